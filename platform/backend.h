@@ -1,0 +1,54 @@
+// The host primitives beneath the DOS drive. drive.cpp keeps every DOS
+// rule (names, lookups, attributes, handles); a backend only touches
+// storage: the real file system (hostfs.cpp) or memory (memfs.cpp).
+//
+// Every primitive that can fail answers 0 or a negative errno value.
+// Nothing here follows a symbolic link.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+enum HostKind : uint8_t { HK_FILE, HK_DIR, HK_OTHER };
+
+struct HostEntry {
+    std::string name;
+    HostKind kind;
+};
+
+using DirRef = intptr_t;  // an open directory of the backend
+
+struct Backend {
+    // The root ("/") or the current directory.
+    int (*open_top)(bool absolute, DirRef* out);
+    // A directory entry of parent, opened as a directory (".." allowed).
+    int (*open_dir)(DirRef parent, const char* name, DirRef* out);
+    void (*close_dir)(DirRef dir);
+    // Regular files and directories of dir; links and special files are left out.
+    int (*list_dir)(DirRef dir, std::vector<HostEntry>* out);
+    // Kind and owner-write bit of one entry.
+    int (*stat)(DirRef dir, const char* name, HostKind* kind, bool* writable);
+    // The DOS attribute byte kept beside the entry; *attr is -1 when none is kept.
+    int (*get_dosattr)(DirRef dir, const char* name, int* attr);
+    int (*set_dosattr)(DirRef dir, const char* name, int attr);
+    // Gives (or takes away) write permission.
+    int (*set_writable)(DirRef dir, const char* name, bool writable);
+    // Opens a regular file: never a link, never blocks.
+    int (*open_file)(DirRef dir, const char* name, bool write, int* fd);
+    int64_t (*pread)(int fd, void* buf, size_t count, int64_t offset);
+    int64_t (*pwrite)(int fd, const void* buf, size_t count, int64_t offset);
+    int64_t (*size)(int fd);
+    int (*truncate)(int fd, int64_t length);
+    void (*close)(int fd);
+    // Renames without ever replacing an existing entry.
+    int (*rename)(DirRef from_dir, const char* from, DirRef to_dir, const char* to);
+    int (*unlink)(DirRef dir, const char* name);
+};
+
+extern const Backend kHostBackend;
+extern const Backend kMemBackend;
+
+// drive.cpp: puts a backend under the drive, with an empty cache.
+void drive_mount(const Backend* backend);

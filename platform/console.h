@@ -1,0 +1,24 @@
+// The console behind con_printf and friends: a screen of rows and cells
+// with a cursor, rendered either to a terminal with ANSI sequences or, when
+// the output is a pipe or a file, as the plain text of its rows.
+#pragma once
+
+#include <string>
+
+enum ConsoleMode { CON_PLAIN, CON_TERMINAL };
+
+// The console on file descriptor fd, in the given mode. width clips what a
+// terminal is sent (columns past it are never drawn); plain mode ignores it.
+void con_open(int fd, ConsoleMode mode, int width);
+// The host's choice for fd 1: a terminal when isatty(1) and TERM is set and
+// not "dumb", with the width the kernel reports (80 when it reports none);
+// plain text otherwise.
+void con_open_stdout();
+// The same rendering, collected in memory instead of written (tests).
+void con_open_capture(ConsoleMode mode, int width);
+// What the capture has collected since the last call.
+std::string con_take_captured();
+// Whether the console renders to a terminal.
+bool con_terminal();
+// Shows the cursor again if it is hidden. Safe inside a signal handler.
+void con_signal_restore();

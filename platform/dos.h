@@ -1,0 +1,122 @@
+// The platform seam: the DOS services the scanner is written against.
+//
+// The logic calls nothing else of the system. Behind these functions sits
+// one DOS drive, either over the host's directory tree (dos_use_host) or
+// in memory (dos_use_fake, for tests; see fake.h).
+//
+// Return conventions, once for all:
+//   handles   a small integer >= 5 on success, -1 on failure
+//   counts    bytes moved (0 at end of file), -1 on failure
+//   int       0 on success, -1 on failure
+//   search    0 an entry was found, 1 no (further) entry matches,
+//             -1 the search itself failed (the directory cannot be read)
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// DOS attribute bits.
+constexpr uint8_t FA_RDONLY = 0x01;
+constexpr uint8_t FA_HIDDEN = 0x02;
+constexpr uint8_t FA_SYSTEM = 0x04;
+constexpr uint8_t FA_LABEL = 0x08;
+constexpr uint8_t FA_DIREC = 0x10;
+constexpr uint8_t FA_ARCH = 0x20;
+
+// Sizes of the parts of a split path, terminators included.
+constexpr int MAXPATH = 80;
+constexpr int MAXDRIVE = 3;
+constexpr int MAXDIR = 66;
+constexpr int MAXFILE = 9;
+constexpr int MAXEXT = 5;
+
+// ---- file services by path ------------------------------------------------
+
+// Opens a regular file for reading, binary. Never follows a symbolic link,
+// never blocks. Position 0.
+int dos_open_read(const char* path);
+// Opens a regular file for reading and writing. Fails on a read-only file
+// and on a file of 2 GiB or more.
+int dos_open_rw(const char* path);
+// Sets the DOS attributes of a file (read-only, hidden, system, archive).
+int dos_setattr(const char* path, uint8_t attr);
+// Reads the DOS attributes of a file or directory; -1 when it is not there.
+int dos_getattr(const char* path);
+// Renames a file. Never replaces: fails when the new name exists in any
+// letter case. The new name is created in upper case.
+int dos_rename(const char* from, const char* to);
+// Deletes a file. Fails on a read-only file.
+int dos_unlink(const char* path);
+
+// ---- file services by handle ----------------------------------------------
+
+constexpr int DOS_SEEK_SET = 0;
+constexpr int DOS_SEEK_CUR = 1;
+constexpr int DOS_SEEK_END = 2;
+
+int32_t dos_read(int handle, void* buf, uint32_t count);
+int32_t dos_write(int handle, const void* buf, uint32_t count);
+// Moves the position; the result is the new position, -1 when it would be
+// negative or past 2^31 - 1 (the position is then unchanged).
+int32_t dos_lseek(int handle, int32_t offset, int whence);
+int32_t dos_tell(int handle);
+// The file's length in bytes, which may exceed what 32 bits can hold.
+int64_t dos_filelength(int handle);
+// Sets the file's length (cuts it short, or extends it with zeros).
+int dos_chsize(int handle, int32_t length);
+int dos_close(int handle);
+
+// ---- directory search -----------------------------------------------------
+
+// A search record: the entry last found, and the state of the search.
+struct FIND_DATA {
+    uint8_t attrib;   // the entry's DOS attributes
+    uint16_t time;    // not kept by this drive: 0
+    uint16_t date;    // not kept by this drive: 0
+    uint32_t size;    // not kept by this drive: 0
+    char name[13];    // 8.3 name, upper case
+    int search;       // the drive's search slot, -1 when none is open
+};
+
+// Finds the first entry of the directory named by mask's directory part
+// whose DOS name matches mask's last component and whose hidden, system
+// and directory attributes are all in attrmask. Entries come sorted by
+// DOS name. A directory that does not exist matches nothing (1).
+int dos_findfirst(const char* mask, FIND_DATA* ffblk, uint8_t attrmask);
+int dos_findnext(FIND_DATA* ffblk);
+// Ends a search early (a search that has answered 1 or -1 is already over).
+void dos_findclose(FIND_DATA* ffblk);
+
+// Splits a path into drive ("C:"), directory (up to and including the last
+// separator), name and extension (the last "." and what follows). Each part
+// is cut to its size less one. Parts may be null.
+void dos_fnsplit(const char* path, char* drive, char* dir, char* name, char* ext);
+// Joins the parts back into path (MAXPATH bytes); null parts count as empty.
+void dos_fnmerge(char* path, const char* drive, const char* dir, const char* name,
+                 const char* ext);
+
+// ---- heap -----------------------------------------------------------------
+
+// A zero-filled block, or null.
+void* dos_calloc(size_t count, size_t size);
+void dos_free(void* block);
+
+// ---- text console ---------------------------------------------------------
+
+// Formatted output: %s, %d, %ld, %c and %%. "\n" is a line break (to
+// column 1 of the next row), "\t" moves to the next tab stop. Control bytes
+// inside a %s argument are shown as "?".
+void con_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Moves the cursor to column x of row y (both from 1).
+void con_gotoxy(int x, int y);
+int con_wherex();
+int con_wherey();
+void con_hidecursor();
+void con_showcursor();
+
+// ---- choosing the drive and the console -----------------------------------
+
+// The host drive over the real directory tree, and the console on fd 1.
+void dos_use_host();
+// Ends the run's console output: the last row, the cursor shown again.
+void con_finish();

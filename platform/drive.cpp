@@ -1,0 +1,636 @@
+// The DOS drive: DOS paths, 8.3 names, searches, attributes and handles,
+// kept over one backend (the host's tree or memory).
+//
+// Each host directory is listed once and kept, with the DOS names of its
+// entries sorted, so that the searches and the lookups that follow answer
+// from memory. A change made through the drive (rename, delete) updates
+// that listing in place; names already given keep their DOS names.
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/backend.h"
+#include "platform/dos.h"
+#include "platform/fake.h"
+#include "platform/names.h"
+#include "platform/signals.h"
+
+namespace {
+
+struct Entry {
+    std::string host;  // the host's name
+    std::string dos;   // its DOS name, upper case
+    HostKind kind;
+    int16_t hs;        // hidden and system bits, -1 until read
+};
+
+using Listing = std::vector<Entry>;  // sorted by DOS name
+
+struct DirNode {
+    DirRef ref = -1;
+    std::string key;                 // host names from the top, joined by '/'
+    std::shared_ptr<Listing> list;   // null until listed
+    int listError = 0;               // the listing's errno when it failed
+    int pins = 0;                    // open searches on it
+    unsigned long used = 0;          // for eviction
+};
+
+struct Search {
+    bool open = false;
+    DirNode* node = nullptr;
+    std::shared_ptr<Listing> list;   // what the search walks: a snapshot
+    size_t next = 0;
+    std::string pattern;
+    uint8_t attrmask = 0;
+    bool single = false;             // a name without wildcards: one lookup
+};
+
+struct Handle {
+    bool used = false;
+    int fd = -1;
+    bool write = false;
+    int64_t pos = 0;
+};
+
+constexpr int kFirstHandle = 5;
+constexpr size_t kMaxNodes = 48;
+constexpr int64_t kMax32 = 0x7FFFFFFF;
+
+const Backend* g_be = nullptr;
+std::unordered_map<std::string, std::unique_ptr<DirNode>> g_nodes;
+std::unordered_map<std::string, std::string> g_literal;  // DOS dir part -> key
+unsigned long g_clock = 0;
+std::vector<Search> g_searches;
+std::vector<Handle> g_handles;
+
+struct Fault {
+    bool armed = false;
+    int nth = 0;
+    bool fromThenOn = false;
+    long seen = 0;
+};
+Fault g_faults[SVC_COUNT];
+long g_calls[SVC_COUNT];
+DosOpenHook g_openHook = nullptr;
+
+// Counts a call of a service; true when the countdown says it fails.
+bool Faulted(DosService s) {
+    ++g_calls[s];
+    Fault& f = g_faults[s];
+    if (!f.armed) return false;
+    ++f.seen;
+    if (f.seen == f.nth) return true;
+    return f.fromThenOn && f.seen > f.nth;
+}
+
+bool IsSep(char c) { return c == '\\' || c == '/'; }
+
+void DropNode(DirNode* n) {
+    if (n->ref >= 0) g_be->close_dir(n->ref);
+    n->ref = -1;
+}
+
+void ClearCache() {
+    for (auto& kv : g_nodes) DropNode(kv.second.get());
+    g_nodes.clear();
+    g_literal.clear();
+}
+
+// Keeps the cache small: evicts the least recently used unpinned nodes.
+void Trim() {
+    while (g_nodes.size() > kMaxNodes) {
+        auto victim = g_nodes.end();
+        for (auto it = g_nodes.begin(); it != g_nodes.end(); ++it) {
+            if (it->second->pins > 0) continue;
+            if (victim == g_nodes.end() || it->second->used < victim->second->used) victim = it;
+        }
+        if (victim == g_nodes.end()) return;
+        DropNode(victim->second.get());
+        g_nodes.erase(victim);
+        g_literal.clear();
+    }
+}
+
+bool LessDos(const Entry& a, const Entry& b) { return a.dos < b.dos; }
+
+// Lists a node's directory once; later calls answer from the listing.
+int EnsureListed(DirNode* n) {
+    if (n->list) return 0;
+    if (n->listError) return -n->listError;
+    std::vector<HostEntry> raw;
+    int rc = g_be->list_dir(n->ref, &raw);
+    if (rc < 0) {
+        n->listError = -rc;
+        return rc;
+    }
+    std::vector<std::string> names;
+    names.reserve(raw.size());
+    for (auto& e : raw) names.push_back(e.name);
+    std::vector<std::string> dos = dosnames::AssignDosNames(names);
+    auto list = std::make_shared<Listing>();
+    list->reserve(raw.size());
+    for (size_t i = 0; i < raw.size(); ++i)
+        list->push_back(Entry{std::move(raw[i].name), std::move(dos[i]), raw[i].kind, -1});
+    std::sort(list->begin(), list->end(), LessDos);
+    n->list = std::move(list);
+    return 0;
+}
+
+// Finds a name in a listing: by DOS name, then by host name, exact matches
+// first, then ignoring the case of ASCII letters. -1 when absent.
+long FindEntry(const Listing& list, const std::string& name) {
+    auto at = std::lower_bound(list.begin(), list.end(), name,
+                               [](const Entry& e, const std::string& k) { return e.dos < k; });
+    if (at != list.end() && at->dos == name) return at - list.begin();
+    for (size_t i = 0; i < list.size(); ++i)
+        if (list[i].host == name) return static_cast<long>(i);
+    std::string up = dosnames::UpperAscii(name);
+    at = std::lower_bound(list.begin(), list.end(), up,
+                          [](const Entry& e, const std::string& k) { return e.dos < k; });
+    if (at != list.end() && at->dos == up) return at - list.begin();
+    for (size_t i = 0; i < list.size(); ++i)
+        if (dosnames::EqualNoCase(list[i].host, name)) return static_cast<long>(i);
+    return -1;
+}
+
+DirNode* NodeFor(const std::string& key, DirNode* parent, const std::string& hostName) {
+    auto it = g_nodes.find(key);
+    if (it != g_nodes.end()) {
+        it->second->used = ++g_clock;
+        return it->second.get();
+    }
+    DirRef ref = -1;
+    int rc = parent ? g_be->open_dir(parent->ref, hostName.c_str(), &ref)
+                    : g_be->open_top(key[0] == '/', &ref);
+    if (rc < 0) {
+        errno = -rc;
+        return nullptr;
+    }
+    auto node = std::make_unique<DirNode>();
+    node->ref = ref;
+    node->key = key;
+    node->used = ++g_clock;
+    DirNode* raw = node.get();
+    g_nodes.emplace(key, std::move(node));
+    return raw;
+}
+
+// Resolves the directory part of a DOS path ("\A\B\", "A\", "" ...) to its
+// node. errno tells why it failed: ENOENT when it names nothing.
+DirNode* ResolveDir(const std::string& dirPart) {
+    auto lit = g_literal.find(dirPart);
+    if (lit != g_literal.end()) {
+        auto it = g_nodes.find(lit->second);
+        if (it != g_nodes.end()) {
+            it->second->used = ++g_clock;
+            return it->second.get();
+        }
+    }
+    if (dirPart.size() >= 2 && dirPart[1] == ':') {
+        errno = ENOENT;  // drive letters are not mapped on this host
+        return nullptr;
+    }
+    bool absolute = !dirPart.empty() && IsSep(dirPart[0]);
+    std::string key = absolute ? "/" : ".";
+    DirNode* node = NodeFor(key, nullptr, "");
+    size_t i = 0;
+    while (node && i < dirPart.size()) {
+        size_t j = i;
+        while (j < dirPart.size() && !IsSep(dirPart[j])) ++j;
+        std::string comp = dirPart.substr(i, j - i);
+        i = j + 1;
+        if (comp.empty() || comp == ".") continue;
+        std::string host;
+        if (comp == "..") {
+            host = "..";
+        } else {
+            int rc = EnsureListed(node);
+            if (rc < 0) {
+                errno = -rc;
+                return nullptr;
+            }
+            long at = FindEntry(*node->list, comp);
+            if (at < 0 || (*node->list)[at].kind != HK_DIR) {
+                errno = ENOENT;
+                return nullptr;
+            }
+            host = (*node->list)[at].host;
+        }
+        std::string childKey = key == "/" ? "/" + host : key + "/" + host;
+        node->pins++;  // the parent must outlive the child's opening
+        DirNode* child = NodeFor(childKey, node, host);
+        node->pins--;
+        node = child;
+        key = childKey;
+    }
+    if (node) {
+        if (g_literal.size() > 256) g_literal.clear();
+        g_literal[dirPart] = key;
+        node->pins++;
+        Trim();
+        node->pins--;
+    }
+    return node;
+}
+
+// Splits a DOS path into its directory part and its last component.
+void SplitLast(const char* path, std::string* dirPart, std::string* last) {
+    const char* cut = nullptr;
+    for (const char* p = path; *p; ++p)
+        if (IsSep(*p)) cut = p;
+    if (!cut && path[0] && path[1] == ':') cut = path + 1;
+    if (cut) {
+        dirPart->assign(path, static_cast<size_t>(cut - path + 1));
+        last->assign(cut + 1);
+    } else {
+        dirPart->clear();
+        last->assign(path);
+    }
+}
+
+// Resolves a path to its directory's node and the index of its entry.
+bool ResolveEntry(const char* path, DirNode** node, long* index) {
+    std::string dirPart, last;
+    SplitLast(path, &dirPart, &last);
+    if (last.empty() || last == "." || last == "..") {
+        errno = ENOENT;
+        return false;
+    }
+    DirNode* n = ResolveDir(dirPart);
+    if (!n) return false;
+    int rc = EnsureListed(n);
+    if (rc < 0) {
+        errno = -rc;
+        return false;
+    }
+    long at = FindEntry(*n->list, last);
+    if (at < 0) {
+        errno = ENOENT;
+        return false;
+    }
+    *node = n;
+    *index = at;
+    return true;
+}
+
+// Hidden and system bits of an entry, read once.
+int HiddenSystem(DirNode* n, Listing& list, size_t i) {
+    Entry& e = list[i];
+    if (e.hs < 0) {
+        int attr = -1;
+        if (g_be->get_dosattr(n->ref, e.host.c_str(), &attr) < 0) attr = -1;
+        e.hs = static_cast<int16_t>(attr < 0 ? 0 : (attr & (FA_HIDDEN | FA_SYSTEM)));
+    }
+    return e.hs;
+}
+
+// Copies the listing before a change, so that open searches keep theirs.
+Listing& Modifiable(DirNode* n) {
+    n->list = std::make_shared<Listing>(*n->list);
+    return *n->list;
+}
+
+// Takes a handle slot.
+int NewHandle(int fd, bool write) {
+    size_t i = 0;
+    while (i < g_handles.size() && g_handles[i].used) ++i;
+    if (i == g_handles.size()) g_handles.emplace_back();
+    g_handles[i] = Handle{true, fd, write, 0};
+    return static_cast<int>(i) + kFirstHandle;
+}
+
+Handle* H(int handle) {
+    long i = static_cast<long>(handle) - kFirstHandle;
+    if (i < 0 || i >= static_cast<long>(g_handles.size()) || !g_handles[i].used) return nullptr;
+    return &g_handles[i];
+}
+
+int OpenFile(const char* path, bool write) {
+    if (g_openHook) g_openHook(path, write);
+    if (Faulted(SVC_OPEN)) return -1;
+    DirNode* n;
+    long at;
+    if (!ResolveEntry(path, &n, &at)) return -1;
+    const Entry& e = (*n->list)[at];
+    if (e.kind != HK_FILE) return -1;
+    if (write) {
+        HostKind kind;
+        bool writable = false;
+        if (g_be->stat(n->ref, e.host.c_str(), &kind, &writable) < 0 || !writable) return -1;
+    }
+    int fd = -1;
+    if (g_be->open_file(n->ref, e.host.c_str(), write, &fd) < 0) return -1;
+    if (write && g_be->size(fd) > kMax32) {
+        g_be->close(fd);
+        return -1;  // nothing of a file of 2 GiB or more is ever written
+    }
+    if (write) sig_enter_change();
+    return NewHandle(fd, write);
+}
+
+}  // namespace
+
+void drive_mount(const Backend* backend) {
+    for (auto& h : g_handles)
+        if (h.used) {
+            g_be->close(h.fd);
+            if (h.write) sig_leave_change();
+        }
+    g_handles.clear();
+    if (g_be) ClearCache();
+    g_searches.clear();
+    g_be = backend;
+}
+
+void dos_use_host() { drive_mount(&kHostBackend); }
+
+// ---- file services by path ------------------------------------------------
+
+int dos_open_read(const char* path) { return OpenFile(path, false); }
+int dos_open_rw(const char* path) { return OpenFile(path, true); }
+
+int dos_getattr(const char* path) {
+    DirNode* n;
+    long at;
+    if (!ResolveEntry(path, &n, &at)) return -1;
+    Listing& list = *n->list;
+    HostKind kind;
+    bool writable = true;
+    if (g_be->stat(n->ref, list[at].host.c_str(), &kind, &writable) < 0) return -1;
+    int attr = -1;
+    if (g_be->get_dosattr(n->ref, list[at].host.c_str(), &attr) < 0) attr = -1;
+    int result;
+    if (kind == HK_DIR)
+        result = FA_DIREC | (attr < 0 ? 0 : attr & (FA_HIDDEN | FA_SYSTEM | FA_ARCH));
+    else
+        result = attr < 0 ? FA_ARCH : attr & (FA_HIDDEN | FA_SYSTEM | FA_ARCH);
+    if (!writable) result |= FA_RDONLY;
+    return result;
+}
+
+int dos_setattr(const char* path, uint8_t attr) {
+    if (Faulted(SVC_SETATTR)) return -1;
+    DirNode* n;
+    long at;
+    if (!ResolveEntry(path, &n, &at)) return -1;
+    std::string host = (*n->list)[at].host;
+    sig_enter_change();
+    int rc = g_be->set_writable(n->ref, host.c_str(), (attr & FA_RDONLY) == 0);
+    if (rc == 0) {
+        int old = -1;
+        if (g_be->get_dosattr(n->ref, host.c_str(), &old) == 0) {
+            int want = attr & (FA_HIDDEN | FA_SYSTEM);
+            if (old >= 0 && (old & (FA_HIDDEN | FA_SYSTEM)) != want)
+                g_be->set_dosattr(n->ref, host.c_str(), (old & ~(FA_HIDDEN | FA_SYSTEM)) | want);
+            else if (old < 0 && want)
+                g_be->set_dosattr(n->ref, host.c_str(), want | FA_ARCH);
+        }
+        (*n->list)[at].hs = -1;
+    }
+    sig_leave_change();
+    return rc < 0 ? -1 : 0;
+}
+
+int dos_unlink(const char* path) {
+    if (Faulted(SVC_UNLINK)) return -1;
+    DirNode* n;
+    long at;
+    if (!ResolveEntry(path, &n, &at)) return -1;
+    std::string host = (*n->list)[at].host;
+    HostKind kind;
+    bool writable = false;
+    if (g_be->stat(n->ref, host.c_str(), &kind, &writable) < 0) return -1;
+    if (kind != HK_FILE || !writable) return -1;  // DOS refuses a read-only file
+    sig_enter_change();
+    int rc = g_be->unlink(n->ref, host.c_str());
+    if (rc == 0) {
+        Listing& list = Modifiable(n);
+        list.erase(list.begin() + at);
+    }
+    sig_leave_change();
+    return rc < 0 ? -1 : 0;
+}
+
+int dos_rename(const char* from, const char* to) {
+    if (Faulted(SVC_RENAME)) return -1;
+    DirNode* fromDir;
+    long at;
+    if (!ResolveEntry(from, &fromDir, &at)) return -1;
+    if ((*fromDir->list)[at].kind != HK_FILE) return -1;
+    std::string fromHost = (*fromDir->list)[at].host;
+    std::string dirPart, last;
+    SplitLast(to, &dirPart, &last);
+    if (last.empty() || last == "." || last == "..") return -1;
+    fromDir->pins++;
+    DirNode* toDir = ResolveDir(dirPart);
+    fromDir->pins--;
+    if (!toDir || EnsureListed(toDir) < 0) return -1;
+    std::string newHost = dosnames::UpperAscii(last);
+    if (FindEntry(*toDir->list, newHost) >= 0) return -1;  // never replaces
+    sig_enter_change();
+    int rc = g_be->rename(fromDir->ref, fromHost.c_str(), toDir->ref, newHost.c_str());
+    if (rc == 0) {
+        Listing& src = Modifiable(fromDir);
+        long i = FindEntry(src, fromHost);
+        Entry moved = src[i];
+        src.erase(src.begin() + i);
+        Listing& dst = toDir == fromDir ? src : Modifiable(toDir);
+        moved.host = newHost;
+        moved.dos = newHost;
+        if (!dosnames::IsValid83(newHost) || FindEntry(dst, newHost) >= 0) {
+            std::vector<std::string> names;
+            for (auto& e : dst) names.push_back(e.dos);
+            names.push_back(newHost);
+            moved.dos = dosnames::AssignDosNames(names).back();
+        }
+        moved.hs = -1;
+        dst.insert(std::upper_bound(dst.begin(), dst.end(), moved, LessDos), moved);
+    }
+    sig_leave_change();
+    return rc < 0 ? -1 : 0;
+}
+
+// ---- file services by handle ----------------------------------------------
+
+int32_t dos_read(int handle, void* buf, uint32_t count) {
+    Handle* h = H(handle);
+    if (!h || Faulted(SVC_READ)) return -1;
+    if (count > kMax32) count = static_cast<uint32_t>(kMax32);
+    int64_t got = g_be->pread(h->fd, buf, count, h->pos);
+    if (got < 0) return -1;
+    h->pos += got;
+    return static_cast<int32_t>(got);
+}
+
+int32_t dos_write(int handle, const void* buf, uint32_t count) {
+    Handle* h = H(handle);
+    if (!h || !h->write || Faulted(SVC_WRITE)) return -1;
+    if (h->pos + static_cast<int64_t>(count) > kMax32) return -1;
+    int64_t put = g_be->pwrite(h->fd, buf, count, h->pos);
+    if (put < 0) return -1;
+    h->pos += put;
+    return static_cast<int32_t>(put);
+}
+
+int32_t dos_lseek(int handle, int32_t offset, int whence) {
+    Handle* h = H(handle);
+    if (!h || Faulted(SVC_SEEK)) return -1;
+    int64_t base;
+    switch (whence) {
+        case DOS_SEEK_SET: base = 0; break;
+        case DOS_SEEK_CUR: base = h->pos; break;
+        case DOS_SEEK_END:
+            base = g_be->size(h->fd);
+            if (base < 0) return -1;
+            break;
+        default: return -1;
+    }
+    int64_t pos = base + offset;
+    if (pos < 0 || pos > kMax32) return -1;
+    h->pos = pos;
+    return static_cast<int32_t>(pos);
+}
+
+int32_t dos_tell(int handle) {
+    Handle* h = H(handle);
+    if (!h || h->pos > kMax32) return -1;
+    return static_cast<int32_t>(h->pos);
+}
+
+int64_t dos_filelength(int handle) {
+    Handle* h = H(handle);
+    if (!h || Faulted(SVC_LENGTH)) return -1;
+    return g_be->size(h->fd);
+}
+
+int dos_chsize(int handle, int32_t length) {
+    Handle* h = H(handle);
+    if (!h || !h->write || length < 0 || Faulted(SVC_CHSIZE)) return -1;
+    return g_be->truncate(h->fd, length) < 0 ? -1 : 0;
+}
+
+int dos_close(int handle) {
+    Handle* h = H(handle);
+    if (!h) return -1;
+    g_be->close(h->fd);
+    bool wrote = h->write;
+    *h = Handle{};
+    if (wrote) sig_leave_change();
+    return 0;
+}
+
+// ---- directory search -----------------------------------------------------
+
+namespace {
+
+void EndSearch(FIND_DATA* ff) {
+    if (ff->search >= 0 && ff->search < static_cast<int>(g_searches.size())) {
+        Search& s = g_searches[ff->search];
+        if (s.open && s.node) s.node->pins--;
+        s = Search{};
+    }
+    ff->search = -1;
+}
+
+// Moves the search to its next listed entry and fills the record.
+int Step(FIND_DATA* ff) {
+    Search& s = g_searches[ff->search];
+    Listing& list = *s.list;
+    const bool needHS = (s.attrmask & (FA_HIDDEN | FA_SYSTEM)) != (FA_HIDDEN | FA_SYSTEM);
+    while (s.next < list.size()) {
+        size_t i = s.next++;
+        const Entry& e = list[i];
+        if (!s.single && !dosnames::MaskMatches(s.pattern, e.dos)) continue;
+        uint8_t attr = e.kind == HK_DIR ? FA_DIREC : FA_ARCH;
+        if (needHS) attr = static_cast<uint8_t>(attr | HiddenSystem(s.node, list, i));
+        if (!dosnames::AttrListed(attr, s.attrmask)) continue;
+        ff->attrib = attr;
+        ff->time = ff->date = 0;
+        ff->size = 0;
+        std::snprintf(ff->name, sizeof ff->name, "%s", e.dos.c_str());
+        if (s.single) s.next = list.size();
+        return 0;
+    }
+    EndSearch(ff);
+    return 1;
+}
+
+}  // namespace
+
+int dos_findfirst(const char* mask, FIND_DATA* ff, uint8_t attrmask) {
+    ff->search = -1;
+    if (Faulted(SVC_FIND)) return -1;
+    std::string dirPart, pattern;
+    SplitLast(mask, &dirPart, &pattern);
+    DirNode* n = ResolveDir(dirPart);
+    if (!n) return errno == ENOENT || errno == ENOTDIR ? 1 : -1;
+    if (EnsureListed(n) < 0) return -1;
+    size_t slot = 0;
+    while (slot < g_searches.size() && g_searches[slot].open) ++slot;
+    if (slot == g_searches.size()) g_searches.emplace_back();
+    Search& s = g_searches[slot];
+    s.open = true;
+    s.node = n;
+    s.list = n->list;
+    s.pattern = pattern;
+    s.attrmask = attrmask;
+    s.single = !dosnames::HasWildcards(pattern);
+    s.next = 0;
+    n->pins++;
+    ff->search = static_cast<int>(slot);
+    if (s.single) {
+        long at = FindEntry(*s.list, pattern);
+        if (at < 0) {
+            EndSearch(ff);
+            return 1;
+        }
+        s.next = static_cast<size_t>(at);
+    }
+    return Step(ff);
+}
+
+int dos_findnext(FIND_DATA* ff) {
+    if (ff->search < 0 || ff->search >= static_cast<int>(g_searches.size()) ||
+        !g_searches[ff->search].open)
+        return 1;
+    if (Faulted(SVC_FIND)) {
+        EndSearch(ff);
+        return -1;
+    }
+    return Step(ff);
+}
+
+void dos_findclose(FIND_DATA* ff) { EndSearch(ff); }
+
+// ---- heap -----------------------------------------------------------------
+
+void* dos_calloc(size_t count, size_t size) {
+    if (Faulted(SVC_HEAP)) return nullptr;
+    return std::calloc(count, size);
+}
+
+void dos_free(void* block) { std::free(block); }
+
+// ---- test controls --------------------------------------------------------
+
+void dos_fault(DosService service, int nth, bool fromThenOn) {
+    g_faults[service] = Fault{true, nth, fromThenOn, 0};
+}
+
+void dos_fault_clear() {
+    for (auto& f : g_faults) f = Fault{};
+}
+
+long dos_calls(DosService service) { return g_calls[service]; }
+
+void dos_calls_reset() {
+    for (auto& c : g_calls) c = 0;
+}
+
+void dos_set_open_hook(DosOpenHook hook) { g_openHook = hook; }

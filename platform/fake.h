@@ -1,0 +1,52 @@
+// Test controls: the in-memory drive, the fault countdown and the hooks.
+// The countdown and the hooks sit in the seam itself, so they act on the
+// host drive as well as on the fake.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/dos.h"
+
+// ---- the in-memory drive --------------------------------------------------
+// Host paths here use "/" and are case-sensitive, as on the host; the
+// drive shows them to the logic by their DOS names.
+
+// A fresh, empty drive; the current directory is the root.
+void dos_use_fake();
+void fake_mkdir(const std::string& hostPath);  // parents as needed
+// Writes a file (parents as needed) with DOS attributes: read-only clears
+// its write permission; hidden and system are kept as a DOS attribute byte.
+void fake_write(const std::string& hostPath, const std::vector<uint8_t>& bytes,
+                uint8_t attr = FA_ARCH);
+// A symbolic link, FIFO or device: never listed, never opened.
+void fake_mkspecial(const std::string& hostPath);
+bool fake_read(const std::string& hostPath, std::vector<uint8_t>* bytes);
+bool fake_exists(const std::string& hostPath);
+void fake_remove(const std::string& hostPath);
+// The host names of a directory, in byte order.
+std::vector<std::string> fake_list(const std::string& hostPath);
+// A directory whose listing fails with "permission denied".
+void fake_set_unreadable(const std::string& hostPath, bool unreadable);
+// Counts of changes made through the drive (writes, renames, deletions,
+// length and attribute changes).
+int fake_changes();
+
+// ---- the fault countdown --------------------------------------------------
+enum DosService {
+    SVC_OPEN, SVC_READ, SVC_WRITE, SVC_SEEK, SVC_CHSIZE, SVC_SETATTR,
+    SVC_RENAME, SVC_UNLINK, SVC_HEAP, SVC_FIND, SVC_LENGTH, SVC_COUNT
+};
+// Fails the nth call (from 1, counted from now) of the service; once, or
+// that call and every one after it.
+void dos_fault(DosService service, int nth, bool fromThenOn);
+void dos_fault_clear();
+// Calls of a service since the last reset.
+long dos_calls(DosService service);
+void dos_calls_reset();
+
+// ---- hooks ----------------------------------------------------------------
+// Called with the DOS path before each open (write = opened for writing).
+using DosOpenHook = void (*)(const char* path, bool write);
+void dos_set_open_hook(DosOpenHook hook);

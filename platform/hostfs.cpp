@@ -1,0 +1,205 @@
+// The host backend: the real directory tree, reached only through open
+// directory descriptors, so that no symbolic link is ever followed.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/backend.h"
+
+namespace {
+
+constexpr const char* kAttrName = "user.DOSATTRIB";
+
+int Fail() { return errno ? -errno : -EIO; }
+
+int OpenTop(bool absolute, DirRef* out) {
+    int fd = open(absolute ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Fail();
+    *out = fd;
+    return 0;
+}
+
+int OpenDir(DirRef parent, const char* name, DirRef* out) {
+    int fd = openat(static_cast<int>(parent), name,
+                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return Fail();
+    *out = fd;
+    return 0;
+}
+
+void CloseDir(DirRef dir) { close(static_cast<int>(dir)); }
+
+int ListDir(DirRef dir, std::vector<HostEntry>* out) {
+    int fd = openat(static_cast<int>(dir), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Fail();
+    DIR* d = fdopendir(fd);
+    if (!d) {
+        int rc = Fail();
+        close(fd);
+        return rc;
+    }
+    out->clear();
+    for (;;) {
+        errno = 0;
+        dirent* e = readdir(d);
+        if (!e) break;
+        const char* n = e->d_name;
+        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+        unsigned char type = e->d_type;
+        if (type == DT_UNKNOWN || type == DT_LNK) {
+            // d_type is not given here, or names a link: ask without following.
+            struct stat st;
+            if (fstatat(fd, n, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_LNK;
+        }
+        if (type == DT_REG) out->push_back(HostEntry{n, HK_FILE});
+        else if (type == DT_DIR) out->push_back(HostEntry{n, HK_DIR});
+    }
+    int rc = errno ? -errno : 0;
+    closedir(d);
+    return rc;
+}
+
+int Stat(DirRef dir, const char* name, HostKind* kind, bool* writable) {
+    struct stat st;
+    if (fstatat(static_cast<int>(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail();
+    *kind = S_ISREG(st.st_mode) ? HK_FILE : S_ISDIR(st.st_mode) ? HK_DIR : HK_OTHER;
+    *writable = (st.st_mode & S_IWUSR) != 0;
+    return 0;
+}
+
+// The hex text Samba and Wine keep, such as "0x22"; -1 for anything else.
+int ParseAttr(const char* text, ssize_t len) {
+    if (len < 3 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) return -1;
+    int value = 0, digits = 0;
+    for (ssize_t i = 2; i < len && digits < 8; ++i, ++digits) {
+        char c = text[i];
+        int v = c >= '0' && c <= '9' ? c - '0'
+              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+              : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (v < 0) break;
+        value = value * 16 + v;
+    }
+    return digits ? value & 0xFF : -1;
+}
+
+int GetDosAttr(DirRef dir, const char* name, int* attr) {
+    char path[64 + 256];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d/%s", static_cast<int>(dir), name);
+    char buf[64];
+    ssize_t len = lgetxattr(path, kAttrName, buf, sizeof buf);
+    *attr = len > 0 ? ParseAttr(buf, len) : -1;
+    if (len < 0 && errno != ENODATA && errno != ENOTSUP && errno != ERANGE) return Fail();
+    return 0;
+}
+
+// Opens an entry for a change of its metadata, refusing links and specials.
+int OpenEntry(DirRef dir, const char* name, struct stat* st) {
+    int fd = openat(static_cast<int>(dir), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return Fail();
+    if (fstat(fd, st) != 0 || !(S_ISREG(st->st_mode) || S_ISDIR(st->st_mode))) {
+        close(fd);
+        return -EINVAL;
+    }
+    return fd;
+}
+
+int SetDosAttr(DirRef dir, const char* name, int attr) {
+    struct stat st;
+    int fd = OpenEntry(dir, name, &st);
+    if (fd < 0) return fd;
+    char text[16];
+    int len = std::snprintf(text, sizeof text, "0x%x", attr);
+    int rc = fsetxattr(fd, kAttrName, text, static_cast<size_t>(len), 0) == 0 ? 0 : Fail();
+    close(fd);
+    return rc == -ENOTSUP ? 0 : rc;
+}
+
+int SetWritable(DirRef dir, const char* name, bool writable) {
+    struct stat st;
+    int fd = OpenEntry(dir, name, &st);
+    if (fd < 0) return fd;
+    mode_t mode = st.st_mode & 07777;
+    mode = writable ? (mode | S_IWUSR) : (mode & ~static_cast<mode_t>(0222));
+    int rc = 0;
+    if (mode != (st.st_mode & 07777) && fchmod(fd, mode) != 0) rc = Fail();
+    close(fd);
+    return rc;
+}
+
+int OpenFile(DirRef dir, const char* name, bool write, int* out) {
+    int fd = openat(static_cast<int>(dir), name,
+                    (write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return Fail();
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -EINVAL;
+    }
+    *out = fd;
+    return 0;
+}
+
+int64_t Pread(int fd, void* buf, size_t count, int64_t offset) {
+    size_t done = 0;
+    while (done < count) {
+        ssize_t r = pread(fd, static_cast<char*>(buf) + done, count - done,
+                          static_cast<off_t>(offset + static_cast<int64_t>(done)));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return done ? static_cast<int64_t>(done) : -1;
+        if (r == 0) break;
+        done += static_cast<size_t>(r);
+    }
+    return static_cast<int64_t>(done);
+}
+
+int64_t Pwrite(int fd, const void* buf, size_t count, int64_t offset) {
+    size_t done = 0;
+    while (done < count) {
+        ssize_t r = pwrite(fd, static_cast<const char*>(buf) + done, count - done,
+                           static_cast<off_t>(offset + static_cast<int64_t>(done)));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return -1;
+        done += static_cast<size_t>(r);
+    }
+    return static_cast<int64_t>(done);
+}
+
+int64_t Size(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return -1;
+    return st.st_size;
+}
+
+int Truncate(int fd, int64_t length) { return ftruncate(fd, static_cast<off_t>(length)) == 0 ? 0 : Fail(); }
+
+void Close(int fd) { close(fd); }
+
+int Rename(DirRef fromDir, const char* from, DirRef toDir, const char* to) {
+    long rc = syscall(SYS_renameat2, static_cast<int>(fromDir), from, static_cast<int>(toDir), to,
+                      1u /* RENAME_NOREPLACE */);
+    if (rc == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return Fail();
+    // A file system without the no-replace flag: look first.
+    struct stat st;
+    if (fstatat(static_cast<int>(toDir), to, &st, AT_SYMLINK_NOFOLLOW) == 0) return -EEXIST;
+    return renameat(static_cast<int>(fromDir), from, static_cast<int>(toDir), to) == 0 ? 0 : Fail();
+}
+
+int Unlink(DirRef dir, const char* name) { return unlinkat(static_cast<int>(dir), name, 0) == 0 ? 0 : Fail(); }
+
+}  // namespace
+
+const Backend kHostBackend = {
+    OpenTop, OpenDir, CloseDir, ListDir, Stat, GetDosAttr, SetDosAttr, SetWritable,
+    OpenFile, Pread, Pwrite, Size, Truncate, Close, Rename, Unlink,
+};

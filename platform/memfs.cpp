@@ -1,0 +1,313 @@
+// The in-memory backend behind the fake drive: a tree of directories and
+// files with the same kinds, permissions and attribute bytes as the host.
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/backend.h"
+#include "platform/fake.h"
+
+namespace {
+
+struct Node {
+    std::string name;
+    HostKind kind = HK_FILE;
+    Node* parent = nullptr;
+    std::shared_ptr<std::vector<uint8_t>> data;
+    bool writable = true;
+    bool unreadable = false;
+    int dosattr = -1;
+    std::vector<std::unique_ptr<Node>> children;
+};
+
+struct Fd {
+    std::shared_ptr<std::vector<uint8_t>> data;
+    bool used = false;
+};
+
+std::unique_ptr<Node> g_root;
+std::vector<Fd> g_fds;
+int g_changes = 0;
+
+Node* AsNode(DirRef ref) { return reinterpret_cast<Node*>(ref); }
+DirRef AsRef(Node* n) { return reinterpret_cast<DirRef>(n); }
+
+Node* Child(Node* dir, const std::string& name) {
+    for (auto& c : dir->children)
+        if (c->name == name) return c.get();
+    return nullptr;
+}
+
+std::vector<std::string> Split(const std::string& path) {
+    std::vector<std::string> parts;
+    std::string cur;
+    for (char c : path) {
+        if (c == '/') {
+            if (!cur.empty()) parts.push_back(cur);
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    if (!cur.empty()) parts.push_back(cur);
+    return parts;
+}
+
+// The node at a host path; with create, missing directories are made.
+Node* Walk(const std::string& path, bool create, size_t dropLast = 0) {
+    auto parts = Split(path);
+    if (parts.size() < dropLast) return nullptr;
+    parts.resize(parts.size() - dropLast);
+    Node* n = g_root.get();
+    for (auto& p : parts) {
+        Node* c = Child(n, p);
+        if (!c) {
+            if (!create) return nullptr;
+            auto d = std::make_unique<Node>();
+            d->name = p;
+            d->kind = HK_DIR;
+            d->parent = n;
+            c = d.get();
+            n->children.push_back(std::move(d));
+        }
+        if (c->kind != HK_DIR) return nullptr;
+        n = c;
+    }
+    return n;
+}
+
+std::string LastOf(const std::string& path) {
+    auto parts = Split(path);
+    return parts.empty() ? std::string() : parts.back();
+}
+
+int OpenTop(bool, DirRef* out) {
+    *out = AsRef(g_root.get());
+    return 0;
+}
+
+int OpenDir(DirRef parent, const char* name, DirRef* out) {
+    Node* p = AsNode(parent);
+    if (std::strcmp(name, "..") == 0) {
+        *out = AsRef(p->parent ? p->parent : p);
+        return 0;
+    }
+    Node* c = Child(p, name);
+    if (!c) return -ENOENT;
+    if (c->kind != HK_DIR) return c->kind == HK_OTHER ? -ELOOP : -ENOTDIR;
+    *out = AsRef(c);
+    return 0;
+}
+
+void CloseDir(DirRef) {}
+
+int ListDir(DirRef dir, std::vector<HostEntry>* out) {
+    Node* d = AsNode(dir);
+    if (d->unreadable) return -EACCES;
+    out->clear();
+    for (auto& c : d->children)
+        if (c->kind != HK_OTHER) out->push_back(HostEntry{c->name, c->kind});
+    return 0;
+}
+
+int Stat(DirRef dir, const char* name, HostKind* kind, bool* writable) {
+    Node* c = Child(AsNode(dir), name);
+    if (!c) return -ENOENT;
+    *kind = c->kind;
+    *writable = c->writable;
+    return 0;
+}
+
+int GetDosAttr(DirRef dir, const char* name, int* attr) {
+    Node* c = Child(AsNode(dir), name);
+    if (!c) return -ENOENT;
+    *attr = c->kind == HK_OTHER ? -1 : c->dosattr;
+    return 0;
+}
+
+int SetDosAttr(DirRef dir, const char* name, int attr) {
+    Node* c = Child(AsNode(dir), name);
+    if (!c) return -ENOENT;
+    if (c->kind == HK_OTHER) return -ELOOP;
+    c->dosattr = attr;
+    ++g_changes;
+    return 0;
+}
+
+int SetWritable(DirRef dir, const char* name, bool writable) {
+    Node* c = Child(AsNode(dir), name);
+    if (!c) return -ENOENT;
+    if (c->kind == HK_OTHER) return -ELOOP;
+    if (c->writable != writable) ++g_changes;
+    c->writable = writable;
+    return 0;
+}
+
+int OpenFile(DirRef dir, const char* name, bool, int* out) {
+    Node* c = Child(AsNode(dir), name);
+    if (!c) return -ENOENT;
+    if (c->kind == HK_OTHER) return -ELOOP;
+    if (c->kind != HK_FILE) return -EISDIR;
+    size_t i = 0;
+    while (i < g_fds.size() && g_fds[i].used) ++i;
+    if (i == g_fds.size()) g_fds.emplace_back();
+    g_fds[i] = Fd{c->data, true};
+    *out = static_cast<int>(i);
+    return 0;
+}
+
+Fd* F(int fd) {
+    if (fd < 0 || fd >= static_cast<int>(g_fds.size()) || !g_fds[fd].used) return nullptr;
+    return &g_fds[fd];
+}
+
+int64_t Pread(int fd, void* buf, size_t count, int64_t offset) {
+    Fd* f = F(fd);
+    if (!f) return -1;
+    auto& v = *f->data;
+    if (offset >= static_cast<int64_t>(v.size())) return 0;
+    size_t n = std::min(count, v.size() - static_cast<size_t>(offset));
+    std::memcpy(buf, v.data() + offset, n);
+    return static_cast<int64_t>(n);
+}
+
+int64_t Pwrite(int fd, const void* buf, size_t count, int64_t offset) {
+    Fd* f = F(fd);
+    if (!f) return -1;
+    auto& v = *f->data;
+    size_t end = static_cast<size_t>(offset) + count;
+    if (v.size() < end) v.resize(end, 0);
+    std::memcpy(v.data() + offset, buf, count);
+    ++g_changes;
+    return static_cast<int64_t>(count);
+}
+
+int64_t Size(int fd) {
+    Fd* f = F(fd);
+    return f ? static_cast<int64_t>(f->data->size()) : -1;
+}
+
+int Truncate(int fd, int64_t length) {
+    Fd* f = F(fd);
+    if (!f) return -EBADF;
+    f->data->resize(static_cast<size_t>(length), 0);
+    ++g_changes;
+    return 0;
+}
+
+void Close(int fd) {
+    if (Fd* f = F(fd)) *f = Fd{};
+}
+
+int Rename(DirRef fromDir, const char* from, DirRef toDir, const char* to) {
+    Node* src = AsNode(fromDir);
+    Node* dst = AsNode(toDir);
+    if (Child(dst, to)) return -EEXIST;
+    for (auto it = src->children.begin(); it != src->children.end(); ++it) {
+        if ((*it)->name != from) continue;
+        std::unique_ptr<Node> n = std::move(*it);
+        src->children.erase(it);
+        n->name = to;
+        n->parent = dst;
+        dst->children.push_back(std::move(n));
+        ++g_changes;
+        return 0;
+    }
+    return -ENOENT;
+}
+
+int Unlink(DirRef dir, const char* name) {
+    Node* d = AsNode(dir);
+    for (auto it = d->children.begin(); it != d->children.end(); ++it) {
+        if ((*it)->name != name) continue;
+        if ((*it)->kind == HK_DIR) return -EISDIR;
+        d->children.erase(it);
+        ++g_changes;
+        return 0;
+    }
+    return -ENOENT;
+}
+
+}  // namespace
+
+const Backend kMemBackend = {
+    OpenTop, OpenDir, CloseDir, ListDir, Stat, GetDosAttr, SetDosAttr, SetWritable,
+    OpenFile, Pread, Pwrite, Size, Truncate, Close, Rename, Unlink,
+};
+
+void dos_use_fake() {
+    drive_mount(&kMemBackend);
+    g_fds.clear();
+    g_root = std::make_unique<Node>();
+    g_root->kind = HK_DIR;
+    g_changes = 0;
+}
+
+void fake_mkdir(const std::string& hostPath) { Walk(hostPath, true); }
+
+void fake_write(const std::string& hostPath, const std::vector<uint8_t>& bytes, uint8_t attr) {
+    Node* dir = Walk(hostPath, true, 1);
+    std::string name = LastOf(hostPath);
+    if (!dir || name.empty()) return;
+    Node* n = Child(dir, name);
+    if (!n) {
+        auto f = std::make_unique<Node>();
+        f->name = name;
+        f->parent = dir;
+        n = f.get();
+        dir->children.push_back(std::move(f));
+    }
+    n->kind = HK_FILE;
+    n->data = std::make_shared<std::vector<uint8_t>>(bytes);
+    n->writable = (attr & FA_RDONLY) == 0;
+    n->dosattr = (attr & (FA_HIDDEN | FA_SYSTEM)) ? (attr & (FA_HIDDEN | FA_SYSTEM | FA_ARCH)) : -1;
+}
+
+void fake_mkspecial(const std::string& hostPath) {
+    Node* dir = Walk(hostPath, true, 1);
+    if (!dir) return;
+    auto f = std::make_unique<Node>();
+    f->name = LastOf(hostPath);
+    f->kind = HK_OTHER;
+    f->parent = dir;
+    dir->children.push_back(std::move(f));
+}
+
+bool fake_read(const std::string& hostPath, std::vector<uint8_t>* bytes) {
+    Node* dir = Walk(hostPath, false, 1);
+    Node* n = dir ? Child(dir, LastOf(hostPath)) : nullptr;
+    if (!n || n->kind != HK_FILE) return false;
+    *bytes = *n->data;
+    return true;
+}
+
+bool fake_exists(const std::string& hostPath) {
+    Node* dir = Walk(hostPath, false, 1);
+    return dir && Child(dir, LastOf(hostPath));
+}
+
+void fake_remove(const std::string& hostPath) {
+    Node* dir = Walk(hostPath, false, 1);
+    if (!dir) return;
+    std::string name = LastOf(hostPath);
+    auto& ch = dir->children;
+    ch.erase(std::remove_if(ch.begin(), ch.end(), [&](auto& c) { return c->name == name; }), ch.end());
+}
+
+std::vector<std::string> fake_list(const std::string& hostPath) {
+    std::vector<std::string> names;
+    if (Node* d = Walk(hostPath, false))
+        for (auto& c : d->children) names.push_back(c->name);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void fake_set_unreadable(const std::string& hostPath, bool unreadable) {
+    if (Node* d = Walk(hostPath, false)) d->unreadable = unreadable;
+}
+
+int fake_changes() { return g_changes; }

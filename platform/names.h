@@ -1,0 +1,38 @@
+// Pure rules of DOS names: 8.3 validity, the aliases of host names, mask
+// matching, the attribute-mask rule. No system calls.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace dosnames {
+
+// Upper-cases the ASCII letters a to z; every other byte stays as it is.
+std::string UpperAscii(std::string s);
+void UpperAsciiInPlace(char* s);
+// Case-insensitive comparison of ASCII letters; other bytes compare exactly.
+bool EqualNoCase(const std::string& a, const std::string& b);
+
+// A valid 8.3 name: base of 1 to 8, optional "." and extension of 1 to 3,
+// only A-Z 0-9 ! # $ % & ' ( ) - @ ^ _ ` { } ~. Case matters: pass it upper-cased.
+bool IsValid83(const std::string& name);
+
+// The DOS names of one directory's host names, in the order given. Names
+// are worked through in byte order: first every name valid once upper-cased
+// (unless an earlier one took it), then Windows-style aliases (BASE~N.EXT,
+// lowest free N).
+std::vector<std::string> AssignDosNames(const std::vector<std::string>& hostNames);
+
+// Whether the last component of a search mask has a "*" or "?".
+bool HasWildcards(const std::string& mask);
+// DOS matching of a name against a mask component, as an 8-plus-3 pattern:
+// "*" fills the rest of its field with "?", what follows it in that field is
+// dropped, "?" matches any character including the padding blank.
+bool MaskMatches(const std::string& mask, const std::string& dosName);
+
+// A search lists an entry only if each of its hidden, system and directory
+// attributes is also in the attribute mask.
+bool AttrListed(uint8_t attrib, uint8_t attrmask);
+
+}  // namespace dosnames

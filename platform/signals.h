@@ -1,0 +1,10 @@
+// Ctrl-C, SIGTERM and SIGHUP never cut a change to a file short: while a
+// change is under way they wait for it to finish, then end the run.
+#pragma once
+
+// Installs the handlers (the host binary only). SIGPIPE is ignored, so a
+// closed pipe on the output can never stop a repair half-way.
+void sig_install();
+// Brackets a change to a file: a file open for writing, a rename, a deletion.
+void sig_enter_change();
+void sig_leave_change();

@@ -1,0 +1,459 @@
+// The text console: plain text of the screen, the terminal's byte stream,
+// the formatter, and the choice made for fd 1.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/console.h"
+#include "platform/dos.h"
+
+namespace {
+
+using Action = std::function<void()>;
+
+// One console call and the bytes it must send by itself.
+struct Step {
+    Action act;
+    std::string bytes;
+};
+
+const std::string kBlanks67(67, ' ');
+
+// Everything a capture console renders for a script, finish included.
+std::string Render(ConsoleMode mode, int width, const Action& script) {
+    con_open_capture(mode, width);
+    script();
+    con_finish();
+    return con_take_captured();
+}
+
+// Runs steps on a capture console, checking each call's own output.
+void CheckSteps(ConsoleMode mode, const std::vector<Step>& steps) {
+    con_open_capture(mode, 80);
+    for (size_t i = 0; i < steps.size(); ++i) {
+        steps[i].act();
+        EXPECT_EQ(con_take_captured(), steps[i].bytes) << "step " << i;
+    }
+}
+
+// Reads what is there on a non-blocking fd.
+std::string Drain(int fd) {
+    std::string got;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) return got;
+        got.append(buf, static_cast<size_t>(n));
+    }
+}
+
+// A terminal just wide enough for the tests: fails on any cell drawn past
+// its width (where a real one would wrap) and keeps what it shows.
+struct MiniTerm {
+    explicit MiniTerm(int w) : width(w) {}
+    int width;
+    int col = 0, row = 0;  // 0-based; col == width is the pending-wrap spot
+    std::vector<std::string> rows{std::string()};
+
+    void Feed(const std::string& s) {
+        for (size_t i = 0; i < s.size(); ++i) {
+            char c = s[i];
+            if (c == '\r') {
+                col = 0;
+            } else if (c == '\n') {
+                if (++row >= static_cast<int>(rows.size())) rows.resize(row + 1);
+            } else if (c == '\x1b') {
+                ASSERT_EQ(s[++i], '[');
+                std::string arg;
+                while (!isalpha(static_cast<unsigned char>(s[++i]))) arg += s[i];
+                if (s[i] == 'A') row -= std::stoi(arg);
+                if (s[i] == 'G') col = std::min(std::stoi(arg), width) - 1;
+                ASSERT_GE(row, 0);
+            } else {
+                ASSERT_LT(col, width) << "cell drawn past the width: '" << c << "'";
+                std::string& r = rows[row];
+                if (static_cast<int>(r.size()) <= col) r.resize(col + 1, ' ');
+                r[col++] = c;
+            }
+        }
+    }
+};
+
+// ---- plain text -----------------------------------------------------------
+
+TEST(ConsolePlain, WritesWhatTheScreenShows) {
+    struct Case {
+        const char* name;
+        Action script;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"progress line collapses",
+         [] {
+             con_printf("\nScanning : ");
+             int row = con_wherey();
+             const char* names[] = {"VERYLONGFILENAME.EXE", "A.EXE"};
+             for (const char* name : names) {
+                 con_gotoxy(12, row);
+                 con_printf("%s", kBlanks67.c_str());
+                 con_gotoxy(12, row);
+                 con_printf("%s", name);
+             }
+             con_gotoxy(12, row);
+             con_printf("%s", kBlanks67.c_str());
+             con_gotoxy(12, row);
+             con_printf("End of Scan");
+             con_printf("\n0 files scanned.\n");
+         },
+         "\nScanning : End of Scan\n0 files scanned.\n"},
+        {"short over long without blanking",
+         [] {
+             con_printf("LONGNAME");
+             con_gotoxy(1, 1);
+             con_printf("AB");
+         },
+         "ABNGNAME\n"},
+        {"trailing blanks trimmed",
+         [] {
+             con_printf("abc   \n  \nx");
+             con_gotoxy(40, 3);
+             con_printf(" \t");
+         },
+         "abc\n\nx\n"},
+        {"rows passed over are empty lines",
+         [] {
+             con_gotoxy(5, 4);
+             con_printf("d");
+         },
+         "\n\n\n    d\n"},
+        {"drawing on a written row is dropped",
+         [] {
+             con_printf("a\nb");
+             con_gotoxy(1, 1);
+             con_printf("X\nY");
+             con_gotoxy(3, 2);
+             con_printf("c");
+         },
+         "a\nY c\n"},
+        {"blank last row not written", [] { con_printf("a\n   "); }, "a\n"},
+        {"empty last row not written", [] { con_printf("a\n"); }, "a\n"},
+        {"tab blanks the cells it passes",
+         [] {
+             con_printf("ABCDEFGHIJ");
+             con_gotoxy(3, 1);
+             con_printf("\tZ");
+         },
+         "AB      ZJ\n"},
+        {"hide and show produce nothing",
+         [] {
+             con_hidecursor();
+             con_printf("a");
+             con_showcursor();
+             con_hidecursor();
+         },
+         "a\n"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Render(CON_PLAIN, 80, c.script), c.text) << c.name;
+}
+
+TEST(ConsolePlain, RowLeavesInTheCallThatLeavesIt) {
+    CheckSteps(CON_PLAIN, {
+                              {[] { con_printf("a"); }, ""},
+                              {[] { con_printf("b\n"); }, "ab\n"},
+                              {[] { con_printf("c"); }, ""},
+                              {[] { con_gotoxy(1, 4); }, "c\n\n"},
+                              {[] { con_printf("d"); }, ""},
+                              {[] { con_gotoxy(1, 2); }, ""},  // above: nothing leaves
+                              {[] { con_printf("lost\n\n\nnext"); }, "d\n"},
+                              {[] { con_finish(); }, "next\n"},
+                              {[] { con_finish(); }, ""},
+                          });
+}
+
+TEST(ConsolePlain, ManyRowsStream) {
+    con_open_capture(CON_PLAIN, 80);
+    for (int i = 0; i < 100000; ++i) {
+        con_printf("row %d\n", i);
+        ASSERT_EQ(con_take_captured(), "row " + std::to_string(i) + "\n");
+    }
+    EXPECT_EQ(con_wherey(), 100001);
+}
+
+// ---- cursor and formatter ---------------------------------------------------
+
+TEST(ConsoleCursor, TabStopsAndPositions) {
+    struct Case {
+        int from;  // column before the tab
+        int to;    // column after it
+    };
+    for (Case c : {Case{1, 9}, Case{2, 9}, Case{8, 9}, Case{9, 17}, Case{16, 17}, Case{17, 25}}) {
+        con_open_capture(CON_PLAIN, 80);
+        con_gotoxy(c.from, 3);
+        con_printf("\t");
+        EXPECT_EQ(con_wherex(), c.to) << "from " << c.from;
+        EXPECT_EQ(con_wherey(), 3);
+    }
+
+    con_open_capture(CON_TERMINAL, 80);
+    EXPECT_EQ(con_wherex(), 1);
+    EXPECT_EQ(con_wherey(), 1);
+    con_gotoxy(7, 5);
+    for (auto xy : {std::pair{0, 2}, std::pair{3, 0}, std::pair{-1, -1}})
+        con_gotoxy(xy.first, xy.second);
+    EXPECT_EQ(con_wherex(), 7);
+    EXPECT_EQ(con_wherey(), 5);
+    EXPECT_EQ(con_take_captured(), "\r\n\n\n\n\x1b[7G");  // the ignored moves sent nothing
+    con_printf("ab\ncd");
+    EXPECT_EQ(con_wherex(), 3);
+    EXPECT_EQ(con_wherey(), 6);
+}
+
+TEST(ConsoleFormat, Conversions) {
+    struct Case {
+        Action print;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {[] { con_printf("%ld|%ld|%ld", -1L, LONG_MIN, LONG_MAX); },
+         "-1|-9223372036854775808|9223372036854775807"},
+        {[] { con_printf("%d|%d|%d", 0, INT_MIN, 1234567); }, "0|-2147483648|1234567"},
+        {[] { con_printf("%c%c|%%|100%%", 'o', 'k'); }, "ok|%|100%"},
+        {[] { con_printf("[%5d][%-4s][%3s]", -42, "ab", "long"); }, "[  -42][ab  ][long]"},
+        {[] {
+             const char* volatile none = nullptr;
+             con_printf("%s", none);
+         },
+         "(null)"},
+        // an unknown conversion ends the formatting: nothing after it is
+        // matched against arguments it cannot place
+        {[] { con_printf("n=%u s=%s %d", 5u, "x", 1); }, "n=%u s=%s %d"},
+        {[] { con_printf("%d %x", 7, 255); }, "7 %x"},
+    };
+    for (const Case& c : cases) {
+        con_open_capture(CON_TERMINAL, 80);
+        c.print();
+        EXPECT_EQ(con_take_captured(), c.text);
+    }
+}
+
+TEST(ConsoleFormat, ControlBytesInArgumentsAreShownAsQuestionMarks) {
+    const char hostile[] = "a\x1b[2Jb\r\n\t\x7f\x01" "\xe9z";
+    EXPECT_EQ(Render(CON_TERMINAL, 80, [&] { con_printf("%s|%c\n%s", hostile, '\a', "ok"); }),
+              "a?[2Jb?????\xe9z|?\r\nok");
+    EXPECT_EQ(Render(CON_PLAIN, 80, [&] { con_printf("%s\n%s\t.", hostile, "\n"); }),
+              "a?[2Jb?????\xe9z\n?       .\n");
+}
+
+// ---- terminal ----------------------------------------------------------------
+
+const std::vector<Step>& TerminalSteps() {
+    static const std::vector<Step> steps = {
+        {[] { con_printf("Scanning : "); }, "Scanning : "},
+        {[] { con_hidecursor(); }, "\x1b[?25l"},
+        {[] { con_hidecursor(); }, ""},
+        {[] { con_gotoxy(12, 1); }, "\r\x1b[12G"},
+        {[] { con_printf("A.EXE\n"); }, "A.EXE\r\n"},
+        {[] { con_printf("%d\t%s", 3, "x"); }, "3       x"},
+        {[] { con_gotoxy(1, 1); }, "\r\x1b[1A"},
+        {[] { con_gotoxy(5, 4); }, "\r\n\n\n\x1b[5G"},
+        {[] { con_gotoxy(0, 1); }, ""},
+        {[] { con_showcursor(); }, "\x1b[?25h"},
+        {[] { con_showcursor(); }, ""},
+        {[] { con_hidecursor(); }, "\x1b[?25l"},
+        {[] { con_finish(); }, "\x1b[?25h"},
+        {[] { con_finish(); }, ""},
+    };
+    return steps;
+}
+
+TEST(ConsoleTerminal, ExactBytesPerCall) { CheckSteps(CON_TERMINAL, TerminalSteps()); }
+
+TEST(ConsoleTerminal, OneWritePerCall) {
+    // A seqpacket socket keeps each write() a record of its own.
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
+    con_open(sv[0], CON_TERMINAL, 80);
+    for (size_t i = 0; i < TerminalSteps().size(); ++i) {
+        const Step& s = TerminalSteps()[i];
+        s.act();
+        std::vector<std::string> records;
+        char buf[4096];
+        ssize_t n;
+        while ((n = recv(sv[1], buf, sizeof buf, MSG_DONTWAIT)) > 0) records.emplace_back(buf, n);
+        if (s.bytes.empty()) {
+            EXPECT_TRUE(records.empty()) << "step " << i;
+        } else {
+            EXPECT_EQ(records, std::vector<std::string>{s.bytes}) << "step " << i;
+        }
+    }
+    close(sv[0]);
+    close(sv[1]);
+}
+
+TEST(ConsoleTerminal, MovesBetweenRows) {
+    struct Case {
+        int fromY, x, y;
+        std::string bytes;
+    };
+    const std::vector<Case> cases = {
+        {3, 1, 1, "\r\x1b[2A"},
+        {9, 4, 2, "\r\x1b[7A\x1b[4G"},
+        {1, 7, 3, "\r\n\n\x1b[7G"},
+        {2, 1, 2, "\r"},
+        {2, 30, 2, "\r\x1b[30G"},
+    };
+    for (const Case& c : cases) {
+        con_open_capture(CON_TERMINAL, 80);
+        con_gotoxy(1, c.fromY);
+        con_take_captured();
+        con_gotoxy(c.x, c.y);
+        EXPECT_EQ(con_take_captured(), c.bytes) << c.fromY << " -> " << c.x << "," << c.y;
+    }
+}
+
+TEST(ConsoleTerminal, ClipsAtTheWidth) {
+    std::string out = Render(CON_TERMINAL, 20, [] {
+        con_printf("ABCDEFGHIJKLMNOPQRSTUVWXY");  // 25 cells
+        EXPECT_EQ(con_wherex(), 26);
+        con_printf("\t!\n");
+        con_gotoxy(17, 2);
+        con_printf("\t#");  // blanks on 17..24, the '#' at 25
+        con_gotoxy(19, 3);
+        con_printf("%s", "xyz");
+        con_gotoxy(25, 4);
+        con_printf("far");
+        con_gotoxy(3, 1);
+        con_printf("c");
+    });
+    MiniTerm term(20);
+    term.Feed(out);
+    EXPECT_EQ(term.rows, (std::vector<std::string>{"ABcDEFGHIJKLMNOPQRST", "                    ",
+                                                   "                  xy", ""}));
+}
+
+TEST(ConsoleTerminal, SignalRestoreShowsAHiddenCursor) {
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_NONBLOCK), 0);
+    con_open(p[1], CON_TERMINAL, 80);
+    con_signal_restore();
+    EXPECT_EQ(Drain(p[0]), "");
+    con_hidecursor();
+    con_signal_restore();
+    EXPECT_EQ(Drain(p[0]), "\x1b[?25l\x1b[?25h");
+    con_showcursor();
+    con_signal_restore();
+    EXPECT_EQ(Drain(p[0]), "\x1b[?25h");
+
+    con_open(p[1], CON_PLAIN, 80);
+    con_hidecursor();
+    con_signal_restore();
+    EXPECT_EQ(Drain(p[0]), "");
+    close(p[0]);
+    close(p[1]);
+}
+
+// ---- the choice for fd 1 -------------------------------------------------------
+
+// Puts fd on fd 1 while alive.
+struct StdoutSwap {
+    explicit StdoutSwap(int fd) : saved(dup(1)) { dup2(fd, 1); }
+    ~StdoutSwap() {
+        dup2(saved, 1);
+        close(saved);
+    }
+    int saved;
+};
+
+// Reads from fd until want bytes came or nothing more comes.
+std::string ReadSome(int fd, size_t want) {
+    std::string got;
+    pollfd pf{fd, POLLIN, 0};
+    while (got.size() < want && poll(&pf, 1, 2000) > 0) {
+        char buf[512];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+TEST(ConsoleStdout, ChoosesByTtyAndTerm) {
+    struct Case {
+        bool tty;
+        const char* term;  // null: unset
+        unsigned short cols;
+        bool terminal;
+        size_t drawn;  // of a 100-cell row
+    };
+    const std::vector<Case> cases = {
+        {true, "xterm", 33, true, 33},   {true, "xterm", 0, true, 80},
+        {true, "dumb", 33, false, 100},  {true, "", 33, false, 100},
+        {true, nullptr, 33, false, 100}, {false, "xterm", 33, false, 100},
+    };
+    const char* oldTerm = getenv("TERM");
+    std::string savedTerm = oldTerm ? oldTerm : "";
+    const std::string row(100, 'x');
+    for (const Case& c : cases) {
+        int rd = -1, wr = -1;
+        if (c.tty) {
+            rd = posix_openpt(O_RDWR | O_NOCTTY);
+            ASSERT_GE(rd, 0);
+            ASSERT_EQ(grantpt(rd), 0);
+            ASSERT_EQ(unlockpt(rd), 0);
+            wr = open(ptsname(rd), O_RDWR | O_NOCTTY);
+            ASSERT_GE(wr, 0);
+            termios tio{};
+            tcgetattr(wr, &tio);
+            cfmakeraw(&tio);
+            tcsetattr(wr, TCSANOW, &tio);
+            winsize ws{};
+            ws.ws_col = c.cols;
+            ws.ws_row = 24;
+            ioctl(wr, TIOCSWINSZ, &ws);
+        } else {
+            int p[2];
+            ASSERT_EQ(pipe(p), 0);
+            rd = p[0];
+            wr = p[1];
+        }
+        if (c.term)
+            setenv("TERM", c.term, 1);
+        else
+            unsetenv("TERM");
+        bool terminal;
+        {
+            StdoutSwap swap(wr);
+            con_open_stdout();
+            terminal = con_terminal();
+            con_printf("%s", row.c_str());
+            con_finish();
+        }
+        std::string got = ReadSome(rd, c.terminal ? c.drawn : c.drawn + 1);
+        EXPECT_EQ(terminal, c.terminal) << (c.term ? c.term : "(unset)") << " tty " << c.tty;
+        EXPECT_EQ(got, c.terminal ? std::string(c.drawn, 'x') : row + "\n")
+            << (c.term ? c.term : "(unset)") << " tty " << c.tty;
+        close(rd);
+        close(wr);
+    }
+    if (oldTerm)
+        setenv("TERM", savedTerm.c_str(), 1);
+    else
+        unsetenv("TERM");
+    con_open_capture(CON_PLAIN, 80);
+}
+
+}  // namespace

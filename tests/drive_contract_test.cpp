@@ -1,0 +1,337 @@
+// One contract for both drives: the in-memory fake and the host drive over
+// a scratch directory. Every case runs against each.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/dos.h"
+#include "platform/fake.h"
+#include "tests/support/testutil.h"
+
+using zwtest::Bytes;
+
+namespace {
+
+// How a test lays out a tree and looks at it afterwards, on either drive.
+struct Env {
+    virtual ~Env() = default;
+    virtual void File(const std::string& rel, const Bytes& b, uint8_t attr = FA_ARCH) = 0;
+    virtual void Dir(const std::string& rel) = 0;
+    virtual void Special(const std::string& rel) = 0;
+    virtual bool Read(const std::string& rel, Bytes* b) = 0;
+    virtual std::vector<std::string> List(const std::string& rel) = 0;
+    virtual bool Writable(const std::string& rel) = 0;
+    // The DOS path of a host path relative to the tree's top.
+    std::string Dos(const std::string& rel) const {
+        std::string p = top + "\\" + rel;
+        for (auto& c : p)
+            if (c == '/') c = '\\';
+        return p;
+    }
+    std::string top;
+};
+
+struct FakeEnv : Env {
+    FakeEnv() {
+        dos_use_fake();
+        fake_mkdir("/T");
+        top = "\\T";
+    }
+    void File(const std::string& rel, const Bytes& b, uint8_t attr) override { fake_write("/T/" + rel, b, attr); }
+    void Dir(const std::string& rel) override { fake_mkdir("/T/" + rel); }
+    void Special(const std::string& rel) override { fake_mkspecial("/T/" + rel); }
+    bool Read(const std::string& rel, Bytes* b) override { return fake_read("/T/" + rel, b); }
+    std::vector<std::string> List(const std::string& rel) override { return fake_list("/T/" + rel); }
+    bool Writable(const std::string& rel) override {
+        // Read-only shows as the attribute the drive reports.
+        int a = dos_getattr(Dos(rel).c_str());
+        return a >= 0 && !(a & FA_RDONLY);
+    }
+};
+
+struct HostEnv : Env {
+    HostEnv() {
+        dos_use_host();
+        top = tmp.path;
+        for (auto& c : top)
+            if (c == '/') c = '\\';
+    }
+    void File(const std::string& rel, const Bytes& b, uint8_t attr) override {
+        zwtest::WriteFile(tmp / rel, b);
+        if (attr & (FA_HIDDEN | FA_SYSTEM)) zwtest::SetDosAttrib(tmp / rel, attr);
+        if (attr & FA_RDONLY) chmod((tmp / rel).c_str(), 0444);
+    }
+    void Dir(const std::string& rel) override { zwtest::MakeDirs(tmp / rel); }
+    void Special(const std::string& rel) override {
+        std::string p = tmp / rel;
+        // Alternate between a link to a real file and a FIFO.
+        static int n = 0;
+        if (n++ % 2 == 0) {
+            ASSERT_EQ(symlink("REAL.EXE", p.c_str()), 0);
+        } else {
+            mkfifo(p.c_str(), 0644);
+        }
+    }
+    bool Read(const std::string& rel, Bytes* b) override { return zwtest::ReadFile(tmp / rel, b); }
+    std::vector<std::string> List(const std::string& rel) override {
+        std::vector<std::string> names;
+        std::string cmd = "ls -A " + (tmp / rel);
+        FILE* f = popen(cmd.c_str(), "r");
+        char line[512];
+        while (f && fgets(line, sizeof line, f)) {
+            std::string s(line);
+            if (!s.empty() && s.back() == '\n') s.pop_back();
+            names.push_back(s);
+        }
+        if (f) pclose(f);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    bool Writable(const std::string& rel) override {
+        struct stat st;
+        return stat((tmp / rel).c_str(), &st) == 0 && (st.st_mode & S_IWUSR);
+    }
+    zwtest::TempDir tmp;
+};
+
+class DriveContract : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        if (GetParam()) env = std::make_unique<HostEnv>();
+        else env = std::make_unique<FakeEnv>();
+    }
+    void TearDown() override {
+        dos_fault_clear();
+        dos_use_fake();  // closes the host drive's directories before the scratch tree goes
+        env.reset();
+    }
+    // The DOS names a search yields, in order, each with "/" for a directory.
+    std::vector<std::string> Names(const std::string& mask, uint8_t attrmask) {
+        std::vector<std::string> out;
+        FIND_DATA ff;
+        std::string m = env->Dos(mask);
+        for (int rc = dos_findfirst(m.c_str(), &ff, attrmask); rc == 0; rc = dos_findnext(&ff))
+            out.push_back(std::string(ff.name) + ((ff.attrib & FA_DIREC) ? "/" : ""));
+        return out;
+    }
+    Bytes Content(const std::string& dosRel) {
+        int h = dos_open_read(env->Dos(dosRel).c_str());
+        Bytes b;
+        if (h < 0) return b;
+        uint8_t buf[256];
+        int32_t n;
+        while ((n = dos_read(h, buf, sizeof buf)) > 0) b.insert(b.end(), buf, buf + n);
+        dos_close(h);
+        return b;
+    }
+    std::unique_ptr<Env> env;
+};
+
+TEST_P(DriveContract, ShowsEachHostNameByItsDosNameInDosOrder) {
+    env->File("CALC.EXE", Bytes{1});
+    env->File("calc.exe", Bytes{2});
+    env->File("readme.txt", Bytes{3});
+    env->File("Long File Name.doc", Bytes{4});
+    env->File("CALC~1.EXE.bak", Bytes{5});
+    env->File("a+b.c", Bytes{6});
+    env->Dir("Program Files");
+    EXPECT_EQ(Names("*.*", 0x37),
+              (std::vector<std::string>{"A_B~1.C", "CALC.EXE", "CALC~1.EXE", "CALC~1~1.BAK",
+                                        "LONGFI~1.DOC", "PROGRA~1/", "README.TXT"}));
+    // Names that differ only in case are two files, each opened as itself.
+    EXPECT_EQ(Content("CALC.EXE"), Bytes{1});
+    EXPECT_EQ(Content("CALC~1.EXE"), Bytes{2});
+    // Any component is found by its DOS name or its host name, in any case.
+    EXPECT_EQ(Content("LONGFI~1.DOC"), Bytes{4});
+    EXPECT_EQ(Content("long file name.DOC"), Bytes{4});
+    EXPECT_EQ(Content("calc.exe"), Bytes{2});  // the exact host name wins
+    env->File("Program Files/App.exe", Bytes{7});
+    EXPECT_EQ(Content("PROGRAM FILES\\APP.EXE"), Bytes{7});
+    EXPECT_EQ(Content("PROGRA~1/app.exe"), Bytes{7});
+}
+
+TEST_P(DriveContract, MasksMatchByDosRules) {
+    for (const char* n : {"A.EXE", "B.DLL", "NOEXT", "ABC.TXT", "AC", "LONGNAME.EX"}) env->File(n, Bytes{0});
+    struct Case {
+        const char* mask;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"*.*", {"A.EXE", "ABC.TXT", "AC", "B.DLL", "LONGNAME.EX", "NOEXT"}},
+        {"*.DLL", {"B.DLL"}},
+        {"*", {"AC", "NOEXT"}},
+        {"AC?", {"AC"}},
+        {"A??.*", {"A.EXE", "ABC.TXT", "AC"}},
+        {"*.E*", {"A.EXE", "LONGNAME.EX"}},
+        {"LONG*XYZ.EX", {"LONGNAME.EX"}},
+        {"b.dll", {"B.DLL"}},
+        {"MISSING.EXE", {}},
+    };
+    for (auto& c : cases) EXPECT_EQ(Names(c.mask, 0x27), c.names) << c.mask;
+}
+
+TEST_P(DriveContract, AttributeMaskDecidesWhatIsListed) {
+    env->File("PLAIN.EXE", Bytes{0});
+    env->File("HIDDEN.EXE", Bytes{0}, FA_HIDDEN | FA_ARCH);
+    env->File("SYSTEM.EXE", Bytes{0}, FA_SYSTEM | FA_ARCH);
+    env->File("RDONLY.EXE", Bytes{0}, FA_RDONLY | FA_ARCH);
+    env->Dir("SUB");
+    env->Dir("HIDDIR");
+    env->Dir("SYSDIR");
+    if (GetParam()) {
+        zwtest::SetDosAttrib(static_cast<HostEnv*>(env.get())->tmp / "HIDDIR", FA_HIDDEN);
+        zwtest::SetDosAttrib(static_cast<HostEnv*>(env.get())->tmp / "SYSDIR", FA_SYSTEM);
+    } else {
+        // The fake keeps directory attributes through the drive.
+        ASSERT_EQ(dos_setattr(env->Dos("HIDDIR").c_str(), FA_HIDDEN), 0);
+        ASSERT_EQ(dos_setattr(env->Dos("SYSDIR").c_str(), FA_SYSTEM), 0);
+    }
+    EXPECT_EQ(Names("*.*", 0x27),
+              (std::vector<std::string>{"HIDDEN.EXE", "PLAIN.EXE", "RDONLY.EXE", "SYSTEM.EXE"}));
+    EXPECT_EQ(Names("*.*", 0x12),
+              (std::vector<std::string>{"HIDDEN.EXE", "HIDDIR/", "PLAIN.EXE", "RDONLY.EXE", "SUB/"}));
+    EXPECT_EQ(Names("*.*", 0x00), (std::vector<std::string>{"PLAIN.EXE", "RDONLY.EXE"}));
+    EXPECT_EQ(dos_getattr(env->Dos("RDONLY.EXE").c_str()), FA_RDONLY | FA_ARCH);
+    EXPECT_EQ(dos_getattr(env->Dos("PLAIN.EXE").c_str()), FA_ARCH);
+    EXPECT_EQ(dos_getattr(env->Dos("HIDDEN.EXE").c_str()), FA_HIDDEN | FA_ARCH);
+}
+
+TEST_P(DriveContract, LinksAndSpecialFilesAreNeitherListedNorOpened) {
+    env->File("REAL.EXE", Bytes{1});
+    env->Special("LINK.EXE");
+    env->Special("PIPE.EXE");
+    EXPECT_EQ(Names("*.*", 0x37), (std::vector<std::string>{"REAL.EXE"}));
+    EXPECT_LT(dos_open_read(env->Dos("LINK.EXE").c_str()), 0);
+    EXPECT_LT(dos_open_read(env->Dos("PIPE.EXE").c_str()), 0);
+    EXPECT_LT(dos_unlink(env->Dos("LINK.EXE").c_str()), 0);
+}
+
+TEST_P(DriveContract, WhatNamesNothingIsNotAFailure) {
+    FIND_DATA ff;
+    EXPECT_EQ(dos_findfirst(env->Dos("NOSUCH\\*.*").c_str(), &ff, 0x27), 1);
+    EXPECT_EQ(dos_findfirst("C:\\*.*", &ff, 0x27), 1);  // drive letters name nothing here
+    EXPECT_LT(dos_open_read("C:\\AUTOEXEC.BAT"), 0);
+    env->Dir("EMPTY");
+    EXPECT_EQ(dos_findfirst(env->Dos("EMPTY\\*.*").c_str(), &ff, 0x27), 1);
+}
+
+TEST_P(DriveContract, HandlesSeeksReadsAndWrites) {
+    Bytes data(100);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i);
+    env->File("F.BIN", data);
+    int h = dos_open_read(env->Dos("F.BIN").c_str());
+    ASSERT_GE(h, 5);
+    uint8_t buf[200];
+    EXPECT_EQ(dos_filelength(h), 100);
+    EXPECT_EQ(dos_lseek(h, 90, DOS_SEEK_SET), 90);
+    EXPECT_EQ(dos_read(h, buf, 64), 10);
+    EXPECT_EQ(buf[0], 90);
+    EXPECT_EQ(dos_read(h, buf, 64), 0);
+    EXPECT_EQ(dos_lseek(h, -1, DOS_SEEK_SET), -1);
+    EXPECT_EQ(dos_tell(h), 100);  // a failed seek leaves the position
+    EXPECT_EQ(dos_lseek(h, -10, DOS_SEEK_END), 90);
+    EXPECT_EQ(dos_lseek(h, 5000, DOS_SEEK_SET), 5000);  // past the end is a position
+    EXPECT_EQ(dos_read(h, buf, 4), 0);
+    EXPECT_EQ(dos_write(h, buf, 1), -1);  // opened for reading only
+    EXPECT_EQ(dos_chsize(h, 10), -1);
+    int h2 = dos_open_read(env->Dos("F.BIN").c_str());
+    EXPECT_EQ(h2, h + 1);
+    EXPECT_EQ(dos_close(h), 0);
+    EXPECT_EQ(dos_close(h), -1);
+    EXPECT_EQ(dos_close(h2), 0);
+
+    int w = dos_open_rw(env->Dos("F.BIN").c_str());
+    ASSERT_GE(w, 5);
+    EXPECT_EQ(dos_lseek(w, 10, DOS_SEEK_SET), 10);
+    const uint8_t patch[3] = {0xFF, 0x25, 0x90};
+    EXPECT_EQ(dos_write(w, patch, 3), 3);
+    EXPECT_EQ(dos_tell(w), 13);
+    EXPECT_EQ(dos_chsize(w, 50), 0);
+    EXPECT_EQ(dos_filelength(w), 50);
+    dos_close(w);
+    Bytes after;
+    ASSERT_TRUE(env->Read("F.BIN", &after));
+    Bytes want(data.begin(), data.begin() + 50);
+    want[10] = 0xFF;
+    want[11] = 0x25;
+    want[12] = 0x90;
+    EXPECT_EQ(after, want);
+}
+
+TEST_P(DriveContract, ReadOnlyFilesRefuseWritesAndDeletionUntilCleared) {
+    env->File("RO.EXE", Bytes{1, 2, 3}, FA_RDONLY | FA_HIDDEN | FA_SYSTEM | FA_ARCH);
+    std::string p = env->Dos("RO.EXE");
+    EXPECT_LT(dos_open_rw(p.c_str()), 0);
+    EXPECT_LT(dos_unlink(p.c_str()), 0);
+    EXPECT_GE(dos_open_read(p.c_str()), 5);
+    ASSERT_EQ(dos_setattr(p.c_str(), FA_ARCH), 0);
+    EXPECT_TRUE(env->Writable("RO.EXE"));
+    EXPECT_EQ(dos_getattr(p.c_str()), FA_ARCH);  // hidden and system cleared too
+    int w = dos_open_rw(p.c_str());
+    EXPECT_GE(w, 5);
+    dos_close(w);
+    EXPECT_EQ(dos_unlink(p.c_str()), 0);
+    EXPECT_EQ(env->List(""), std::vector<std::string>{});
+}
+
+TEST_P(DriveContract, RenameNeverReplacesAndCreatesUpperCaseNames) {
+    env->File("play.exe", Bytes{1});
+    env->File("Play.vxe", Bytes{2});
+    env->File("runme", Bytes{3});
+    // The target exists in another case: refused, both files as they were.
+    EXPECT_LT(dos_rename(env->Dos("PLAY.EXE").c_str(), env->Dos("PLAY.VXE").c_str()), 0);
+    EXPECT_EQ(Content("PLAY.EXE"), Bytes{1});
+    EXPECT_EQ(dos_rename(env->Dos("RUNME").c_str(), env->Dos("RUNME.vir").c_str()), 0);
+    EXPECT_EQ(env->List(""), (std::vector<std::string>{"Play.vxe", "RUNME.VIR", "play.exe"}));
+    EXPECT_EQ(Content("RUNME.VIR"), Bytes{3});
+    EXPECT_LT(dos_open_read(env->Dos("RUNME").c_str()), 0);
+    EXPECT_EQ(Names("*.*", 0x27), (std::vector<std::string>{"PLAY.EXE", "PLAY.VXE", "RUNME.VIR"}));
+}
+
+TEST_P(DriveContract, ChangesKeepTheDosNamesAlreadyGiven) {
+    env->File("Long Name One.exe", Bytes{1});
+    env->File("Long Name Two.exe", Bytes{2});
+    EXPECT_EQ(Names("*.*", 0x27), (std::vector<std::string>{"LONGNA~1.EXE", "LONGNA~2.EXE"}));
+    ASSERT_EQ(dos_rename(env->Dos("LONGNA~1.EXE").c_str(), env->Dos("LONGNA~1.VXE").c_str()), 0);
+    // The second file keeps its name for the rest of the run.
+    EXPECT_EQ(Content("LONGNA~2.EXE"), Bytes{2});
+    EXPECT_EQ(Names("*.*", 0x27), (std::vector<std::string>{"LONGNA~1.VXE", "LONGNA~2.EXE"}));
+}
+
+TEST_P(DriveContract, FaultCountdownFailsTheNthCall) {
+    env->File("F.BIN", Bytes(10, 7));
+    int h = dos_open_read(env->Dos("F.BIN").c_str());
+    uint8_t b;
+    dos_fault(SVC_READ, 2, false);
+    EXPECT_EQ(dos_read(h, &b, 1), 1);
+    EXPECT_EQ(dos_read(h, &b, 1), -1);
+    EXPECT_EQ(dos_read(h, &b, 1), 1);
+    dos_fault(SVC_READ, 1, true);
+    EXPECT_EQ(dos_read(h, &b, 1), -1);
+    EXPECT_EQ(dos_read(h, &b, 1), -1);
+    dos_fault_clear();
+    EXPECT_EQ(dos_read(h, &b, 1), 1);
+    dos_close(h);
+    dos_fault(SVC_HEAP, 1, false);
+    EXPECT_EQ(dos_calloc(1, 80), nullptr);
+    void* p = dos_calloc(1, 80);
+    EXPECT_NE(p, nullptr);
+    dos_free(p);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drives, DriveContract, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Host" : "Fake"; });
+
+TEST(FakeDrive, UnreadableDirectoryIsAFailedSearchNotAnEmptyOne) {
+    dos_use_fake();
+    fake_write("/T/LOCKED/A.EXE", Bytes{1});
+    fake_set_unreadable("/T/LOCKED", true);
+    FIND_DATA ff;
+    EXPECT_EQ(dos_findfirst("\\T\\LOCKED\\*.*", &ff, 0x27), -1);
+}
+
+}  // namespace
