@@ -1,0 +1,3 @@
+#include "detect/scan.h"
+
+int ScanFile(char*) { return -1; }

@@ -1,0 +1,159 @@
+#include "driver/driver.h"
+
+#include <cstring>
+
+#include "platform/dos.h"
+#include "platform/names.h"
+#include "walk/walk.h"
+
+int16_t Repair;
+int16_t ShowHelp;
+int16_t PrintScanning;
+int16_t WSockDeleted;
+int32_t VirusFound;
+int32_t FilesScanned;
+int32_t VirusRemoved;
+int32_t cy;
+int16_t RunFailed;
+
+namespace {
+
+int16_t ShowVersion;
+
+constexpr const char* kBlanks =
+    "                                                                   ";  // 67
+static_assert(std::char_traits<char>::length(
+                  "                                                                   ") == 67,
+              "the progress line holds 67 columns of name");
+
+#define USAGE_TEXT                                                                      \
+    "\n\tUsage : ZAPWORM <Path> [/repair]\n\n\tThis utility detects and removes W95.MTX\n" \
+    "\tvirus in your system. Boot with a clean DOS bootable\n"                            \
+    "\tdisk and use this program to remove the viruses.\n\n"
+
+}  // namespace
+
+int BuildScanMask(const char* Word, char* ScanPath) {
+    size_t Len = std::strlen(Word);
+    if (Len == 0) {
+        std::strcpy(ScanPath, "*.*");
+        return 1;
+    }
+    if (Len > MAXPATH - 1) return 0;
+    std::strcpy(ScanPath, Word);
+    for (char* p = ScanPath; *p; ++p)
+        if (*p == '/') *p = '\\';
+    FIND_DATA ff;
+    if (dos_findfirst(ScanPath, &ff, 0x27) == 0) {
+        dos_findclose(&ff);
+    } else {
+        const char* Tail = ScanPath[Len - 1] == '\\' ? "*.*" : "\\*.*";
+        if (Len + std::strlen(Tail) > MAXPATH - 1) return 0;
+        std::strcat(ScanPath, Tail);
+    }
+    dosnames::UpperAsciiInPlace(ScanPath);
+    return 1;
+}
+
+namespace {
+
+void ClosingReport() {
+    DisplayFileName("End of Scan");
+    con_printf("\n%ld files scanned.", static_cast<long>(FilesScanned));
+    con_printf("\n%ld files were found infected.", static_cast<long>(VirusFound));
+    if (Repair == 1) con_printf("\n%ld files were cleaned.", static_cast<long>(VirusRemoved));
+    if (WSockDeleted == 1) {
+        con_printf("\n**** IMPORTANT ******");
+        con_printf("\nWSOCK32.DLL has been deleted from your system as it was");
+        con_printf("\npatched by virus code. You will have to copy new WSOCK32.DLL");
+        con_printf("\nfrom some clean system to your computers Windows System directory.");
+    }
+    if (VirusRemoved != 0) {
+        con_printf("\n");
+        con_printf("\nZAPWORM is free software, kept up by volunteers.");
+        con_printf("\nIf it has cleaned your files, please consider a voluntary");
+        con_printf("\ncontribution to the ZAPWORM project. How to give is told at");
+        con_printf("\nhttps://zapworm.example.org/contribute");
+    }
+    if (VirusFound != 0 && Repair == 0)
+        con_printf("\n\nYour system is infected please use /REPAIR to remove the virus.");
+    con_printf("\n");
+    con_printf("\nFor more information about our products visit our web site :");
+    con_printf("\nhttps://zapworm.example.org");
+    con_printf("\nzapworm@example.org\n");
+}
+
+}  // namespace
+
+void ProcessCmdLine(char* Cmd) {
+    dosnames::UpperAsciiInPlace(Cmd);
+    if (std::strcmp(Cmd, "/REPAIR") == 0) Repair = 1;
+    else if (std::strcmp(Cmd, "/ECHOOFF") == 0) {}
+    else if (std::strcmp(Cmd, "/?") == 0) ShowHelp = 1;
+    // Conveniences for users of this host.
+    else if (std::strcmp(Cmd, "--HELP") == 0 || std::strcmp(Cmd, "-H") == 0) ShowHelp = 1;
+    else if (std::strcmp(Cmd, "--VERSION") == 0) ShowVersion = 1;
+}
+
+void DisplayFileName(const char* FileName) {
+    char TmpStr[MAXPATH];
+    std::snprintf(TmpStr, sizeof TmpStr, "%s", FileName);
+    if (PrintScanning == 1) {
+        con_printf("\nScanning : ");
+        cy = con_wherey();
+        PrintScanning = 0;
+    }
+    con_gotoxy(12, cy);
+    con_printf("%s", kBlanks);
+    con_gotoxy(12, cy);
+    if (std::strlen(TmpStr) > 67) TmpStr[67] = 0;
+    con_printf("%s", TmpStr);
+}
+
+void DisplayError(const char* FileName, uint8_t Type) {
+    if (Type == 1) con_printf("\nError opening %s", FileName);
+    PrintScanning = 1;
+    RunFailed = 1;
+}
+
+void DisplayVirName(const char* VirName) {
+    con_printf("\nFound strain of %s ! ", VirName);
+    PrintScanning = 1;
+    VirusFound++;
+}
+
+void DisplayTooLong(const char* Path) {
+    con_printf("\nPath too long, not scanned: %s", Path);
+    PrintScanning = 1;
+    RunFailed = 1;
+}
+
+int ZapwormMain(int argc, char** argv) {
+    PrintScanning = Repair = WSockDeleted = ShowHelp = 0;
+    VirusFound = FilesScanned = VirusRemoved = 0;
+    RunFailed = ShowVersion = 0;
+    for (int i = 1; i < argc; ++i) ProcessCmdLine(argv[i]);
+    if (ShowVersion && !ShowHelp) {
+        con_printf("ZAPWORM %s\n", ZW_VERSION);
+        return 0;
+    }
+    con_printf("\nZAPWORM - Kill W95.MTX virus");
+    con_printf("\nCopyright (C) 2026 The ZAPWORM Project. Free software, no warranty.\n");
+    if (argc == 1 || ShowHelp == 1) {
+        con_printf(USAGE_TEXT);
+        return 0;
+    }
+    con_printf("\nScanning : ");
+    cy = con_wherey();
+    char ScanPath[MAXPATH];
+    if (BuildScanMask(argv[1], ScanPath)) {
+        FCount(ScanPath);
+    } else {
+        for (char* p = argv[1]; *p; ++p)
+            if (*p == '/') *p = '\\';
+        DisplayTooLong(argv[1]);
+    }
+    ClosingReport();
+    if (VirusFound > 0) return 1;
+    return RunFailed ? 2 : 0;
+}

@@ -1,0 +1,16 @@
+// The program's entry on this host: the host drive, the console on the
+// standard output, the signal handlers; then the run.
+
+#include "driver/driver.h"
+#include "platform/console.h"
+#include "platform/dos.h"
+#include "platform/signals.h"
+
+int main(int argc, char** argv) {
+    dos_use_host();
+    con_open_stdout();
+    sig_install();
+    int status = ZapwormMain(argc, argv);
+    con_finish();
+    return status;
+}

@@ -1,0 +1,201 @@
+// The real binary on real trees: whole transcripts, exit statuses, and what
+// a terminal is sent.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/run.h"
+#include "tests/support/testutil.h"
+
+using zwtest::Binary;
+using zwtest::Bytes;
+using zwtest::kBanner;
+using zwtest::kTail;
+using zwtest::Report;
+
+using zwtest::RunPty;
+using zwtest::TempDir;
+
+namespace {
+
+// A host path as the tool shows it: upper case, DOS separators.
+std::string Shown(const std::string& hostPath) {
+    std::string s = hostPath;
+    for (auto& c : s) {
+        if (c == '/') c = '\\';
+        else if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return s;
+}
+
+std::string Clean(long scanned = 0) { return "Scanning : End of Scan\n" + Report(scanned, 0) + kTail; }
+
+// Where each of the names first appears in raw terminal output; -1 if never.
+std::vector<long> Positions(const std::string& out, const std::vector<std::string>& names) {
+    std::vector<long> at;
+    for (auto& n : names) {
+        size_t p = out.find(n);
+        at.push_back(p == std::string::npos ? -1 : static_cast<long>(p));
+    }
+    return at;
+}
+
+TEST(EndToEnd, UsageTextWithStatusZero) {
+    for (auto words : std::vector<std::vector<std::string>>{{}, {"/?"}, {"/tmp", "/REPAIR", "/?"}}) {
+        std::vector<std::string> argv{Binary()};
+        argv.insert(argv.end(), words.begin(), words.end());
+        auto r = zwtest::Run(argv);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.substr(0, std::string(kBanner).size() - 1), std::string(kBanner).substr(0, std::string(kBanner).size() - 1));
+        EXPECT_NE(r.out.find("        Usage : ZAPWORM <Path> [/repair]\n"), std::string::npos);
+        EXPECT_EQ(r.out.find("Scanning"), std::string::npos);
+        EXPECT_TRUE(r.err.empty());
+    }
+}
+
+TEST(EndToEnd, CleanTreeWithEveryNameOnTheProgressLine) {
+    TempDir t;
+    zwtest::WriteFile(t / "win/A.EXE", zwtest::MinimalPE());
+    zwtest::WriteFile(t / "win/b.dll", zwtest::MinimalPE());
+    zwtest::WriteFile(t / "win/DOSPROG.EXE", zwtest::DosOnly());
+    zwtest::WriteFile(t / "win/SHORT.EXE", Bytes{'M', 'Z', 1, 2});
+    zwtest::WriteFile(t / "win/EMPTY.EXE", Bytes{});
+    zwtest::WriteFile(t / "win/Program Files/App/app.exe", zwtest::MinimalPE());
+    zwtest::WriteFile(t / "win/SYSTEM/Z.TXT", Bytes(100, 'z'));
+    auto r = zwtest::Run({Binary(), t / "win"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string(kBanner) + Clean());
+
+    auto pty = RunPty({Binary(), t / "win"});
+    EXPECT_EQ(pty.status, 0);
+    std::string w = Shown(t / "win");
+    auto at = Positions(pty.out, {w + "\\A.EXE", w + "\\B.DLL", w + "\\DOSPROG.EXE", w + "\\EMPTY.EXE",
+                                  w + "\\SHORT.EXE", w + "\\PROGRA~1\\APP\\APP.EXE", w + "\\SYSTEM\\Z.TXT"});
+    for (size_t i = 0; i < at.size(); ++i) {
+        EXPECT_GE(at[i], 0) << i;
+        if (i > 0) {
+            EXPECT_LT(at[i - 1], at[i]) << "files first, then each subdirectory";
+        }
+    }
+    // The cursor is hidden while scanning and shown again at the end.
+    EXPECT_NE(pty.out.find("\x1b[?25l"), std::string::npos);
+    EXPECT_EQ(pty.out.rfind("\x1b[?25h"), pty.out.size() - 6) << "cursor shown last";
+}
+
+TEST(EndToEnd, PathsAsAUserTypesThem) {
+    TempDir t;
+    zwtest::WriteFile(t / "win98/Program Files/x.exe", zwtest::MinimalPE());
+    // Names below the word come by their DOS names; the word shows as typed.
+    struct Case {
+        const char* word;
+        const char* shown;
+    } cases[] = {
+        {"win98/", "WIN98\\PROGRA~1\\X.EXE"},
+        {"WIN98", "WIN98\\PROGRA~1\\X.EXE"},
+        {"win98\\Program Files", "WIN98\\PROGRAM FILES\\X.EXE"},
+        {"win98/PROGRA~1/", "WIN98\\PROGRA~1\\X.EXE"},
+    };
+    for (auto& c : cases) {
+        auto pty = RunPty({Binary(), c.word}, 120, t.path);
+        EXPECT_EQ(pty.status, 0) << c.word;
+        EXPECT_NE(pty.out.find(c.shown), std::string::npos) << c.word << "\n" << pty.out;
+    }
+    auto slash = RunPty({Binary(), "win98/"}, 120, t.path);
+    EXPECT_NE(slash.out.find("WIN98\\PROGRA~1\\X.EXE"), std::string::npos) << "trailing / counts as the backslash";
+    EXPECT_EQ(slash.out.find("WIN98\\\\"), std::string::npos);
+}
+
+TEST(EndToEnd, HiddenAndSystemEntries) {
+    TempDir t;
+    zwtest::WriteFile(t / "w/HID.EXE", zwtest::MinimalPE());
+    zwtest::SetDosAttrib(t / "w/HID.EXE", 0x22);
+    zwtest::WriteFile(t / "w/SYS.EXE", zwtest::MinimalPE());
+    zwtest::SetDosAttrib(t / "w/SYS.EXE", 0x24);
+    zwtest::WriteFile(t / "w/HDIR/IN1.EXE", zwtest::MinimalPE());
+    zwtest::SetDosAttrib(t / "w/HDIR", 0x02);
+    zwtest::WriteFile(t / "w/SDIR/IN2.EXE", zwtest::MinimalPE());
+    zwtest::SetDosAttrib(t / "w/SDIR", 0x04);
+    auto pty = RunPty({Binary(), t / "w"});
+    EXPECT_EQ(pty.status, 0);
+    for (const char* n : {"HID.EXE", "SYS.EXE", "IN1.EXE"}) EXPECT_NE(pty.out.find(n), std::string::npos) << n;
+    EXPECT_EQ(pty.out.find("IN2.EXE"), std::string::npos) << "a system directory is not entered";
+}
+
+TEST(EndToEnd, LinksAndSpecialFilesAreNotListedAndNeverBlock) {
+    TempDir t, outside;
+    zwtest::WriteFile(outside / "OUT.EXE", zwtest::MinimalPE());
+    zwtest::WriteFile(outside / "dir/INOUT.EXE", zwtest::MinimalPE());
+    zwtest::WriteFile(t / "w/REAL.EXE", zwtest::MinimalPE());
+    ASSERT_EQ(symlink((outside / "OUT.EXE").c_str(), (t / "w/LINK.EXE").c_str()), 0);
+    ASSERT_EQ(symlink((outside / "dir").c_str(), (t / "w/LINKDIR").c_str()), 0);
+    ASSERT_EQ(symlink("..", (t / "w/LOOP").c_str()), 0);
+    ASSERT_EQ(mkfifo((t / "w/PIPE.EXE").c_str(), 0644), 0);
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", (t / "w/SOCK.EXE").c_str());
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    auto pty = RunPty({Binary(), t / "w"});
+    close(s);
+    EXPECT_EQ(pty.status, 0);
+    EXPECT_NE(pty.out.find("REAL.EXE"), std::string::npos);
+    for (const char* n : {"LINK.EXE", "OUT.EXE", "LINKDIR", "INOUT.EXE", "LOOP", "PIPE.EXE", "SOCK.EXE"})
+        EXPECT_EQ(pty.out.find(n), std::string::npos) << n;
+    // Named directly, a link is not followed either.
+    auto direct = zwtest::Run({Binary(), t / "w/LINK.EXE"});
+    EXPECT_EQ(direct.out.find("OUT.EXE"), std::string::npos);
+}
+
+TEST(EndToEnd, SubdirectoryMaskLimitOf67) {
+    TempDir t;
+    // "T\" + six 8-character directories + a last one: 7 characters make a
+    // mask of 67 (entered), 8 make 68 (reported).
+    std::string rel = "T";
+    for (int i = 0; i < 6; ++i) rel += "/DDDDDDD" + std::to_string(i);
+    zwtest::WriteFile(t / (rel + "/SEVEN77/IN.EXE"), zwtest::MinimalPE());
+    zwtest::WriteFile(t / (rel + "/EIGHT888/IN.EXE"), zwtest::MinimalPE());
+    auto r = zwtest::Run({Binary(), "T"}, false, t.path);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, std::string(kBanner) + "Scanning :\nPath too long, not scanned: " + Shown(rel) +
+                         "\\EIGHT888\n" + Clean());
+    auto pty = RunPty({Binary(), "T"}, 80, t.path);
+    EXPECT_NE(pty.out.find(Shown(rel + "/SEVEN77/IN.EXE").substr(0, 67)), std::string::npos);
+}
+
+TEST(EndToEnd, ClosedStandardInputChangesNothing) {
+    TempDir t;
+    zwtest::WriteFile(t / "w/A.EXE", zwtest::MinimalPE());
+    auto r = zwtest::Run({Binary(), t / "w"}, true);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string(kBanner) + Clean());
+}
+
+TEST(EndToEnd, NarrowTerminalNeverWraps) {
+    TempDir t;
+    zwtest::WriteFile(t / "w/A_VERY_L.EXE", zwtest::MinimalPE());
+    auto pty = RunPty({Binary(), t / "w"}, 30);
+    EXPECT_EQ(pty.status, 0);
+    // Nothing is drawn past column 30: no run of printable text is longer
+    // than the row.
+    size_t run = 0, longest = 0;
+    for (size_t i = 0; i < pty.out.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(pty.out[i]);
+        if (c == 0x1b) {  // skip a CSI sequence
+            while (i < pty.out.size() && !(pty.out[i] >= '@' && pty.out[i] <= '~' && pty.out[i] != '[')) ++i;
+            run = 0;
+            continue;
+        }
+        if (c == '\r' || c == '\n') run = 0;
+        else ++run;
+        longest = std::max(longest, run);
+    }
+    EXPECT_LE(longest, 30u);
+}
+
+}  // namespace

@@ -1,0 +1,56 @@
+#include "tests/support/run.h"
+
+#include <cstring>
+#include <memory>
+
+#include "driver/driver.h"
+#include "platform/dos.h"
+#include "platform/fake.h"
+
+namespace zwtest {
+
+namespace {
+std::vector<std::string>* g_opened = nullptr;
+void RecordOpen(const char* path, bool) {
+    if (g_opened) g_opened->push_back(path);
+}
+}  // namespace
+
+MainResult RunMain(const std::vector<std::string>& words, ConsoleMode mode, int width) {
+    std::vector<std::unique_ptr<char[]>> store;
+    std::vector<char*> argv;
+    std::vector<std::string> all{"zapworm"};
+    all.insert(all.end(), words.begin(), words.end());
+    for (auto& w : all) {
+        store.emplace_back(new char[w.size() + 1]);
+        std::memcpy(store.back().get(), w.c_str(), w.size() + 1);
+        argv.push_back(store.back().get());
+    }
+    MainResult r;
+    g_opened = &r.opened;
+    dos_set_open_hook(RecordOpen);
+    con_open_capture(mode, width);
+    r.status = ZapwormMain(static_cast<int>(argv.size()), argv.data());
+    con_finish();
+    r.screen = con_take_captured();
+    dos_set_open_hook(nullptr);
+    g_opened = nullptr;
+    return r;
+}
+
+const char* const kBanner =
+    "\nZAPWORM - Kill W95.MTX virus\n"
+    "Copyright (C) 2026 The ZAPWORM Project. Free software, no warranty.\n\n";
+
+const char* const kTail =
+    "\nFor more information about our products visit our web site :\n"
+    "https://zapworm.example.org\nzapworm@example.org\n";
+
+std::string Report(long scanned, long infected, long cleaned) {
+    std::string s = std::to_string(scanned) + " files scanned.\n" + std::to_string(infected) +
+                    " files were found infected.\n";
+    if (cleaned >= 0) s += std::to_string(cleaned) + " files were cleaned.\n";
+    return s;
+}
+
+}  // namespace zwtest

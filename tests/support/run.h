@@ -1,0 +1,25 @@
+// Runs the whole program in this process, on whatever drive is mounted,
+// with the console captured as plain text (or as terminal bytes).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/console.h"
+
+namespace zwtest {
+
+struct MainResult {
+    int status;
+    std::string screen;       // what the console wrote
+    std::vector<std::string> opened;  // every path opened, in order
+};
+
+MainResult RunMain(const std::vector<std::string>& words, ConsoleMode mode = CON_PLAIN, int width = 80);
+
+// The fixed lines around every transcript.
+extern const char* const kBanner;   // banner and copyright line, with the empty line after
+std::string Report(long scanned, long infected, long cleaned = -1);  // -1: no cleaned line
+extern const char* const kTail;     // the empty line, the web and e-mail lines
+
+}  // namespace zwtest

@@ -1,0 +1,198 @@
+#include "tests/support/testutil.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace zwtest {
+
+TempDir::TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/zwtest.XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back(0);
+    if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp");
+    path = buf.data();
+}
+
+TempDir::~TempDir() { RemoveTree(path); }
+
+void MakeDirs(const std::string& p) {
+    for (size_t i = 1; i <= p.size(); ++i)
+        if (i == p.size() || p[i] == '/') mkdir(p.substr(0, i).c_str(), 0755);
+}
+
+void WriteFile(const std::string& p, const Bytes& bytes) {
+    size_t cut = p.rfind('/');
+    if (cut != std::string::npos && cut > 0) MakeDirs(p.substr(0, cut));
+    FILE* f = std::fopen(p.c_str(), "wb");
+    if (!f) throw std::runtime_error("cannot write " + p);
+    if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+}
+
+bool ReadFile(const std::string& p, Bytes* bytes) {
+    FILE* f = std::fopen(p.c_str(), "rb");
+    if (!f) return false;
+    bytes->clear();
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes->insert(bytes->end(), buf, buf + n);
+    std::fclose(f);
+    return true;
+}
+
+static int RemoveOne(const char* p, const struct stat*, int, struct FTW*) {
+    chmod(p, 0700);
+    return remove(p);
+}
+
+void RemoveTree(const std::string& p) {
+    // Make every directory enterable first, so a test's locked one goes too.
+    nftw(p.c_str(), [](const char* q, const struct stat* st, int, struct FTW*) {
+        if (S_ISDIR(st->st_mode)) chmod(q, 0700);
+        return 0;
+    }, 64, FTW_PHYS);
+    nftw(p.c_str(), RemoveOne, 64, FTW_DEPTH | FTW_PHYS);
+}
+
+void SetDosAttrib(const std::string& p, int attr) {
+    char text[16];
+    int len = std::snprintf(text, sizeof text, "0x%x", attr);
+    if (setxattr(p.c_str(), "user.DOSATTRIB", text, static_cast<size_t>(len), 0) != 0)
+        throw std::runtime_error("setxattr " + p);
+}
+
+RunResult Run(const std::vector<std::string>& argv, bool closeStdin, const std::string& cwd) {
+    int out[2], err[2];
+    if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (closeStdin) {
+            close(0);
+        } else {
+            int nul = open("/dev/null", O_RDONLY);
+            dup2(nul, 0);
+            if (nul > 0) close(nul);
+        }
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        close(out[0]);
+        close(err[0]);
+        close(out[1]);
+        close(err[1]);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+        unsetenv("TERM");
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    RunResult r;
+    // Read both pipes without letting either fill up.
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    int open_fds = 2;
+    while (open_fds > 0) {
+        if (poll(fds, 2, -1) < 0) break;
+        for (auto& p : fds) {
+            if (p.fd < 0 || !(p.revents & (POLLIN | POLLHUP))) continue;
+            char buf[65536];
+            ssize_t n = read(p.fd, buf, sizeof buf);
+            if (n <= 0) {
+                close(p.fd);
+                p.fd = -1;
+                --open_fds;
+            } else {
+                (p.fd == out[0] ? r.out : r.err).append(buf, static_cast<size_t>(n));
+            }
+        }
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return r;
+}
+
+std::string Binary() {
+    const char* b = std::getenv("ZW_BINARY");
+    std::string path = b && *b ? b : "build/zapworm";
+    // Absolute, so that a run in another working directory finds it too.
+    char* real = realpath(path.c_str(), nullptr);
+    if (real) {
+        path = real;
+        std::free(real);
+    }
+    return path;
+}
+
+Bytes MinimalPE(size_t size) {
+    Bytes b(size < 72 ? 72 : size, 0);
+    b[0] = 'M';
+    b[1] = 'Z';
+    b[60] = 64;
+    b[64] = 'P';
+    b[65] = 'E';
+    return b;
+}
+
+Bytes DosOnly() {
+    Bytes b(128, 0);
+    b[0] = 'M';
+    b[1] = 'Z';
+    b[60] = 0x00;
+    b[61] = 0x10;  // lfa_new = 4096, past the end
+    return b;
+}
+
+}  // namespace zwtest
+
+#include <pty.h>
+#include <sys/ioctl.h>
+
+namespace zwtest {
+
+RunResult RunPty(const std::vector<std::string>& argv, int width, const std::string& cwd) {
+    int master = -1;
+    struct winsize ws {};
+    ws.ws_col = static_cast<unsigned short>(width);
+    ws.ws_row = 24;
+    pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+    if (pid < 0) throw std::runtime_error("forkpty");
+    if (pid == 0) {
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+        setenv("TERM", "xterm", 1);
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    RunResult r;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n > 0) r.out.append(buf, static_cast<size_t>(n));
+        else if (n < 0 && errno == EINTR) continue;
+        else break;  // EIO once the child has gone
+    }
+    close(master);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return r;
+}
+
+}  // namespace zwtest

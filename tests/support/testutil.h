@@ -1,0 +1,54 @@
+// Helpers shared by the tests: scratch directories on the host, running the
+// real binary, and byte buffers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zwtest {
+
+using Bytes = std::vector<uint8_t>;
+
+// A scratch directory under $TMPDIR (or /tmp), removed with everything in it.
+struct TempDir {
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string path;
+    std::string operator/(const std::string& rel) const { return path + "/" + rel; }
+};
+
+void WriteFile(const std::string& path, const Bytes& bytes);  // parents as needed
+bool ReadFile(const std::string& path, Bytes* bytes);
+void MakeDirs(const std::string& path);
+void RemoveTree(const std::string& path);
+// Sets the DOS attribute byte kept beside a host file ("0x%x" text).
+void SetDosAttrib(const std::string& path, int attr);
+
+struct RunResult {
+    int status = -1;      // exit status, or 128 + signal
+    std::string out;      // standard output
+    std::string err;      // standard error
+};
+// Runs a program with arguments; standard input closed when closeStdin,
+// else /dev/null. cwd is the working directory when not empty.
+RunResult Run(const std::vector<std::string>& argv, bool closeStdin = false,
+              const std::string& cwd = "");
+// The path of the zapworm binary under test ($ZW_BINARY, else build/zapworm).
+std::string Binary();
+
+// A minimal file that the probe takes for a PE image: MZ header with lfa_new
+// = 64, then "PE\0\0" and zeroed headers.
+Bytes MinimalPE(size_t size = 512);
+// An MZ file whose lfa_new points past its end.
+Bytes DosOnly();
+
+}  // namespace zwtest
+
+namespace zwtest {
+// Runs a program on a pseudo-terminal of the given width (TERM=xterm) and
+// returns the raw bytes it sent there.
+RunResult RunPty(const std::vector<std::string>& argv, int width = 80, const std::string& cwd = "");
+}  // namespace zwtest

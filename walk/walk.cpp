@@ -1,0 +1,130 @@
+#include "walk/walk.h"
+
+#include <cstring>
+
+#include "detect/scan.h"
+#include "driver/driver.h"
+#include "pefile/pefile.h"
+#include "platform/dos.h"
+#include "platform/names.h"
+
+char FCdrive[5];
+char FCname[14];
+char FCext[5];
+char FCTmpdir[80];
+char path[80];
+int16_t FCPathLen;
+int16_t Rval;
+
+namespace {
+
+// A directory as the messages show it: drive and directory, no closing "\".
+void DirForMessage(char* Out, const char* Drive, const char* Dir) {
+    std::snprintf(Out, MAXPATH, "%s%s", Drive, Dir);
+    size_t Len = std::strlen(Out);
+    if (Len > 1 && Out[Len - 1] == '\\' && Out[Len - 2] != ':') Out[Len - 1] = 0;
+    if (Out[0] == 0) std::strcpy(Out, ".");
+}
+
+// The directory part of a mask, before the split would cut it.
+size_t DirPartLength(const char* Mask) {
+    const char* Start = Mask[0] && Mask[1] == ':' ? Mask + 2 : Mask;
+    const char* Last = nullptr;
+    for (const char* p = Start; *p; ++p)
+        if (*p == '\\' || *p == '/') Last = p;
+    return Last ? static_cast<size_t>(Last - Start + 1) : 0;
+}
+
+void SearchFailed(const char* FileMask, char* dir) {
+    char Shown[MAXPATH];
+    dos_fnsplit(FileMask, FCdrive, dir, FCname, FCext);
+    DirForMessage(Shown, FCdrive, dir);
+    DisplayError(Shown, 1);
+}
+
+}  // namespace
+
+void FCount(char* FileMask) { FileCnt(FileMask); }
+
+void FileCnt(char* FileMask) {
+    char* dir = static_cast<char*>(dos_calloc(80, 1));
+    if (!dir) {
+        con_printf("\nError : Insufficient memory");
+        PrintScanning = 1;
+        RunFailed = 1;
+        return;
+    }
+    if (DirPartLength(FileMask) > MAXDIR - 1) {
+        // The split would cut the directory, and every name built from it
+        // would name another file.
+        DisplayTooLong(FileMask);
+        dos_free(dir);
+        return;
+    }
+    FIND_DATA ff;
+    char StrBuf[80];
+
+    // File pass: every file that matches, hidden and system ones included.
+    int Found = dos_findfirst(FileMask, &ff, 0x27);
+    if (Found < 0) {
+        SearchFailed(FileMask, dir);
+        dos_free(dir);
+        return;
+    }
+    if (Found == 0) {
+        dos_fnsplit(FileMask, FCdrive, dir, FCname, FCext);
+        bool First = true;
+        do {
+            std::snprintf(StrBuf, sizeof StrBuf, "%s%s%s", FCdrive, dir, ff.name);
+            dosnames::UpperAsciiInPlace(StrBuf);
+            DisplayFileName(StrBuf);
+            Rval = GetFileType(StrBuf);
+            if (Rval == 3) ScanFile(StrBuf);
+            if (First) {
+                con_hidecursor();
+                First = false;
+            }
+        } while (dos_findnext(&ff) == 0);
+    }
+
+    // Directory pass: plain and hidden subdirectories, each walked at once.
+    dos_fnsplit(FileMask, FCdrive, dir, FCname, FCext);
+    dos_fnmerge(path, FCdrive, dir, "*", ".*");
+    Found = dos_findfirst(path, &ff, 0x12);
+    if (Found < 0) SearchFailed(path, dir);
+    for (; Found == 0; Found = dos_findnext(&ff)) {
+        if (std::strcmp(ff.name, ".") == 0 || std::strcmp(ff.name, "..") == 0) continue;
+        if (!(ff.attrib & FA_DIREC)) continue;
+        std::snprintf(FCTmpdir, sizeof FCTmpdir, "%s%s\\", dir, ff.name);
+        dos_fnmerge(path, FCdrive, FCTmpdir, FCname, FCext);
+        FCPathLen = static_cast<int16_t>(std::strlen(FCdrive) + std::strlen(FCTmpdir) +
+                                         std::strlen(FCname) + std::strlen(FCext));
+        if (FCPathLen > 67) {
+            char Shown[MAXPATH];
+            DirForMessage(Shown, FCdrive, FCTmpdir);
+            DisplayTooLong(Shown);
+            continue;
+        }
+        con_hidecursor();
+        FileCnt(path);
+    }
+    dos_free(dir);
+}
+
+int16_t GetFileType(const char* FileName) {
+    int FileHandle = dos_open_read(FileName);
+    if (FileHandle < 0) {
+        DisplayError(FileName, 1);
+        return -1;
+    }
+    DOS_HEADER DosHeader;
+    if (!GetDOSHeader(FileHandle, &DosHeader) || DosHeader.magic != 0x5A4D) {
+        dos_close(FileHandle);
+        return -1;
+    }
+    uint32_t PESignature = 0;
+    int32_t Sought = dos_lseek(FileHandle, DosHeader.lfa_new, DOS_SEEK_SET);
+    int32_t Got = Sought == DosHeader.lfa_new ? dos_read(FileHandle, &PESignature, 4) : -1;
+    dos_close(FileHandle);
+    return Sought == DosHeader.lfa_new && Got == 4 && PESignature == 0x00004550 ? 3 : 1;
+}
