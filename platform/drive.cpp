@@ -545,6 +545,7 @@ int Step(FIND_DATA* ff) {
     const bool needHS = (s.attrmask & (FA_HIDDEN | FA_SYSTEM)) != (FA_HIDDEN | FA_SYSTEM);
     while (s.next < list.size()) {
         size_t i = s.next++;
+        if (s.single) s.next = list.size();  // a plain name is one lookup
         const Entry& e = list[i];
         if (!s.single && !dosnames::MaskMatches(s.pattern, e.dos)) continue;
         uint8_t attr = e.kind == HK_DIR ? FA_DIREC : FA_ARCH;
@@ -554,7 +555,6 @@ int Step(FIND_DATA* ff) {
         ff->time = ff->date = 0;
         ff->size = 0;
         std::snprintf(ff->name, sizeof ff->name, "%s", e.dos.c_str());
-        if (s.single) s.next = list.size();
         return 0;
     }
     EndSearch(ff);

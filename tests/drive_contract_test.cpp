@@ -217,6 +217,9 @@ TEST_P(DriveContract, WhatNamesNothingIsNotAFailure) {
     EXPECT_LT(dos_open_read("C:\\AUTOEXEC.BAT"), 0);
     env->Dir("EMPTY");
     EXPECT_EQ(dos_findfirst(env->Dos("EMPTY\\*.*").c_str(), &ff, 0x27), 1);
+    // A plain name that names a directory is no file, whatever sorts after it.
+    env->File("empty.manifest.tsv", Bytes{1});
+    EXPECT_EQ(dos_findfirst(env->Dos("EMPTY").c_str(), &ff, 0x27), 1);
 }
 
 TEST_P(DriveContract, HandlesSeeksReadsAndWrites) {
