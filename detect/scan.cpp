@@ -1,3 +1,81 @@
 #include "detect/scan.h"
 
-int ScanFile(char*) { return -1; }
+#include <cstring>
+
+#include "detect/detect.h"
+#include "driver/driver.h"
+#include "pefile/pefile.h"
+#include "platform/dos.h"
+#include "platform/names.h"
+
+namespace {
+
+// Counts the file as scanned and closes it.
+void Done(int FileHandle) {
+    FilesScanned++;
+    dos_close(FileHandle);
+}
+
+}  // namespace
+
+int ScanFile(char* FileName) {
+    dosnames::UpperAsciiInPlace(FileName);
+    DisplayFileName(FileName);
+    int FileHandle = dos_open_read(FileName);
+    if (FileHandle < 0) {
+        DisplayError(FileName, 1);
+        return -1;
+    }
+    // Offsets here are signed 32-bit: a larger file cannot be scanned.
+    int64_t FileLength = dos_filelength(FileHandle);
+    if (FileLength > 0x7FFFFFFF) {
+        dos_close(FileHandle);
+        con_printf("\nFile too large, not scanned: %s", FileName);
+        PrintScanning = 1;
+        RunFailed = 1;
+        return -1;
+    }
+
+    if (std::strstr(FileName, "WSOCK32")) {
+        int Patched = CheckMTXinWsock(FileHandle);
+        Done(FileHandle);
+        if (Patched != 1) return -1;
+        DisplayVirName("W95.MTX.patch");
+        if (Repair != 1) return -1;
+        return -1;
+    }
+
+    int32_t FileExecutionStartOffset = PE_GetFileExecutionStartOffset(FileHandle);
+    if (FileExecutionStartOffset == -1) {
+        dos_close(FileHandle);
+        return -1;
+    }
+    // The entry offset is a position from the start; one at or past the end
+    // of the file gives an empty window.
+    int BytesRead = 0;
+    if (static_cast<uint32_t>(FileExecutionStartOffset) < FileLength) {
+        if (dos_lseek(FileHandle, FileExecutionStartOffset, DOS_SEEK_SET) != FileExecutionStartOffset) {
+            dos_close(FileHandle);
+            return -1;
+        }
+        BytesRead = dos_read(FileHandle, ScanBuffer, 2500);
+        if (BytesRead < 0) {
+            dos_close(FileHandle);
+            return -1;
+        }
+    }
+
+    const char* Component = nullptr;
+    if (SearchFor(ScanBuffer, BytesRead, Sig, SigLen) != -1) Component = "W95.MTX.backdoor";
+    else if (SearchFor(ScanBuffer, BytesRead, Sig2, SigLen) != -1) Component = "W95.MTX.dropper";
+    if (Component) {
+        Done(FileHandle);
+        DisplayVirName(Component);
+        return 1;
+    }
+
+    int Infected = CheckForMTX(FileHandle);
+    Done(FileHandle);
+    if (Infected == 1) DisplayVirName("W95.MTX");
+    return 1;
+}

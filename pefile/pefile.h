@@ -129,3 +129,27 @@ uint8_t PE_GetOptionalHeader(int FileHandle, PPE_OPTIONAL_HEADER pPE_Optional_He
 int16_t PE_GetNumberOfSections(int FileHandle);
 // AddressOfEntryPoint, its 32 bits as a signed value.
 int32_t PE_GetAddressOfEntryPoint(int FileHandle);
+
+// ---- section table queries ------------------------------------------------
+// Each walks the table afresh from the file. A section holds the address A
+// when VirtualAddress <= A <= VirtualAddress + SizeOfRawData, and its data
+// holds the offset F when PointerToRawData <= F <= PointerToRawData +
+// SizeOfRawData: both ends inclusive, unsigned 32-bit, sums wrapping. A
+// header that cannot be read in full ends the walk as if none had passed.
+// A name buffer holds at least 9 bytes.
+
+// File offset of the first header named szSectioName; -1 when none.
+int32_t PE_GetParticularSectionHeaderOff(int FileHandle, const char* szSectioName);
+// 1 with that header in the caller's record; 0, the record untouched, when none.
+uint8_t PE_GetParticularSectionHeader(int FileHandle, const char* szSectioName,
+                                      PSECTION_HEADER pSectionHeader);
+// The file offset of a relative virtual address; the address itself when no
+// section holds it.
+int32_t PE_GetFileOffsetFromVirtualAddre(int FileHandle, int32_t Address);
+// The file offset of the entry point, by the rule above.
+int32_t PE_GetFileExecutionStartOffset(int FileHandle);
+// 1 with the name of the first section whose data holds FileOffset; 0 when none.
+uint8_t PE_GetSectionNameFromFileOffset(int FileHandle, char* szSectionName, int32_t FileOffset);
+// 1 with the name of the last header of the table; 0 for handle 0, no
+// buffer, a count below 1, or a header that cannot be read.
+uint8_t PE_GetLastSectionName(int FileHandle, char* szSectionName);

@@ -13,6 +13,9 @@ cmake --build build -j"$jobs"
 echo "== tests"
 (cd build && ctest -j"$jobs" --output-on-failure)
 
+echo "== real PE files from Debian packages"
+bash tests/real_pe.sh build/zapworm
+
 echo "== build with sanitizers"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DZW_SANITIZE=ON -DZW_WERROR="$werror" >/dev/null
 cmake --build build-asan -j"$jobs"

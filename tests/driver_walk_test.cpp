@@ -125,9 +125,9 @@ TEST_F(Fake, CleanTreeTranscript) {
     fake_write("/T/README.TXT", Bytes(10, 'x'));
     auto r = RunMain({"\\T"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.screen, std::string(kBanner) + "Scanning : End of Scan\n" + Report(0, 0) + kTail);
+    EXPECT_EQ(r.screen, std::string(kBanner) + "Scanning : End of Scan\n" + Report(1, 0) + kTail);
     auto rr = RunMain({"\\T", "/REPAIR"});
-    EXPECT_EQ(rr.screen, std::string(kBanner) + "Scanning : End of Scan\n" + Report(0, 0, 0) + kTail);
+    EXPECT_EQ(rr.screen, std::string(kBanner) + "Scanning : End of Scan\n" + Report(1, 0, 0) + kTail);
 }
 
 TEST_F(Fake, FilesFirstThenEachSubdirectoryToTheBottom) {
@@ -196,7 +196,7 @@ TEST_F(Fake, FileThatCannotBeOpenedIsReportedAndTheWalkGoesOn) {
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.opened.size(), 2u);
     EXPECT_EQ(r.screen, std::string(kBanner) + "Scanning : \\T\\A.EXE\nError opening \\T\\A.EXE\n" +
-                            "Scanning : End of Scan\n" + Report(0, 0) + kTail);
+                            "Scanning : End of Scan\n" + Report(1, 0) + kTail);
 }
 
 TEST_F(Fake, UnreadableDirectoryIsReportedNotTakenForEmpty) {
@@ -207,7 +207,7 @@ TEST_F(Fake, UnreadableDirectoryIsReportedNotTakenForEmpty) {
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.opened, std::vector<std::string>{"\\T\\OPEN\\B.EXE"});
     EXPECT_EQ(r.screen, std::string(kBanner) + "Scanning :\nError opening \\T\\LOCKED\n" +
-                            "Scanning : End of Scan\n" + Report(0, 0) + kTail);
+                            "Scanning : End of Scan\n" + Report(1, 0) + kTail);
 }
 
 TEST_F(Fake, NoHeapForALevelLeavesItOutAndSaysSo) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/pe_builder.h"
 #include "tests/support/run.h"
 #include "tests/support/testutil.h"
 
@@ -70,7 +71,7 @@ TEST(EndToEnd, CleanTreeWithEveryNameOnTheProgressLine) {
     zwtest::WriteFile(t / "win/SYSTEM/Z.TXT", Bytes(100, 'z'));
     auto r = zwtest::Run({Binary(), t / "win"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, std::string(kBanner) + Clean());
+    EXPECT_EQ(r.out, std::string(kBanner) + Clean(3));
 
     auto pty = RunPty({Binary(), t / "win"});
     EXPECT_EQ(pty.status, 0);
@@ -163,7 +164,7 @@ TEST(EndToEnd, SubdirectoryMaskLimitOf67) {
     auto r = zwtest::Run({Binary(), "T"}, false, t.path);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, std::string(kBanner) + "Scanning :\nPath too long, not scanned: " + Shown(rel) +
-                         "\\EIGHT888\n" + Clean());
+                         "\\EIGHT888\n" + Clean(1));
     auto pty = RunPty({Binary(), "T"}, 80, t.path);
     EXPECT_NE(pty.out.find(Shown(rel + "/SEVEN77/IN.EXE").substr(0, 67)), std::string::npos);
 }
@@ -173,7 +174,7 @@ TEST(EndToEnd, ClosedStandardInputChangesNothing) {
     zwtest::WriteFile(t / "w/A.EXE", zwtest::MinimalPE());
     auto r = zwtest::Run({Binary(), t / "w"}, true);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, std::string(kBanner) + Clean());
+    EXPECT_EQ(r.out, std::string(kBanner) + Clean(1));
 }
 
 TEST(EndToEnd, NarrowTerminalNeverWraps) {
@@ -196,6 +197,42 @@ TEST(EndToEnd, NarrowTerminalNeverWraps) {
         longest = std::max(longest, run);
     }
     EXPECT_LE(longest, 30u);
+}
+
+}  // namespace
+
+namespace {
+
+// One file of each form, and a clean one, in one directory.
+void WriteEachForm(const TempDir& t) {
+    zwtest::PeImage prog = zwtest::CleanProgram();
+    Bytes clean = zwtest::BuildPe(prog);
+    zwtest::WriteFile(t / "T/A.EXE", clean);
+    Bytes back = clean, drop = clean;
+    zwtest::PlantSignature(back, prog, 0, 64);
+    zwtest::PlantSignature(drop, prog, 1, 0);
+    zwtest::WriteFile(t / "T/BACK.EXE", back);
+    zwtest::WriteFile(t / "T/DROP.EXE", drop);
+    zwtest::Decryptor d;
+    d.start = 300;
+    zwtest::WriteFile(t / "T/HOST.EXE", zwtest::InfectedHost(d));
+    Bytes lib = zwtest::BuildPe(zwtest::CleanProgram(0x1000, 0x400));
+    zwtest::PlantTag(lib, 300);
+    zwtest::WriteFile(t / "T/WSOCK32.DLL", lib);
+}
+
+TEST(EndToEnd, EachFormIsReportedAndCounted) {
+    TempDir t;
+    WriteEachForm(t);
+    auto r = zwtest::Run({Binary(), "T"}, false, t.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, std::string(kBanner) +
+                         "Scanning : T\\BACK.EXE\nFound strain of W95.MTX.backdoor !\n"
+                         "Scanning : T\\DROP.EXE\nFound strain of W95.MTX.dropper !\n"
+                         "Scanning : T\\HOST.EXE\nFound strain of W95.MTX !\n"
+                         "Scanning : T\\WSOCK32.DLL\nFound strain of W95.MTX.patch !\n"
+                         "Scanning : End of Scan\n" +
+                         Report(5, 4) + "\nYour system is infected please use /REPAIR to remove the virus.\n" + kTail);
 }
 
 }  // namespace

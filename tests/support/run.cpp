@@ -11,8 +11,10 @@ namespace zwtest {
 
 namespace {
 std::vector<std::string>* g_opened = nullptr;
+// Records each file the walk takes up once: the scan's open right after
+// the probe's is the same file.
 void RecordOpen(const char* path, bool) {
-    if (g_opened) g_opened->push_back(path);
+    if (g_opened && (g_opened->empty() || g_opened->back() != path)) g_opened->push_back(path);
 }
 }  // namespace
 

@@ -12,7 +12,7 @@ namespace zwtest {
 struct MainResult {
     int status;
     std::string screen;       // what the console wrote
-    std::vector<std::string> opened;  // every path opened, in order
+    std::vector<std::string> opened;  // the paths opened, in order, repeats folded
 };
 
 MainResult RunMain(const std::vector<std::string>& words, ConsoleMode mode = CON_PLAIN, int width = 80);

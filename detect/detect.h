@@ -1,0 +1,33 @@
+// Detection: the shared work buffer, the byte-pattern search with the
+// component signatures and the library tag, and the infected-host test.
+// Detectors answer 1 for yes and 0 for no; searches an offset, or -1.
+#pragma once
+
+#include <cstdint>
+
+// The one work buffer. Each user fills its first bytes afresh and looks only
+// at what its latest read delivered.
+extern uint8_t ScanBuffer[3048];
+
+extern const uint8_t Sig[25];       // backdoor: first SigLen bytes compared
+extern const uint8_t Sig2[25];      // dropper
+extern const uint8_t WSockSig[20];  // the tag "by [MATRiX] ": first 12 compared
+extern const int SigLen;
+
+// Lowest offset in Buf (BufLen valid bytes) at which all StrLen bytes of
+// SearchStr match; -1 when none. Reads no byte at or past BufLen.
+int SearchFor(const uint8_t* Buf, int BufLen, const uint8_t* SearchStr, int StrLen);
+
+// 1 when the tag lies in the library's last 1024 bytes. Moves the position,
+// overwrites the start of ScanBuffer.
+int CheckMTXinWsock(int FHandle);
+
+// The decryptor pattern (0x9C, then 0xAD at +20, 0xAB at +36, 0xED at +38)
+// in a tail window: the lowest start position from 0 to LastStart that
+// agrees, or -1.
+int FindDecryptor(const uint8_t* Window, int LastStart);
+
+// 1 when the program's last section is writable and its tail window (the
+// 1024 bytes that begin 9800 before the end) holds the decryptor pattern.
+// Moves the position, overwrites the start of ScanBuffer.
+int CheckForMTX(int FileHandle);
