@@ -7,8 +7,20 @@
 #include "pefile/pefile.h"
 #include "platform/dos.h"
 #include "platform/names.h"
+#include "repair/repair.h"
 
 namespace {
+
+// Says whether a deletion asked for took place; the line stays open.
+void DeletionOutcome(int Rval) {
+    if (Rval == 0) {
+        con_printf("  Deleted");
+    } else {
+        con_printf("  Unable to delete");
+        RunFailed = 1;
+    }
+    PrintScanning = 1;
+}
 
 // Counts the file as scanned and closes it.
 void Done(int FileHandle) {
@@ -42,7 +54,12 @@ int ScanFile(char* FileName) {
         if (Patched != 1) return -1;
         DisplayVirName("W95.MTX.patch");
         if (Repair != 1) return -1;
-        return -1;
+        // Deleted as it stands: a read-only library is refused, and said so.
+        int Rval = dos_unlink(FileName);
+        DeletionOutcome(Rval);
+        if (Rval != 0) return -1;
+        WSockDeleted = 1;
+        return 1;
     }
 
     int32_t FileExecutionStartOffset = PE_GetFileExecutionStartOffset(FileHandle);
@@ -71,11 +88,18 @@ int ScanFile(char* FileName) {
     if (Component) {
         Done(FileHandle);
         DisplayVirName(Component);
+        if (Repair == 1) DeletionOutcome(DeleteInfection(FileName));
         return 1;
     }
 
     int Infected = CheckForMTX(FileHandle);
     Done(FileHandle);
-    if (Infected == 1) DisplayVirName("W95.MTX");
+    if (Infected != 1) return 1;
+    DisplayVirName("W95.MTX");
+    if (Repair == 1 && RepairMTX(FileName) != 1 && ChangeFileName(FileName) != 0) {
+        con_printf("  Unable to rename");
+        PrintScanning = 1;
+        RunFailed = 1;
+    }
     return 1;
 }

@@ -153,3 +153,10 @@ uint8_t PE_GetSectionNameFromFileOffset(int FileHandle, char* szSectionName, int
 // 1 with the name of the last header of the table; 0 for handle 0, no
 // buffer, a count below 1, or a header that cannot be read.
 uint8_t PE_GetLastSectionName(int FileHandle, char* szSectionName);
+
+// The header at an index of the table: 1 with it in the caller's record, 0
+// when the index is outside the count or the header cannot be read in full.
+uint8_t PE_GetSectionHeaderByIndex(int FileHandle, int16_t Index, PSECTION_HEADER pSectionHeader);
+// The index of the first section whose data holds FileOffset, with its
+// header in the caller's record; -1 when none.
+int16_t PE_GetSectionIndexFromFileOffset(int FileHandle, int32_t FileOffset, PSECTION_HEADER pSectionHeader);

@@ -101,3 +101,26 @@ uint8_t PE_GetLastSectionName(int FileHandle, char* szSectionName) {
     CopyName(Header, szSectionName);
     return 1;
 }
+
+uint8_t PE_GetSectionHeaderByIndex(int FileHandle, int16_t Index, PSECTION_HEADER pSectionHeader) {
+    int32_t Table = PE_GetSectionHeaderOffset(FileHandle);
+    int16_t Count = PE_GetNumberOfSections(FileHandle);
+    if (Index < 0 || Index >= Count) return 0;
+    int32_t At = static_cast<int32_t>(static_cast<uint32_t>(Table) +
+                                      static_cast<uint32_t>(Index) * sizeof(SECTION_HEADER));
+    SECTION_HEADER Header;
+    if (dos_lseek(FileHandle, At, DOS_SEEK_SET) != At ||
+        dos_read(FileHandle, &Header, sizeof Header) != static_cast<int32_t>(sizeof Header))
+        return 0;
+    *pSectionHeader = Header;
+    return 1;
+}
+
+int16_t PE_GetSectionIndexFromFileOffset(int FileHandle, int32_t FileOffset, PSECTION_HEADER pSectionHeader) {
+    uint32_t F = static_cast<uint32_t>(FileOffset);
+    SECTION_HEADER Header;
+    int Index = WalkTable(FileHandle, Header, [&](const SECTION_HEADER& h) { return HoldsOffset(h, F); });
+    if (Index < 0) return -1;
+    *pSectionHeader = Header;
+    return static_cast<int16_t>(Index);
+}

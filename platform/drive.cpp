@@ -76,6 +76,7 @@ struct Fault {
     long seen = 0;
 };
 Fault g_faults[SVC_COUNT];
+Fault g_lost[SVC_COUNT];
 long g_calls[SVC_COUNT];
 DosOpenHook g_openHook = nullptr;
 
@@ -87,6 +88,12 @@ bool Faulted(DosService s) {
     ++f.seen;
     if (f.seen == f.nth) return true;
     return f.fromThenOn && f.seen > f.nth;
+}
+
+// True when this call is to be lost: reported done, nothing changed.
+bool Lost(DosService s) {
+    Fault& f = g_lost[s];
+    return f.armed && ++f.seen == f.nth;
 }
 
 bool IsSep(char c) { return c == '\\' || c == '/'; }
@@ -472,6 +479,10 @@ int32_t dos_write(int handle, const void* buf, uint32_t count) {
     Handle* h = H(handle);
     if (!h || !h->write || Faulted(SVC_WRITE)) return -1;
     if (h->pos + static_cast<int64_t>(count) > kMax32) return -1;
+    if (Lost(SVC_WRITE)) {
+        h->pos += count;
+        return static_cast<int32_t>(count);
+    }
     int64_t put = g_be->pwrite(h->fd, buf, count, h->pos);
     if (put < 0) return -1;
     h->pos += put;
@@ -512,6 +523,7 @@ int64_t dos_filelength(int handle) {
 int dos_chsize(int handle, int32_t length) {
     Handle* h = H(handle);
     if (!h || !h->write || length < 0 || Faulted(SVC_CHSIZE)) return -1;
+    if (Lost(SVC_CHSIZE)) return 0;
     return g_be->truncate(h->fd, length) < 0 ? -1 : 0;
 }
 
@@ -625,7 +637,10 @@ void dos_fault(DosService service, int nth, bool fromThenOn) {
 
 void dos_fault_clear() {
     for (auto& f : g_faults) f = Fault{};
+    for (auto& f : g_lost) f = Fault{};
 }
+
+void dos_fault_lost(DosService service, int nth) { g_lost[service] = Fault{true, nth, false, 0}; }
 
 long dos_calls(DosService service) { return g_calls[service]; }
 

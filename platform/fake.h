@@ -42,6 +42,9 @@ enum DosService {
 // that call and every one after it.
 void dos_fault(DosService service, int nth, bool fromThenOn);
 void dos_fault_clear();
+// The nth call (from now) of writing or of setting a length reports success
+// but changes nothing: a write the disk lost.
+void dos_fault_lost(DosService service, int nth);
 // Calls of a service since the last reset.
 long dos_calls(DosService service);
 void dos_calls_reset();

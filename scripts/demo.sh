@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# Builds the tool, writes the demo tree and scans it.
+# Builds the tool, writes the demo tree, scans it, repairs it, scans it again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)" --target zapworm zapworm-fixtures >/dev/null
-demo=${DEMO_DIR:-build/demo}
-rm -rf "$demo"
-build/zapworm-fixtures "$demo"
-echo "== scan of $demo"
-status=0
-build/zapworm "$demo" || status=$?
-echo "== exit status $status"
+rm -rf build/demo
+build/zapworm-fixtures build/demo
+cd build
+for words in "demo" "demo /REPAIR" "demo"; do
+  echo "== zapworm $words"
+  status=0
+  ./zapworm $words || status=$?
+  echo "== exit status $status"
+done

@@ -16,6 +16,9 @@ echo "== tests"
 echo "== real PE files from Debian packages"
 bash tests/real_pe.sh build/zapworm
 
+echo "== repaired programs read by an independent PE parser"
+bash tests/independent_check.sh build/zapworm build/zapworm-fixtures
+
 echo "== build with sanitizers"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DZW_SANITIZE=ON -DZW_WERROR="$werror" >/dev/null
 cmake --build build-asan -j"$jobs"

@@ -15,6 +15,7 @@
 #include "platform/dos.h"
 #include "platform/fake.h"
 #include "tests/support/pe_builder.h"
+#include "tests/support/run.h"
 
 using zwtest::Bytes;
 using zwtest::Decryptor;
@@ -184,34 +185,13 @@ TEST(CheckForMTX, TailWindowEdges) {
 
 // ---- ScanFile -------------------------------------------------------------
 
-struct Scanned {
-    int result;
-    long counted;
-    long found;
-    std::string screen;
-};
-
-Scanned Scan(const std::string& hostPath, const Bytes& file, bool repair = false) {
+zwtest::ScanOutcome Scan(const std::string& hostPath, const Bytes& file) {
     dos_use_fake();
     fake_write(hostPath, file);
-    con_open_capture(CON_PLAIN, 80);
-    Repair = repair;
-    PrintScanning = 0;
-    FilesScanned = VirusFound = 0;
-    cy = 1;
     std::string dos = hostPath;
     for (auto& c : dos)
         if (c == '/') c = '\\';
-    std::vector<char> name(dos.begin(), dos.end());
-    name.push_back(0);
-    Scanned s;
-    s.result = ScanFile(name.data());
-    con_finish();
-    s.screen = con_take_captured();
-    s.counted = FilesScanned;
-    s.found = VirusFound;
-    Repair = 0;
-    return s;
+    return zwtest::ScanOne(dos, false);
 }
 
 TEST(ScanFile, EveryWayAScanEnds) {
@@ -254,7 +234,7 @@ TEST(ScanFile, EveryWayAScanEnds) {
         {"clean", "/W/A.EXE", clean, 1, 1, nullptr},
     };
     for (auto& c : cases) {
-        Scanned s = Scan(c.path, c.file);
+        zwtest::ScanOutcome s = Scan(c.path, c.file);
         EXPECT_EQ(s.result, c.result) << c.what;
         EXPECT_EQ(s.counted, c.counted) << c.what;
         EXPECT_EQ(s.found, c.verdict ? 1 : 0) << c.what;
@@ -269,7 +249,7 @@ TEST(ScanFile, EveryWayAScanEnds) {
 TEST(ScanFile, OpenAndReadFailures) {
     Bytes clean = zwtest::BuildPe(zwtest::CleanProgram());
     dos_fault(SVC_OPEN, 1, false);
-    Scanned s = Scan("/W/A.EXE", clean);
+    zwtest::ScanOutcome s = Scan("/W/A.EXE", clean);
     EXPECT_EQ(s.result, -1);
     EXPECT_EQ(s.counted, 0);
     EXPECT_NE(s.screen.find("\nError opening \\W\\A.EXE"), std::string::npos);

@@ -236,3 +236,70 @@ TEST(EndToEnd, EachFormIsReportedAndCounted) {
 }
 
 }  // namespace
+
+namespace {
+
+const char* const kWsockNotice =
+    "**** IMPORTANT ******\n"
+    "WSOCK32.DLL has been deleted from your system as it was\n"
+    "patched by virus code. You will have to copy new WSOCK32.DLL\n"
+    "from some clean system to your computers Windows System directory.\n";
+
+const char* const kPayment =
+    "\nZAPWORM is free software, kept up by volunteers.\n"
+    "If it has cleaned your files, please consider a voluntary\n"
+    "contribution to the ZAPWORM project. How to give is told at\n"
+    "https://zapworm.example.org/contribute\n";
+
+TEST(EndToEnd, RepairHandlesEveryFormAndASecondRunIsClean) {
+    TempDir t;
+    WriteEachForm(t);
+    auto r = zwtest::Run({Binary(), "T", "/repair"}, false, t.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, std::string(kBanner) +
+                         "Scanning : T\\BACK.EXE\nFound strain of W95.MTX.backdoor !   Deleted\n"
+                         "Scanning : T\\DROP.EXE\nFound strain of W95.MTX.dropper !   Deleted\n"
+                         "Scanning : T\\HOST.EXE\nFound strain of W95.MTX !   Removed\n"
+                         "Scanning : T\\WSOCK32.DLL\nFound strain of W95.MTX.patch !   Deleted\n"
+                         "Scanning : End of Scan\n" +
+                         Report(5, 4, 1) + kWsockNotice + kPayment + kTail);
+    auto again = zwtest::Run({Binary(), "T"}, false, t.path);
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.out, std::string(kBanner) + "Scanning : End of Scan\n" + Report(2, 0) + kTail);
+}
+
+TEST(EndToEnd, DemoTreeRepairQuarantinesWhatItCannotRepair) {
+    TempDir t;
+    zwtest::WriteDemoTree(t / "D");
+    auto scan = zwtest::Run({Binary(), "D"}, false, t.path);
+    EXPECT_EQ(scan.status, 1);
+    auto r = zwtest::Run({Binary(), "D", "/REPAIR"}, false, t.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("Scanning : D\\GAMES\\PINBALL.EXE\nFound strain of W95.MTX !\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("Found strain of W95.MTX !   Removed\n"), std::string::npos);
+    EXPECT_NE(r.out.find(Report(10, 5, 1) + kWsockNotice + kPayment), std::string::npos) << r.out;
+    // A quarantined program is still infected, and a later scan says so.
+    auto again = zwtest::Run({Binary(), "D"}, false, t.path);
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.out.find("Scanning : D\\GAMES\\PINBALL.VXE\nFound strain of W95.MTX !\n"), std::string::npos)
+        << again.out;
+    EXPECT_NE(again.out.find(Report(7, 1)), std::string::npos) << again.out;
+}
+
+TEST(EndToEnd, ReadOnlyLibraryIsNotReportedDeleted) {
+    TempDir t;
+    Bytes lib = zwtest::BuildPe(zwtest::CleanProgram(0x1000, 0x400));
+    zwtest::PlantTag(lib, 300);
+    zwtest::WriteFile(t / "T/WSOCK32.DLL", lib);
+    chmod((t / "T/WSOCK32.DLL").c_str(), 0444);
+    auto r = zwtest::Run({Binary(), "T", "/REPAIR"}, false, t.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("Found strain of W95.MTX.patch !   Unable to delete\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("IMPORTANT"), std::string::npos);
+    Bytes still;
+    EXPECT_TRUE(zwtest::ReadFile(t / "T/WSOCK32.DLL", &still));
+    EXPECT_EQ(still, lib);
+}
+
+}  // namespace

@@ -29,6 +29,18 @@ namespace {
 
 uint32_t Align(uint32_t v, uint32_t a) { return (v + a - 1) / a * a; }
 
+// Code-like filler: varied bytes, the same for the same size.
+Bytes CodeBytes(const Bytes& start, uint32_t size) {
+    Bytes b = start;
+    uint32_t x = 0x2545F491u;
+    while (b.size() < size) {
+        x = x * 1103515245u + 12345u;
+        b.push_back(static_cast<uint8_t>(x >> 16));
+    }
+    b.resize(size);
+    return b;
+}
+
 // The size an image needs: headers and every section's data that is sane
 // enough to be written (malformed layouts give fileSize themselves).
 uint64_t NaturalSize(const PeImage& im) {
@@ -118,8 +130,7 @@ PeImage CleanProgram(uint32_t textSize, uint32_t dataSize) {
     dataSize = Align(dataSize, 0x200);
     PeSection text{".text", textSize, 0x1000, textSize, 0x400, 0x60000020, {}};
     // Something like a function prologue and a return, then padding.
-    text.data = {0x55, 0x8B, 0xEC, 0x83, 0xEC, 0x10, 0x33, 0xC0, 0x8B, 0xE5, 0x5D, 0xC3};
-    text.data.resize(textSize, 0xCC);
+    text.data = CodeBytes({0x55, 0x8B, 0xEC, 0x83, 0xEC, 0x10, 0x33, 0xC0, 0x8B, 0xE5, 0x5D, 0xC3}, textSize);
     uint32_t dataVa = 0x1000 + Align(textSize, 0x1000);
     PeSection data{".data", dataSize, dataVa, dataSize, 0x400 + textSize, kDataSection, Bytes(64, 0x11)};
     PeSection rsrc{".rsrc", 0x200, dataVa + Align(dataSize, 0x1000), 0x200, 0x400 + textSize + dataSize,
@@ -220,8 +231,7 @@ void PlantDecryptor(Bytes& file, const Decryptor& d) {
 PeImage InfectedImage(uint32_t bodySize) {
     PeImage im;
     PeSection text{".text", 0x1000, 0x1000, 0x1000, 0x400, 0x60000020, {}};
-    text.data = {0x55, 0x8B, 0xEC, 0x33, 0xC0, 0x5D, 0xC3};
-    text.data.resize(0x1000, 0xCC);
+    text.data = CodeBytes({0x55, 0x8B, 0xEC, 0x33, 0xC0, 0x5D, 0xC3}, 0x1000);
     PeSection data{".data", 0x200, 0x2000, 0x200, 0x1400, kDataSection, Bytes(32, 0x11)};
     // The virus made the last section writable and grew it by its body.
     PeSection last{".rsrc", 0x400 + bodySize, 0x3000, 0x400 + bodySize, 0x1600, 0xC0000040, Bytes(32, 0x22)};
@@ -304,6 +314,19 @@ void WriteDemoTree(const std::string& dir) {
     }
     put("WINDOWS/READONLY.EXE", BuildPe(prog));
     chmod((dir + "/WINDOWS/READONLY.EXE").c_str(), 0444);
+}
+
+void WriteRepairableHosts(const std::string& dir) {
+    const uint32_t starts[] = {0, 1, 100, 500, 900, 947};
+    const uint32_t bodies[] = {0x2800, 0x3000, 0x8000};
+    int n = 0;
+    for (uint32_t body : bodies)
+        for (uint32_t start : starts) {
+            Decryptor d;
+            d.start = start;
+            d.keys[0] += static_cast<uint32_t>(n) * 0x01010101u;
+            WriteFile(dir + "/HOST" + std::to_string(n++) + ".EXE", InfectedHost(d, body));
+        }
 }
 
 }  // namespace zwtest

@@ -86,5 +86,7 @@ uint32_t Get32(const Bytes& b, size_t at);
 // file of each form, an unrepairable host, a hidden and a read-only file.
 // Writes under dir on the host.
 void WriteDemoTree(const std::string& dir);
+// Repairable hosts of several layouts and match positions, flat under dir.
+void WriteRepairableHosts(const std::string& dir);
 
 }  // namespace zwtest

@@ -56,3 +56,32 @@ std::string Report(long scanned, long infected, long cleaned) {
 }
 
 }  // namespace zwtest
+
+#include "detect/scan.h"
+
+namespace zwtest {
+
+ScanOutcome ScanOne(const std::string& dosPath, bool repair) {
+    con_open_capture(CON_PLAIN, 80);
+    Repair = repair ? 1 : 0;
+    PrintScanning = 0;
+    WSockDeleted = 0;
+    RunFailed = 0;
+    FilesScanned = VirusFound = VirusRemoved = 0;
+    cy = 1;
+    std::vector<char> name(dosPath.begin(), dosPath.end());
+    name.push_back(0);
+    ScanOutcome s;
+    s.result = ScanFile(name.data());
+    con_finish();
+    s.screen = con_take_captured();
+    s.counted = FilesScanned;
+    s.found = VirusFound;
+    s.removed = VirusRemoved;
+    s.failed = RunFailed;
+    s.wsockDeleted = WSockDeleted;
+    Repair = 0;
+    return s;
+}
+
+}  // namespace zwtest

@@ -23,3 +23,17 @@ std::string Report(long scanned, long infected, long cleaned = -1);  // -1: no c
 extern const char* const kTail;     // the empty line, the web and e-mail lines
 
 }  // namespace zwtest
+
+namespace zwtest {
+
+// ScanFile on one file of the mounted drive, counters reset first.
+struct ScanOutcome {
+    int result;
+    long counted, found, removed;
+    int failed;          // RunFailed afterwards
+    int wsockDeleted;
+    std::string screen;  // plain text, trailing blanks trimmed
+};
+ScanOutcome ScanOne(const std::string& dosPath, bool repair);
+
+}  // namespace zwtest

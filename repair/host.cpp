@@ -1,0 +1,123 @@
+#include <cstring>
+
+#include "detect/detect.h"
+#include "driver/driver.h"
+#include "platform/dos.h"
+#include "repair/repair.h"
+
+uint32_t PerformMTXOperation(int16_t OpCode, uint32_t Key, uint32_t Value) {
+    switch (OpCode) {
+        case 1: return Value ^ Key;
+        case 2: return Value - Key;
+        case 3: return Value + Key;
+        default: return Value;  // never reached: unknown steps are not repaired
+    }
+}
+
+namespace {
+
+int16_t OperationCode(uint8_t Byte) {
+    switch (Byte) {
+        case 0x35: return 1;
+        case 0x2D: return 2;
+        case 0x05: return 3;
+        default: return 0;
+    }
+}
+
+uint32_t Get32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+
+void Put32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// Reads back what the repair meant to leave: the patch, the header, the length.
+bool Verify(int FileHandle, uint32_t VirStartPosition, const uint8_t* Patch, const BODY_CUT& Cut,
+            int32_t VirOffset) {
+    uint8_t Back[40];
+    if (dos_lseek(FileHandle, static_cast<int32_t>(VirStartPosition), DOS_SEEK_SET) !=
+            static_cast<int32_t>(VirStartPosition) ||
+        dos_read(FileHandle, Back, 40) != 40 || std::memcmp(Back, Patch, 40) != 0)
+        return false;
+    SECTION_HEADER Want = Cut.Header, Got;
+    Want.SizeOfRawData -= static_cast<uint32_t>(Cut.FileLength - VirOffset);
+    if (dos_lseek(FileHandle, Cut.SectionOffset, DOS_SEEK_SET) != Cut.SectionOffset ||
+        dos_read(FileHandle, &Got, sizeof Got) != static_cast<int32_t>(sizeof Got) ||
+        std::memcmp(&Got, &Want, sizeof Got) != 0)
+        return false;
+    return dos_filelength(FileHandle) == VirOffset;
+}
+
+}  // namespace
+
+int16_t RepairMTX(const char* FileName) {
+    int FileHandle = dos_open_rw(FileName);
+    if (FileHandle < 0) {
+        con_printf("\nUnable to open file..");
+        return 0;
+    }
+    // Everything is decided before the first write; until then a refusal
+    // leaves the file as it was.
+    int64_t Length = dos_filelength(FileHandle);
+    if (Length < 9800 || Length > 0x7FFFFFFF || dos_lseek(FileHandle, -9800, DOS_SEEK_END) < 0 ||
+        dos_read(FileHandle, ScanBuffer, 1024) < 1024) {
+        dos_close(FileHandle);
+        return 0;
+    }
+    int Match = FindDecryptor(ScanBuffer, 947);
+    if (Match < 0) {
+        dos_close(FileHandle);
+        return 0;
+    }
+    const uint8_t* At = ScanBuffer + Match;
+    uint8_t OrgBytes[8];
+    std::memcpy(OrgBytes, At + 69, 8);
+    uint32_t Key1 = Get32(At + 22), Key2 = Get32(At + 27), Key3 = Get32(At + 32);
+    int16_t Opt1 = OperationCode(At[21]), Opt2 = OperationCode(At[26]), Opt3 = OperationCode(At[31]);
+    int32_t FileSize = static_cast<int32_t>(Length);
+    uint32_t VirStartPosition = static_cast<uint32_t>(FileSize) - 9800 + static_cast<uint32_t>(Match);
+    int32_t VirOffset = static_cast<int32_t>(VirStartPosition + 50);
+    BODY_CUT Cut;
+    if (Opt1 == 0 || Opt2 == 0 || Opt3 == 0 || !PlanBodyCut(FileHandle, VirOffset, &Cut) ||
+        VirStartPosition < Cut.Header.PointerToRawData) {
+        dos_close(FileHandle);
+        return 0;
+    }
+
+    for (int Word = 0; Word < 2; ++Word) {
+        uint32_t TmpValue = Get32(OrgBytes + 4 * Word);
+        TmpValue = PerformMTXOperation(Opt1, Key1, TmpValue);
+        TmpValue = PerformMTXOperation(Opt2, Key2, TmpValue);
+        TmpValue = PerformMTXOperation(Opt3, Key3, TmpValue);
+        Put32(OrgBytes + 4 * Word, TmpValue);
+    }
+    uint32_t CallValue = Get32(OrgBytes + 3);
+
+    uint8_t Jump[2] = {0xFF, 0x25};
+    uint8_t Call[4];
+    Put32(Call, CallValue);
+    std::memset(ScanBuffer, 0x90, 34);
+    uint8_t Patch[40];
+    std::memcpy(Patch, Jump, 2);
+    std::memcpy(Patch + 2, Call, 4);
+    std::memcpy(Patch + 6, ScanBuffer, 34);
+
+    bool Done = dos_lseek(FileHandle, static_cast<int32_t>(VirStartPosition), DOS_SEEK_SET) ==
+                    static_cast<int32_t>(VirStartPosition) &&
+                dos_write(FileHandle, Jump, 2) == 2 && dos_write(FileHandle, Call, 4) == 4 &&
+                dos_write(FileHandle, ScanBuffer, 34) == 34 && ClearVirNReduceSz(FileHandle, VirOffset) == 1 &&
+                Verify(FileHandle, VirStartPosition, Patch, Cut, VirOffset);
+    dos_close(FileHandle);
+    PrintScanning = 1;
+    if (!Done) {
+        con_printf("  Repair failed");
+        RunFailed = 1;
+        return 0;
+    }
+    con_printf("  Removed");
+    VirusRemoved++;
+    return 1;
+}

@@ -1,0 +1,38 @@
+// Disinfection: host repair, virus body removal, quarantine rename and the
+// deletion of component files. Nothing is reported as done that was not.
+#pragma once
+
+#include <cstdint>
+
+#include "pefile/pefile.h"
+
+// Repairs an infected program in place (the caller has closed its handle).
+// 1: patched, cut and counted, "  Removed" printed. 0: not repaired; the
+// file is byte for byte as it was unless "  Repair failed" was printed.
+int16_t RepairMTX(const char* FileName);
+// One step of the decryptor on Value: 1 xor, 2 subtract, 3 add Key, modulo 2^32.
+uint32_t PerformMTXOperation(int16_t OpCode, uint32_t Key, uint32_t Value);
+
+// What the cut needs, decided before anything is written: the section whose
+// raw data holds the cut offset, by its index in the table.
+struct BODY_CUT {
+    int16_t Index;
+    int32_t SectionOffset;   // file offset of its header
+    SECTION_HEADER Header;   // as it stands now
+    int32_t FileLength;
+};
+// 1 when the body from VirOffset to the end of the file can be cut: a
+// section's raw data holds VirOffset and reaches the end of the file, and no
+// other section's raw data lies past VirOffset.
+int PlanBodyCut(int FileHandle, int32_t VirOffset, BODY_CUT* Cut);
+// Cuts the file at VirOffset and shrinks the holding section's SizeOfRawData
+// by the bytes cut, writing its header back in place. 1 when every step
+// reported success.
+int ClearVirNReduceSz(int FileHandle, int32_t VirOffset);
+
+// Gives an unrepaired program its quarantine name (extension's first letter
+// "V", or ".vir" added). 0 renamed, or left as it is when its extension
+// already begins with "V"; -1 when the rename could not be made.
+int ChangeFileName(const char* fpath);
+// Clears a component's attributes and deletes it. 0 when it is gone.
+int DeleteInfection(const char* FileName);

@@ -1,0 +1,410 @@
+// Disinfection: quarantine names, deletions, the repair byte for byte, and
+// every I/O call of them failing in turn.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+
+#include "driver/driver.h"
+#include "platform/dos.h"
+#include "platform/fake.h"
+#include "repair/repair.h"
+#include "tests/support/pe_builder.h"
+#include "tests/support/run.h"
+#include "tests/support/testutil.h"
+
+using zwtest::Bytes;
+using zwtest::Decryptor;
+using zwtest::ScanOne;
+
+namespace {
+
+std::string Dos(std::string host) {
+    for (auto& c : host)
+        if (c == '/') c = '\\';
+    return host;
+}
+
+// ---- quarantine names -----------------------------------------------------
+
+struct RenameCase {
+    const char* what;
+    std::vector<std::string> files;  // host paths present before
+    std::string target;              // the file to quarantine
+    int result;
+    std::vector<std::string> after;  // host names in the target's directory afterwards
+};
+
+std::vector<RenameCase> RenameCases() {
+    return {
+        {"extension's first letter", {"/GAMES/PLAY.EXE"}, "/GAMES/PLAY.EXE", 0, {"PLAY.VXE"}},
+        {"an earlier quarantined copy goes first", {"/GAMES/PLAY.EXE", "/GAMES/PLAY.VXE"}, "/GAMES/PLAY.EXE", 0,
+         {"PLAY.VXE"}},
+        {"no extension", {"/TOOLS/RUNME"}, "/TOOLS/RUNME", 0, {"RUNME.VIR"}},
+        {"dot in a directory name", {"/MY.DIR/RUNME"}, "/MY.DIR/RUNME", 0, {"RUNME.VIR"}},
+        {"dot directory, real extension", {"/MY.DIR/PLAY.EXE"}, "/MY.DIR/PLAY.EXE", 0, {"PLAY.VXE"}},
+        {"extension already V", {"/Q/PLAY.VXE"}, "/Q/PLAY.VXE", 0, {"PLAY.VXE"}},
+        {"extension already v", {"/Q/play.vxe"}, "/Q/play.vxe", 0, {"play.vxe"}},
+        {"one-letter extension", {"/GAMES/PLAY.E"}, "/GAMES/PLAY.E", 0, {"PLAY.V"}},
+        {"lower-case host name", {"/G/setup.exe"}, "/G/setup.exe", 0, {"SETUP.VXE"}},
+        {"quarantine name taken", {"/T/RUNME", "/T/runme.vir"}, "/T/RUNME", -1, {"RUNME", "runme.vir"}},
+    };
+}
+
+class Quarantine : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        if (GetParam()) {
+            dos_use_host();
+            top = tmp.path;
+        } else {
+            dos_use_fake();
+            top = "";
+        }
+    }
+    void TearDown() override {
+        dos_fault_clear();
+        dos_use_fake();
+    }
+    void Make(const std::string& p, const Bytes& b, uint8_t attr = FA_ARCH) {
+        if (GetParam()) {
+            zwtest::WriteFile(top + p, b);
+            if (attr & (FA_HIDDEN | FA_SYSTEM)) zwtest::SetDosAttrib(top + p, attr);
+            if (attr & FA_RDONLY) chmod((top + p).c_str(), 0444);
+        } else {
+            fake_write(p, b, attr);
+        }
+    }
+    std::vector<std::string> List(const std::string& dir) {
+        if (!GetParam()) return fake_list(dir);
+        std::vector<std::string> names;
+        FILE* f = popen(("ls -A '" + top + dir + "'").c_str(), "r");
+        char line[256];
+        while (f && fgets(line, sizeof line, f)) {
+            std::string s(line);
+            s.pop_back();
+            names.push_back(s);
+        }
+        if (f) pclose(f);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    std::string D(const std::string& p) { return Dos(top + p); }
+    zwtest::TempDir tmp;
+    std::string top;
+};
+
+TEST_P(Quarantine, NamesTable) {
+    for (auto& c : RenameCases()) {
+        SetUp();
+        for (size_t i = 0; i < c.files.size(); ++i) Make(c.files[i], Bytes{static_cast<uint8_t>(i + 1)});
+        std::string dir = c.target.substr(0, c.target.rfind('/'));
+        // The walk hands over upper-cased DOS paths.
+        std::string name = D(c.target);
+        for (auto& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        if (GetParam()) name = Dos(top) + name.substr(top.size());
+        EXPECT_EQ(ChangeFileName(name.c_str()), c.result) << c.what;
+        EXPECT_EQ(List(dir), c.after) << c.what;
+        if (GetParam()) zwtest::RemoveTree(top + dir);
+    }
+}
+
+TEST_P(Quarantine, AttributesAreClearedFirst) {
+    Make("/W/HOST.EXE", Bytes{1}, FA_RDONLY | FA_HIDDEN | FA_SYSTEM | FA_ARCH);
+    Make("/W/BACK.EXE", Bytes{2}, FA_RDONLY | FA_HIDDEN | FA_SYSTEM | FA_ARCH);
+    EXPECT_EQ(ChangeFileName(D("/W/HOST.EXE").c_str()), 0);
+    EXPECT_EQ(dos_getattr(D("/W/HOST.VXE").c_str()), FA_ARCH);
+    EXPECT_EQ(DeleteInfection(D("/W/BACK.EXE").c_str()), 0);
+    EXPECT_EQ(List("/W"), std::vector<std::string>{"HOST.VXE"});
+}
+
+TEST_P(Quarantine, TooLongForTheSuffixIsNotRenamed) {
+    std::string name(76 - D("/").size(), 'N');
+    Make("/" + name, Bytes{1});
+    std::string path = D("/" + name);
+    ASSERT_EQ(path.size(), 76u);
+    EXPECT_EQ(ChangeFileName(path.c_str()), -1);
+    EXPECT_EQ(List("/").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drives, Quarantine, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Host" : "Fake"; });
+
+// ---- deletions in the scan -------------------------------------------------
+
+TEST(Deletion, ComponentsGoAndALockedLibraryIsSaidToStay) {
+    zwtest::PeImage prog = zwtest::CleanProgram();
+    Bytes back = zwtest::BuildPe(prog);
+    zwtest::PlantSignature(back, prog, 0, 8);
+    Bytes lib = zwtest::BuildPe(zwtest::CleanProgram(0x1000, 0x400));
+    zwtest::PlantTag(lib, 40);
+    struct Case {
+        const char* what;
+        std::string path;
+        Bytes file;
+        uint8_t attr;
+        const char* outcome;
+        bool gone;
+        int wsock;
+    } cases[] = {
+        {"backdoor", "/W/BACK.EXE", back, FA_ARCH, "  Deleted", true, 0},
+        {"read-only hidden system backdoor", "/W/BACK.EXE", back, FA_RDONLY | FA_HIDDEN | FA_SYSTEM | FA_ARCH,
+         "  Deleted", true, 0},
+        {"library", "/W/WSOCK32.DLL", lib, FA_ARCH, "  Deleted", true, 1},
+        {"read-only library", "/W/WSOCK32.DLL", lib, FA_RDONLY | FA_ARCH, "  Unable to delete", false, 0},
+    };
+    for (auto& c : cases) {
+        dos_use_fake();
+        fake_write(c.path, c.file, c.attr);
+        auto s = ScanOne(Dos(c.path), true);
+        EXPECT_NE(s.screen.find(std::string("! ") + c.outcome + "\n"), std::string::npos) << c.what << s.screen;
+        EXPECT_EQ(fake_exists(c.path), !c.gone) << c.what;
+        EXPECT_EQ(s.wsockDeleted, c.wsock) << c.what;
+        EXPECT_EQ(s.failed, c.gone ? 0 : 1) << c.what;
+    }
+}
+
+// ---- the repair, byte for byte --------------------------------------------
+
+struct RepairCase {
+    const char* what;
+    Decryptor d;
+    std::vector<uint32_t> extraStarts;  // further patterns planted (same keys)
+    bool repaired;
+};
+
+Decryptor At(uint32_t start, uint8_t o1 = 0x35, uint8_t o2 = 0x2D, uint8_t o3 = 0x05,
+             uint32_t k1 = 0x12345678u, uint32_t k2 = 0x9ABCDEF0u, uint32_t k3 = 0x0F1E2D3Cu) {
+    Decryptor d;
+    d.start = start;
+    d.ops[0] = o1;
+    d.ops[1] = o2;
+    d.ops[2] = o3;
+    d.keys[0] = k1;
+    d.keys[1] = k2;
+    d.keys[2] = k3;
+    return d;
+}
+
+TEST(RepairMTX, ByteForByte) {
+    Decryptor unknown = At(100);
+    unknown.ops[1] = 0x15;  // adc: not one of the three
+    Decryptor words = At(300, 0x2D, 0x05, 0x2D, 0xFFFFFFF0u, 0xFFFFFFFFu, 0x80000000u);
+    // Saved bytes chosen so that a borrow or carry between the words would show.
+    uint8_t edge[8] = {0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF};
+    std::memcpy(words.saved, edge, 8);
+    std::vector<RepairCase> cases = {
+        {"match at 0", At(0), {}, true},
+        {"match at 947", At(947), {}, true},
+        {"pattern only above 947", At(948), {}, false},
+        {"two matches: the lower", At(120), {700}, true},
+        {"subtract wraps below zero", At(10, 0x2D, 0x2D, 0x2D, 0xF0000000u, 0x0F000000u, 0x00F00000u), {}, true},
+        {"add wraps past 2^32", At(10, 0x05, 0x05, 0x05, 0xF0000000u, 0xF0000000u, 0xF0000000u), {}, true},
+        {"xor each step", At(10, 0x35, 0x35, 0x35, 0xDEADBEEFu, 0x01010101u, 0x80808080u), {}, true},
+        {"words independent", words, {}, true},
+        {"unknown operation byte", unknown, {}, false},
+    };
+    for (auto& c : cases) {
+        Bytes file = zwtest::InfectedHost(c.d);
+        for (uint32_t s : c.extraStarts) {
+            Decryptor other = c.d;
+            other.start = s;
+            for (auto& b : other.saved) b = 0xEE;  // a wrong repair would show these
+            zwtest::PlantDecryptor(file, other);
+        }
+        dos_use_fake();
+        fake_write("/G/HOST.EXE", file);
+        auto s = ScanOne("\\G\\HOST.EXE", true);
+        Bytes after;
+        if (c.repaired) {
+            ASSERT_TRUE(fake_read("/G/HOST.EXE", &after)) << c.what;
+            EXPECT_EQ(after, zwtest::RepairedHost(file, zwtest::InfectedImage(), c.d)) << c.what;
+            EXPECT_EQ(after.size(), file.size() - (9750 - c.d.start)) << c.what;
+            EXPECT_NE(s.screen.find("Found strain of W95.MTX !   Removed\n"), std::string::npos) << c.what;
+            EXPECT_EQ(s.removed, 1) << c.what;
+        } else {
+            EXPECT_FALSE(fake_exists("/G/HOST.EXE")) << c.what;
+            ASSERT_TRUE(fake_read("/G/HOST.VXE", &after)) << c.what;
+            EXPECT_EQ(after, file) << c.what << ": quarantined as it was";
+            EXPECT_EQ(s.screen.find("Removed"), std::string::npos) << c.what;
+            EXPECT_EQ(s.removed, 0) << c.what;
+        }
+        EXPECT_EQ(s.found, 1) << c.what;
+        EXPECT_EQ(s.counted, 1) << c.what;
+        EXPECT_EQ(s.failed, 0) << c.what;
+    }
+}
+
+TEST(RepairMTX, RefusesACutThatWouldTakeMoreThanTheEndOfOneSection) {
+    Decryptor d = At(200);
+    auto image = [](void (*change)(zwtest::PeImage&)) {
+        zwtest::PeImage im = zwtest::InfectedImage();
+        change(im);
+        return im;
+    };
+    struct Case {
+        const char* what;
+        zwtest::PeImage image;
+    } cases[] = {
+        // The last section's data stops short of the end of the file.
+        {"holding section ends before the end of the file",
+         image([](zwtest::PeImage& im) { im.sections[2].SizeOfRawData -= 0x100; })},
+        // Another section's data lies past the cut.
+        {"another section past the cut", image([](zwtest::PeImage& im) {
+             zwtest::PeSection extra{".extra", 0x10, 0x8000, 0x10, 0x4000, 0xC0000040, {}};
+             im.sections.push_back(extra);
+         })},
+        // No section's data holds the cut at all.
+        {"no section holds the cut", image([](zwtest::PeImage& im) { im.sections[2].PointerToRawData = 0x8000; })},
+    };
+    for (auto& c : cases) {
+        zwtest::PeImage im = c.image;
+        im.fileSize = static_cast<uint32_t>(zwtest::BuildPe(zwtest::InfectedImage()).size());
+        im.sections[2].Characteristics = 0xC0000040;
+        Bytes file = zwtest::BuildPe(im);
+        zwtest::PlantDecryptor(file, d);
+        dos_use_fake();
+        fake_write("/G/HOST.EXE", file);
+        auto s = ScanOne("\\G\\HOST.EXE", true);
+        Bytes after;
+        // Not repaired, not changed: quarantined as it was (or, where the
+        // last section is not the writable one, not even detected).
+        if (s.found) {
+            ASSERT_TRUE(fake_read("/G/HOST.VXE", &after)) << c.what << s.screen;
+        } else {
+            ASSERT_TRUE(fake_read("/G/HOST.EXE", &after)) << c.what;
+        }
+        EXPECT_EQ(after, file) << c.what;
+        EXPECT_EQ(s.removed, 0) << c.what;
+    }
+}
+
+TEST(ClearVirNReduceSz, ChangesTheHoldingSectionNotANamesake) {
+    zwtest::PeImage im = zwtest::InfectedImage();
+    im.sections[0].name = ".rsrc";  // the same name as the last section
+    Bytes file = zwtest::BuildPe(im);
+    dos_use_fake();
+    fake_write("/H.EXE", file);
+    int fd = dos_open_rw("\\H.EXE");
+    int32_t cut = static_cast<int32_t>(file.size()) - 5000;
+    EXPECT_EQ(ClearVirNReduceSz(fd, cut), 1);
+    dos_close(fd);
+    Bytes after;
+    fake_read("/H.EXE", &after);
+    Bytes want(file.begin(), file.begin() + cut);
+    zwtest::Put32(want, 128 + 248 + 80 + 16, im.sections[2].SizeOfRawData - 5000);
+    EXPECT_EQ(after, want);
+    // Where no section holds the offset, nothing is written at all.
+    fake_write("/H.EXE", file);
+    fd = dos_open_rw("\\H.EXE");
+    int before = fake_changes();
+    EXPECT_EQ(ClearVirNReduceSz(fd, static_cast<int32_t>(file.size()) + 10), 0);
+    EXPECT_EQ(fake_changes(), before);
+    dos_close(fd);
+}
+
+// ---- every I/O call failing in turn ---------------------------------------
+
+enum class State { Unchanged, Repaired, Quarantined, QuarantinedChanged, Gone, Other };
+
+const char* Name(State s) {
+    switch (s) {
+        case State::Unchanged: return "unchanged";
+        case State::Repaired: return "repaired";
+        case State::Quarantined: return "quarantined unchanged";
+        case State::QuarantinedChanged: return "quarantined, half repaired";
+        case State::Gone: return "gone";
+        default: return "other";
+    }
+}
+
+State Classify(const std::string& path, const std::string& quarantine, const Bytes& original, const Bytes& repaired) {
+    Bytes now;
+    bool here = fake_read(path, &now);
+    Bytes q;
+    bool there = fake_read(quarantine, &q);
+    if (here && there) return State::Other;
+    if (here) return now == original ? State::Unchanged : now == repaired ? State::Repaired : State::Other;
+    if (there) return q == original ? State::Quarantined : State::QuarantinedChanged;
+    return State::Gone;
+}
+
+TEST(FaultInjection, EveryCallOfARepairDeletionAndRename) {
+    Decryptor d = At(400);
+    Bytes host = zwtest::InfectedHost(d);
+    Bytes repaired = zwtest::RepairedHost(host, zwtest::InfectedImage(), d);
+    zwtest::PeImage prog = zwtest::CleanProgram();
+    Bytes back = zwtest::BuildPe(prog);
+    zwtest::PlantSignature(back, prog, 0, 8);
+    Decryptor high = At(960);
+    Bytes unrepairable = zwtest::InfectedHost(high);
+
+    struct Subject {
+        const char* what;
+        Bytes file;
+        Bytes repaired;  // empty: cannot be repaired
+        bool component;
+    } subjects[] = {
+        {"repairable host", host, repaired, false},
+        {"unrepairable host", unrepairable, {}, false},
+        {"backdoor", back, {}, true},
+    };
+    const DosService services[] = {SVC_OPEN, SVC_READ, SVC_WRITE, SVC_SEEK, SVC_CHSIZE, SVC_SETATTR,
+                                   SVC_RENAME, SVC_UNLINK, SVC_LENGTH};
+    int runs = 0;
+    for (auto& subj : subjects) {
+        for (DosService svc : services) {
+            for (int mode = 0; mode < 3; ++mode) {  // once, from then on, lost
+                if (mode == 2 && svc != SVC_WRITE && svc != SVC_CHSIZE) continue;
+                for (int nth = 1; nth <= 12; ++nth) {
+                    dos_use_fake();
+                    fake_write("/G/HOST.EXE", subj.file);
+                    if (mode == 2) dos_fault_lost(svc, nth);
+                    else dos_fault(svc, nth, mode == 1);
+                    auto s = ScanOne("\\G\\HOST.EXE", true);
+                    dos_fault_clear();
+                    ++runs;
+                    State st = Classify("/G/HOST.EXE", "/G/HOST.VXE", subj.file, subj.repaired);
+                    std::string ctx = std::string(subj.what) + " svc " + std::to_string(svc) + " mode " +
+                                      std::to_string(mode) + " nth " + std::to_string(nth) + ": " + Name(st) +
+                                      "\n" + s.screen;
+                    bool removed = s.screen.find("  Removed") != std::string::npos;
+                    bool failedRepair = s.screen.find("  Repair failed") != std::string::npos;
+                    bool deleted = s.screen.find("  Deleted") != std::string::npos;
+                    bool noRename = s.screen.find("  Unable to rename") != std::string::npos;
+                    bool noDelete = s.screen.find("  Unable to delete") != std::string::npos;
+                    if (!s.found) {
+                        // The scan itself failed: nothing may have changed.
+                        EXPECT_EQ(st, State::Unchanged) << ctx;
+                        continue;
+                    }
+                    if (subj.component) {
+                        EXPECT_TRUE(st == State::Gone || st == State::Unchanged) << ctx;
+                        EXPECT_EQ(deleted, st == State::Gone) << ctx;
+                        EXPECT_EQ(noDelete, st != State::Gone) << ctx;
+                        EXPECT_EQ(s.failed, st != State::Gone ? 1 : 0) << ctx;
+                        continue;
+                    }
+                    // A host is repaired exactly, or quarantined, or says
+                    // why it is neither; never half-cleaned under its name.
+                    EXPECT_NE(st, State::Other) << ctx;
+                    EXPECT_NE(st, State::Gone) << ctx;
+                    EXPECT_EQ(removed, st == State::Repaired) << ctx;
+                    EXPECT_EQ(s.removed, st == State::Repaired ? 1 : 0) << ctx;
+                    if (st == State::QuarantinedChanged) {
+                        EXPECT_TRUE(failedRepair) << ctx;
+                    }
+                    if (st == State::Unchanged) {
+                        EXPECT_TRUE(noRename) << ctx;
+                    }
+                    EXPECT_EQ(s.failed, (failedRepair || noRename) ? 1 : 0) << ctx;
+                }
+            }
+        }
+    }
+    EXPECT_GT(runs, 500);
+}
+
+}  // namespace
