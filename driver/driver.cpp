@@ -1,5 +1,6 @@
 #include "driver/driver.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/dos.h"
@@ -97,7 +98,9 @@ void ProcessCmdLine(char* Cmd) {
 
 void DisplayFileName(const char* FileName) {
     char TmpStr[MAXPATH];
-    std::snprintf(TmpStr, sizeof TmpStr, "%s", FileName);
+    size_t Len = std::min(std::strlen(FileName), sizeof TmpStr - 1);
+    std::memcpy(TmpStr, FileName, Len);
+    TmpStr[Len] = 0;
     if (PrintScanning == 1) {
         con_printf("\nScanning : ");
         cy = con_wherey();
@@ -106,7 +109,7 @@ void DisplayFileName(const char* FileName) {
     con_gotoxy(12, cy);
     con_printf("%s", kBlanks);
     con_gotoxy(12, cy);
-    if (std::strlen(TmpStr) > 67) TmpStr[67] = 0;
+    if (Len > 67) TmpStr[67] = 0;
     con_printf("%s", TmpStr);
 }
 

@@ -35,8 +35,8 @@ struct Backend {
     int (*set_dosattr)(DirRef dir, const char* name, int attr);
     // Gives (or takes away) write permission.
     int (*set_writable)(DirRef dir, const char* name, bool writable);
-    // Opens a regular file: never a link, never blocks.
-    int (*open_file)(DirRef dir, const char* name, bool write, int* fd);
+    // Opens a regular file: never a link, never blocks. *size is its length.
+    int (*open_file)(DirRef dir, const char* name, bool write, int* fd, int64_t* size);
     int64_t (*pread)(int fd, void* buf, size_t count, int64_t offset);
     int64_t (*pwrite)(int fd, const void* buf, size_t count, int64_t offset);
     int64_t (*size)(int fd);

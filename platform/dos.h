@@ -70,7 +70,7 @@ int dos_close(int handle);
 
 // A search record: the entry last found, and the state of the search.
 struct FIND_DATA {
-    uint8_t attrib;   // the entry's DOS attributes
+    uint8_t attrib;   // directory, hidden and system as the search needed them; never read-only
     uint16_t time;    // not kept by this drive: 0
     uint16_t date;    // not kept by this drive: 0
     uint32_t size;    // not kept by this drive: 0
@@ -82,6 +82,9 @@ struct FIND_DATA {
 // whose DOS name matches mask's last component and whose hidden, system
 // and directory attributes are all in attrmask. Entries come sorted by
 // DOS name. A directory that does not exist matches nothing (1).
+// A search with FA_DIREC in its mask is a search for subdirectories: the
+// hidden and system bits of its files are not read (their attrib shows
+// FA_ARCH alone), so such files are listed whatever those bits hold.
 int dos_findfirst(const char* mask, FIND_DATA* ffblk, uint8_t attrmask);
 int dos_findnext(FIND_DATA* ffblk);
 // Ends a search early (a search that has answered 1 or -1 is already over).

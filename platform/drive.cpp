@@ -26,6 +26,7 @@ namespace {
 struct Entry {
     std::string host;  // the host's name
     std::string dos;   // its DOS name, upper case
+    dosnames::Fcb fcb; // the DOS name in its 8-plus-3 fields
     HostKind kind;
     int16_t hs;        // hidden and system bits, -1 until read
 };
@@ -46,17 +47,34 @@ struct Search {
     DirNode* node = nullptr;
     std::shared_ptr<Listing> list;   // what the search walks: a snapshot
     size_t next = 0;
-    std::string pattern;
+    dosnames::Fcb pattern;
+    bool all = false;                // the pattern matches every name
     uint8_t attrmask = 0;
     bool single = false;             // a name without wildcards: one lookup
 };
 
+// A stretch of the file kept in memory: whole pages around what was read.
+struct Segment {
+    int64_t start = 0;
+    int64_t len = 0;  // 0: empty
+    std::vector<uint8_t> bytes;
+};
+
+// An open file. Reads are served from two segments, one for the head of
+// the file (its headers) and one for whatever else was read last (the entry
+// window, the tail); writes go through to the file and into the segments,
+// so every read sees the bytes as they stand.
 struct Handle {
     bool used = false;
     int fd = -1;
     bool write = false;
     int64_t pos = 0;
+    int64_t size = 0;  // the file's length, kept up to date by our writes
+    Segment seg[2];
 };
+
+constexpr int64_t kPage = 4096;
+constexpr int64_t kMaxSegment = 4 * kPage;  // larger reads go straight to the file
 
 constexpr int kFirstHandle = 5;
 constexpr size_t kMaxNodes = 48;
@@ -65,6 +83,8 @@ constexpr int64_t kMax32 = 0x7FFFFFFF;
 const Backend* g_be = nullptr;
 std::unordered_map<std::string, std::unique_ptr<DirNode>> g_nodes;
 std::unordered_map<std::string, std::string> g_literal;  // DOS dir part -> key
+std::string g_lastDirPart;           // the directory part resolved last
+DirNode* g_lastNode = nullptr;       // and its node
 unsigned long g_clock = 0;
 std::vector<Search> g_searches;
 std::vector<Handle> g_handles;
@@ -104,6 +124,7 @@ void DropNode(DirNode* n) {
 }
 
 void ClearCache() {
+    g_lastNode = nullptr;
     for (auto& kv : g_nodes) DropNode(kv.second.get());
     g_nodes.clear();
     g_literal.clear();
@@ -118,6 +139,7 @@ void Trim() {
             if (victim == g_nodes.end() || it->second->used < victim->second->used) victim = it;
         }
         if (victim == g_nodes.end()) return;
+        if (victim->second.get() == g_lastNode) g_lastNode = nullptr;
         DropNode(victim->second.get());
         g_nodes.erase(victim);
         g_literal.clear();
@@ -142,8 +164,10 @@ int EnsureListed(DirNode* n) {
     std::vector<std::string> dos = dosnames::AssignDosNames(names);
     auto list = std::make_shared<Listing>();
     list->reserve(raw.size());
-    for (size_t i = 0; i < raw.size(); ++i)
-        list->push_back(Entry{std::move(raw[i].name), std::move(dos[i]), raw[i].kind, -1});
+    for (size_t i = 0; i < raw.size(); ++i) {
+        dosnames::Fcb fcb = dosnames::NameFcb(dos[i]);
+        list->push_back(Entry{std::move(raw[i].name), std::move(dos[i]), fcb, raw[i].kind, -1});
+    }
     std::sort(list->begin(), list->end(), LessDos);
     n->list = std::move(list);
     return 0;
@@ -191,12 +215,19 @@ DirNode* NodeFor(const std::string& key, DirNode* parent, const std::string& hos
 // Resolves the directory part of a DOS path ("\A\B\", "A\", "" ...) to its
 // node. errno tells why it failed: ENOENT when it names nothing.
 DirNode* ResolveDir(const std::string& dirPart) {
+    // The walk asks for the same directory many times in a row.
+    if (g_lastNode && dirPart == g_lastDirPart) {
+        g_lastNode->used = ++g_clock;
+        return g_lastNode;
+    }
     auto lit = g_literal.find(dirPart);
     if (lit != g_literal.end()) {
         auto it = g_nodes.find(lit->second);
         if (it != g_nodes.end()) {
             it->second->used = ++g_clock;
-            return it->second.get();
+            g_lastDirPart = dirPart;
+            g_lastNode = it->second.get();
+            return g_lastNode;
         }
     }
     if (dirPart.size() >= 2 && dirPart[1] == ':') {
@@ -239,6 +270,8 @@ DirNode* ResolveDir(const std::string& dirPart) {
     if (node) {
         if (g_literal.size() > 256) g_literal.clear();
         g_literal[dirPart] = key;
+        g_lastDirPart = dirPart;
+        g_lastNode = node;
         node->pins++;
         Trim();
         node->pins--;
@@ -248,9 +281,9 @@ DirNode* ResolveDir(const std::string& dirPart) {
 
 // Splits a DOS path into its directory part and its last component.
 void SplitLast(const char* path, std::string* dirPart, std::string* last) {
-    const char* cut = nullptr;
-    for (const char* p = path; *p; ++p)
-        if (IsSep(*p)) cut = p;
+    const char* cut = std::strrchr(path, '\\');
+    const char* slash = std::strrchr(path, '/');
+    if (slash && (!cut || slash > cut)) cut = slash;
     if (!cut && path[0] && path[1] == ':') cut = path + 1;
     if (cut) {
         dirPart->assign(path, static_cast<size_t>(cut - path + 1));
@@ -263,7 +296,7 @@ void SplitLast(const char* path, std::string* dirPart, std::string* last) {
 
 // Resolves a path to its directory's node and the index of its entry.
 bool ResolveEntry(const char* path, DirNode** node, long* index) {
-    std::string dirPart, last;
+    static std::string dirPart, last;  // kept: no allocation per lookup
     SplitLast(path, &dirPart, &last);
     if (last.empty() || last == "." || last == "..") {
         errno = ENOENT;
@@ -304,12 +337,55 @@ Listing& Modifiable(DirNode* n) {
 }
 
 // Takes a handle slot.
-int NewHandle(int fd, bool write) {
+int NewHandle(int fd, bool write, int64_t size) {
     size_t i = 0;
     while (i < g_handles.size() && g_handles[i].used) ++i;
     if (i == g_handles.size()) g_handles.emplace_back();
-    g_handles[i] = Handle{true, fd, write, 0};
+    Handle& h = g_handles[i];
+    h.used = true;
+    h.fd = fd;
+    h.write = write;
+    h.pos = 0;
+    h.size = size;
+    for (auto& sg : h.seg) sg.len = 0;
     return static_cast<int>(i) + kFirstHandle;
+}
+
+// Reads count bytes at the position through the segments; -1 on an error.
+int64_t CachedRead(Handle& h, uint8_t* buf, int64_t count) {
+    int64_t at = h.pos;
+    if (count <= 0 || at >= h.size) return 0;
+    int64_t want = std::min(count, h.size - at);
+    for (auto& sg : h.seg)
+        if (at >= sg.start && at + want <= sg.start + sg.len) {
+            std::memcpy(buf, sg.bytes.data() + (at - sg.start), static_cast<size_t>(want));
+            return want;
+        }
+    int64_t first = at / kPage * kPage;
+    int64_t last = std::min(h.size, (at + want + kPage - 1) / kPage * kPage);
+    if (last - first > kMaxSegment) return g_be->pread(h.fd, buf, static_cast<size_t>(count), at);
+    Segment& sg = h.seg[first == 0 ? 0 : 1];
+    sg.bytes.resize(static_cast<size_t>(kMaxSegment));
+    sg.len = 0;
+    int64_t got = g_be->pread(h.fd, sg.bytes.data(), static_cast<size_t>(last - first), first);
+    if (got < 0) return -1;
+    sg.start = first;
+    sg.len = got;
+    if (at >= first + got) return 0;  // the file is shorter than it was
+    int64_t n = std::min(want, first + got - at);
+    std::memcpy(buf, sg.bytes.data() + (at - first), static_cast<size_t>(n));
+    return n;
+}
+
+// Brings the segments in line with bytes written at offset.
+void WroteThrough(Handle& h, int64_t offset, const void* buf, int64_t count) {
+    for (auto& sg : h.seg) {
+        int64_t from = std::max(offset, sg.start), to = std::min(offset + count, sg.start + sg.len);
+        if (from < to)
+            std::memcpy(sg.bytes.data() + (from - sg.start), static_cast<const uint8_t*>(buf) + (from - offset),
+                        static_cast<size_t>(to - from));
+    }
+    h.size = std::max(h.size, offset + count);
 }
 
 Handle* H(int handle) {
@@ -332,13 +408,14 @@ int OpenFile(const char* path, bool write) {
         if (g_be->stat(n->ref, e.host.c_str(), &kind, &writable) < 0 || !writable) return -1;
     }
     int fd = -1;
-    if (g_be->open_file(n->ref, e.host.c_str(), write, &fd) < 0) return -1;
-    if (write && g_be->size(fd) > kMax32) {
+    int64_t size = 0;
+    if (g_be->open_file(n->ref, e.host.c_str(), write, &fd, &size) < 0) return -1;
+    if (write && size > kMax32) {
         g_be->close(fd);
         return -1;  // nothing of a file of 2 GiB or more is ever written
     }
     if (write) sig_enter_change();
-    return NewHandle(fd, write);
+    return NewHandle(fd, write, size);
 }
 
 }  // namespace
@@ -450,11 +527,13 @@ int dos_rename(const char* from, const char* to) {
         Listing& dst = toDir == fromDir ? src : Modifiable(toDir);
         moved.host = newHost;
         moved.dos = newHost;
+        moved.fcb = dosnames::NameFcb(newHost);
         if (!dosnames::IsValid83(newHost) || FindEntry(dst, newHost) >= 0) {
             std::vector<std::string> names;
             for (auto& e : dst) names.push_back(e.dos);
             names.push_back(newHost);
             moved.dos = dosnames::AssignDosNames(names).back();
+            moved.fcb = dosnames::NameFcb(moved.dos);
         }
         moved.hs = -1;
         dst.insert(std::upper_bound(dst.begin(), dst.end(), moved, LessDos), moved);
@@ -469,7 +548,7 @@ int32_t dos_read(int handle, void* buf, uint32_t count) {
     Handle* h = H(handle);
     if (!h || Faulted(SVC_READ)) return -1;
     if (count > kMax32) count = static_cast<uint32_t>(kMax32);
-    int64_t got = g_be->pread(h->fd, buf, count, h->pos);
+    int64_t got = CachedRead(*h, static_cast<uint8_t*>(buf), count);
     if (got < 0) return -1;
     h->pos += got;
     return static_cast<int32_t>(got);
@@ -484,7 +563,11 @@ int32_t dos_write(int handle, const void* buf, uint32_t count) {
         return static_cast<int32_t>(count);
     }
     int64_t put = g_be->pwrite(h->fd, buf, count, h->pos);
-    if (put < 0) return -1;
+    if (put < 0) {
+        for (auto& sg : h->seg) sg.len = 0;  // what reached the file is not known
+        return -1;
+    }
+    WroteThrough(*h, h->pos, buf, put);
     h->pos += put;
     return static_cast<int32_t>(put);
 }
@@ -496,10 +579,7 @@ int32_t dos_lseek(int handle, int32_t offset, int whence) {
     switch (whence) {
         case DOS_SEEK_SET: base = 0; break;
         case DOS_SEEK_CUR: base = h->pos; break;
-        case DOS_SEEK_END:
-            base = g_be->size(h->fd);
-            if (base < 0) return -1;
-            break;
+        case DOS_SEEK_END: base = h->size; break;
         default: return -1;
     }
     int64_t pos = base + offset;
@@ -517,14 +597,25 @@ int32_t dos_tell(int handle) {
 int64_t dos_filelength(int handle) {
     Handle* h = H(handle);
     if (!h || Faulted(SVC_LENGTH)) return -1;
-    return g_be->size(h->fd);
+    // A file open for writing is asked each time: its length is what a
+    // repair checks its work by.
+    if (h->write) h->size = g_be->size(h->fd);
+    return h->size;
 }
 
 int dos_chsize(int handle, int32_t length) {
     Handle* h = H(handle);
     if (!h || !h->write || length < 0 || Faulted(SVC_CHSIZE)) return -1;
     if (Lost(SVC_CHSIZE)) return 0;
-    return g_be->truncate(h->fd, length) < 0 ? -1 : 0;
+    if (g_be->truncate(h->fd, length) < 0) {
+        for (auto& sg : h->seg) sg.len = 0;
+        h->size = g_be->size(h->fd);
+        return -1;
+    }
+    h->size = length;
+    // A change of length is rare; what is read after it comes from the file.
+    for (auto& sg : h->seg) sg.len = 0;
+    return 0;
 }
 
 int dos_close(int handle) {
@@ -532,7 +623,8 @@ int dos_close(int handle) {
     if (!h) return -1;
     g_be->close(h->fd);
     bool wrote = h->write;
-    *h = Handle{};
+    h->used = false;
+    h->fd = -1;
     if (wrote) sig_leave_change();
     return 0;
 }
@@ -559,14 +651,18 @@ int Step(FIND_DATA* ff) {
         size_t i = s.next++;
         if (s.single) s.next = list.size();  // a plain name is one lookup
         const Entry& e = list[i];
-        if (!s.single && !dosnames::MaskMatches(s.pattern, e.dos)) continue;
+        if (!s.single && !s.all && !dosnames::FcbMatches(s.pattern, e.fcb)) continue;
         uint8_t attr = e.kind == HK_DIR ? FA_DIREC : FA_ARCH;
-        if (needHS) attr = static_cast<uint8_t>(attr | HiddenSystem(s.node, list, i));
+        // A search for subdirectories reads the attributes of directories
+        // only: its files are passed over by the one who asks.
+        if (needHS && (e.kind == HK_DIR || !(s.attrmask & FA_DIREC)))
+            attr = static_cast<uint8_t>(attr | HiddenSystem(s.node, list, i));
         if (!dosnames::AttrListed(attr, s.attrmask)) continue;
         ff->attrib = attr;
         ff->time = ff->date = 0;
         ff->size = 0;
-        std::snprintf(ff->name, sizeof ff->name, "%s", e.dos.c_str());
+        std::memcpy(ff->name, e.dos.c_str(), std::min(e.dos.size() + 1, sizeof ff->name));
+        ff->name[sizeof ff->name - 1] = 0;
         return 0;
     }
     EndSearch(ff);
@@ -590,7 +686,8 @@ int dos_findfirst(const char* mask, FIND_DATA* ff, uint8_t attrmask) {
     s.open = true;
     s.node = n;
     s.list = n->list;
-    s.pattern = pattern;
+    s.pattern = dosnames::MaskFcb(pattern);
+    s.all = std::all_of(s.pattern.begin(), s.pattern.end(), [](char c) { return c == '?'; });
     s.attrmask = attrmask;
     s.single = !dosnames::HasWildcards(pattern);
     s.next = 0;

@@ -2,6 +2,7 @@
 // directory descriptors, so that no symbolic link is ever followed.
 
 #include <dirent.h>
+#include <sys/types.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -38,35 +39,42 @@ int OpenDir(DirRef parent, const char* name, DirRef* out) {
 
 void CloseDir(DirRef dir) { close(static_cast<int>(dir)); }
 
+// The kernel's directory record, as getdents64 fills the buffer.
+struct LinuxDirent64 {
+    uint64_t d_ino;
+    int64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[1];
+};
+
 int ListDir(DirRef dir, std::vector<HostEntry>* out) {
-    int fd = openat(static_cast<int>(dir), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return Fail();
-    DIR* d = fdopendir(fd);
-    if (!d) {
-        int rc = Fail();
-        close(fd);
-        return rc;
-    }
+    int fd = static_cast<int>(dir);
+    if (lseek(fd, 0, SEEK_SET) < 0) return Fail();
     out->clear();
+    alignas(8) char buf[32768];
     for (;;) {
-        errno = 0;
-        dirent* e = readdir(d);
-        if (!e) break;
-        const char* n = e->d_name;
-        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
-        unsigned char type = e->d_type;
-        if (type == DT_UNKNOWN || type == DT_LNK) {
-            // d_type is not given here, or names a link: ask without following.
-            struct stat st;
-            if (fstatat(fd, n, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_LNK;
+        long n = syscall(SYS_getdents64, fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Fail();
+        if (n == 0) break;
+        for (long at = 0; at < n;) {
+            auto* e = reinterpret_cast<LinuxDirent64*>(buf + at);
+            at += e->d_reclen;
+            const char* name = e->d_name;
+            if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+            unsigned char type = e->d_type;
+            if (type == DT_UNKNOWN) {
+                // The file system does not say: ask, without following.
+                struct stat st;
+                if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_LNK;
+            }
+            if (type == DT_REG) out->push_back(HostEntry{name, HK_FILE});
+            else if (type == DT_DIR) out->push_back(HostEntry{name, HK_DIR});
         }
-        if (type == DT_REG) out->push_back(HostEntry{n, HK_FILE});
-        else if (type == DT_DIR) out->push_back(HostEntry{n, HK_DIR});
     }
-    int rc = errno ? -errno : 0;
-    closedir(d);
-    return rc;
+    return 0;
 }
 
 int Stat(DirRef dir, const char* name, HostKind* kind, bool* writable) {
@@ -136,7 +144,7 @@ int SetWritable(DirRef dir, const char* name, bool writable) {
     return rc;
 }
 
-int OpenFile(DirRef dir, const char* name, bool write, int* out) {
+int OpenFile(DirRef dir, const char* name, bool write, int* out, int64_t* size) {
     int fd = openat(static_cast<int>(dir), name,
                     (write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return Fail();
@@ -146,6 +154,7 @@ int OpenFile(DirRef dir, const char* name, bool write, int* out) {
         return -EINVAL;
     }
     *out = fd;
+    *size = st.st_size;
     return 0;
 }
 

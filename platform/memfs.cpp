@@ -147,7 +147,7 @@ int SetWritable(DirRef dir, const char* name, bool writable) {
     return 0;
 }
 
-int OpenFile(DirRef dir, const char* name, bool, int* out) {
+int OpenFile(DirRef dir, const char* name, bool, int* out, int64_t* size) {
     Node* c = Child(AsNode(dir), name);
     if (!c) return -ENOENT;
     if (c->kind == HK_OTHER) return -ELOOP;
@@ -157,6 +157,7 @@ int OpenFile(DirRef dir, const char* name, bool, int* out) {
     if (i == g_fds.size()) g_fds.emplace_back();
     g_fds[i] = Fd{c->data, true};
     *out = static_cast<int>(i);
+    *size = static_cast<int64_t>(c->data->size());
     return 0;
 }
 

@@ -75,13 +75,6 @@ std::string MaskField(const std::string& part, size_t size) {
     return field;
 }
 
-// A name part as a blank-padded field of `size` (longer parts are cut).
-std::string NameField(const std::string& part, size_t size) {
-    std::string field = part.substr(0, size);
-    field.resize(size, ' ');
-    return field;
-}
-
 // Builds the alias BASE~N.EXT from a cleaned base (at most 6 characters)
 // and extension (at most 3).
 std::string MakeAlias(const std::string& base, const std::string& ext, unsigned long n) {
@@ -178,19 +171,37 @@ bool HasWildcards(const std::string& mask) {
     return mask.find_first_of("*?") != std::string::npos;
 }
 
-// 1 when dosName matches the mask component as an 8-plus-3 pattern.
-bool MaskMatches(const std::string& mask, const std::string& dosName) {
+// The mask laid out as its pattern: "*" fills its field with "?".
+Fcb MaskFcb(const std::string& mask) {
     std::string maskBase, maskExt;
     SplitName(mask, &maskBase, &maskExt);
     std::string pattern = MaskField(maskBase, kBaseLen) + MaskField(maskExt, kExtLen);
+    Fcb f;
+    for (size_t i = 0; i < f.size(); ++i) f[i] = UpperChar(pattern[i]);
+    return f;
+}
 
-    std::string base, ext;
-    SplitName(dosName, &base, &ext);
-    std::string name = NameField(base, kBaseLen) + NameField(ext, kExtLen);
+// The name laid out blank-padded in its two fields.
+Fcb NameFcb(const std::string& dosName) {
+    Fcb f;
+    f.fill(' ');
+    size_t dot = dosName.rfind('.');
+    if (dot == std::string::npos || dosName == "." || dosName == "..") dot = dosName.size();
+    for (size_t i = 0; i < dot && i < kBaseLen; ++i) f[i] = UpperChar(dosName[i]);
+    for (size_t i = 0; dot + 1 + i < dosName.size() && i < kExtLen; ++i) f[kBaseLen + i] = UpperChar(dosName[dot + 1 + i]);
+    return f;
+}
 
+// "?" matches any character, the padding blank included.
+bool FcbMatches(const Fcb& pattern, const Fcb& name) {
     for (size_t i = 0; i < pattern.size(); ++i)
-        if (pattern[i] != '?' && UpperChar(pattern[i]) != UpperChar(name[i])) return false;
+        if (pattern[i] != '?' && pattern[i] != name[i]) return false;
     return true;
+}
+
+// 1 when dosName matches the mask component as an 8-plus-3 pattern.
+bool MaskMatches(const std::string& mask, const std::string& dosName) {
+    return FcbMatches(MaskFcb(mask), NameFcb(dosName));
 }
 
 // 1 when each of the entry's hidden, system and directory bits is in attrmask.

@@ -2,6 +2,7 @@
 // matching, the attribute-mask rule. No system calls.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -30,6 +31,13 @@ bool HasWildcards(const std::string& mask);
 // "*" fills the rest of its field with "?", what follows it in that field is
 // dropped, "?" matches any character including the padding blank.
 bool MaskMatches(const std::string& mask, const std::string& dosName);
+
+// A name or a mask as the 11 characters of its 8-plus-3 fields, for
+// matching many names against one mask.
+using Fcb = std::array<char, 11>;
+Fcb MaskFcb(const std::string& mask);
+Fcb NameFcb(const std::string& dosName);
+bool FcbMatches(const Fcb& pattern, const Fcb& name);
 
 // A search lists an entry only if each of its hidden, system and directory
 // attributes is also in the attribute mask.

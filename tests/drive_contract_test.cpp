@@ -192,8 +192,10 @@ TEST_P(DriveContract, AttributeMaskDecidesWhatIsListed) {
     }
     EXPECT_EQ(Names("*.*", 0x27),
               (std::vector<std::string>{"HIDDEN.EXE", "PLAIN.EXE", "RDONLY.EXE", "SYSTEM.EXE"}));
-    EXPECT_EQ(Names("*.*", 0x12),
-              (std::vector<std::string>{"HIDDEN.EXE", "HIDDIR/", "PLAIN.EXE", "RDONLY.EXE", "SUB/"}));
+    // A search for subdirectories weighs the attributes of directories only.
+    EXPECT_EQ(Names("*.*", 0x12), (std::vector<std::string>{"HIDDEN.EXE", "HIDDIR/", "PLAIN.EXE", "RDONLY.EXE",
+                                                            "SUB/", "SYSTEM.EXE"}));
+    EXPECT_EQ(Names("*.*", 0x02), (std::vector<std::string>{"HIDDEN.EXE", "PLAIN.EXE", "RDONLY.EXE"}));
     EXPECT_EQ(Names("*.*", 0x00), (std::vector<std::string>{"PLAIN.EXE", "RDONLY.EXE"}));
     EXPECT_EQ(dos_getattr(env->Dos("RDONLY.EXE").c_str()), FA_RDONLY | FA_ARCH);
     EXPECT_EQ(dos_getattr(env->Dos("PLAIN.EXE").c_str()), FA_ARCH);

@@ -75,7 +75,10 @@ void FileCnt(char* FileMask) {
         dos_fnsplit(FileMask, FCdrive, dir, FCname, FCext);
         bool First = true;
         do {
-            std::snprintf(StrBuf, sizeof StrBuf, "%s%s%s", FCdrive, dir, ff.name);
+            // Drive, directory and name fit: 2 + 65 + 12 characters at most.
+            std::strcpy(StrBuf, FCdrive);
+            std::strcat(StrBuf, dir);
+            std::strcat(StrBuf, ff.name);
             dosnames::UpperAsciiInPlace(StrBuf);
             DisplayFileName(StrBuf);
             Rval = GetFileType(StrBuf);
