@@ -3,6 +3,10 @@
 //
 // A terminal is drawn as the calls come, with ANSI sequences, one write()
 // per call; cells past the width are never drawn, so a row never wraps.
+// While the cursor is hidden its moves cost nothing: the terminal's cursor
+// is brought to the screen's only before the next cell is drawn, or when it
+// is shown. A run of blanks that leaves nothing but blanks to the end of the
+// row is drawn as one erase.
 // A pipe or a file gets the plain text of the rows: a row is written once
 // the cursor has left it for a later one, so only that one row is kept.
 
@@ -27,6 +31,7 @@ constexpr char kHide[] = "\x1b[?25l";
 constexpr char kShow[] = "\x1b[?25h";
 constexpr int kMaxRowCells = 1 << 16;  // plain: cells kept per row, the rest dropped
 constexpr int kMaxFieldWidth = 4096;   // %<n>s and the like
+constexpr int kEraseRun = 8;           // terminal: blanks worth an erase instead
 
 struct Console {
     bool opened = false;
@@ -36,6 +41,9 @@ struct Console {
     int width = 80;      // terminal: the last column drawn
     int x = 1, y = 1;    // the cursor
     bool hidden = false;
+    int tx = 1, ty = 1;  // terminal: where its cursor really is
+    int rowEnd = 1;      // terminal: cells of row ty from here on are blank
+    int lowest = 1;      // terminal: the lowest row drawn so far
     int row = 1;         // plain: the first row not yet written
     std::string line;    // plain: its cells
     std::string out;     // what the current call sends
@@ -51,6 +59,8 @@ void NoteRestore() {
     bool need = g.mode == CON_TERMINAL && !g.capture && g.hidden;
     g_restore_fd = need ? g.fd : -1;
 }
+
+void Sync();
 
 // Opens the default console (plain text on fd 1) if none was opened.
 void Ready() {
@@ -68,8 +78,10 @@ void WriteAll(int fd, const char* data, size_t len) {
     }
 }
 
-// Sends what the current call has produced.
+// Sends what the current call has produced. While the cursor can be seen,
+// it ends where the screen's cursor is.
 void Flush() {
+    if (g.mode == CON_TERMINAL && !g.hidden) Sync();
     if (g.out.empty()) return;
     if (g.capture)
         g.captured += g.out;
@@ -89,16 +101,38 @@ void EndRow() {
     g.row = Step(g.row);
 }
 
+// Terminal: the cursor arrives at row ty; a row below all drawn ones is blank.
+void EnterRow(int y) {
+    g.ty = y;
+    g.tx = 1;
+    g.rowEnd = y > g.lowest ? 1 : INT_MAX;
+    if (y > g.lowest) g.lowest = y;
+}
+
+// Terminal: brings the terminal's cursor to the screen's cursor.
+void Sync() {
+    if (g.ty != g.y) {
+        g.out += '\r';
+        if (g.y < g.ty) {
+            g.out += "\x1b[" + std::to_string(g.ty - g.y) + "A";
+        } else {
+            g.out.append(static_cast<size_t>(g.y - g.ty), '\n');
+        }
+        EnterRow(g.y);
+    }
+    // Past the width the terminal's cursor can only stand at the last column.
+    int col = std::min(g.x, Step(g.width));
+    if (std::min(g.tx, Step(g.width)) != col) {
+        if (col == 1) g.out += '\r';
+        else g.out += "\x1b[" + std::to_string(std::min(col, g.width)) + "G";
+    }
+    g.tx = col;
+}
+
 // Moves the cursor; in plain mode the rows it leaves behind are written.
 void MoveTo(int x, int y) {
     if (g.mode == CON_TERMINAL) {
-        g.out += '\r';
-        if (y < g.y) {
-            g.out += "\x1b[" + std::to_string(g.y - y) + "A";
-        } else {
-            g.out.append(static_cast<size_t>(y - g.y), '\n');
-        }
-        if (x > 1) g.out += "\x1b[" + std::to_string(x) + "G";
+        // Drawn lazily: see Sync.
     } else if (y > g.row) {
         EndRow();
         g.out.append(static_cast<size_t>(y - g.row), '\n');
@@ -111,7 +145,12 @@ void MoveTo(int x, int y) {
 // Writes c into the cell at the cursor and moves one column right.
 void Put(char c) {
     if (g.mode == CON_TERMINAL) {
-        if (g.x <= g.width) g.out += c;
+        if (g.x <= g.width) {
+            Sync();
+            g.out += c;
+            g.tx = Step(g.tx);
+            if (c != ' ' && g.x >= g.rowEnd) g.rowEnd = Step(g.x);
+        }
     } else if (g.y == g.row && g.x <= kMaxRowCells) {
         size_t at = static_cast<size_t>(g.x - 1);
         if (g.line.size() <= at) g.line.resize(at + 1, ' ');
@@ -120,29 +159,84 @@ void Put(char c) {
     g.x = Step(g.x);
 }
 
+// Plain: writes a run of bytes into the row at the cursor.
+void PutRun(const char* p, size_t n) {
+    if (g.y == g.row && g.x <= kMaxRowCells) {
+        size_t at = static_cast<size_t>(g.x - 1);
+        size_t keep = std::min(n, static_cast<size_t>(kMaxRowCells) - at);
+        if (g.line.size() < at + keep) g.line.resize(at + keep, ' ');
+        g.line.replace(at, keep, p, keep);
+    }
+    long long x = static_cast<long long>(g.x) + static_cast<long long>(n);
+    g.x = x < INT_MAX ? static_cast<int>(x) : INT_MAX;
+}
+
 // Marks the cursor shown, sending the sequence if it was hidden.
 void Show() {
     if (!g.hidden) return;
     g.hidden = false;
     NoteRestore();
-    if (g.mode == CON_TERMINAL) g.out += kShow;
+    if (g.mode == CON_TERMINAL) {
+        Sync();
+        g.out += kShow;
+    }
+}
+
+// Puts a run of blanks at the cursor. On a terminal, when only blanks
+// would follow them on the row, one erase to the end of the row draws them.
+void Blanks(int count) {
+    if (count <= 0) return;
+    if (g.mode == CON_TERMINAL && count >= kEraseRun && g.x <= g.width && g.y == g.ty &&
+        g.rowEnd <= g.x + count) {
+        Sync();
+        g.out += "\x1b[K";
+        if (g.x < g.rowEnd) g.rowEnd = g.x;
+        long long end = static_cast<long long>(g.x) + count;
+        g.x = end < INT_MAX ? static_cast<int>(end) : INT_MAX;
+        return;
+    }
+    if (g.mode == CON_PLAIN) {
+        static const std::string kRun(256, ' ');
+        while (count > 0) {
+            int n = std::min(count, 256);
+            PutRun(kRun.data(), static_cast<size_t>(n));
+            count -= n;
+        }
+        return;
+    }
+    for (int i = 0; i < count && g.x < INT_MAX; ++i) Put(' ');
 }
 
 // Puts the formatted text on the screen.
 void Apply(const std::string& text) {
-    for (char c : text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
         if (c == '\n') {
             if (g.mode == CON_TERMINAL) {
+                if (g.ty != g.y) {
+                    g.x = 1;
+                    Sync();
+                }
                 g.out += "\r\n";
                 g.x = 1;
                 g.y = Step(g.y);
+                EnterRow(g.y);
             } else {
                 MoveTo(1, Step(g.y));
             }
-        } else if (c == '\t') {
-            long long stop = (static_cast<long long>(g.x) - 1) / 8 * 8 + 9;
-            int cells = static_cast<int>(stop - g.x);
-            for (int i = 0; i < cells && g.x < INT_MAX; ++i) Put(' ');
+        } else if (c == '\t' || c == ' ') {
+            // A run of blanks, tabs included, goes in one piece.
+            long long x = g.x;
+            for (; i < text.size() && (text[i] == ' ' || text[i] == '\t'); ++i)
+                x = text[i] == ' ' ? x + 1 : (x - 1) / 8 * 8 + 9;
+            --i;
+            Blanks(static_cast<int>(std::min<long long>(x, INT_MAX) - g.x));
+        } else if (g.mode == CON_PLAIN) {
+            // A run of ordinary bytes goes into the row in one piece.
+            size_t end = i;
+            while (end < text.size() && text[end] != '\n' && text[end] != '\t' && text[end] != ' ') ++end;
+            PutRun(text.data() + i, end - i);
+            i = end - 1;
         } else {
             Put(c);
         }
@@ -159,14 +253,32 @@ std::string Printable(const char* s) {
     return r;
 }
 
+// Appends an argument's text, control bytes shown as '?'.
+void AppendPrintable(std::string& text, const char* s) {
+    if (!s) s = "(null)";
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(s);
+    for (;;) {
+        const unsigned char* q = p;
+        while (*q >= 0x20 && *q != 0x7F) ++q;
+        text.append(reinterpret_cast<const char*>(p), static_cast<size_t>(q - p));
+        if (*q == 0) return;
+        text += '?';
+        p = q + 1;
+    }
+}
+
 // Formats %s, %d, %ld, %c and %% (with an optional '-' and width). Anything
 // else is printed as written, and so is the rest of the format after it,
 // since the arguments it would take can no longer be told apart.
-std::string Format(const char* fmt, va_list ap) {
-    std::string text;
+const std::string& Format(const char* fmt, va_list ap) {
+    static std::string text;  // kept from call to call: no allocation per call
+    text.clear();
     for (const char* p = fmt; *p; ++p) {
         if (*p != '%') {
-            text += *p;
+            const char* q = p;
+            while (*q && *q != '%') ++q;
+            text.append(p, static_cast<size_t>(q - p));
+            p = q - 1;
             continue;
         }
         const char* start = p++;
@@ -180,6 +292,9 @@ std::string Format(const char* fmt, va_list ap) {
         std::string field;
         if (*p == '%' && p == start + 1) {
             field = "%";
+        } else if (*p == 's' && !isLong && width == 0) {
+            AppendPrintable(text, va_arg(ap, const char*));
+            continue;
         } else if (*p == 's' && !isLong) {
             field = Printable(va_arg(ap, const char*));
         } else if (*p == 'd') {
@@ -246,7 +361,7 @@ void con_printf(const char* fmt, ...) {
     Ready();
     va_list ap;
     va_start(ap, fmt);
-    std::string text = Format(fmt, ap);
+    const std::string& text = Format(fmt, ap);
     va_end(ap);
     Apply(text);
     Flush();

@@ -82,6 +82,7 @@ struct MiniTerm {
                 while (!isalpha(static_cast<unsigned char>(s[++i]))) arg += s[i];
                 if (s[i] == 'A') row -= std::stoi(arg);
                 if (s[i] == 'G') col = std::min(std::stoi(arg), width) - 1;
+                if (s[i] == 'K' && static_cast<int>(rows[row].size()) > col) rows[row].resize(col);
                 ASSERT_GE(row, 0);
             } else {
                 ASSERT_LT(col, width) << "cell drawn past the width: '" << c << "'";
@@ -265,13 +266,13 @@ const std::vector<Step>& TerminalSteps() {
         {[] { con_printf("Scanning : "); }, "Scanning : "},
         {[] { con_hidecursor(); }, "\x1b[?25l"},
         {[] { con_hidecursor(); }, ""},
-        {[] { con_gotoxy(12, 1); }, "\r\x1b[12G"},
+        {[] { con_gotoxy(12, 1); }, ""},  // hidden: moved when something is drawn
         {[] { con_printf("A.EXE\n"); }, "A.EXE\r\n"},
         {[] { con_printf("%d\t%s", 3, "x"); }, "3       x"},
-        {[] { con_gotoxy(1, 1); }, "\r\x1b[1A"},
-        {[] { con_gotoxy(5, 4); }, "\r\n\n\n\x1b[5G"},
+        {[] { con_gotoxy(1, 1); }, ""},
+        {[] { con_gotoxy(5, 4); }, ""},
         {[] { con_gotoxy(0, 1); }, ""},
-        {[] { con_showcursor(); }, "\x1b[?25h"},
+        {[] { con_showcursor(); }, "\r\n\n\x1b[5G\x1b[?25h"},  // shown where the screen's cursor is
         {[] { con_showcursor(); }, ""},
         {[] { con_hidecursor(); }, "\x1b[?25l"},
         {[] { con_finish(); }, "\x1b[?25h"},
@@ -313,8 +314,8 @@ TEST(ConsoleTerminal, MovesBetweenRows) {
         {3, 1, 1, "\r\x1b[2A"},
         {9, 4, 2, "\r\x1b[7A\x1b[4G"},
         {1, 7, 3, "\r\n\n\x1b[7G"},
-        {2, 1, 2, "\r"},
-        {2, 30, 2, "\r\x1b[30G"},
+        {2, 1, 2, ""},
+        {2, 30, 2, "\x1b[30G"},
     };
     for (const Case& c : cases) {
         con_open_capture(CON_TERMINAL, 80);
@@ -341,8 +342,9 @@ TEST(ConsoleTerminal, ClipsAtTheWidth) {
     });
     MiniTerm term(20);
     term.Feed(out);
-    EXPECT_EQ(term.rows, (std::vector<std::string>{"ABcDEFGHIJKLMNOPQRST", "                    ",
-                                                   "                  xy", ""}));
+    // Blank cells show the same whether drawn or erased.
+    for (auto& r : term.rows) r.erase(r.find_last_not_of(' ') == std::string::npos ? 0 : r.find_last_not_of(' ') + 1);
+    EXPECT_EQ(term.rows, (std::vector<std::string>{"ABcDEFGHIJKLMNOPQRST", "", "                  xy", ""}));
 }
 
 TEST(ConsoleTerminal, SignalRestoreShowsAHiddenCursor) {
