@@ -101,6 +101,7 @@ void DisplayFileName(const char* FileName) {
     size_t Len = std::min(std::strlen(FileName), sizeof TmpStr - 1);
     std::memcpy(TmpStr, FileName, Len);
     TmpStr[Len] = 0;
+    con_begin();
     if (PrintScanning == 1) {
         con_printf("\nScanning : ");
         cy = con_wherey();
@@ -111,6 +112,7 @@ void DisplayFileName(const char* FileName) {
     con_gotoxy(12, cy);
     if (Len > 67) TmpStr[67] = 0;
     con_printf("%s", TmpStr);
+    con_end();
 }
 
 void DisplayError(const char* FileName, uint8_t Type) {

@@ -42,8 +42,15 @@ struct Console {
     int x = 1, y = 1;    // the cursor
     bool hidden = false;
     int tx = 1, ty = 1;  // terminal: where its cursor really is
-    int rowEnd = 1;      // terminal: cells of row ty from here on are blank
+    bool known = true;   // terminal: whether shown holds what row ty shows
+    std::string shown;   // terminal: the cells of row ty, when known
+    // The frame being drawn: where its output starts and the row before it.
+    size_t frameOut = 0;
+    std::string frameShown;
+    int frameTx = 1, frameTy = 1;
+    bool frameSimple = false;  // only cells of one known row were drawn
     int lowest = 1;      // terminal: the lowest row drawn so far
+    int frame = 0;       // open frames: output waits for the outermost to end
     int row = 1;         // plain: the first row not yet written
     std::string line;    // plain: its cells
     std::string out;     // what the current call sends
@@ -81,6 +88,7 @@ void WriteAll(int fd, const char* data, size_t len) {
 // Sends what the current call has produced. While the cursor can be seen,
 // it ends where the screen's cursor is.
 void Flush() {
+    if (g.frame > 0) return;
     if (g.mode == CON_TERMINAL && !g.hidden) Sync();
     if (g.out.empty()) return;
     if (g.capture)
@@ -105,7 +113,9 @@ void EndRow() {
 void EnterRow(int y) {
     g.ty = y;
     g.tx = 1;
-    g.rowEnd = y > g.lowest ? 1 : INT_MAX;
+    g.known = y > g.lowest;  // a row below every drawn one is blank
+    g.shown.clear();
+    g.frameSimple = false;
     if (y > g.lowest) g.lowest = y;
 }
 
@@ -142,26 +152,22 @@ void MoveTo(int x, int y) {
     g.y = y;
 }
 
-// Writes c into the cell at the cursor and moves one column right.
-void Put(char c) {
+// Writes a run of bytes into the cells at the cursor and moves past them.
+void PutRun(const char* p, size_t n) {
     if (g.mode == CON_TERMINAL) {
+        // What fits before the width is drawn; the rest is clipped.
         if (g.x <= g.width) {
+            size_t fit = std::min(n, static_cast<size_t>(g.width - g.x + 1));
             Sync();
-            g.out += c;
-            g.tx = Step(g.tx);
-            if (c != ' ' && g.x >= g.rowEnd) g.rowEnd = Step(g.x);
+            g.out.append(p, fit);
+            g.tx += static_cast<int>(fit);
+            if (g.known) {
+                size_t at = static_cast<size_t>(g.x - 1);
+                if (g.shown.size() < at + fit) g.shown.resize(at + fit, ' ');
+                g.shown.replace(at, fit, p, fit);
+            }
         }
     } else if (g.y == g.row && g.x <= kMaxRowCells) {
-        size_t at = static_cast<size_t>(g.x - 1);
-        if (g.line.size() <= at) g.line.resize(at + 1, ' ');
-        g.line[at] = c;
-    }
-    g.x = Step(g.x);
-}
-
-// Plain: writes a run of bytes into the row at the cursor.
-void PutRun(const char* p, size_t n) {
-    if (g.y == g.row && g.x <= kMaxRowCells) {
         size_t at = static_cast<size_t>(g.x - 1);
         size_t keep = std::min(n, static_cast<size_t>(kMaxRowCells) - at);
         if (g.line.size() < at + keep) g.line.resize(at + keep, ' ');
@@ -175,6 +181,7 @@ void PutRun(const char* p, size_t n) {
 void Show() {
     if (!g.hidden) return;
     g.hidden = false;
+    g.frameSimple = false;
     NoteRestore();
     if (g.mode == CON_TERMINAL) {
         Sync();
@@ -182,29 +189,34 @@ void Show() {
     }
 }
 
+// Terminal: the first column of row ty from which on all cells are blank.
+int RowEnd() {
+    if (!g.known) return INT_MAX;
+    size_t end = g.shown.find_last_not_of(' ');
+    return end == std::string::npos ? 1 : static_cast<int>(end) + 2;
+}
+
 // Puts a run of blanks at the cursor. On a terminal, when only blanks
 // would follow them on the row, one erase to the end of the row draws them.
 void Blanks(int count) {
     if (count <= 0) return;
     if (g.mode == CON_TERMINAL && count >= kEraseRun && g.x <= g.width && g.y == g.ty &&
-        g.rowEnd <= g.x + count) {
+        RowEnd() <= g.x + count) {
         Sync();
         g.out += "\x1b[K";
-        if (g.x < g.rowEnd) g.rowEnd = g.x;
+        if (g.shown.size() >= static_cast<size_t>(g.x)) g.shown.resize(static_cast<size_t>(g.x - 1));
         long long end = static_cast<long long>(g.x) + count;
         g.x = end < INT_MAX ? static_cast<int>(end) : INT_MAX;
         return;
     }
-    if (g.mode == CON_PLAIN) {
+    {
         static const std::string kRun(256, ' ');
         while (count > 0) {
             int n = std::min(count, 256);
             PutRun(kRun.data(), static_cast<size_t>(n));
             count -= n;
         }
-        return;
     }
-    for (int i = 0; i < count && g.x < INT_MAX; ++i) Put(' ');
 }
 
 // Puts the formatted text on the screen.
@@ -231,14 +243,12 @@ void Apply(const std::string& text) {
                 x = text[i] == ' ' ? x + 1 : (x - 1) / 8 * 8 + 9;
             --i;
             Blanks(static_cast<int>(std::min<long long>(x, INT_MAX) - g.x));
-        } else if (g.mode == CON_PLAIN) {
-            // A run of ordinary bytes goes into the row in one piece.
+        } else {
+            // A run of ordinary bytes goes in one piece.
             size_t end = i;
             while (end < text.size() && text[end] != '\n' && text[end] != '\t' && text[end] != ' ') ++end;
             PutRun(text.data() + i, end - i);
             i = end - 1;
-        } else {
-            Put(c);
         }
     }
 }
@@ -408,6 +418,38 @@ void con_finish() {
     Ready();
     if (g.mode == CON_PLAIN && g.line.find_first_not_of(' ') != std::string::npos) EndRow();
     Show();
+    Flush();
+}
+
+// Groups the console calls up to con_end into one: what they draw is sent
+// whole when the outermost frame ends.
+void con_begin() {
+    Ready();
+    if (g.frame++ > 0 || g.mode != CON_TERMINAL) return;
+    g.frameOut = g.out.size();
+    g.frameShown = g.shown;
+    g.frameTx = g.tx;
+    g.frameTy = g.ty;
+    g.frameSimple = g.known;
+}
+
+void con_end() {
+    Ready();
+    if (g.frame == 0 || --g.frame > 0) return;
+    if (g.mode == CON_TERMINAL && g.frameSimple && g.known && g.ty == g.frameTy) {
+        // The row shows what it showed before the frame: nothing to send.
+        const std::string& before = g.frameShown;
+        const std::string& after = g.shown;
+        size_t b = before.find_last_not_of(' ') + 1, a = after.find_last_not_of(' ') + 1;
+        size_t first = 0;
+        while (first < std::max(a, b) &&
+               (first < a ? after[first] : ' ') == (first < b ? before[first] : ' '))
+            ++first;
+        if (first == std::max(a, b)) {
+            g.out.resize(g.frameOut);
+            g.tx = g.frameTx;
+        }
+    }
     Flush();
 }
 

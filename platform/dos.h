@@ -116,6 +116,11 @@ int con_wherex();
 int con_wherey();
 void con_hidecursor();
 void con_showcursor();
+// Brackets console calls that make one change of the screen, such as a new
+// name on the progress line: what they draw reaches the screen whole, in
+// one piece, when the frame ends.
+void con_begin();
+void con_end();
 
 // ---- choosing the drive and the console -----------------------------------
 

@@ -459,3 +459,43 @@ TEST(ConsoleStdout, ChoosesByTtyAndTerm) {
 }
 
 }  // namespace
+
+namespace {
+
+// What each write() carried, in order.
+std::vector<std::string> Records(int fd) {
+    std::vector<std::string> records;
+    char buf[4096];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) records.emplace_back(buf, static_cast<size_t>(n));
+    return records;
+}
+
+TEST(ConsoleTerminal, AFrameIsOneWriteAndAnUnchangedRowIsNone) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
+    con_open(sv[0], CON_TERMINAL, 80);
+    con_printf("\nScanning : ");
+    con_hidecursor();
+    Records(sv[1]);
+    auto show = [](const char* name) {
+        con_begin();
+        con_gotoxy(12, 2);
+        con_printf("%s", std::string(67, ' ').c_str());
+        con_gotoxy(12, 2);
+        con_printf("%s", name);
+        con_end();
+    };
+    show("\\A.EXE");
+    EXPECT_EQ(Records(sv[1]), std::vector<std::string>{"\x1b[K\\A.EXE"});
+    show("\\A.EXE");  // the same name again: the row does not change
+    EXPECT_TRUE(Records(sv[1]).empty());
+    show("\\LONGER.DLL");
+    EXPECT_EQ(Records(sv[1]), std::vector<std::string>{"\x1b[12G\x1b[K\\LONGER.DLL"});
+    con_finish();
+    EXPECT_EQ(Records(sv[1]), std::vector<std::string>{"\x1b[?25h"});
+    close(sv[0]);
+    close(sv[1]);
+}
+
+}  // namespace
