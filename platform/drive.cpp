@@ -25,7 +25,7 @@ namespace {
 
 struct Entry {
     std::string host;  // the host's name
-    std::string dos;   // its DOS name, upper case
+    char dos[13];      // its DOS name, upper case
     dosnames::Fcb fcb; // the DOS name in its 8-plus-3 fields
     HostKind kind;
     int16_t hs;        // hidden and system bits, -1 until read
@@ -146,7 +146,14 @@ void Trim() {
     }
 }
 
-bool LessDos(const Entry& a, const Entry& b) { return a.dos < b.dos; }
+bool LessDos(const Entry& a, const Entry& b) { return std::strcmp(a.dos, b.dos) < 0; }
+
+void SetDos(Entry& e, const std::string& name) {
+    size_t n = std::min(name.size(), sizeof e.dos - 1);
+    std::memcpy(e.dos, name.data(), n);
+    e.dos[n] = 0;
+    e.fcb = dosnames::NameFcb(name);
+}
 
 // Lists a node's directory once; later calls answer from the listing.
 int EnsureListed(DirNode* n) {
@@ -158,15 +165,26 @@ int EnsureListed(DirNode* n) {
         n->listError = -rc;
         return rc;
     }
+    // Names move from one list to the next: a directory of many entries is
+    // held once, not three times.
     std::vector<std::string> names;
+    std::vector<HostKind> kinds;
     names.reserve(raw.size());
-    for (auto& e : raw) names.push_back(e.name);
+    kinds.reserve(raw.size());
+    for (auto& e : raw) {
+        names.push_back(std::move(e.name));
+        kinds.push_back(e.kind);
+    }
+    std::vector<HostEntry>().swap(raw);
     std::vector<std::string> dos = dosnames::AssignDosNames(names);
     auto list = std::make_shared<Listing>();
-    list->reserve(raw.size());
-    for (size_t i = 0; i < raw.size(); ++i) {
-        dosnames::Fcb fcb = dosnames::NameFcb(dos[i]);
-        list->push_back(Entry{std::move(raw[i].name), std::move(dos[i]), fcb, raw[i].kind, -1});
+    list->resize(names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+        Entry& e = (*list)[i];
+        e.host = std::move(names[i]);
+        SetDos(e, dos[i]);
+        e.kind = kinds[i];
+        e.hs = -1;
     }
     std::sort(list->begin(), list->end(), LessDos);
     n->list = std::move(list);
@@ -177,14 +195,14 @@ int EnsureListed(DirNode* n) {
 // first, then ignoring the case of ASCII letters. -1 when absent.
 long FindEntry(const Listing& list, const std::string& name) {
     auto at = std::lower_bound(list.begin(), list.end(), name,
-                               [](const Entry& e, const std::string& k) { return e.dos < k; });
-    if (at != list.end() && at->dos == name) return at - list.begin();
+                               [](const Entry& e, const std::string& k) { return std::strcmp(e.dos, k.c_str()) < 0; });
+    if (at != list.end() && name == at->dos) return at - list.begin();
     for (size_t i = 0; i < list.size(); ++i)
         if (list[i].host == name) return static_cast<long>(i);
     std::string up = dosnames::UpperAscii(name);
     at = std::lower_bound(list.begin(), list.end(), up,
-                          [](const Entry& e, const std::string& k) { return e.dos < k; });
-    if (at != list.end() && at->dos == up) return at - list.begin();
+                          [](const Entry& e, const std::string& k) { return std::strcmp(e.dos, k.c_str()) < 0; });
+    if (at != list.end() && up == at->dos) return at - list.begin();
     for (size_t i = 0; i < list.size(); ++i)
         if (dosnames::EqualNoCase(list[i].host, name)) return static_cast<long>(i);
     return -1;
@@ -526,14 +544,13 @@ int dos_rename(const char* from, const char* to) {
         src.erase(src.begin() + i);
         Listing& dst = toDir == fromDir ? src : Modifiable(toDir);
         moved.host = newHost;
-        moved.dos = newHost;
-        moved.fcb = dosnames::NameFcb(newHost);
-        if (!dosnames::IsValid83(newHost) || FindEntry(dst, newHost) >= 0) {
+        SetDos(moved, newHost);
+        if (!dosnames::IsValid83(newHost)) {
+            // Names already given stay; the new one gets the next free alias.
             std::vector<std::string> names;
             for (auto& e : dst) names.push_back(e.dos);
             names.push_back(newHost);
-            moved.dos = dosnames::AssignDosNames(names).back();
-            moved.fcb = dosnames::NameFcb(moved.dos);
+            SetDos(moved, dosnames::AssignDosNames(names).back());
         }
         moved.hs = -1;
         dst.insert(std::upper_bound(dst.begin(), dst.end(), moved, LessDos), moved);
@@ -661,8 +678,7 @@ int Step(FIND_DATA* ff) {
         ff->attrib = attr;
         ff->time = ff->date = 0;
         ff->size = 0;
-        std::memcpy(ff->name, e.dos.c_str(), std::min(e.dos.size() + 1, sizeof ff->name));
-        ff->name[sizeof ff->name - 1] = 0;
+        std::memcpy(ff->name, e.dos, sizeof ff->name);
         return 0;
     }
     EndSearch(ff);
