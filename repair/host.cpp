@@ -34,6 +34,16 @@ void Put32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
+// Whether the image's headers and its whole section table lie before
+// Offset, so that neither the patch nor the cut can touch them.
+bool HeadersBefore(int FileHandle, uint32_t Offset) {
+    int32_t Table = PE_GetSectionHeaderOffset(FileHandle);
+    int16_t Count = PE_GetNumberOfSections(FileHandle);
+    if (Table < 0 || Count < 1) return false;
+    uint64_t End = static_cast<uint64_t>(Table) + static_cast<uint64_t>(Count) * sizeof(SECTION_HEADER);
+    return End <= Offset;
+}
+
 // Reads back what the repair meant to leave: the patch, the header, the length.
 bool Verify(int FileHandle, uint32_t VirStartPosition, const uint8_t* Patch, const BODY_CUT& Cut,
             int32_t VirOffset) {
@@ -82,7 +92,7 @@ int16_t RepairMTX(const char* FileName) {
     int32_t VirOffset = static_cast<int32_t>(VirStartPosition + 50);
     BODY_CUT Cut;
     if (Opt1 == 0 || Opt2 == 0 || Opt3 == 0 || !PlanBodyCut(FileHandle, VirOffset, &Cut) ||
-        VirStartPosition < Cut.Header.PointerToRawData) {
+        VirStartPosition < Cut.Header.PointerToRawData || !HeadersBefore(FileHandle, VirStartPosition)) {
         dos_close(FileHandle);
         return 0;
     }
