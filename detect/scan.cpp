@@ -7,6 +7,7 @@
 #include "pefile/pefile.h"
 #include "platform/dos.h"
 #include "platform/names.h"
+#include "platform/signals.h"
 #include "repair/repair.h"
 
 namespace {
@@ -55,11 +56,12 @@ int ScanFile(char* FileName) {
         DisplayVirName("W95.MTX.patch");
         if (Repair != 1) return -1;
         // Deleted as it stands: a read-only library is refused, and said so.
+        sig_enter_change();
         int Rval = dos_unlink(FileName);
         DeletionOutcome(Rval);
-        if (Rval != 0) return -1;
-        WSockDeleted = 1;
-        return 1;
+        if (Rval == 0) WSockDeleted = 1;
+        sig_leave_change();
+        return Rval == 0 ? 1 : -1;
     }
 
     int32_t FileExecutionStartOffset = PE_GetFileExecutionStartOffset(FileHandle);
@@ -88,7 +90,11 @@ int ScanFile(char* FileName) {
     if (Component) {
         Done(FileHandle);
         DisplayVirName(Component);
-        if (Repair == 1) DeletionOutcome(DeleteInfection(FileName));
+        if (Repair == 1) {
+            sig_enter_change();
+            DeletionOutcome(DeleteInfection(FileName));
+            sig_leave_change();
+        }
         return 1;
     }
 
@@ -96,10 +102,14 @@ int ScanFile(char* FileName) {
     Done(FileHandle);
     if (Infected != 1) return 1;
     DisplayVirName("W95.MTX");
-    if (Repair == 1 && RepairMTX(FileName) != 1 && ChangeFileName(FileName) != 0) {
+    if (Repair != 1) return 1;
+    // A signal waits until the file is repaired, or renamed, and said so.
+    sig_enter_change();
+    if (RepairMTX(FileName) != 1 && ChangeFileName(FileName) != 0) {
         con_printf("  Unable to rename");
         PrintScanning = 1;
         RunFailed = 1;
     }
+    sig_leave_change();
     return 1;
 }

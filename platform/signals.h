@@ -5,6 +5,8 @@
 // Installs the handlers (the host binary only). SIGPIPE is ignored, so a
 // closed pipe on the output can never stop a repair half-way.
 void sig_install();
-// Brackets a change to a file: a file open for writing, a rename, a deletion.
+// Brackets a change to a file: a file open for writing, a rename, a
+// deletion (the drive brackets each), or the whole of what the scan does
+// to one file, its outcome line included. Brackets nest.
 void sig_enter_change();
 void sig_leave_change();
