@@ -78,19 +78,23 @@ RunResult Run(const std::vector<std::string>& argv, bool closeStdin, const std::
     if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
     pid_t pid = fork();
     if (pid == 0) {
+        // The read ends go first: with fd 0 closed in the test process one
+        // of them may be fd 0 itself.
+        close(out[0]);
+        close(err[0]);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        if (out[1] > 2) close(out[1]);
+        if (err[1] > 2) close(err[1]);
         if (closeStdin) {
             close(0);
         } else {
             int nul = open("/dev/null", O_RDONLY);
-            dup2(nul, 0);
-            if (nul > 0) close(nul);
+            if (nul > 0) {
+                dup2(nul, 0);
+                close(nul);
+            }
         }
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        close(out[0]);
-        close(err[0]);
-        close(out[1]);
-        close(err[1]);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
         unsetenv("TERM");
         std::vector<char*> args;
