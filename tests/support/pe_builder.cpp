@@ -330,3 +330,488 @@ void WriteRepairableHosts(const std::string& dir) {
 }
 
 }  // namespace zwtest
+
+// ---- generated host sets and trees ----------------------------------------
+
+#include <cstdio>
+#include <set>
+
+namespace zwtest {
+
+namespace {
+
+// A small deterministic generator (splitmix64): the same seed, the same run.
+struct Rng {
+    uint64_t s;
+    explicit Rng(uint64_t seed) : s(seed) {}
+    uint64_t Next() {
+        uint64_t z = (s += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    uint32_t Below(uint32_t n) { return static_cast<uint32_t>(Next() % n); }
+    uint32_t Range(uint32_t lo, uint32_t hi) { return lo + Below(hi - lo + 1); }  // both ends included
+    template <typename T, size_t N>
+    const T& Pick(const T (&a)[N]) { return a[Below(static_cast<uint32_t>(N))]; }
+};
+
+}  // namespace
+
+HostCase VariedHost(uint32_t i) {
+    Rng r(0x5EED000000000000ull + i);
+    HostCase h;
+    Decryptor& d = h.decryptor;
+    static const uint32_t kFirstStarts[] = {0, 947, 1, 946};
+    d.start = i < 4 ? kFirstStarts[i] : r.Below(948);
+    static const uint8_t kOps[] = {0x35, 0x2D, 0x05};
+    for (int k = 0; k < 3; ++k) {
+        d.ops[k] = r.Pick(kOps);
+        d.keys[k] = static_cast<uint32_t>(r.Next());
+    }
+    for (uint8_t& b : d.saved) b = static_cast<uint8_t>(r.Next());
+
+    PeImage& im = h.image;
+    static const int32_t kLfa[] = {0x40, 0x80, 0xB0, 0xE8, 0x100, 0x180};
+    im.lfa_new = r.Pick(kLfa);
+    const uint32_t align = r.Below(3) == 0 ? 0x1000 : 0x200;
+    std::vector<std::string> names = {".rdata", ".data", "DATA", ".idata", ".edata", ".tls", ".CRT"};
+    for (size_t k = names.size(); k > 1; --k) std::swap(names[k - 1], names[r.Below(static_cast<uint32_t>(k))]);
+    const uint32_t front = r.Range(1, 4);  // sections before the last; the first holds the code
+    const bool bss = r.Below(4) == 0;      // an uninitialised section without file data
+    const uint32_t count = front + (bss ? 1 : 0) + 1;
+    uint32_t va = 0x1000;
+    std::vector<PeSection> secs;
+    for (uint32_t k = 0; k < front; ++k) {
+        uint32_t raw = r.Range(1, 6) * align;
+        PeSection s;
+        s.name = k > 0 ? names[k] : (r.Below(2) ? ".text" : "CODE");
+        s.VirtualSize = raw - r.Below(0x100);
+        s.VirtualAddress = va;
+        s.SizeOfRawData = raw;
+        s.Characteristics = k == 0 ? 0x60000020u : (r.Below(2) ? 0x40000040u : kDataSection);
+        s.data = k == 0 ? CodeBytes({0x55, 0x8B, 0xEC, 0x83, 0xEC, 0x08, 0x33, 0xC0, 0xC9, 0xC3}, raw)
+                        : Bytes(std::min<uint32_t>(raw, 256), static_cast<uint8_t>(0x10 + k));
+        secs.push_back(s);
+        va += Align(raw, 0x1000);
+    }
+    // File data in table order, or with the first two swapped.
+    std::vector<uint32_t> order(front);
+    for (uint32_t k = 0; k < front; ++k) order[k] = k;
+    if (front >= 2 && r.Below(4) == 0) std::swap(order[0], order[1]);
+    uint32_t at = Align(static_cast<uint32_t>(im.lfa_new) + 248 + 40 * count, align);
+    for (uint32_t k : order) {
+        secs[k].PointerToRawData = at;
+        at += secs[k].SizeOfRawData;
+    }
+    im.AddressOfEntryPoint = secs[0].VirtualAddress + r.Below(0x100);
+    if (bss) {
+        secs.push_back(PeSection{r.Below(2) ? ".bss" : "BSS", 0x2000, va, 0, 0, 0xC0000080u, {}});
+        va += 0x2000;
+    }
+    // The writable last section: its own data, then the virus body, which
+    // runs to the end of the file and is long enough for every match position.
+    static const char* const kLastNames[] = {".rsrc", ".reloc", ".adata", ".vdata"};
+    static const uint32_t kLastFlags[] = {0xC0000040u, 0xE0000020u, 0xE0000060u, 0x80000040u};
+    uint32_t own = r.Below(4) * align;
+    uint32_t body = 9800 + r.Below(24000);
+    PeSection last{r.Pick(kLastNames), Align(own + body, 0x1000), va, own + body, at, r.Pick(kLastFlags), {}};
+    secs.push_back(last);
+    im.sections = secs;
+    im.fileSize = at + own + body;
+
+    Bytes file = BuildPe(im);
+    // No 0x9C in the last section's bytes: the planted decryptor is the
+    // only one its tail window holds.
+    uint32_t x = 0x13579BDFu + i;
+    for (size_t p = at; p < file.size(); ++p) {
+        x = x * 1103515245u + 12345u;
+        uint8_t b = static_cast<uint8_t>(x >> 16);
+        file[p] = b == 0x9C ? 0x9D : b;
+    }
+    PlantDecryptor(file, d);
+
+    char num[16];
+    std::snprintf(num, sizeof num, "%04u", i);
+    switch (i % 10) {
+        case 3: h.name = std::string("host") + num + ".dll"; break;
+        case 5: h.name = std::string("HOST") + num + ".SCR"; break;
+        case 7: h.name = std::string("Host ") + num + " Setup.exe"; break;
+        case 9: h.name = std::string("HOST") + num; break;
+        default: h.name = std::string("HOST") + num + ".EXE"; break;
+    }
+    h.repaired = RepairedHost(file, im, d);
+    h.infected = std::move(file);
+    return h;
+}
+
+void WriteHostSet(const std::string& dir, uint32_t n, const std::string& expectDir) {
+    MakeDirs(dir);
+    if (!expectDir.empty()) MakeDirs(expectDir);
+    for (uint32_t i = 0; i < n; ++i) {
+        HostCase h = VariedHost(i);
+        WriteFile(dir + "/" + h.name, h.infected);
+        if (!expectDir.empty()) WriteFile(expectDir + "/" + h.name, h.repaired);
+    }
+}
+
+namespace {
+
+const char* const kVendorFirst[] = {"Bright", "Silver", "Northern", "Blue", "Quick", "Open", "Delta", "Pixel",
+                                    "Vector", "Summit", "Harbor", "Lunar", "Crystal", "Prime", "Falcon"};
+const char* const kVendorSecond[] = {"Soft", "Software", "Labs", "Systems", "Games", "Media", "Works", "Tools",
+                                     "Data"};
+const char* const kProducts[] = {"Studio", "Player", "Editor", "Viewer", "Manager", "Toolkit", "Suite", "Chess",
+                                 "Golf", "Mail", "Browser", "Paint", "Backup", "Zip", "Fax", "Atlas"};
+const char* const kVersions[] = {"", "", " 98", " 2000", " 5.0", " Pro", " Deluxe"};
+const char* const kSubfolders[] = {"Plugins", "Data Files", "Help", "Samples", "SYSTEM", "Skins", "TEMP", "Lang"};
+const char* const kSyllables[] = {"WIN", "NET", "SYS", "CFG", "DLG", "RES", "PRN", "SHL", "KBD", "MM",
+                                  "VID", "SND", "COM", "INET", "UTIL", "HLP", "SET", "MGR", "32", "16",
+                                  "API", "SVC", "LIB", "UI", "OLE", "DX", "GDI", "USR", "MAPI", "TAPI"};
+const char* const kWords[] = {"Setup", "Readme", "Letter", "Holiday", "Photo", "Report", "Invoice", "Notes",
+                              "Budget", "Uninstall", "Helper", "Wizard", "Update", "Install", "Log", "Backup",
+                              "Copy of", "New", "Old", "Final", "Draft", "Music", "Track", "Picture"};
+const char* const kProgramExts[] = {"EXE", "EXE", "EXE", "EXE", "EXE", "EXE", "EXE", "EXE", "DLL", "DLL", "DLL",
+                                    "DLL", "DLL", "DLL", "DLL", "SCR", "CPL", "OCX", "DRV", "SYS", "TMP", "DAT"};
+const char* const kDosExts[] = {"EXE", "EXE", "COM", "COM", "OVL", "BIN", "DRV"};
+const char* const kDataExts[] = {"TXT", "INI", "LOG", "HTM", "GIF", "JPG", "BMP", "WAV", "MID",
+                                 "DOC", "HLP", "TTF", "CAB", "DAT", "INF", "PIF", "LNK", "BAK"};
+
+// Bytes to cut data files from: binary noise, and text.
+const Bytes& NoisePool() {
+    static const Bytes pool = [] {
+        Bytes b(512 * 1024);
+        Rng r(0xDA7A);
+        for (size_t i = 0; i < b.size(); i += 8) {
+            uint64_t v = r.Next();
+            for (int k = 0; k < 8; ++k) b[i + k] = static_cast<uint8_t>(v >> (8 * k));
+        }
+        return b;
+    }();
+    return pool;
+}
+
+const Bytes& TextPool() {
+    static const Bytes pool = [] {
+        Bytes b;
+        Rng r(0x7E47);
+        while (b.size() < 512 * 1024) {
+            std::string w = kWords[r.Below(sizeof kWords / sizeof kWords[0])];
+            b.insert(b.end(), w.begin(), w.end());
+            if (r.Below(9) == 0) {
+                b.push_back('\r');
+                b.push_back('\n');
+            } else {
+                b.push_back(' ');
+            }
+        }
+        b.resize(512 * 1024);
+        return b;
+    }();
+    return pool;
+}
+
+std::string Lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+// Three to eight characters of syllables, as the short names of 9x files go.
+std::string ShortBase(Rng& r) {
+    std::string b;
+    while (b.size() < 3 || (b.size() < 8 && r.Below(2))) {
+        std::string s = r.Pick(kSyllables);
+        if (b.size() + s.size() > 8) break;
+        b += s;
+    }
+    return b;
+}
+
+// A file name with the given extension: 8.3 upper case, 8.3 lower case,
+// long with blanks, or long without.
+std::string FileName(Rng& r, const std::string& ext) {
+    uint32_t style = r.Below(20);
+    if (style < 9) return ShortBase(r) + "." + ext;
+    if (style < 13) return Lower(ShortBase(r) + "." + ext);
+    if (style < 18) {
+        std::string name = std::string(r.Pick(kWords)) + " " + r.Pick(kWords);
+        if (r.Below(2)) name += " " + std::to_string(r.Below(200));
+        return name + "." + Lower(ext);
+    }
+    return std::string(r.Pick(kWords)) + ShortBase(r) + std::to_string(r.Below(100)) + "." + Lower(ext);
+}
+
+// The folders of the tree, the skeleton of a 9x installation first, then
+// programs, cache buckets and documents until about perFolder files each.
+std::vector<std::string> TreeFolders(Rng& r, uint32_t n, uint32_t perFolder) {
+    std::vector<std::string> folders = {"",
+                                        "WINDOWS",
+                                        "WINDOWS/SYSTEM",
+                                        "WINDOWS/SYSTEM/IOSUBSYS",
+                                        "WINDOWS/SYSTEM/VMM32",
+                                        "WINDOWS/COMMAND",
+                                        "WINDOWS/Start Menu/Programs/Accessories",
+                                        "WINDOWS/Start Menu/Programs/StartUp",
+                                        "WINDOWS/Fonts",
+                                        "WINDOWS/Help",
+                                        "WINDOWS/INF",
+                                        "WINDOWS/Desktop",
+                                        "WINDOWS/TEMP",
+                                        "WINDOWS/Cookies",
+                                        "WINDOWS/History",
+                                        "Program Files",
+                                        "Program Files/Common Files",
+                                        "Program Files/Common Files/System",
+                                        "My Documents",
+                                        "My Documents/My Pictures",
+                                        "My Documents/My Music"};
+    std::set<std::string> buckets;
+    uint32_t programs = 0, documents = 0;
+    for (uint32_t g = 0; folders.size() < std::max<uint32_t>(n / perFolder, 1); ++g) {
+        if (g % 5 < 3) {
+            uint32_t c = programs++;
+            uint32_t v = c / 12, p = c % 12 / 4, s = c % 4;
+            std::string vendor = std::string(kVendorFirst[v % 15]) + " " + kVendorSecond[v / 15 % 9];
+            if (v >= 135) vendor += " " + std::to_string(v / 135 + 1);
+            std::string product = std::string(kProducts[(v * 7 + p * 5) % 16]) + kVersions[(v + p) % 7];
+            std::string folder = "Program Files/" + vendor + "/" + product;
+            if (s > 0) folder += "/" + std::string(kSubfolders[(v + p * 3 + s) % 8]);
+            folders.push_back(folder);
+        } else if (g % 5 == 3) {
+            static const char kAlnum[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+            std::string bucket;
+            do {
+                bucket.clear();
+                for (int k = 0; k < 8; ++k) bucket += kAlnum[r.Below(36)];
+            } while (!buckets.insert(bucket).second);
+            folders.push_back("WINDOWS/Temporary Internet Files/Content.IE5/" + bucket);
+        } else {
+            uint32_t c = documents++;
+            if (c % 2 == 0)
+                folders.push_back("My Documents/Projects/Project " + std::to_string(c / 2 + 1));
+            else
+                folders.push_back("My Documents/My Pictures/Album " + std::to_string(c / 2 + 1) + " " +
+                                  std::to_string(1995 + c % 5));
+        }
+    }
+    return folders;
+}
+
+// Writes the file's parts one after the other; parents must exist.
+void WriteParts(const std::string& path, const uint8_t* a, size_t alen, const uint8_t* b, size_t blen) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) throw std::runtime_error("cannot write " + path);
+    bool ok = (alen == 0 || std::fwrite(a, 1, alen, f) == alen) && (blen == 0 || std::fwrite(b, 1, blen, f) == blen);
+    if (std::fclose(f) != 0 || !ok) throw std::runtime_error("cannot write " + path);
+}
+
+// The file maker of one tree: folders made once, names unique in each
+// folder regardless of case, totals kept.
+struct TreeWriter {
+    std::string root;
+    TreeSummary sum;
+    std::vector<bool> made;                          // per folder index
+    std::vector<std::vector<std::string>> takenIn;  // upper-case names, per folder index
+    const std::vector<std::string>& folders;
+
+    TreeWriter(const std::string& dir, const std::vector<std::string>& f)
+        : root(dir), made(f.size()), takenIn(f.size()), folders(f) {}
+
+    size_t FolderIndex(const std::string& folder) const {
+        for (size_t i = 0; i < folders.size(); ++i)
+            if (folders[i] == folder) return i;
+        throw std::logic_error("no folder " + folder);
+    }
+    bool Taken(size_t folder, const std::string& name) const {
+        std::string up = UpperAscii(name);
+        for (auto& t : takenIn[folder])
+            if (t == up) return true;
+        return false;
+    }
+    // The full host path of a new file, its name made unique if need be.
+    std::string Place(size_t folder, std::string name, std::string* rel) {
+        if (Taken(folder, name)) {
+            size_t dot = name.rfind('.');
+            std::string ext = dot == std::string::npos ? "" : name.substr(dot);
+            std::string base = name.substr(0, dot);
+            for (uint32_t k = 2; Taken(folder, name); ++k) name = base + "_" + std::to_string(k) + ext;
+        }
+        takenIn[folder].push_back(UpperAscii(name));
+        const std::string& f = folders[folder];
+        if (!made[folder]) {
+            MakeDirs(f.empty() ? root : root + "/" + f);
+            made[folder] = true;
+        }
+        *rel = f.empty() ? name : f + "/" + name;
+        return root + "/" + *rel;
+    }
+    static std::string UpperAscii(std::string s) {
+        for (char& c : s)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        return s;
+    }
+    // A PE file; a verdict (empty for a near miss) lists it as planted.
+    void Program(size_t folder, const std::string& name, const Bytes& b, const char* verdict = nullptr) {
+        std::string rel, path = Place(folder, name, &rel);
+        WriteParts(path, b.data(), b.size(), nullptr, 0);
+        sum.programs++;
+        sum.bytes += b.size();
+        if (verdict) sum.planted.push_back(TreeFile{rel, verdict});
+    }
+    void Dos(size_t folder, const std::string& name, const Bytes& b, bool nearMiss = false) {
+        std::string rel, path = Place(folder, name, &rel);
+        WriteParts(path, b.data(), b.size(), nullptr, 0);
+        sum.dosFiles++;
+        sum.bytes += b.size();
+        if (nearMiss) sum.planted.push_back(TreeFile{rel, ""});
+    }
+    void Data(size_t folder, const std::string& name, const Bytes& head, const Bytes& pool, size_t from,
+              size_t size) {
+        std::string rel, path = Place(folder, name, &rel);
+        size_t headLen = std::min(head.size(), size);
+        WriteParts(path, head.data(), headLen, pool.data() + from, size - headLen);
+        sum.dataFiles++;
+        sum.bytes += size;
+    }
+};
+
+// An MZ file of the DOS or Windows 3 kind: no PE header where lfa_new points.
+Bytes DosFile(Rng& r, uint32_t size) {
+    const Bytes& pool = NoisePool();
+    uint32_t from = r.Below(static_cast<uint32_t>(pool.size() - size));
+    Bytes b(pool.begin() + from, pool.begin() + from + size);
+    b[0] = 'M';
+    b[1] = 'Z';
+    Put16(b, 8, 4);
+    Put16(b, 0x18, 0x40);
+    switch (r.Below(4)) {
+        case 0: Put32(b, 60, 0); break;                 // a plain DOS program
+        case 1: Put32(b, 60, size + 0x100); break;      // lfa_new past the end
+        case 2:                                         // a Windows 3 program
+            Put32(b, 60, 0x80);
+            b[0x80] = 'N';
+            b[0x81] = 'E';
+            break;
+        default: Put32(b, 60, 0x40 + 4 * r.Below(64)); break;  // points at code
+    }
+    uint32_t lfa = Get32(b, 60);
+    if (lfa + 4 <= b.size() && b[lfa] == 'P') b[lfa] = 'Q';  // never a PE signature by chance
+    return b;
+}
+
+Bytes DataHead(const std::string& ext) {
+    std::string h;
+    if (ext == "BMP") h = "BM";
+    else if (ext == "WAV") h = std::string("RIFF\x10\x27\x00\x00WAVEfmt ", 16);
+    else if (ext == "GIF") h = "GIF89a";
+    else if (ext == "JPG") h = "\xFF\xD8\xFF\xE0";
+    else if (ext == "MID") h = "MThd";
+    else if (ext == "CAB") h = "MSCF";
+    else if (ext == "HTM") h = "<HTML><HEAD><TITLE>";
+    else if (ext == "INI" || ext == "INF") h = "[Setup]\r\n";
+    return Bytes(h.begin(), h.end());
+}
+
+bool IsTextExt(const std::string& ext) {
+    return ext == "TXT" || ext == "INI" || ext == "LOG" || ext == "HTM" || ext == "INF" || ext == "BAK";
+}
+
+}  // namespace
+
+TreeSummary WriteTree(const std::string& dir, uint32_t n) {
+    Rng r(0x7EE0000000000000ull + n);
+    const std::vector<std::string> folders = TreeFolders(r, n, 45);
+    TreeWriter w(dir, folders);
+    MakeDirs(dir);
+    auto anyFolder = [&] { return static_cast<size_t>(r.Below(static_cast<uint32_t>(folders.size()))); };
+    const size_t system = w.FolderIndex("WINDOWS/SYSTEM");
+    uint32_t left = n;
+
+    if (n >= 12) {
+        PeImage lib = CleanProgram(0x3000, 0x800);
+        lib.Characteristics |= 0x2000;
+        Bytes wsock = BuildPe(lib);
+        PlantTag(wsock, 700);
+        w.Program(system, "WSOCK32.DLL", wsock, "W95.MTX.patch");
+        --left;
+    }
+    if (n >= 40) {
+        const uint32_t each = 3 + n / 50000;
+        for (uint32_t j = 0; j < each; ++j) {
+            for (int which = 0; which < 2; ++which) {
+                PeImage im = CleanProgram(r.Range(0x1000, 0x8000), r.Range(0x200, 0x2000));
+                Bytes b = BuildPe(im);
+                PlantSignature(b, im, which, r.Range(0, 2480));
+                std::string name = which == 0 ? "SVCHLP" + std::to_string(j) + ".EXE"
+                                              : "Setup Update " + std::to_string(j) + ".exe";
+                w.Program(anyFolder(), name, b, which == 0 ? "W95.MTX.backdoor" : "W95.MTX.dropper");
+            }
+            HostCase h = VariedHost(1000 + j);
+            w.Program(anyFolder(), (j % 2 ? "TOOL" : "Game ") + std::to_string(j) + ".exe", h.infected, "W95.MTX");
+            left -= 3;
+        }
+        // Near misses: each one step short of a verdict.
+        const char* const none = "";
+        PeImage comp = CleanProgram(0x2000, 0x400);
+        Bytes almost = BuildPe(comp);
+        PlantSignature(almost, comp, 0, 200);
+        almost[FileOffsetOf(comp, comp.AddressOfEntryPoint) + 200 + 19] ^= 0x01;  // last byte differs
+        w.Program(system, "NETCHK.EXE", almost, none);
+        Bytes straddle = BuildPe(comp);
+        PlantSignature(straddle, comp, 1, 2481);  // its last byte is past the entry window
+        w.Program(w.FolderIndex("Program Files/Common Files/System"), "dropper beyond.exe", straddle, none);
+        HostCase readOnlyBody = VariedHost(2000);
+        size_t flags = static_cast<size_t>(readOnlyBody.image.lfa_new) + 248 +
+                       40 * (readOnlyBody.image.sections.size() - 1) + 36;
+        Put32(readOnlyBody.infected, flags, Get32(readOnlyBody.infected, flags) & ~kWritable);
+        w.Program(w.FolderIndex("WINDOWS/TEMP"), "NOWRITE.EXE", readOnlyBody.infected, none);
+        Decryptor far;
+        far.start = 986;  // the pattern's last byte is past the tail window
+        w.Program(w.FolderIndex("WINDOWS/TEMP"), "FARDEC.EXE", InfectedHost(far), none);
+        PeImage lib = CleanProgram(0x1000, 0x400);
+        lib.Characteristics |= 0x2000;
+        Bytes winsock = BuildPe(lib);
+        PlantTag(winsock, 600);  // the tag, in a library whose path lacks the name
+        w.Program(system, "WINSOCK.DLL", winsock, none);
+        Bytes early = BuildPe(lib);
+        PlantTag(early, 1030);  // the tag, ending before the last 1024 bytes
+        w.Program(w.FolderIndex("Program Files/Common Files/System"), "WSOCK32.DLL", early, none);
+        Bytes dos = DosFile(r, 4096);
+        for (size_t k = 0; k < ComponentSignature(0).size(); ++k) dos[0x400 + 100 + k] = ComponentSignature(0)[k];
+        w.Dos(w.FolderIndex("WINDOWS/COMMAND"), "OLDTOOL.EXE", dos, true);
+        left -= 7;
+
+        // Two programs whose names differ only in case, both listed.
+        w.Program(w.FolderIndex("WINDOWS"), "CALC.EXE", BuildPe(CleanProgram(0x3000, 0x600)));
+        w.Program(w.FolderIndex("WINDOWS"), "calc.exe", BuildPe(CleanProgram(0x2800, 0x400)));
+        left -= 2;
+    }
+
+    const Bytes& noise = NoisePool();
+    const Bytes& text = TextPool();
+    for (uint32_t k = 0; k < left; ++k) {
+        size_t folder = anyFolder();
+        uint32_t kind = r.Below(100);
+        if (kind < 35) {
+            std::string ext = r.Pick(kProgramExts);
+            PeImage im = CleanProgram(r.Range(0x400, 0x20000), r.Range(0x200, 0x4000));
+            if (ext != "EXE" && ext != "SCR" && ext != "TMP") im.Characteristics |= 0x2000;
+            im.ImageBase = 0x400000 + 0x10000 * r.Below(0x100);
+            w.Program(folder, FileName(r, ext), BuildPe(im));
+        } else if (kind < 45) {
+            std::string ext = r.Pick(kDosExts);
+            w.Dos(folder, FileName(r, ext), DosFile(r, r.Range(512, 60000)));
+        } else {
+            std::string ext = r.Pick(kDataExts);
+            uint32_t size = r.Below(10) < 3 ? r.Range(2048, 20480) : r.Range(40960, 215040);
+            const Bytes& pool = IsTextExt(ext) ? text : noise;
+            size_t from = r.Below(static_cast<uint32_t>(pool.size() - size));
+            if (pool[from] == 'M' && pool[from + 1] == 'Z') ++from;  // data never passes for MZ
+            w.Data(folder, FileName(r, ext), DataHead(ext), pool, from, size);
+        }
+    }
+    return w.sum;
+}
+
+}  // namespace zwtest

@@ -90,3 +90,49 @@ void WriteDemoTree(const std::string& dir);
 void WriteRepairableHosts(const std::string& dir);
 
 }  // namespace zwtest
+
+namespace zwtest {
+
+// One host of a generated set: its file name, the image it was built from,
+// its decryptor, its bytes, and what a correct repair leaves.
+struct HostCase {
+    std::string name;
+    PeImage image;
+    Decryptor decryptor;
+    Bytes infected;
+    Bytes repaired;
+};
+// The i-th repairable host of a varied set. The layout (lfa_new, file
+// alignment, two to six sections, an empty uninitialised section, the file
+// order of the first sections, the name and flags of the writable last
+// one), the decryption steps, keys and saved bytes, the body length and the
+// match position (0, 947, 1 and 946 for the first four, then anywhere in
+// 0..947) all vary with i; the same i gives the same host.
+HostCase VariedHost(uint32_t i);
+// Writes hosts 0..n-1 flat under dir and, when expectDir is not empty, the
+// repaired bytes of each under the same name in expectDir.
+void WriteHostSet(const std::string& dir, uint32_t n, const std::string& expectDir);
+
+// A planted file of a generated tree: its path under the tree, and the
+// verdict the scan must give it (empty for a near miss, which it must pass).
+struct TreeFile {
+    std::string path;
+    std::string verdict;
+};
+struct TreeSummary {
+    std::vector<TreeFile> planted;  // the planted files and near misses
+    uint32_t programs = 0;          // files the probe takes for PE images
+    uint32_t dosFiles = 0;          // MZ files without a PE header
+    uint32_t dataFiles = 0;
+    uint64_t bytes = 0;             // all files together
+};
+// Writes a Windows 9x-like tree of n files under dir: about 35% PE programs
+// and libraries, 10% DOS MZ files, 55% data files (2 KiB to 210 KiB,
+// averaging about 90 KiB), in nested folders with long, spaced and
+// mixed-case names, at most four levels deep, about 45 files a folder.
+// From 12 files on it holds a patched WSOCK32.DLL; from 40 on, 3 + n / 50000
+// each of backdoors, droppers and repairable hosts, and seven near misses.
+// The same n gives the same tree.
+TreeSummary WriteTree(const std::string& dir, uint32_t n);
+
+}  // namespace zwtest

@@ -1,0 +1,350 @@
+#!/usr/bin/env python3
+"""Interrupted repairs: what a signal in the middle of /REPAIR leaves behind.
+
+Writes repairable hosts and their exactly repaired bytes with
+zapworm-fixtures, then:
+
+  * SIGINT / SIGTERM runs (alternating): a fresh copy of the hosts is
+    repaired and the signal sent after a random delay within one
+    uninterrupted run's duration. Every host must then be byte for byte
+    the original or the repaired file (a quarantine name is tolerated only
+    for an original, and reported); a second, uninterrupted run must leave
+    every host exactly repaired.
+  * SIGKILL runs: nothing can be deferred, so every file left must still be
+    a PE file whose section table lies within it, and each is classed as
+    original, repaired, patched but not cut, patched and header changed but
+    not cut, or other. A rerun shows how many of them the tool can still
+    finish.
+
+Exits 1 when an invariant fails, 2 on a usage or setup error.
+Usage: bench/interrupt.py [--bin build/zapworm] [--fixtures build/zapworm-fixtures]
+                          [--runs 100] [--kill-runs 200] [--hosts 200] [--seed N]
+"""
+import argparse
+import os
+import random
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+WAIT_LIMIT = 60.0  # seconds one run may take before it counts as hung
+
+
+def parse_pe(data):
+    """(section headers as (offset of the header, PointerToRawData, SizeOfRawData)), or a reason."""
+    if len(data) < 64 or data[:2] != b"MZ":
+        return None, "no MZ header"
+    lfa = struct.unpack_from("<i", data, 60)[0]
+    if lfa < 64 or lfa + 248 > len(data) or data[lfa:lfa + 4] != b"PE\0\0":
+        return None, "no PE signature at lfa_new"
+    count = struct.unpack_from("<H", data, lfa + 6)[0]
+    table = lfa + 248
+    if table + 40 * count > len(data):
+        return None, "section table past the end"
+    sections = []
+    for i in range(count):
+        at = table + 40 * i
+        size, ptr = struct.unpack_from("<II", data, at + 16)
+        sections.append((at, ptr, size))
+    return sections, None
+
+
+def headers_within(data):
+    """None when the headers describe data that is all in the file, else why not."""
+    sections, why = parse_pe(data)
+    if why:
+        return why
+    for at, ptr, size in sections:
+        if size and ptr + size > len(data):
+            return "section at header %#x ends at %d, file at %d" % (at, ptr + size, len(data))
+    return None
+
+
+class Host:
+    """One host: its original bytes, its repaired bytes and the two halfway states."""
+
+    def __init__(self, name, original, repaired):
+        self.name, self.original, self.repaired = name, original, repaired
+        cut = len(repaired)
+        start = cut - 50
+        patched = bytearray(original)
+        patched[start:start + 40] = repaired[start:start + 40]
+        self.patched = bytes(patched)
+        # The one header the repair changes: the section that holds the cut.
+        sections, why = parse_pe(original)
+        if why:
+            raise SystemExit("%s: fixture is not a PE file: %s" % (name, why))
+        holder = [at for at, ptr, size in sections if ptr <= cut <= ptr + size]
+        if not holder:
+            raise SystemExit("%s: no section holds the cut" % name)
+        at = holder[0]
+        patched[at + 16:at + 20] = repaired[at + 16:at + 20]
+        self.patched_header = bytes(patched)
+        if self.patched_header[:cut] != repaired:
+            raise SystemExit("%s: repaired fixture differs from the original beyond patch and header" % name)
+
+    def state(self, data):
+        if data == self.original:
+            return "original"
+        if data == self.repaired:
+            return "repaired"
+        if data == self.patched:
+            return "patched-not-cut"
+        if data == self.patched_header:
+            return "patched+header-not-cut"
+        return "other"
+
+
+def describe(h, data):
+    """Where a file in no known state differs from its original."""
+    ranges, i, n = [], 0, min(len(data), len(h.original))
+    while i < n and len(ranges) < 3:
+        if data[i] != h.original[i]:
+            j = i
+            while j < n and data[j] != h.original[j]:
+                j += 1
+            ranges.append("%d..%d" % (i, j - 1))
+            i = j
+        else:
+            i += 1
+    return "length %d (original %d, repaired %d), differs at %s; patch starts at %d" % (
+        len(data), len(h.original), len(h.repaired), ", ".join(ranges) or "nothing", len(h.repaired) - 50)
+
+
+def load_hosts(orig_dir, expect_dir):
+    hosts = []
+    for name in sorted(os.listdir(orig_dir)):
+        with open(os.path.join(orig_dir, name), "rb") as f:
+            original = f.read()
+        with open(os.path.join(expect_dir, name), "rb") as f:
+            repaired = f.read()
+        hosts.append(Host(name, original, repaired))
+    return hosts
+
+
+def fresh_tree(tree, hosts):
+    if os.path.exists(tree):
+        shutil.rmtree(tree)
+    os.mkdir(tree)
+    for h in hosts:
+        with open(os.path.join(tree, h.name), "wb") as f:
+            f.write(h.original)
+
+
+def read_tree(tree, hosts):
+    """{host name: (name found under, bytes)}; a host missing from its name is
+    looked for among the new names, by its original bytes."""
+    present = {n: open(os.path.join(tree, n), "rb").read() for n in os.listdir(tree)}
+    found = {}
+    extra = {n: b for n, b in present.items() if n not in {h.name for h in hosts}}
+    for h in hosts:
+        if h.name in present:
+            found[h.name] = (h.name, present[h.name])
+            continue
+        for n, b in list(extra.items()):
+            if b == h.original:
+                found[h.name] = (n, b)
+                del extra[n]
+                break
+    return found, extra
+
+
+def run_tool(binary, cwd, out_path, sig=None, delay=0.0):
+    """Runs `binary T /REPAIR` in cwd; with sig, sends it after delay seconds.
+    Returns (return code, whether the signal was sent before the end)."""
+    with open(out_path, "wb") as out:
+        proc = subprocess.Popen([binary, "T", "/REPAIR"], cwd=cwd, stdout=out,
+                                stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        sent = False
+        if sig is not None:
+            time.sleep(delay)
+            if proc.poll() is None:
+                proc.send_signal(sig)
+                sent = True
+        try:
+            code = proc.wait(timeout=WAIT_LIMIT)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+            raise SystemExit("zapworm did not end within %.0f s (cwd %s)" % (WAIT_LIMIT, cwd))
+    return code, sent
+
+
+def removed_lines(out_path):
+    with open(out_path, "rb") as f:
+        return f.read().count(b"  Removed")
+
+
+def check_rerun(args, work, tree, hosts, failures, label):
+    """The uninterrupted second run: every host exactly repaired."""
+    code, _ = run_tool(args.bin, work, os.path.join(work, "rerun.txt"))
+    found, extra = read_tree(tree, hosts)
+    bad = [h.name for h in hosts if h.name not in found or found[h.name] != (h.name, h.repaired)]
+    if code not in (0, 1) or bad or extra:
+        failures.append("%s: rerun status %d, %d hosts not exactly repaired (%s), %d other files"
+                        % (label, code, len(bad), ", ".join(bad[:5]), len(extra)))
+    return len(bad)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--bin", default="build/zapworm")
+    ap.add_argument("--fixtures", default="build/zapworm-fixtures")
+    ap.add_argument("--runs", type=int, default=100, help="SIGINT/SIGTERM runs (default 100)")
+    ap.add_argument("--kill-runs", type=int, default=200, help="SIGKILL runs (default 200)")
+    ap.add_argument("--hosts", type=int, default=200, help="hosts in the tree (default 200)")
+    ap.add_argument("--seed", type=int, default=None, help="delay generator seed (default: from the clock)")
+    ap.add_argument("--budget", type=float, default=300.0, help="seconds for all runs (default 300)")
+    ap.add_argument("--keep", action="store_true", help="keep the work directory")
+    args = ap.parse_args()
+    for tool in (args.bin, args.fixtures):
+        if not os.access(tool, os.X_OK):
+            print("interrupt.py: %s is not an executable (build first, or pass --bin/--fixtures)" % tool,
+                  file=sys.stderr)
+            return 2
+    args.bin, args.fixtures = os.path.abspath(args.bin), os.path.abspath(args.fixtures)
+    seed = args.seed if args.seed is not None else int(time.time())
+    rng = random.Random(seed)
+    work = tempfile.mkdtemp(prefix="zw-interrupt-")
+    try:
+        return measure(args, rng, seed, work)
+    finally:
+        if args.keep:
+            print("work directory kept: %s" % work)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+def measure(args, rng, seed, work):
+    subprocess.run([args.fixtures, "--hosts", str(args.hosts), os.path.join(work, "orig"),
+                    "--expect", os.path.join(work, "expect")], check=True)
+    hosts = load_hosts(os.path.join(work, "orig"), os.path.join(work, "expect"))
+    tree = os.path.join(work, "T")
+    out = os.path.join(work, "out.txt")
+    failures = []
+    deadline = time.monotonic() + args.budget
+
+    # One uninterrupted run's duration, the median of three.
+    times = []
+    for _ in range(3):
+        fresh_tree(tree, hosts)
+        t0 = time.monotonic()
+        code, _ = run_tool(args.bin, work, out)
+        times.append(time.monotonic() - t0)
+        found, extra = read_tree(tree, hosts)
+        if code != 1 or any(found.get(h.name) != (h.name, h.repaired) for h in hosts) or extra:
+            print("FAIL: an uninterrupted run (status %d) does not repair every host exactly" % code)
+            return 1
+    typical = sorted(times)[1]
+    print("seed %d; %d hosts; an uninterrupted repair takes %.1f ms" % (seed, len(hosts), typical * 1000))
+
+    # SIGINT and SIGTERM: deferred until the change at hand is complete.
+    checked = half = quarantined = signalled = 0
+    repaired_at_stop = []
+    unnamed = {}  # repaired files the interrupted run's output does not name: how many runs
+    runs = 0
+    for i in range(args.runs):
+        if time.monotonic() > deadline:
+            failures.append("time budget spent after %d signal runs" % runs)
+            break
+        sig = signal.SIGINT if i % 2 == 0 else signal.SIGTERM
+        fresh_tree(tree, hosts)
+        code, sent = run_tool(args.bin, work, out, sig, rng.uniform(0, typical))
+        runs += 1
+        if code == -sig:
+            signalled += 1
+        elif code != 1:
+            failures.append("run %d: status %d after %s" % (i, code, sig.name))
+        found, extra = read_tree(tree, hosts)
+        repaired = 0
+        for h in hosts:
+            checked += 1
+            if h.name not in found:
+                failures.append("run %d: %s is gone" % (i, h.name))
+                continue
+            where, data = found[h.name]
+            if where != h.name:
+                quarantined += 1  # read_tree matched it by its original bytes
+                print("note: run %d: %s was renamed to %s, unchanged" % (i, h.name, where))
+            elif data == h.repaired:
+                repaired += 1
+            elif data != h.original:
+                half += 1
+                failures.append("run %d (%s): %s is %s, neither original nor repaired"
+                                % (i, sig.name, h.name, h.state(data)))
+        if extra:
+            failures.append("run %d: unexpected files %s" % (i, sorted(extra)[:5]))
+        repaired_at_stop.append(repaired)
+        gap = repaired - removed_lines(out)
+        unnamed[gap] = unnamed.get(gap, 0) + 1
+        check_rerun(args, work, tree, hosts, failures, "run %d" % i)
+
+    mid = sum(1 for r in repaired_at_stop if 0 < r < len(hosts))
+    print("SIGINT/SIGTERM: %d runs, %d ended by the signal, %d stopped part way (repaired when stopped: "
+          "min %d, median %d, max %d)" % (runs, signalled, mid, min(repaired_at_stop, default=0),
+                                          sorted(repaired_at_stop)[len(repaired_at_stop) // 2] if runs else 0,
+                                          max(repaired_at_stop, default=0)))
+    print("  files checked %d, half-repaired %d, quarantined %d; every rerun checked for exact repair"
+          % (checked, half, quarantined))
+    print("  repaired files the stopped run's output did not report as Removed: %s (count: runs)"
+          % ", ".join("%d: %d" % kv for kv in sorted(unnamed.items())))
+
+    # SIGKILL: nothing is deferred; the headers must still hold.
+    states = {}
+    others = []  # a few files in no known state, described
+    kchecked = kruns = left_unrepaired = 0
+    for i in range(args.kill_runs):
+        if time.monotonic() > deadline:
+            failures.append("time budget spent after %d SIGKILL runs" % kruns)
+            break
+        fresh_tree(tree, hosts)
+        code, sent = run_tool(args.bin, work, out, signal.SIGKILL, rng.uniform(0, typical))
+        kruns += 1
+        if code not in (1, -signal.SIGKILL):
+            failures.append("kill run %d: status %d" % (i, code))
+        found, extra = read_tree(tree, hosts)
+        for h in hosts:
+            kchecked += 1
+            if h.name not in found:
+                failures.append("kill run %d: %s is gone" % (i, h.name))
+                continue
+            where, data = found[h.name]
+            why = headers_within(data)
+            if why:
+                failures.append("kill run %d: %s: %s" % (i, where, why))
+            st = h.state(data) if where == h.name else "quarantined"
+            states[st] = states.get(st, 0) + 1
+            if st == "other" and len(others) < 5:
+                others.append("%s: %s" % (h.name, describe(h, data)))
+        if extra:
+            failures.append("kill run %d: unexpected files %s" % (i, sorted(extra)[:5]))
+        # What a rerun makes of it: a host left half-repaired may be beyond it.
+        run_tool(args.bin, work, os.path.join(work, "rerun.txt"))
+        after, _ = read_tree(tree, hosts)
+        left_unrepaired += sum(1 for h in hosts if after.get(h.name) != (h.name, h.repaired))
+
+    print("SIGKILL: %d runs, files checked %d, states: %s" % (
+        kruns, kchecked, ", ".join("%s %d" % (k, states.get(k, 0)) for k in
+                                   ("original", "repaired", "patched-not-cut", "patched+header-not-cut",
+                                    "other", "quarantined"))))
+    for o in others:
+        print("  other: " + o)
+    print("  after a rerun, hosts still not exactly repaired: %d" % left_unrepaired)
+
+    if runs < args.runs or kruns < args.kill_runs:
+        failures.append("only %d of %d signal runs and %d of %d SIGKILL runs were made"
+                        % (runs, args.runs, kruns, args.kill_runs))
+    for f in failures[:40]:
+        print("FAIL: " + f)
+    if len(failures) > 40:
+        print("FAIL: ... %d more" % (len(failures) - 40))
+    print("PASS" if not failures else "FAIL: %d problems" % len(failures))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
