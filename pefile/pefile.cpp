@@ -35,23 +35,22 @@ int32_t PE_GetSectionHeaderOffset(int FileHandle) {
     return Add32(PE_GetOptionalHeaderOffset(FileHandle), sizeof(PE_OPTIONAL_HEADER));
 }
 
-uint8_t PE_GetHeader(int FileHandle, PPE_HEADER pPE_Header) {
+// Reads Size bytes at Offset into Record and puts the position back; the
+// count read is not looked at. A position DOS could seek to but not read
+// from delivers nothing here.
+static void ReadAt(int FileHandle, int32_t Offset, void* Record, uint32_t Size) {
     int32_t Position = dos_tell(FileHandle);
-    int32_t Offset = PE_GetHeaderOffset(FileHandle);
-    // A position DOS could seek to but not read from delivers nothing here.
-    if (dos_lseek(FileHandle, Offset, DOS_SEEK_SET) == Offset)
-        dos_read(FileHandle, pPE_Header, sizeof(PE_HEADER));
+    if (dos_lseek(FileHandle, Offset, DOS_SEEK_SET) == Offset) dos_read(FileHandle, Record, Size);
     dos_lseek(FileHandle, Position, DOS_SEEK_SET);
+}
+
+uint8_t PE_GetHeader(int FileHandle, PPE_HEADER pPE_Header) {
+    ReadAt(FileHandle, PE_GetHeaderOffset(FileHandle), pPE_Header, sizeof(PE_HEADER));
     return 1;
 }
 
 uint8_t PE_GetOptionalHeader(int FileHandle, PPE_OPTIONAL_HEADER pPE_Optional_Header) {
-    int32_t Position = dos_tell(FileHandle);
-    int32_t Offset = PE_GetOptionalHeaderOffset(FileHandle);
-    // A position DOS could seek to but not read from delivers nothing here.
-    if (dos_lseek(FileHandle, Offset, DOS_SEEK_SET) == Offset)
-        dos_read(FileHandle, pPE_Optional_Header, sizeof(PE_OPTIONAL_HEADER));
-    dos_lseek(FileHandle, Position, DOS_SEEK_SET);
+    ReadAt(FileHandle, PE_GetOptionalHeaderOffset(FileHandle), pPE_Optional_Header, sizeof(PE_OPTIONAL_HEADER));
     return 1;
 }
 

@@ -19,21 +19,12 @@ using zwtest::Bytes;
 using zwtest::kBanner;
 using zwtest::kTail;
 using zwtest::Report;
+using zwtest::Shown;
 
 using zwtest::RunPty;
 using zwtest::TempDir;
 
 namespace {
-
-// A host path as the tool shows it: upper case, DOS separators.
-std::string Shown(const std::string& hostPath) {
-    std::string s = hostPath;
-    for (auto& c : s) {
-        if (c == '/') c = '\\';
-        else if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return s;
-}
 
 std::string Clean(long scanned = 0) { return "Scanning : End of Scan\n" + Report(scanned, 0) + kTail; }
 

@@ -33,22 +33,10 @@ using zwtest::Bytes;
 using zwtest::kBanner;
 using zwtest::kTail;
 using zwtest::Report;
+using zwtest::Shown;
 using zwtest::TempDir;
 
 namespace {
-
-// A path or a typed word as the tool shows it: DOS separators, ASCII
-// letters upper-cased, control bytes as "?".
-std::string Shown(const std::string& word) {
-    std::string s = word;
-    for (auto& c : s) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (c == '/') c = '\\';
-        else if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        else if (u < 0x20 || u == 0x7F) c = '?';
-    }
-    return s;
-}
 
 Bytes Read(const std::string& path) {
     Bytes b;

@@ -130,6 +130,17 @@ RunResult Run(const std::vector<std::string>& argv, bool closeStdin, const std::
     return r;
 }
 
+std::string Shown(const std::string& word) {
+    std::string s = word;
+    for (auto& c : s) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (c == '/') c = '\\';
+        else if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        else if (u < 0x20 || u == 0x7F) c = '?';
+    }
+    return s;
+}
+
 std::string Binary() {
     const char* b = std::getenv("ZW_BINARY");
     std::string path = b && *b ? b : "build/zapworm";

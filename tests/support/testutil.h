@@ -36,6 +36,9 @@ struct RunResult {
 // else /dev/null. cwd is the working directory when not empty.
 RunResult Run(const std::vector<std::string>& argv, bool closeStdin = false,
               const std::string& cwd = "");
+// A path or a typed word as the tool shows it: DOS separators, ASCII
+// letters upper-cased, control bytes as "?".
+std::string Shown(const std::string& word);
 // The path of the zapworm binary under test ($ZW_BINARY, else build/zapworm).
 std::string Binary();
 
