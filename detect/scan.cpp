@@ -73,7 +73,7 @@ int ScanFile(char* FileName) {
     // of the file gives an empty window.
     int BytesRead = 0;
     if (static_cast<uint32_t>(FileExecutionStartOffset) < FileLength) {
-        if (dos_lseek(FileHandle, FileExecutionStartOffset, DOS_SEEK_SET) != FileExecutionStartOffset) {
+        if (!SeekFromStart(FileHandle, FileExecutionStartOffset)) {
             dos_close(FileHandle);
             return -1;
         }

@@ -4,9 +4,13 @@
 
 #include "platform/dos.h"
 
+bool SeekFromStart(int FileHandle, int32_t Offset) {
+    return Offset >= 0 && dos_lseek(FileHandle, Offset, DOS_SEEK_SET) == Offset;
+}
+
 uint8_t GetDOSHeader(int FileHandle, PDOS_HEADER pDOS_Header) {
     int32_t Position = dos_tell(FileHandle);
-    if (dos_lseek(FileHandle, 0, DOS_SEEK_SET) != 0) return 0;
+    if (!SeekFromStart(FileHandle, 0)) return 0;
     if (dos_read(FileHandle, pDOS_Header, sizeof(DOS_HEADER)) != static_cast<int32_t>(sizeof(DOS_HEADER)))
         return 0;
     dos_lseek(FileHandle, Position, DOS_SEEK_SET);
@@ -40,7 +44,7 @@ int32_t PE_GetSectionHeaderOffset(int FileHandle) {
 // from delivers nothing here.
 static void ReadAt(int FileHandle, int32_t Offset, void* Record, uint32_t Size) {
     int32_t Position = dos_tell(FileHandle);
-    if (dos_lseek(FileHandle, Offset, DOS_SEEK_SET) == Offset) dos_read(FileHandle, Record, Size);
+    if (SeekFromStart(FileHandle, Offset)) dos_read(FileHandle, Record, Size);
     dos_lseek(FileHandle, Position, DOS_SEEK_SET);
 }
 

@@ -108,6 +108,10 @@ static_assert(sizeof(PE_OPTIONAL_HEADER) == 224, "PE32 optional header is 224 by
 static_assert(sizeof(SECTION_HEADER) == 40, "section header is 40 bytes");
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "records are read as stored");
 
+// Sets the position Offset bytes from the start: true only when it got
+// there. (A failed seek answers -1, which is no offset a file can have.)
+bool SeekFromStart(int FileHandle, int32_t Offset);
+
 using PDOS_HEADER = DOS_HEADER*;
 using PPE_HEADER = PE_HEADER*;
 using PPE_OPTIONAL_HEADER = PE_OPTIONAL_HEADER*;

@@ -37,7 +37,7 @@ template <typename Test>
 int WalkTable(int FileHandle, SECTION_HEADER& Header, Test Passes) {
     int32_t Table = PE_GetSectionHeaderOffset(FileHandle);
     int16_t Count = PE_GetNumberOfSections(FileHandle);
-    if (dos_lseek(FileHandle, Table, DOS_SEEK_SET) != Table) return -1;
+    if (!SeekFromStart(FileHandle, Table)) return -1;
     for (int16_t i = 0; i < Count; ++i) {
         if (dos_read(FileHandle, &Header, sizeof Header) != static_cast<int32_t>(sizeof Header)) return -1;
         if (Passes(Header)) return i;
@@ -59,7 +59,7 @@ uint8_t PE_GetParticularSectionHeader(int FileHandle, const char* szSectioName,
     int32_t Offset = PE_GetParticularSectionHeaderOff(FileHandle, szSectioName);
     if (Offset == -1) return 0;
     SECTION_HEADER Header;
-    if (dos_lseek(FileHandle, Offset, DOS_SEEK_SET) != Offset ||
+    if (!SeekFromStart(FileHandle, Offset) ||
         dos_read(FileHandle, &Header, sizeof Header) != static_cast<int32_t>(sizeof Header))
         return 0;
     *pSectionHeader = Header;
@@ -95,7 +95,7 @@ uint8_t PE_GetLastSectionName(int FileHandle, char* szSectionName) {
     int32_t Last = static_cast<int32_t>(static_cast<uint32_t>(Table) +
                                         static_cast<uint32_t>(Count - 1) * sizeof(SECTION_HEADER));
     SECTION_HEADER Header;
-    if (dos_lseek(FileHandle, Last, DOS_SEEK_SET) != Last ||
+    if (!SeekFromStart(FileHandle, Last) ||
         dos_read(FileHandle, &Header, sizeof Header) != static_cast<int32_t>(sizeof Header))
         return 0;
     CopyName(Header, szSectionName);
@@ -109,7 +109,7 @@ uint8_t PE_GetSectionHeaderByIndex(int FileHandle, int16_t Index, PSECTION_HEADE
     int32_t At = static_cast<int32_t>(static_cast<uint32_t>(Table) +
                                       static_cast<uint32_t>(Index) * sizeof(SECTION_HEADER));
     SECTION_HEADER Header;
-    if (dos_lseek(FileHandle, At, DOS_SEEK_SET) != At ||
+    if (!SeekFromStart(FileHandle, At) ||
         dos_read(FileHandle, &Header, sizeof Header) != static_cast<int32_t>(sizeof Header))
         return 0;
     *pSectionHeader = Header;

@@ -36,7 +36,7 @@ int ClearVirNReduceSz(int FileHandle, int32_t VirOffset) {
     if (!PlanBodyCut(FileHandle, VirOffset, &Cut)) return 0;
     SECTION_HEADER SectionHeader = Cut.Header;
     SectionHeader.SizeOfRawData -= static_cast<uint32_t>(Cut.FileLength - VirOffset);
-    if (dos_lseek(FileHandle, Cut.SectionOffset, DOS_SEEK_SET) != Cut.SectionOffset) return 0;
+    if (!SeekFromStart(FileHandle, Cut.SectionOffset)) return 0;
     if (dos_write(FileHandle, &SectionHeader, sizeof SectionHeader) != static_cast<int32_t>(sizeof SectionHeader))
         return 0;
     return dos_chsize(FileHandle, VirOffset) == 0 ? 1 : 0;

@@ -48,13 +48,12 @@ bool HeadersBefore(int FileHandle, uint32_t Offset) {
 bool Verify(int FileHandle, uint32_t VirStartPosition, const uint8_t* Patch, const BODY_CUT& Cut,
             int32_t VirOffset) {
     uint8_t Back[40];
-    if (dos_lseek(FileHandle, static_cast<int32_t>(VirStartPosition), DOS_SEEK_SET) !=
-            static_cast<int32_t>(VirStartPosition) ||
+    if (!SeekFromStart(FileHandle, static_cast<int32_t>(VirStartPosition)) ||
         dos_read(FileHandle, Back, 40) != 40 || std::memcmp(Back, Patch, 40) != 0)
         return false;
     SECTION_HEADER Want = Cut.Header, Got;
     Want.SizeOfRawData -= static_cast<uint32_t>(Cut.FileLength - VirOffset);
-    if (dos_lseek(FileHandle, Cut.SectionOffset, DOS_SEEK_SET) != Cut.SectionOffset ||
+    if (!SeekFromStart(FileHandle, Cut.SectionOffset) ||
         dos_read(FileHandle, &Got, sizeof Got) != static_cast<int32_t>(sizeof Got) ||
         std::memcmp(&Got, &Want, sizeof Got) != 0)
         return false;
@@ -115,8 +114,7 @@ int16_t RepairMTX(const char* FileName) {
     std::memcpy(Patch + 2, Call, 4);
     std::memcpy(Patch + 6, ScanBuffer, 34);
 
-    bool Done = dos_lseek(FileHandle, static_cast<int32_t>(VirStartPosition), DOS_SEEK_SET) ==
-                    static_cast<int32_t>(VirStartPosition) &&
+    bool Done = SeekFromStart(FileHandle, static_cast<int32_t>(VirStartPosition)) &&
                 dos_write(FileHandle, Jump, 2) == 2 && dos_write(FileHandle, Call, 4) == 4 &&
                 dos_write(FileHandle, ScanBuffer, 34) == 34 && ClearVirNReduceSz(FileHandle, VirOffset) == 1 &&
                 Verify(FileHandle, VirStartPosition, Patch, Cut, VirOffset);

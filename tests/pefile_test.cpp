@@ -50,6 +50,8 @@ TEST(GetFileType, TellsPeFromMzFromEverythingElse) {
         {"MZ, lfa_new past the end", with(pe, 60, 4096), 1},
         {"MZ, lfa_new negative", with(pe, 60, 0xFFFFFFF0u), 1},
         {"MZ, lfa_new 2^31-1", with(pe, 60, 0x7FFFFFFF), 1},
+        // A failed seek answers -1 too: "PE" right behind the header is not at -1.
+        {"MZ, lfa_new -1, PE behind the header", with(pe, 60, 0xFFFFFFFFu), 1},
         {"signature cut short", cut(pe, 66), 1},
         {"PE\\0\\1", badSig, 1},
         {"exactly header and signature", cut(pe, 68), 3},
@@ -105,6 +107,21 @@ TEST(PeReaders, OffsetChainAndHeaderFields) {
     Put32(b, 60, 0x7FFFFFFFu);
     fd = OpenFake(b);
     EXPECT_EQ(PE_GetSectionHeaderOffset(fd), static_cast<int32_t>(0x7FFFFFFFu + 248u));
+    dos_close(fd);
+}
+
+TEST(PeReaders, AHeaderAtMinusOneIsNotReadWhereverThePositionIs) {
+    dos_use_fake();
+    zwtest::PeImage im = zwtest::CleanProgram();
+    Bytes b = zwtest::BuildPe(im);
+    zwtest::Put32(b, 60, static_cast<uint32_t>(-5));  // the file header would begin at -1
+    int fd = OpenFake(b);
+    for (int32_t at : {0, 0x84, 0x400}) {
+        dos_lseek(fd, at, DOS_SEEK_SET);
+        EXPECT_EQ(PE_GetNumberOfSections(fd), 0) << "position " << at;
+        char name[9];
+        EXPECT_EQ(PE_GetLastSectionName(fd, name), 0) << "position " << at;
+    }
     dos_close(fd);
 }
 

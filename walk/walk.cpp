@@ -126,8 +126,8 @@ int16_t GetFileType(const char* FileName) {
         return -1;
     }
     uint32_t PESignature = 0;
-    int32_t Sought = dos_lseek(FileHandle, DosHeader.lfa_new, DOS_SEEK_SET);
-    int32_t Got = Sought == DosHeader.lfa_new ? dos_read(FileHandle, &PESignature, 4) : -1;
+    bool Sought = SeekFromStart(FileHandle, DosHeader.lfa_new);
+    int32_t Got = Sought ? dos_read(FileHandle, &PESignature, 4) : -1;
     dos_close(FileHandle);
-    return Sought == DosHeader.lfa_new && Got == 4 && PESignature == 0x00004550 ? 3 : 1;
+    return Sought && Got == 4 && PESignature == 0x00004550 ? 3 : 1;
 }
