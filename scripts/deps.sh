@@ -10,11 +10,22 @@ command -v script >/dev/null || need+=(bsdutils)
 for pkg in "$@"; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
-[ ${#need[@]} -eq 0 ] && exit 0
+# The fuzz run wants clang with libFuzzer. Without them it is skipped, so
+# they are asked for only where we may install, and a failure only warns.
+fuzz=()
+command -v clang++-14 >/dev/null || command -v clang++ >/dev/null || fuzz+=(clang-14)
+compgen -G '/usr/lib/llvm-*/lib/clang/*/lib/*/libclang_rt.fuzzer*.a' >/dev/null || fuzz+=(libclang-rt-14-dev)
+[ ${#need[@]} -eq 0 ] && [ ${#fuzz[@]} -eq 0 ] && exit 0
 if [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null; then
+  [ ${#fuzz[@]} -eq 0 ] || echo "deps: for the fuzz run, install: ${fuzz[*]}" >&2
+  [ ${#need[@]} -eq 0 ] && exit 0
   echo "deps: please install: ${need[*]}" >&2
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+[ ${#need[@]} -eq 0 ] || apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+if [ ${#fuzz[@]} -gt 0 ] && ! apt-get install -y -qq --no-install-recommends "${fuzz[@]}" >/dev/null; then
+  echo "deps: could not install ${fuzz[*]}; the fuzz run will be skipped" >&2
+fi
+exit 0

@@ -25,3 +25,12 @@ cmake --build build-asan -j"$jobs"
 echo "== tests with sanitizers"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
    ctest -j"$jobs" --output-on-failure)
+
+echo "== fuzzing the scan of one file (60 s)"
+fuzz_status=0
+bash fuzz/run.sh "${ZW_FUZZ_SECONDS:-60}" || fuzz_status=$?
+if [ "$fuzz_status" -eq 3 ]; then
+  echo "fuzz: skipped, no clang with libFuzzer (scripts/deps.sh installs clang-14 and libclang-rt-14-dev as root)"
+elif [ "$fuzz_status" -ne 0 ]; then
+  exit "$fuzz_status"
+fi
