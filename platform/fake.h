@@ -24,7 +24,6 @@ void fake_write(const std::string& hostPath, const std::vector<uint8_t>& bytes,
 void fake_mkspecial(const std::string& hostPath);
 bool fake_read(const std::string& hostPath, std::vector<uint8_t>* bytes);
 bool fake_exists(const std::string& hostPath);
-void fake_remove(const std::string& hostPath);
 // The host names of a directory, in byte order.
 std::vector<std::string> fake_list(const std::string& hostPath);
 // A directory whose listing fails with "permission denied".

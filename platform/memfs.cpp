@@ -291,14 +291,6 @@ bool fake_exists(const std::string& hostPath) {
     return dir && Child(dir, LastOf(hostPath));
 }
 
-void fake_remove(const std::string& hostPath) {
-    Node* dir = Walk(hostPath, false, 1);
-    if (!dir) return;
-    std::string name = LastOf(hostPath);
-    auto& ch = dir->children;
-    ch.erase(std::remove_if(ch.begin(), ch.end(), [&](auto& c) { return c->name == name; }), ch.end());
-}
-
 std::vector<std::string> fake_list(const std::string& hostPath) {
     std::vector<std::string> names;
     if (Node* d = Walk(hostPath, false))
