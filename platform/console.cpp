@@ -253,16 +253,6 @@ void Apply(const std::string& text) {
     }
 }
 
-// An argument's text, with control bytes shown as '?'.
-std::string Printable(const char* s) {
-    std::string r(s ? s : "(null)");
-    for (char& c : r) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F) c = '?';
-    }
-    return r;
-}
-
 // Appends an argument's text, control bytes shown as '?'.
 void AppendPrintable(std::string& text, const char* s) {
     if (!s) s = "(null)";
@@ -275,6 +265,13 @@ void AppendPrintable(std::string& text, const char* s) {
         text += '?';
         p = q + 1;
     }
+}
+
+// An argument's text, with control bytes shown as '?'.
+std::string Printable(const char* s) {
+    std::string r;
+    AppendPrintable(r, s);
+    return r;
 }
 
 // Formats %s, %d, %ld, %c and %% (with an optional '-' and width). Anything
