@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the normal build, then the whole
-# suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Builds everything and runs every test: the normal build, a Release build,
+# then the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -12,6 +12,11 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZW_WERROR="$werror" >/de
 cmake --build build -j"$jobs"
 echo "== tests"
 (cd build && ctest -j"$jobs" --output-on-failure)
+
+echo "== release build, with its own run of the suite"
+cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DZW_WERROR="$werror" >/dev/null
+cmake --build build-release -j"$jobs"
+(cd build-release && ctest -j"$jobs" --output-on-failure)
 
 echo "== real PE files from Debian packages"
 bash tests/real_pe.sh build/zapworm

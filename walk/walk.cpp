@@ -1,5 +1,6 @@
 #include "walk/walk.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "detect/scan.h"
@@ -20,8 +21,13 @@ namespace {
 
 // A directory as the messages show it: drive and directory, no closing "\".
 void DirForMessage(char* Out, const char* Drive, const char* Dir) {
-    std::snprintf(Out, MAXPATH, "%s%s", Drive, Dir);
-    size_t Len = std::strlen(Out);
+    // Both parts come from masks of at most 79 characters; cut to fit all the same.
+    size_t Len = std::min(std::strlen(Drive), static_cast<size_t>(MAXPATH - 1));
+    std::memcpy(Out, Drive, Len);
+    size_t More = std::min(std::strlen(Dir), static_cast<size_t>(MAXPATH - 1) - Len);
+    std::memcpy(Out + Len, Dir, More);
+    Len += More;
+    Out[Len] = 0;
     if (Len > 1 && Out[Len - 1] == '\\' && Out[Len - 2] != ':') Out[Len - 1] = 0;
     if (Out[0] == 0) std::strcpy(Out, ".");
 }
