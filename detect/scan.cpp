@@ -12,6 +12,42 @@
 
 namespace {
 
+// How the tests of one open file ended.
+enum FORM : int16_t {
+    FORM_NOT_SCANNED = -1,  // no entry offset, or the entry window could not be read
+    FORM_NONE = 0,          // scanned, nothing found
+    FORM_PATCH,
+    FORM_BACKDOOR,
+    FORM_DROPPER,
+    FORM_HOST,
+};
+
+const char* const kVerdict[] = {nullptr, "W95.MTX.patch", "W95.MTX.backdoor", "W95.MTX.dropper", "W95.MTX"};
+
+// The tests, in their order, on a file open for reading; the first that
+// answers yes decides. A library path gets the tag test first; a library
+// without the tag is not thereby clean, so the other tests follow, and the
+// file counts as scanned once its first test has been made.
+int16_t Examine(int FileHandle, const char* FileName, int64_t FileLength) {
+    bool Library = std::strstr(FileName, "WSOCK32") != nullptr;
+    if (Library && CheckMTXinWsock(FileHandle) == 1) return FORM_PATCH;
+    const int16_t Unread = Library ? FORM_NONE : FORM_NOT_SCANNED;
+
+    int32_t FileExecutionStartOffset = PE_GetFileExecutionStartOffset(FileHandle);
+    if (FileExecutionStartOffset == -1) return Unread;
+    // The entry offset is a position from the start; one at or past the end
+    // of the file gives an empty window.
+    int BytesRead = 0;
+    if (static_cast<uint32_t>(FileExecutionStartOffset) < FileLength) {
+        if (!SeekFromStart(FileHandle, FileExecutionStartOffset)) return Unread;
+        BytesRead = dos_read(FileHandle, ScanBuffer, 2500);
+        if (BytesRead < 0) return Unread;
+    }
+    if (SearchFor(ScanBuffer, BytesRead, Sig, SigLen) != -1) return FORM_BACKDOOR;
+    if (SearchFor(ScanBuffer, BytesRead, Sig2, SigLen) != -1) return FORM_DROPPER;
+    return CheckForMTX(FileHandle) == 1 ? FORM_HOST : FORM_NONE;
+}
+
 // Says whether a deletion asked for took place; the line stays open.
 void DeletionOutcome(int Rval) {
     if (Rval == 0) {
@@ -23,10 +59,24 @@ void DeletionOutcome(int Rval) {
     PrintScanning = 1;
 }
 
-// Counts the file as scanned and closes it.
-void Done(int FileHandle) {
-    FilesScanned++;
-    dos_close(FileHandle);
+// What became of a program that could not be repaired.
+void QuarantineOutcome(const char* FileName) {
+    char NewName[MAXPATH];
+    int Rval = ChangeFileName(FileName, NewName);
+    if (Rval == 0) {
+        const char* Last = std::strrchr(NewName, '\\');
+        Last = Last ? Last + 1 : NewName;
+        char Shown[MAXPATH];
+        std::strcpy(Shown, Last);
+        dosnames::UpperAsciiInPlace(Shown);  // the name as the directory now holds it
+        con_printf("  Renamed to %s", Shown);
+    } else if (Rval == 1) {
+        con_printf("  Already quarantined");
+    } else {
+        con_printf("  Unable to rename");
+        RunFailed = 1;
+    }
+    PrintScanning = 1;
 }
 
 }  // namespace
@@ -49,67 +99,47 @@ int ScanFile(char* FileName) {
         return -1;
     }
 
-    if (std::strstr(FileName, "WSOCK32")) {
-        int Patched = CheckMTXinWsock(FileHandle);
-        Done(FileHandle);
-        if (Patched != 1) return -1;
-        DisplayVirName("W95.MTX.patch");
-        if (Repair != 1) return -1;
-        // Deleted as it stands: a read-only library is refused, and said so.
-        sig_enter_change();
-        int Rval = dos_unlink(FileName);
-        DeletionOutcome(Rval);
-        if (Rval == 0) WSockDeleted = 1;
-        sig_leave_change();
-        return Rval == 0 ? 1 : -1;
-    }
-
-    int32_t FileExecutionStartOffset = PE_GetFileExecutionStartOffset(FileHandle);
-    if (FileExecutionStartOffset == -1) {
+    int16_t Form = Examine(FileHandle, FileName, FileLength);
+    if (Form == FORM_NOT_SCANNED) {
         dos_close(FileHandle);
         return -1;
     }
-    // The entry offset is a position from the start; one at or past the end
-    // of the file gives an empty window.
-    int BytesRead = 0;
-    if (static_cast<uint32_t>(FileExecutionStartOffset) < FileLength) {
-        if (!SeekFromStart(FileHandle, FileExecutionStartOffset)) {
-            dos_close(FileHandle);
-            return -1;
-        }
-        BytesRead = dos_read(FileHandle, ScanBuffer, 2500);
-        if (BytesRead < 0) {
-            dos_close(FileHandle);
-            return -1;
-        }
-    }
+    FilesScanned++;
+    dos_close(FileHandle);
+    if (Form == FORM_NONE) return 1;
+    DisplayVirName(kVerdict[Form]);
+    if (Repair != 1) return Form == FORM_PATCH ? -1 : 1;
 
-    const char* Component = nullptr;
-    if (SearchFor(ScanBuffer, BytesRead, Sig, SigLen) != -1) Component = "W95.MTX.backdoor";
-    else if (SearchFor(ScanBuffer, BytesRead, Sig2, SigLen) != -1) Component = "W95.MTX.dropper";
-    if (Component) {
-        Done(FileHandle);
-        DisplayVirName(Component);
-        if (Repair == 1) {
-            sig_enter_change();
-            DeletionOutcome(DeleteInfection(FileName));
-            sig_leave_change();
-        }
-        return 1;
-    }
-
-    int Infected = CheckForMTX(FileHandle);
-    Done(FileHandle);
-    if (Infected != 1) return 1;
-    DisplayVirName("W95.MTX");
-    if (Repair != 1) return 1;
-    // A signal waits until the file is repaired, or renamed, and said so.
+    // A signal waits until the file's outcome is done and said.
     sig_enter_change();
-    if (RepairMTX(FileName) != 1 && ChangeFileName(FileName) != 0) {
-        con_printf("  Unable to rename");
-        PrintScanning = 1;
-        RunFailed = 1;
+    int Result = 1;
+    if (Form == FORM_PATCH) {
+        // Deleted as it stands: a read-only library is refused, and said so.
+        int Rval = dos_unlink(FileName);
+        DeletionOutcome(Rval);
+        if (Rval == 0) WSockDeleted = 1;
+        else Result = -1;
+    } else if (Form == FORM_BACKDOOR || Form == FORM_DROPPER) {
+        DeletionOutcome(DeleteInfection(FileName));
+    } else if (RepairMTX(FileName) != 1) {
+        QuarantineOutcome(FileName);
     }
     sig_leave_change();
-    return 1;
+    return Result;
+}
+
+int WouldGetVerdict(const char* FileName) {
+    char Upper[MAXPATH];
+    size_t Len = std::strlen(FileName);
+    if (Len > sizeof Upper - 1) return 0;
+    std::memcpy(Upper, FileName, Len + 1);
+    dosnames::UpperAsciiInPlace(Upper);
+    int FileHandle = dos_open_read(Upper);
+    if (FileHandle < 0) return 0;
+    int64_t FileLength = dos_filelength(FileHandle);
+    int16_t Form = FORM_NONE;
+    if (FileLength >= 0 && FileLength <= 0x7FFFFFFF && PE_ProbeImage(FileHandle) == 3)
+        Form = Examine(FileHandle, Upper, FileLength);
+    dos_close(FileHandle);
+    return Form > FORM_NONE ? 1 : 0;
 }

@@ -71,3 +71,12 @@ int32_t PE_GetAddressOfEntryPoint(int FileHandle) {
     PE_GetOptionalHeader(FileHandle, &Optional);
     return static_cast<int32_t>(Optional.AddressOfEntryPoint);
 }
+
+int16_t PE_ProbeImage(int FileHandle) {
+    DOS_HEADER DosHeader;
+    if (!GetDOSHeader(FileHandle, &DosHeader) || DosHeader.magic != 0x5A4D) return -1;
+    uint32_t PESignature = 0;
+    bool Sought = SeekFromStart(FileHandle, DosHeader.lfa_new);
+    int32_t Got = Sought ? dos_read(FileHandle, &PESignature, 4) : -1;
+    return Sought && Got == 4 && PESignature == 0x00004550 ? 3 : 1;
+}

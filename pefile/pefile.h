@@ -120,6 +120,10 @@ using PSECTION_HEADER = SECTION_HEADER*;
 // Reads the 64-byte MZ header into the caller's record. 1 when all 64 bytes
 // came; the position is then restored, else left where the read stopped.
 uint8_t GetDOSHeader(int FileHandle, PDOS_HEADER pDOS_Header);
+// The file-kind test on an open file: 3 when an MZ header leads through
+// lfa_new to the PE signature, 1 for an MZ file without it, -1 when the file
+// does not begin with a complete MZ header.
+int16_t PE_ProbeImage(int FileHandle);
 // lfa_new, and the offsets that follow from it (+4, +24, +248).
 int32_t PE_GetSignatureOffset(int FileHandle);
 int32_t PE_GetHeaderOffset(int FileHandle);

@@ -31,8 +31,10 @@ int PlanBodyCut(int FileHandle, int32_t VirOffset, BODY_CUT* Cut);
 int ClearVirNReduceSz(int FileHandle, int32_t VirOffset);
 
 // Gives an unrepaired program its quarantine name (extension's first letter
-// "V", or ".vir" added). 0 renamed, or left as it is when its extension
-// already begins with "V"; -1 when the rename could not be made.
-int ChangeFileName(const char* fpath);
+// "V", or ".vir" added). An existing file of that name is deleted first
+// only when it is itself infected. 0 renamed, the new path in NewName
+// (MAXPATH bytes, may be null); 1 left as it is, its extension already
+// beginning with "V"; -1 when the rename could not be made.
+int ChangeFileName(const char* fpath, char* NewName = nullptr);
 // Clears a component's attributes and deletes it. 0 when it is gone.
 int DeleteInfection(const char* FileName);

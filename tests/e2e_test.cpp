@@ -266,7 +266,8 @@ TEST(EndToEnd, DemoTreeRepairQuarantinesWhatItCannotRepair) {
     EXPECT_EQ(scan.status, 1);
     auto r = zwtest::Run({Binary(), "D", "/REPAIR"}, false, t.path);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("Scanning : D\\GAMES\\PINBALL.EXE\nFound strain of W95.MTX !\n"), std::string::npos)
+    EXPECT_NE(r.out.find("Scanning : D\\GAMES\\PINBALL.EXE\nFound strain of W95.MTX !   Renamed to PINBALL.VXE\n"),
+              std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("Found strain of W95.MTX !   Removed\n"), std::string::npos);
     EXPECT_NE(r.out.find(Report(10, 5, 1) + kWsockNotice + kPayment), std::string::npos) << r.out;

@@ -297,7 +297,7 @@ TEST(HostileTree, FileSwappedForALinkWhenTheRepairOpensItStaysOutside) {
     // renames the link itself, which leaves the file it points to alone.
     std::string w = Shown(t / "T");
     EXPECT_EQ(r.screen, std::string(kBanner) + "Scanning : " + w + "\\HOST.EXE\nFound strain of W95.MTX !\n" +
-                            "Unable to open file..\nScanning : End of Scan\n" + Report(1, 1, 0) + kTail)
+                            "Unable to open file..  Renamed to HOST.VXE\nScanning : End of Scan\n" + Report(1, 1, 0) + kTail)
         << r.screen;
     struct stat st;
     EXPECT_NE(lstat((t / "T/HOST.EXE").c_str(), &st), 0);
@@ -500,7 +500,8 @@ TEST(ChangingFiles, HostGrownOrShrunkBeforeTheRepairIsRepairedOnlyIfItsChecksSti
             }
             EXPECT_EQ(Read(file), want);
         } else {
-            EXPECT_NE(r.screen.find("\nFound strain of W95.MTX !\nScanning : End of Scan\n"), std::string::npos)
+            EXPECT_NE(r.screen.find("\nFound strain of W95.MTX !   Renamed to HOST.VXE\nScanning : End of Scan\n"),
+                      std::string::npos)
                 << r.screen;
             struct stat st;
             EXPECT_NE(stat(file.c_str(), &st), 0) << "kept its runnable name";

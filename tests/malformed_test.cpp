@@ -209,6 +209,7 @@ TEST(MalformedFiles, NeverCrashNeverHangNeverChangedButByTheirVerdict) {
             if (row.verdict) {
                 std::string line = std::string("\nFound strain of ") + row.verdict + " !";
                 if (repair && row.after == After::kRemoved) line += "   Removed";
+                if (repair && row.after == After::kQuarantined) line += "   Renamed to " + row.quarantine;
                 EXPECT_NE(r.out.find(line + "\n"), std::string::npos) << r.out;
                 if (repair && row.after == After::kRemoved) want = {{row.name, row.repaired}};
                 if (repair && row.after == After::kQuarantined) want = {{row.quarantine, row.bytes}};

@@ -35,18 +35,21 @@ struct RenameCase {
     std::string target;              // the file to quarantine
     int result;
     std::vector<std::string> after;  // host names in the target's directory afterwards
+    std::string infected = "";       // one of files that holds an infected program
 };
 
 std::vector<RenameCase> RenameCases() {
     return {
         {"extension's first letter", {"/GAMES/PLAY.EXE"}, "/GAMES/PLAY.EXE", 0, {"PLAY.VXE"}},
         {"an earlier quarantined copy goes first", {"/GAMES/PLAY.EXE", "/GAMES/PLAY.VXE"}, "/GAMES/PLAY.EXE", 0,
-         {"PLAY.VXE"}},
+         {"PLAY.VXE"}, "/GAMES/PLAY.VXE"},
+        {"a user's own file of that name stays", {"/GAMES/PLAY.EXE", "/GAMES/PLAY.VXE"}, "/GAMES/PLAY.EXE", -1,
+         {"PLAY.EXE", "PLAY.VXE"}},
         {"no extension", {"/TOOLS/RUNME"}, "/TOOLS/RUNME", 0, {"RUNME.VIR"}},
         {"dot in a directory name", {"/MY.DIR/RUNME"}, "/MY.DIR/RUNME", 0, {"RUNME.VIR"}},
         {"dot directory, real extension", {"/MY.DIR/PLAY.EXE"}, "/MY.DIR/PLAY.EXE", 0, {"PLAY.VXE"}},
-        {"extension already V", {"/Q/PLAY.VXE"}, "/Q/PLAY.VXE", 0, {"PLAY.VXE"}},
-        {"extension already v", {"/Q/play.vxe"}, "/Q/play.vxe", 0, {"play.vxe"}},
+        {"extension already V", {"/Q/PLAY.VXE"}, "/Q/PLAY.VXE", 1, {"PLAY.VXE"}},
+        {"extension already v", {"/Q/play.vxe"}, "/Q/play.vxe", 1, {"play.vxe"}},
         {"one-letter extension", {"/GAMES/PLAY.E"}, "/GAMES/PLAY.E", 0, {"PLAY.V"}},
         {"lower-case host name", {"/G/setup.exe"}, "/G/setup.exe", 0, {"SETUP.VXE"}},
         {"quarantine name taken", {"/T/RUNME", "/T/runme.vir"}, "/T/RUNME", -1, {"RUNME", "runme.vir"}},
@@ -99,13 +102,24 @@ protected:
 TEST_P(Quarantine, NamesTable) {
     for (auto& c : RenameCases()) {
         SetUp();
-        for (size_t i = 0; i < c.files.size(); ++i) Make(c.files[i], Bytes{static_cast<uint8_t>(i + 1)});
+        for (size_t i = 0; i < c.files.size(); ++i)
+            Make(c.files[i], c.files[i] == c.infected ? zwtest::InfectedHost(Decryptor{})
+                                                       : Bytes{static_cast<uint8_t>(i + 1)});
         std::string dir = c.target.substr(0, c.target.rfind('/'));
         // The walk hands over upper-cased DOS paths.
         std::string name = D(c.target);
         for (auto& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
         if (GetParam()) name = Dos(top) + name.substr(top.size());
-        EXPECT_EQ(ChangeFileName(name.c_str()), c.result) << c.what;
+        char NewName[MAXPATH] = "unchanged";
+        EXPECT_EQ(ChangeFileName(name.c_str(), NewName), c.result) << c.what;
+        if (c.result == 0) {
+            std::string last = NewName;
+            last = last.substr(last.rfind('\\') + 1);
+            for (auto& ch : last) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+            EXPECT_EQ(std::vector<std::string>{last}, c.after) << c.what << ": the new name given back";
+        } else {
+            EXPECT_STREQ(NewName, "") << c.what;
+        }
         EXPECT_EQ(List(dir), c.after) << c.what;
         if (GetParam()) zwtest::RemoveTree(top + dir);
     }

@@ -126,14 +126,7 @@ int16_t GetFileType(const char* FileName) {
         DisplayError(FileName, 1);
         return -1;
     }
-    DOS_HEADER DosHeader;
-    if (!GetDOSHeader(FileHandle, &DosHeader) || DosHeader.magic != 0x5A4D) {
-        dos_close(FileHandle);
-        return -1;
-    }
-    uint32_t PESignature = 0;
-    bool Sought = SeekFromStart(FileHandle, DosHeader.lfa_new);
-    int32_t Got = Sought ? dos_read(FileHandle, &PESignature, 4) : -1;
+    int16_t Kind = PE_ProbeImage(FileHandle);
     dos_close(FileHandle);
-    return Sought && Got == 4 && PESignature == 0x00004550 ? 3 : 1;
+    return Kind;
 }

@@ -108,7 +108,8 @@ std::string VerdictOf(const std::string& screen) {
 }
 
 const char* const kActions[] = {"  Removed", "  Deleted", "  Unable to delete", "  Repair failed",
-                                "  Unable to rename", "Unable to open file.."};
+                                "  Unable to rename", "Unable to open file..", "  Renamed to ",
+                                "  Already quarantined"};
 
 bool Fail(std::string* why, const std::string& rule, const std::string& screen) {
     if (why) *why = rule + "\n--- screen ---\n" + screen;
@@ -263,6 +264,14 @@ bool CheckRepair(const Subject& s, const Pass& scan, const Pass& p, std::string*
     if (Says(screen, "  Removed") != (state == END_REPAIRED))
         return Fail(why, state == END_REPAIRED ? "repair: repaired without \"Removed\"" : "repair: \"Removed\" but not repaired",
                     screen);
+    if (Says(screen, "  Renamed to ") != (state == END_RENAMED))
+        return Fail(why, state == END_RENAMED ? "repair: renamed without \"Renamed to\"" : "repair: \"Renamed to\" but not renamed",
+                    screen);
+    if (state == END_RENAMED && !Says(screen, ("  Renamed to " + quarantine).c_str()))
+        return Fail(why, "repair: \"Renamed to\" does not give " + quarantine, screen);
+    if (verdict == "W95.MTX" && state == END_UNCHANGED && !Says(screen, "  Already quarantined") &&
+        !Says(screen, "  Unable to rename"))
+        return Fail(why, "repair: an infected program kept its name without a word why", screen);
     if (state == END_REPAIRED) {
         std::string rule;
         if (!CheckRepaired(s.bytes, now, &rule)) return Fail(why, "repair: " + rule, screen);
