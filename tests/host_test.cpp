@@ -60,19 +60,52 @@ TEST(HostDrive, AttributeTextAsOtherToolsWriteIt) {
         dos_use_host();
         EXPECT_EQ(dos_getattr(Dos(p).c_str()), c.attr) << c.value;
     }
-    // Clearing to archive only keeps the other bits of the text as they were.
-    std::string p = t / "KEEP.EXE";
-    zwtest::WriteFile(p, {1});
-    ASSERT_EQ(setxattr(p.c_str(), "user.DOSATTRIB", "0x27", 4, 0), 0);
-    chmod(p.c_str(), 0444);
-    dos_use_host();
-    ASSERT_EQ(dos_setattr(Dos(p).c_str(), FA_ARCH), 0);
-    char buf[16] = {};
-    ASSERT_GT(getxattr(p.c_str(), "user.DOSATTRIB", buf, sizeof buf - 1), 0);
-    EXPECT_STREQ(buf, "0x21");
-    struct stat st;
-    stat(p.c_str(), &st);
-    EXPECT_TRUE(st.st_mode & S_IWUSR);
+    dos_use_fake();
+}
+
+// The byte kept beside a file says exactly what was set: a stale read-only
+// bit would contradict the writable mode. A file that kept none is given
+// one only when hidden or system must be kept.
+TEST(HostDrive, SetAttributesLeavesExactlyTheRequestedByteBeside) {
+    zwtest::TempDir t;
+    struct Case {
+        const char* before;  // null: no byte kept
+        mode_t mode;
+        uint8_t set;
+        const char* after;   // null: still none
+        bool writable;
+    } cases[] = {
+        {"0x27", 0444, FA_ARCH, "0x20", true},
+        {"0x21", 0444, FA_ARCH, "0x20", true},
+        {"0x23", 0444, FA_ARCH, "0x20", true},
+        {nullptr, 0444, FA_ARCH, nullptr, true},
+        {"0x20", 0644, FA_ARCH, "0x20", true},
+        {nullptr, 0644, FA_RDONLY | FA_HIDDEN, "0x3", false},
+        {"0x20", 0644, FA_RDONLY, "0x1", false},
+    };
+    int i = 0;
+    for (auto& c : cases) {
+        std::string p = t / ("F" + std::to_string(i++) + ".EXE");
+        std::string what = std::string(c.before ? c.before : "none") + " set " + std::to_string(c.set);
+        zwtest::WriteFile(p, {1});
+        if (c.before) {
+            ASSERT_EQ(setxattr(p.c_str(), "user.DOSATTRIB", c.before, std::strlen(c.before), 0), 0);
+        }
+        chmod(p.c_str(), c.mode);
+        dos_use_host();
+        ASSERT_EQ(dos_setattr(Dos(p).c_str(), c.set), 0) << what;
+        char buf[16] = {};
+        ssize_t len = getxattr(p.c_str(), "user.DOSATTRIB", buf, sizeof buf - 1);
+        if (c.after) {
+            EXPECT_STREQ(buf, c.after) << what;
+        } else {
+            EXPECT_LT(len, 0) << what << " holds " << buf;
+        }
+        struct stat st;
+        ASSERT_EQ(stat(p.c_str(), &st), 0);
+        EXPECT_EQ((st.st_mode & S_IWUSR) != 0, c.writable) << what;
+        EXPECT_EQ(dos_getattr(Dos(p).c_str()), c.set) << what;
+    }
     dos_use_fake();
 }
 
