@@ -420,17 +420,16 @@ int OpenFile(const char* path, bool write) {
     if (!ResolveEntry(path, &n, &at)) return -1;
     const Entry& e = (*n->list)[at];
     if (e.kind != HK_FILE) return -1;
-    if (write) {
-        HostKind kind;
-        bool writable = false;
-        if (g_be->stat(n->ref, e.host.c_str(), &kind, &writable) < 0 || !writable) return -1;
-    }
     int fd = -1;
     int64_t size = 0;
-    if (g_be->open_file(n->ref, e.host.c_str(), write, &fd, &size) < 0) return -1;
-    if (write && size > kMax32) {
+    bool writable = false;
+    if (g_be->open_file(n->ref, e.host.c_str(), write, &fd, &size, &writable) < 0) return -1;
+    // Decided on the file that was opened, not on a look at its name before:
+    // DOS refuses to write a read-only file, even for root, and nothing of a
+    // file of 2 GiB or more is ever written.
+    if (write && (!writable || size > kMax32)) {
         g_be->close(fd);
-        return -1;  // nothing of a file of 2 GiB or more is ever written
+        return -1;
     }
     if (write) sig_enter_change();
     return NewHandle(fd, write, size);

@@ -144,7 +144,7 @@ int SetWritable(DirRef dir, const char* name, bool writable) {
     return rc;
 }
 
-int OpenFile(DirRef dir, const char* name, bool write, int* out, int64_t* size) {
+int OpenFile(DirRef dir, const char* name, bool write, int* out, int64_t* size, bool* writable) {
     int fd = openat(static_cast<int>(dir), name,
                     (write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return Fail();
@@ -155,6 +155,7 @@ int OpenFile(DirRef dir, const char* name, bool write, int* out, int64_t* size) 
     }
     *out = fd;
     *size = st.st_size;
+    *writable = (st.st_mode & S_IWUSR) != 0;
     return 0;
 }
 
@@ -204,7 +205,23 @@ int Rename(DirRef fromDir, const char* from, DirRef toDir, const char* to) {
     return renameat(static_cast<int>(fromDir), from, static_cast<int>(toDir), to) == 0 ? 0 : Fail();
 }
 
-int Unlink(DirRef dir, const char* name) { return unlinkat(static_cast<int>(dir), name, 0) == 0 ? 0 : Fail(); }
+// Kind and write bit come from a descriptor of the entry, taken without
+// following a link, not from a lookup the caller made earlier. Linux removes
+// by name only: an entry swapped in between the fstat and the unlinkat is
+// still not caught.
+int Unlink(DirRef dir, const char* name) {
+    int fd = openat(static_cast<int>(dir), name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return Fail();
+    struct stat st;
+    int rc = 0;
+    if (fstat(fd, &st) != 0) rc = Fail();
+    else if (S_ISDIR(st.st_mode)) rc = -EISDIR;
+    else if (!S_ISREG(st.st_mode)) rc = -EINVAL;
+    else if (!(st.st_mode & S_IWUSR)) rc = -EACCES;
+    if (rc == 0 && unlinkat(static_cast<int>(dir), name, 0) != 0) rc = Fail();
+    close(fd);
+    return rc;
+}
 
 }  // namespace
 

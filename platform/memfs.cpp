@@ -147,7 +147,7 @@ int SetWritable(DirRef dir, const char* name, bool writable) {
     return 0;
 }
 
-int OpenFile(DirRef dir, const char* name, bool, int* out, int64_t* size) {
+int OpenFile(DirRef dir, const char* name, bool, int* out, int64_t* size, bool* writable) {
     Node* c = Child(AsNode(dir), name);
     if (!c) return -ENOENT;
     if (c->kind == HK_OTHER) return -ELOOP;
@@ -158,6 +158,7 @@ int OpenFile(DirRef dir, const char* name, bool, int* out, int64_t* size) {
     g_fds[i] = Fd{c->data, true};
     *out = static_cast<int>(i);
     *size = static_cast<int64_t>(c->data->size());
+    *writable = c->writable;
     return 0;
 }
 
@@ -226,6 +227,8 @@ int Unlink(DirRef dir, const char* name) {
     for (auto it = d->children.begin(); it != d->children.end(); ++it) {
         if ((*it)->name != name) continue;
         if ((*it)->kind == HK_DIR) return -EISDIR;
+        if ((*it)->kind != HK_FILE) return -EINVAL;
+        if (!(*it)->writable) return -EACCES;
         d->children.erase(it);
         ++g_changes;
         return 0;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/backend.h"
 #include "platform/dos.h"
 #include "platform/fake.h"
 #include "platform/signals.h"
@@ -107,6 +108,44 @@ TEST(HostDrive, SetAttributesLeavesExactlyTheRequestedByteBeside) {
         EXPECT_EQ(dos_getattr(Dos(p).c_str()), c.set) << what;
     }
     dos_use_fake();
+}
+
+// The host backend reads the write bit from the entry it acts on, so that
+// a file swapped in after the drive looked at the name is judged as itself.
+TEST(HostBackend, WriteBitIsReadFromTheEntryActedOn) {
+    zwtest::TempDir t;
+    zwtest::WriteFile(t / "RW.EXE", {1});
+    zwtest::WriteFile(t / "RO.EXE", {2});
+    chmod((t / "RO.EXE").c_str(), 0444);
+    ASSERT_EQ(symlink("RW.EXE", (t / "LINK.EXE").c_str()), 0);
+    zwtest::MakeDirs(t / "SUB");
+    int dir = open(t.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+
+    struct Open {
+        const char* name;
+        bool writable;
+    } opens[] = {{"RW.EXE", true}, {"RO.EXE", false}};
+    for (auto& c : opens) {
+        int fd = -1;
+        int64_t size = 0;
+        bool writable = !c.writable;
+        ASSERT_EQ(kHostBackend.open_file(dir, c.name, false, &fd, &size, &writable), 0) << c.name;
+        EXPECT_EQ(writable, c.writable) << c.name;
+        EXPECT_EQ(size, 1) << c.name;
+        kHostBackend.close(fd);
+    }
+
+    struct Unlink {
+        const char* name;
+        int rc;
+    } unlinks[] = {{"RO.EXE", -EACCES}, {"LINK.EXE", -EINVAL}, {"SUB", -EISDIR}, {"RW.EXE", 0}};
+    for (auto& c : unlinks) {
+        EXPECT_EQ(kHostBackend.unlink(dir, c.name), c.rc) << c.name;
+        struct stat st;
+        EXPECT_EQ(lstat((t / c.name).c_str(), &st) == 0, c.rc != 0) << c.name;
+    }
+    close(dir);
 }
 
 TEST(Signals, TerminationWaitsForTheChangeUnderWay) {
