@@ -51,6 +51,9 @@ struct Backend {
 };
 
 extern const Backend kHostBackend;
+// Test control: the host backend renames as where the kernel or the file
+// system lacks renameat2's RENAME_NOREPLACE.
+extern bool g_host_no_renameat2;
 extern const Backend kMemBackend;
 
 // drive.cpp: puts a backend under the drive, with an empty cache.

@@ -195,14 +195,23 @@ int Truncate(int fd, int64_t length) { return ftruncate(fd, static_cast<off_t>(l
 void Close(int fd) { close(fd); }
 
 int Rename(DirRef fromDir, const char* from, DirRef toDir, const char* to) {
-    long rc = syscall(SYS_renameat2, static_cast<int>(fromDir), from, static_cast<int>(toDir), to,
-                      1u /* RENAME_NOREPLACE */);
-    if (rc == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return Fail();
-    // A file system without the no-replace flag: look first.
-    struct stat st;
-    if (fstatat(static_cast<int>(toDir), to, &st, AT_SYMLINK_NOFOLLOW) == 0) return -EEXIST;
-    return renameat(static_cast<int>(fromDir), from, static_cast<int>(toDir), to) == 0 ? 0 : Fail();
+    const int fd = static_cast<int>(fromDir), td = static_cast<int>(toDir);
+    if (!g_host_no_renameat2) {
+        long rc = syscall(SYS_renameat2, fd, from, td, to, 1u /* RENAME_NOREPLACE */);
+        if (rc == 0) return 0;
+        if (errno != EINVAL && errno != ENOSYS) return Fail();
+    }
+    // Without the no-replace flag a look and a renameat could replace a name
+    // made in between. A hard link cannot: it fails when the name exists.
+    // Where hard links are refused too (EPERM, EOPNOTSUPP, EXDEV), so is the
+    // rename.
+    if (linkat(fd, from, td, to, 0) != 0) return Fail();
+    if (unlinkat(fd, from, 0) != 0) {
+        int rc = Fail();
+        unlinkat(td, to, 0);  // one name, as before
+        return rc;
+    }
+    return 0;
 }
 
 // Kind and write bit come from a descriptor of the entry, taken without
@@ -224,6 +233,8 @@ int Unlink(DirRef dir, const char* name) {
 }
 
 }  // namespace
+
+bool g_host_no_renameat2 = false;
 
 const Backend kHostBackend = {
     OpenTop, OpenDir, CloseDir, ListDir, Stat, GetDosAttr, SetDosAttr, SetWritable,

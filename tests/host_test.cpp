@@ -148,6 +148,73 @@ TEST(HostBackend, WriteBitIsReadFromTheEntryActedOn) {
     close(dir);
 }
 
+// Renames as where RENAME_NOREPLACE is missing: by a hard link, which never
+// replaces, and only ever one name left.
+struct NoRenameat2 {
+    NoRenameat2() { g_host_no_renameat2 = true; }
+    ~NoRenameat2() { g_host_no_renameat2 = false; }
+};
+
+nlink_t Links(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? st.st_nlink : 0;
+}
+
+TEST(HostBackend, RenameWithoutNoReplaceNeverReplaces) {
+    NoRenameat2 forced;
+    zwtest::TempDir t;
+    zwtest::WriteFile(t / "A.EXE", {1});
+    zwtest::WriteFile(t / "B.VXE", {2});
+    int dir = open(t.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    EXPECT_EQ(kHostBackend.rename(dir, "A.EXE", dir, "B.VXE"), -EEXIST);
+    zwtest::Bytes b;
+    ASSERT_TRUE(zwtest::ReadFile(t / "B.VXE", &b));
+    EXPECT_EQ(b, zwtest::Bytes{2});
+    EXPECT_EQ(Links(t / "A.EXE"), 1u);
+    EXPECT_EQ(Links(t / "B.VXE"), 1u);
+
+    EXPECT_EQ(kHostBackend.rename(dir, "A.EXE", dir, "A.VXE"), 0);
+    EXPECT_EQ(Links(t / "A.EXE"), 0u);
+    EXPECT_EQ(Links(t / "A.VXE"), 1u);
+    ASSERT_TRUE(zwtest::ReadFile(t / "A.VXE", &b));
+    EXPECT_EQ(b, zwtest::Bytes{1});
+    EXPECT_EQ(kHostBackend.rename(dir, "MISSING", dir, "M.VXE"), -ENOENT);
+    EXPECT_EQ(Links(t / "M.VXE"), 0u);
+    close(dir);
+
+    // Through the drive, as the quarantine does it.
+    dos_use_host();
+    EXPECT_EQ(dos_rename(Dos(t / "A.VXE").c_str(), Dos(t / "A.VIR").c_str()), 0);
+    EXPECT_EQ(Links(t / "A.VIR"), 1u);
+    EXPECT_EQ(Links(t / "A.VXE"), 0u);
+    dos_use_fake();
+}
+
+// No hard link between file systems: refused, the file left where it was.
+TEST(HostBackend, RenameWithoutNoReplaceRefusesWhereNoLinkCanBeMade) {
+    NoRenameat2 forced;
+    zwtest::TempDir t;
+    char other[] = "/dev/shm/zwtest.XXXXXX";
+    struct stat a, b;
+    if (!mkdtemp(other)) GTEST_SKIP() << "no /dev/shm";
+    std::string there(other);
+    if (stat(t.path.c_str(), &a) != 0 || stat(other, &b) != 0 || a.st_dev == b.st_dev) {
+        rmdir(other);
+        GTEST_SKIP() << "one file system";
+    }
+    zwtest::WriteFile(t / "A.EXE", {1});
+    int from = open(t.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int to = open(other, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_LT(kHostBackend.rename(from, "A.EXE", to, "A.VXE"), 0);
+    EXPECT_EQ(Links(t / "A.EXE"), 1u);
+    EXPECT_EQ(Links(there + "/A.VXE"), 0u);
+    close(from);
+    close(to);
+    unlink((there + "/A.VXE").c_str());
+    rmdir(other);
+}
+
 TEST(Signals, TerminationWaitsForTheChangeUnderWay) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
