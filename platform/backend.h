@@ -42,6 +42,8 @@ struct Backend {
     int64_t (*pwrite)(int fd, const void* buf, size_t count, int64_t offset);
     int64_t (*size)(int fd);
     int (*truncate)(int fd, int64_t length);
+    // Flushes the file's data to storage.
+    int (*sync)(int fd);
     void (*close)(int fd);
     // Renames without ever replacing an existing entry.
     int (*rename)(DirRef from_dir, const char* from, DirRef to_dir, const char* to);

@@ -637,6 +637,12 @@ int dos_chsize(int handle, int32_t length) {
     return 0;
 }
 
+int dos_commit(int handle) {
+    Handle* h = H(handle);
+    if (!h || Faulted(SVC_COMMIT)) return -1;
+    return g_be->sync(h->fd) < 0 ? -1 : 0;
+}
+
 int dos_close(int handle) {
     Handle* h = H(handle);
     if (!h) return -1;

@@ -192,6 +192,12 @@ int64_t Size(int fd) {
 
 int Truncate(int fd, int64_t length) { return ftruncate(fd, static_cast<off_t>(length)) == 0 ? 0 : Fail(); }
 
+int Sync(int fd) {
+    while (fdatasync(fd) != 0)
+        if (errno != EINTR) return Fail();
+    return 0;
+}
+
 void Close(int fd) { close(fd); }
 
 int Rename(DirRef fromDir, const char* from, DirRef toDir, const char* to) {
@@ -238,5 +244,5 @@ bool g_host_no_renameat2 = false;
 
 const Backend kHostBackend = {
     OpenTop, OpenDir, CloseDir, ListDir, Stat, GetDosAttr, SetDosAttr, SetWritable,
-    OpenFile, Pread, Pwrite, Size, Truncate, Close, Rename, Unlink,
+    OpenFile, Pread, Pwrite, Size, Truncate, Sync, Close, Rename, Unlink,
 };

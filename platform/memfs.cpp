@@ -201,6 +201,8 @@ int Truncate(int fd, int64_t length) {
     return 0;
 }
 
+int Sync(int fd) { return F(fd) ? 0 : -EBADF; }  // memory is the storage
+
 void Close(int fd) {
     if (Fd* f = F(fd)) *f = Fd{};
 }
@@ -240,7 +242,7 @@ int Unlink(DirRef dir, const char* name) {
 
 const Backend kMemBackend = {
     OpenTop, OpenDir, CloseDir, ListDir, Stat, GetDosAttr, SetDosAttr, SetWritable,
-    OpenFile, Pread, Pwrite, Size, Truncate, Close, Rename, Unlink,
+    OpenFile, Pread, Pwrite, Size, Truncate, Sync, Close, Rename, Unlink,
 };
 
 void dos_use_fake() {
