@@ -35,19 +35,27 @@ struct Backend {
     int (*set_dosattr)(DirRef dir, const char* name, int attr);
     // Gives (or takes away) write permission.
     int (*set_writable)(DirRef dir, const char* name, bool writable);
-    // Opens a regular file: never a link, never blocks. *size is its length.
-    int (*open_file)(DirRef dir, const char* name, bool write, int* fd, int64_t* size);
+    // Opens a regular file: never a link, never blocks. *size is its length
+    // and *writable its owner-write bit, both read from the opened file.
+    int (*open_file)(DirRef dir, const char* name, bool write, int* fd, int64_t* size, bool* writable);
     int64_t (*pread)(int fd, void* buf, size_t count, int64_t offset);
     int64_t (*pwrite)(int fd, const void* buf, size_t count, int64_t offset);
     int64_t (*size)(int fd);
     int (*truncate)(int fd, int64_t length);
+    // Flushes the file's data to storage.
+    int (*sync)(int fd);
     void (*close)(int fd);
     // Renames without ever replacing an existing entry.
     int (*rename)(DirRef from_dir, const char* from, DirRef to_dir, const char* to);
+    // Removes a regular file while its owner-write bit is set (-EACCES when
+    // clear), both read from the entry itself just before it goes.
     int (*unlink)(DirRef dir, const char* name);
 };
 
 extern const Backend kHostBackend;
+// Test control: the host backend renames as where the kernel or the file
+// system lacks renameat2's RENAME_NOREPLACE.
+extern bool g_host_no_renameat2;
 extern const Backend kMemBackend;
 
 // drive.cpp: puts a backend under the drive, with an empty cache.

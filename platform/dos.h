@@ -64,6 +64,8 @@ int32_t dos_tell(int handle);
 int64_t dos_filelength(int handle);
 // Sets the file's length (cuts it short, or extends it with zeros).
 int dos_chsize(int handle, int32_t length);
+// Commits the file: what was written reaches storage before it returns.
+int dos_commit(int handle);
 int dos_close(int handle);
 
 // ---- directory search -----------------------------------------------------

@@ -420,17 +420,16 @@ int OpenFile(const char* path, bool write) {
     if (!ResolveEntry(path, &n, &at)) return -1;
     const Entry& e = (*n->list)[at];
     if (e.kind != HK_FILE) return -1;
-    if (write) {
-        HostKind kind;
-        bool writable = false;
-        if (g_be->stat(n->ref, e.host.c_str(), &kind, &writable) < 0 || !writable) return -1;
-    }
     int fd = -1;
     int64_t size = 0;
-    if (g_be->open_file(n->ref, e.host.c_str(), write, &fd, &size) < 0) return -1;
-    if (write && size > kMax32) {
+    bool writable = false;
+    if (g_be->open_file(n->ref, e.host.c_str(), write, &fd, &size, &writable) < 0) return -1;
+    // Decided on the file that was opened, not on a look at its name before:
+    // DOS refuses to write a read-only file, even for root, and nothing of a
+    // file of 2 GiB or more is ever written.
+    if (write && (!writable || size > kMax32)) {
         g_be->close(fd);
-        return -1;  // nothing of a file of 2 GiB or more is ever written
+        return -1;
     }
     if (write) sig_enter_change();
     return NewHandle(fd, write, size);
@@ -482,19 +481,22 @@ int dos_setattr(const char* path, uint8_t attr) {
     long at;
     if (!ResolveEntry(path, &n, &at)) return -1;
     std::string host = (*n->list)[at].host;
+    const bool writable = (attr & FA_RDONLY) == 0;
+    // A byte kept beside the entry says exactly what was asked, read-only
+    // bit included, so it never contradicts the mode set with it. Without
+    // one, none is made unless hidden or system must be kept.
+    int old = -1;
+    if (g_be->get_dosattr(n->ref, host.c_str(), &old) < 0) old = -1;
+    const bool keep = old >= 0 || (attr & (FA_HIDDEN | FA_SYSTEM)) != 0;
+    const int byte = (attr & (FA_RDONLY | FA_HIDDEN | FA_SYSTEM | FA_ARCH)) | (old >= 0 ? old & FA_DIREC : 0);
     sig_enter_change();
-    int rc = g_be->set_writable(n->ref, host.c_str(), (attr & FA_RDONLY) == 0);
-    if (rc == 0) {
-        int old = -1;
-        if (g_be->get_dosattr(n->ref, host.c_str(), &old) == 0) {
-            int want = attr & (FA_HIDDEN | FA_SYSTEM);
-            if (old >= 0 && (old & (FA_HIDDEN | FA_SYSTEM)) != want)
-                g_be->set_dosattr(n->ref, host.c_str(), (old & ~(FA_HIDDEN | FA_SYSTEM)) | want);
-            else if (old < 0 && want)
-                g_be->set_dosattr(n->ref, host.c_str(), want | FA_ARCH);
-        }
-        (*n->list)[at].hs = -1;
-    }
+    // Write permission goes on before the byte is written and comes off
+    // after: a user's extended attribute is set only while writable.
+    int rc = 0;
+    if (writable) rc = g_be->set_writable(n->ref, host.c_str(), true);
+    if (rc == 0 && keep) rc = g_be->set_dosattr(n->ref, host.c_str(), byte);
+    if (rc == 0 && !writable) rc = g_be->set_writable(n->ref, host.c_str(), false);
+    (*n->list)[at].hs = -1;
     sig_leave_change();
     return rc < 0 ? -1 : 0;
 }
@@ -633,6 +635,12 @@ int dos_chsize(int handle, int32_t length) {
     // A change of length is rare; what is read after it comes from the file.
     for (auto& sg : h->seg) sg.len = 0;
     return 0;
+}
+
+int dos_commit(int handle) {
+    Handle* h = H(handle);
+    if (!h || Faulted(SVC_COMMIT)) return -1;
+    return g_be->sync(h->fd) < 0 ? -1 : 0;
 }
 
 int dos_close(int handle) {

@@ -35,7 +35,7 @@ int fake_changes();
 // ---- the fault countdown --------------------------------------------------
 enum DosService {
     SVC_OPEN, SVC_READ, SVC_WRITE, SVC_SEEK, SVC_CHSIZE, SVC_SETATTR,
-    SVC_RENAME, SVC_UNLINK, SVC_HEAP, SVC_FIND, SVC_LENGTH, SVC_COUNT
+    SVC_RENAME, SVC_UNLINK, SVC_HEAP, SVC_FIND, SVC_LENGTH, SVC_COMMIT, SVC_COUNT
 };
 // Fails the nth call (from 1, counted from now) of the service; once, or
 // that call and every one after it.

@@ -144,7 +144,7 @@ int SetWritable(DirRef dir, const char* name, bool writable) {
     return rc;
 }
 
-int OpenFile(DirRef dir, const char* name, bool write, int* out, int64_t* size) {
+int OpenFile(DirRef dir, const char* name, bool write, int* out, int64_t* size, bool* writable) {
     int fd = openat(static_cast<int>(dir), name,
                     (write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return Fail();
@@ -155,6 +155,7 @@ int OpenFile(DirRef dir, const char* name, bool write, int* out, int64_t* size) 
     }
     *out = fd;
     *size = st.st_size;
+    *writable = (st.st_mode & S_IWUSR) != 0;
     return 0;
 }
 
@@ -191,24 +192,57 @@ int64_t Size(int fd) {
 
 int Truncate(int fd, int64_t length) { return ftruncate(fd, static_cast<off_t>(length)) == 0 ? 0 : Fail(); }
 
+int Sync(int fd) {
+    while (fdatasync(fd) != 0)
+        if (errno != EINTR) return Fail();
+    return 0;
+}
+
 void Close(int fd) { close(fd); }
 
 int Rename(DirRef fromDir, const char* from, DirRef toDir, const char* to) {
-    long rc = syscall(SYS_renameat2, static_cast<int>(fromDir), from, static_cast<int>(toDir), to,
-                      1u /* RENAME_NOREPLACE */);
-    if (rc == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return Fail();
-    // A file system without the no-replace flag: look first.
-    struct stat st;
-    if (fstatat(static_cast<int>(toDir), to, &st, AT_SYMLINK_NOFOLLOW) == 0) return -EEXIST;
-    return renameat(static_cast<int>(fromDir), from, static_cast<int>(toDir), to) == 0 ? 0 : Fail();
+    const int fd = static_cast<int>(fromDir), td = static_cast<int>(toDir);
+    if (!g_host_no_renameat2) {
+        long rc = syscall(SYS_renameat2, fd, from, td, to, 1u /* RENAME_NOREPLACE */);
+        if (rc == 0) return 0;
+        if (errno != EINVAL && errno != ENOSYS) return Fail();
+    }
+    // Without the no-replace flag a look and a renameat could replace a name
+    // made in between. A hard link cannot: it fails when the name exists.
+    // Where hard links are refused too (EPERM, EOPNOTSUPP, EXDEV), so is the
+    // rename.
+    if (linkat(fd, from, td, to, 0) != 0) return Fail();
+    if (unlinkat(fd, from, 0) != 0) {
+        int rc = Fail();
+        unlinkat(td, to, 0);  // one name, as before
+        return rc;
+    }
+    return 0;
 }
 
-int Unlink(DirRef dir, const char* name) { return unlinkat(static_cast<int>(dir), name, 0) == 0 ? 0 : Fail(); }
+// Kind and write bit come from a descriptor of the entry, taken without
+// following a link, not from a lookup the caller made earlier. Linux removes
+// by name only: an entry swapped in between the fstat and the unlinkat is
+// still not caught.
+int Unlink(DirRef dir, const char* name) {
+    int fd = openat(static_cast<int>(dir), name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return Fail();
+    struct stat st;
+    int rc = 0;
+    if (fstat(fd, &st) != 0) rc = Fail();
+    else if (S_ISDIR(st.st_mode)) rc = -EISDIR;
+    else if (!S_ISREG(st.st_mode)) rc = -EINVAL;
+    else if (!(st.st_mode & S_IWUSR)) rc = -EACCES;
+    if (rc == 0 && unlinkat(static_cast<int>(dir), name, 0) != 0) rc = Fail();
+    close(fd);
+    return rc;
+}
 
 }  // namespace
 
+bool g_host_no_renameat2 = false;
+
 const Backend kHostBackend = {
     OpenTop, OpenDir, CloseDir, ListDir, Stat, GetDosAttr, SetDosAttr, SetWritable,
-    OpenFile, Pread, Pwrite, Size, Truncate, Close, Rename, Unlink,
+    OpenFile, Pread, Pwrite, Size, Truncate, Sync, Close, Rename, Unlink,
 };

@@ -147,7 +147,7 @@ int SetWritable(DirRef dir, const char* name, bool writable) {
     return 0;
 }
 
-int OpenFile(DirRef dir, const char* name, bool, int* out, int64_t* size) {
+int OpenFile(DirRef dir, const char* name, bool, int* out, int64_t* size, bool* writable) {
     Node* c = Child(AsNode(dir), name);
     if (!c) return -ENOENT;
     if (c->kind == HK_OTHER) return -ELOOP;
@@ -158,6 +158,7 @@ int OpenFile(DirRef dir, const char* name, bool, int* out, int64_t* size) {
     g_fds[i] = Fd{c->data, true};
     *out = static_cast<int>(i);
     *size = static_cast<int64_t>(c->data->size());
+    *writable = c->writable;
     return 0;
 }
 
@@ -200,6 +201,8 @@ int Truncate(int fd, int64_t length) {
     return 0;
 }
 
+int Sync(int fd) { return F(fd) ? 0 : -EBADF; }  // memory is the storage
+
 void Close(int fd) {
     if (Fd* f = F(fd)) *f = Fd{};
 }
@@ -226,6 +229,8 @@ int Unlink(DirRef dir, const char* name) {
     for (auto it = d->children.begin(); it != d->children.end(); ++it) {
         if ((*it)->name != name) continue;
         if ((*it)->kind == HK_DIR) return -EISDIR;
+        if ((*it)->kind != HK_FILE) return -EINVAL;
+        if (!(*it)->writable) return -EACCES;
         d->children.erase(it);
         ++g_changes;
         return 0;
@@ -237,7 +242,7 @@ int Unlink(DirRef dir, const char* name) {
 
 const Backend kMemBackend = {
     OpenTop, OpenDir, CloseDir, ListDir, Stat, GetDosAttr, SetDosAttr, SetWritable,
-    OpenFile, Pread, Pwrite, Size, Truncate, Close, Rename, Unlink,
+    OpenFile, Pread, Pwrite, Size, Truncate, Sync, Close, Rename, Unlink,
 };
 
 void dos_use_fake() {

@@ -328,6 +328,20 @@ TEST_P(DriveContract, FaultCountdownFailsTheNthCall) {
     dos_free(p);
 }
 
+TEST_P(DriveContract, CommitFlushesAnOpenFileAndFailsOnABadHandleOrAFault) {
+    env->File("F.BIN", Bytes(10, 7));
+    int w = dos_open_rw(env->Dos("F.BIN").c_str());
+    ASSERT_GE(w, 5);
+    const uint8_t b = 1;
+    EXPECT_EQ(dos_write(w, &b, 1), 1);
+    EXPECT_EQ(dos_commit(w), 0);
+    dos_fault(SVC_COMMIT, 1, false);
+    EXPECT_EQ(dos_commit(w), -1);
+    EXPECT_EQ(dos_commit(w), 0);
+    EXPECT_EQ(dos_close(w), 0);
+    for (int bad : {w, -1, 0, 4, 999}) EXPECT_EQ(dos_commit(bad), -1) << bad;
+}
+
 INSTANTIATE_TEST_SUITE_P(Drives, DriveContract, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Host" : "Fake"; });
 

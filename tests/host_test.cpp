@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/backend.h"
 #include "platform/dos.h"
 #include "platform/fake.h"
 #include "platform/signals.h"
@@ -60,20 +61,158 @@ TEST(HostDrive, AttributeTextAsOtherToolsWriteIt) {
         dos_use_host();
         EXPECT_EQ(dos_getattr(Dos(p).c_str()), c.attr) << c.value;
     }
-    // Clearing to archive only keeps the other bits of the text as they were.
-    std::string p = t / "KEEP.EXE";
-    zwtest::WriteFile(p, {1});
-    ASSERT_EQ(setxattr(p.c_str(), "user.DOSATTRIB", "0x27", 4, 0), 0);
-    chmod(p.c_str(), 0444);
-    dos_use_host();
-    ASSERT_EQ(dos_setattr(Dos(p).c_str(), FA_ARCH), 0);
-    char buf[16] = {};
-    ASSERT_GT(getxattr(p.c_str(), "user.DOSATTRIB", buf, sizeof buf - 1), 0);
-    EXPECT_STREQ(buf, "0x21");
-    struct stat st;
-    stat(p.c_str(), &st);
-    EXPECT_TRUE(st.st_mode & S_IWUSR);
     dos_use_fake();
+}
+
+// The byte kept beside a file says exactly what was set: a stale read-only
+// bit would contradict the writable mode. A file that kept none is given
+// one only when hidden or system must be kept.
+TEST(HostDrive, SetAttributesLeavesExactlyTheRequestedByteBeside) {
+    zwtest::TempDir t;
+    struct Case {
+        const char* before;  // null: no byte kept
+        mode_t mode;
+        uint8_t set;
+        const char* after;   // null: still none
+        bool writable;
+    } cases[] = {
+        {"0x27", 0444, FA_ARCH, "0x20", true},
+        {"0x21", 0444, FA_ARCH, "0x20", true},
+        {"0x23", 0444, FA_ARCH, "0x20", true},
+        {nullptr, 0444, FA_ARCH, nullptr, true},
+        {"0x20", 0644, FA_ARCH, "0x20", true},
+        {nullptr, 0644, FA_RDONLY | FA_HIDDEN, "0x3", false},
+        {"0x20", 0644, FA_RDONLY, "0x1", false},
+    };
+    int i = 0;
+    for (auto& c : cases) {
+        std::string p = t / ("F" + std::to_string(i++) + ".EXE");
+        std::string what = std::string(c.before ? c.before : "none") + " set " + std::to_string(c.set);
+        zwtest::WriteFile(p, {1});
+        if (c.before) {
+            ASSERT_EQ(setxattr(p.c_str(), "user.DOSATTRIB", c.before, std::strlen(c.before), 0), 0);
+        }
+        chmod(p.c_str(), c.mode);
+        dos_use_host();
+        ASSERT_EQ(dos_setattr(Dos(p).c_str(), c.set), 0) << what;
+        char buf[16] = {};
+        ssize_t len = getxattr(p.c_str(), "user.DOSATTRIB", buf, sizeof buf - 1);
+        if (c.after) {
+            EXPECT_STREQ(buf, c.after) << what;
+        } else {
+            EXPECT_LT(len, 0) << what << " holds " << buf;
+        }
+        struct stat st;
+        ASSERT_EQ(stat(p.c_str(), &st), 0);
+        EXPECT_EQ((st.st_mode & S_IWUSR) != 0, c.writable) << what;
+        EXPECT_EQ(dos_getattr(Dos(p).c_str()), c.set) << what;
+    }
+    dos_use_fake();
+}
+
+// The host backend reads the write bit from the entry it acts on, so that
+// a file swapped in after the drive looked at the name is judged as itself.
+TEST(HostBackend, WriteBitIsReadFromTheEntryActedOn) {
+    zwtest::TempDir t;
+    zwtest::WriteFile(t / "RW.EXE", {1});
+    zwtest::WriteFile(t / "RO.EXE", {2});
+    chmod((t / "RO.EXE").c_str(), 0444);
+    ASSERT_EQ(symlink("RW.EXE", (t / "LINK.EXE").c_str()), 0);
+    zwtest::MakeDirs(t / "SUB");
+    int dir = open(t.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+
+    struct Open {
+        const char* name;
+        bool writable;
+    } opens[] = {{"RW.EXE", true}, {"RO.EXE", false}};
+    for (auto& c : opens) {
+        int fd = -1;
+        int64_t size = 0;
+        bool writable = !c.writable;
+        ASSERT_EQ(kHostBackend.open_file(dir, c.name, false, &fd, &size, &writable), 0) << c.name;
+        EXPECT_EQ(writable, c.writable) << c.name;
+        EXPECT_EQ(size, 1) << c.name;
+        kHostBackend.close(fd);
+    }
+
+    struct Unlink {
+        const char* name;
+        int rc;
+    } unlinks[] = {{"RO.EXE", -EACCES}, {"LINK.EXE", -EINVAL}, {"SUB", -EISDIR}, {"RW.EXE", 0}};
+    for (auto& c : unlinks) {
+        EXPECT_EQ(kHostBackend.unlink(dir, c.name), c.rc) << c.name;
+        struct stat st;
+        EXPECT_EQ(lstat((t / c.name).c_str(), &st) == 0, c.rc != 0) << c.name;
+    }
+    close(dir);
+}
+
+// Renames as where RENAME_NOREPLACE is missing: by a hard link, which never
+// replaces, and only ever one name left.
+struct NoRenameat2 {
+    NoRenameat2() { g_host_no_renameat2 = true; }
+    ~NoRenameat2() { g_host_no_renameat2 = false; }
+};
+
+nlink_t Links(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? st.st_nlink : 0;
+}
+
+TEST(HostBackend, RenameWithoutNoReplaceNeverReplaces) {
+    NoRenameat2 forced;
+    zwtest::TempDir t;
+    zwtest::WriteFile(t / "A.EXE", {1});
+    zwtest::WriteFile(t / "B.VXE", {2});
+    int dir = open(t.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    EXPECT_EQ(kHostBackend.rename(dir, "A.EXE", dir, "B.VXE"), -EEXIST);
+    zwtest::Bytes b;
+    ASSERT_TRUE(zwtest::ReadFile(t / "B.VXE", &b));
+    EXPECT_EQ(b, zwtest::Bytes{2});
+    EXPECT_EQ(Links(t / "A.EXE"), 1u);
+    EXPECT_EQ(Links(t / "B.VXE"), 1u);
+
+    EXPECT_EQ(kHostBackend.rename(dir, "A.EXE", dir, "A.VXE"), 0);
+    EXPECT_EQ(Links(t / "A.EXE"), 0u);
+    EXPECT_EQ(Links(t / "A.VXE"), 1u);
+    ASSERT_TRUE(zwtest::ReadFile(t / "A.VXE", &b));
+    EXPECT_EQ(b, zwtest::Bytes{1});
+    EXPECT_EQ(kHostBackend.rename(dir, "MISSING", dir, "M.VXE"), -ENOENT);
+    EXPECT_EQ(Links(t / "M.VXE"), 0u);
+    close(dir);
+
+    // Through the drive, as the quarantine does it.
+    dos_use_host();
+    EXPECT_EQ(dos_rename(Dos(t / "A.VXE").c_str(), Dos(t / "A.VIR").c_str()), 0);
+    EXPECT_EQ(Links(t / "A.VIR"), 1u);
+    EXPECT_EQ(Links(t / "A.VXE"), 0u);
+    dos_use_fake();
+}
+
+// No hard link between file systems: refused, the file left where it was.
+TEST(HostBackend, RenameWithoutNoReplaceRefusesWhereNoLinkCanBeMade) {
+    NoRenameat2 forced;
+    zwtest::TempDir t;
+    char other[] = "/dev/shm/zwtest.XXXXXX";
+    struct stat a, b;
+    if (!mkdtemp(other)) GTEST_SKIP() << "no /dev/shm";
+    std::string there(other);
+    if (stat(t.path.c_str(), &a) != 0 || stat(other, &b) != 0 || a.st_dev == b.st_dev) {
+        rmdir(other);
+        GTEST_SKIP() << "one file system";
+    }
+    zwtest::WriteFile(t / "A.EXE", {1});
+    int from = open(t.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int to = open(other, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_LT(kHostBackend.rename(from, "A.EXE", to, "A.VXE"), 0);
+    EXPECT_EQ(Links(t / "A.EXE"), 1u);
+    EXPECT_EQ(Links(there + "/A.VXE"), 0u);
+    close(from);
+    close(to);
+    unlink((there + "/A.VXE").c_str());
+    rmdir(other);
 }
 
 TEST(Signals, TerminationWaitsForTheChangeUnderWay) {
