@@ -39,5 +39,9 @@ int ClearVirNReduceSz(int FileHandle, int32_t VirOffset) {
     if (!SeekFromStart(FileHandle, Cut.SectionOffset)) return 0;
     if (dos_write(FileHandle, &SectionHeader, sizeof SectionHeader) != static_cast<int32_t>(sizeof SectionHeader))
         return 0;
-    return dos_chsize(FileHandle, VirOffset) == 0 ? 1 : 0;
+    // The patch and the header reach the disk before the cut can: a power
+    // loss must never leave a file cut short under an unpatched decryptor.
+    if (dos_commit(FileHandle) != 0) return 0;
+    if (dos_chsize(FileHandle, VirOffset) != 0) return 0;
+    return dos_commit(FileHandle) == 0 ? 1 : 0;
 }

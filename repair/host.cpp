@@ -114,9 +114,10 @@ int16_t RepairMTX(const char* FileName) {
     std::memcpy(Patch + 2, Call, 4);
     std::memcpy(Patch + 6, ScanBuffer, 34);
 
+    // The patch goes out in one write: a run killed half-way must not leave
+    // the jump over a decryptor whose body still follows.
     bool Done = SeekFromStart(FileHandle, static_cast<int32_t>(VirStartPosition)) &&
-                dos_write(FileHandle, Jump, 2) == 2 && dos_write(FileHandle, Call, 4) == 4 &&
-                dos_write(FileHandle, ScanBuffer, 34) == 34 && ClearVirNReduceSz(FileHandle, VirOffset) == 1 &&
+                dos_write(FileHandle, Patch, 40) == 40 && ClearVirNReduceSz(FileHandle, VirOffset) == 1 &&
                 Verify(FileHandle, VirStartPosition, Patch, Cut, VirOffset);
     dos_close(FileHandle);
     PrintScanning = 1;

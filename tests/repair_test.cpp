@@ -251,6 +251,32 @@ TEST(RepairMTX, ByteForByte) {
     }
 }
 
+TEST(RepairMTX, PatchIsOneWriteAndOnTheDiskBeforeTheCut) {
+    Decryptor d = At(400);
+    Bytes host = zwtest::InfectedHost(d);
+    dos_use_fake();
+    fake_write("/G/HOST.EXE", host);
+    dos_calls_reset();
+    auto s = ScanOne("\\G\\HOST.EXE", true);
+    EXPECT_EQ(s.removed, 1);
+    EXPECT_EQ(dos_calls(SVC_WRITE), 2) << "the patch in one write, then the section header";
+    EXPECT_EQ(dos_calls(SVC_COMMIT), 2) << "flushed before the cut and after it";
+
+    // When the flush before the cut fails, the cut is never made.
+    dos_use_fake();
+    fake_write("/G/HOST.EXE", host);
+    dos_fault(SVC_COMMIT, 1, false);
+    s = ScanOne("\\G\\HOST.EXE", true);
+    dos_fault_clear();
+    EXPECT_NE(s.screen.find("  Repair failed"), std::string::npos) << s.screen;
+    Bytes after;
+    ASSERT_TRUE(fake_read("/G/HOST.VXE", &after)) << s.screen;
+    EXPECT_EQ(after.size(), host.size());
+    size_t patch = host.size() - 9800 + d.start;
+    EXPECT_EQ(after[patch], 0xFF);
+    EXPECT_EQ(after[patch + 1], 0x25);
+}
+
 TEST(RepairMTX, RefusesACutThatWouldTakeMoreThanTheEndOfOneSection) {
     Decryptor d = At(200);
     auto image = [](void (*change)(zwtest::PeImage&)) {
@@ -366,7 +392,7 @@ TEST(FaultInjection, EveryCallOfARepairDeletionAndRename) {
         {"backdoor", back, {}, true},
     };
     const DosService services[] = {SVC_OPEN, SVC_READ, SVC_WRITE, SVC_SEEK, SVC_CHSIZE, SVC_SETATTR,
-                                   SVC_RENAME, SVC_UNLINK, SVC_LENGTH};
+                                   SVC_RENAME, SVC_UNLINK, SVC_LENGTH, SVC_COMMIT};
     int runs = 0;
     for (auto& subj : subjects) {
         for (DosService svc : services) {
