@@ -1,6 +1,8 @@
 // The program's entry on this host: the host drive, the console on the
 // standard output, the signal handlers; then the run.
 
+#include <new>
+
 #include "driver/driver.h"
 #include "platform/console.h"
 #include "platform/dos.h"
@@ -10,7 +12,15 @@ int main(int argc, char** argv) {
     dos_use_host();
     con_open_stdout();
     sig_install();
-    int status = ZapwormMain(argc, argv);
+    int status;
+    try {
+        status = ZapwormMain(argc, argv);
+    } catch (const std::bad_alloc&) {
+        // The drive answers a failed allocation as a failed service; one
+        // that still gets here ends the run, said, with the cursor shown.
+        con_printf("\nError : Insufficient memory\n");
+        status = 2;
+    }
     con_finish();
     return status;
 }

@@ -1,6 +1,7 @@
 #include "walk/walk.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "detect/scan.h"
@@ -41,7 +42,18 @@ size_t DirPartLength(const char* Mask) {
     return Last ? static_cast<size_t>(Last - Start + 1) : 0;
 }
 
+void InsufficientMemory() {
+    con_printf("\nError : Insufficient memory");
+    PrintScanning = 1;
+    RunFailed = 1;
+}
+
+// A search that failed: for want of memory, or the directory cannot be read.
 void SearchFailed(const char* FileMask, char* dir) {
+    if (errno == ENOMEM) {
+        InsufficientMemory();
+        return;
+    }
     char Shown[MAXPATH];
     dos_fnsplit(FileMask, FCdrive, dir, FCname, FCext);
     DirForMessage(Shown, FCdrive, dir);
@@ -55,9 +67,7 @@ void FCount(char* FileMask) { FileCnt(FileMask); }
 void FileCnt(char* FileMask) {
     char* dir = static_cast<char*>(dos_calloc(80, 1));
     if (!dir) {
-        con_printf("\nError : Insufficient memory");
-        PrintScanning = 1;
-        RunFailed = 1;
+        InsufficientMemory();
         return;
     }
     if (DirPartLength(FileMask) > MAXDIR - 1) {
