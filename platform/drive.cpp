@@ -6,6 +6,8 @@
 // from memory. A change made through the drive (rename, delete) updates
 // that listing in place; names already given keep their DOS names.
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -78,6 +80,7 @@ constexpr int64_t kMaxSegment = 4 * kPage;  // larger reads go straight to the f
 
 constexpr int kFirstHandle = 5;
 constexpr size_t kMaxNodes = 48;
+constexpr size_t kMinNodes = 4;
 constexpr int64_t kMax32 = 0x7FFFFFFF;
 
 const Backend* g_be = nullptr;
@@ -86,6 +89,7 @@ std::unordered_map<std::string, std::string> g_literal;  // DOS dir part -> key
 std::string g_lastDirPart;           // the directory part resolved last
 DirNode* g_lastNode = nullptr;       // and its node
 unsigned long g_clock = 0;
+size_t g_maxNodes = kMaxNodes;       // directory descriptors the cache may keep
 std::vector<Search> g_searches;
 std::vector<Handle> g_handles;
 
@@ -130,9 +134,19 @@ void ClearCache() {
     g_literal.clear();
 }
 
+// As many directories as the descriptor limit leaves room for, after the
+// standard three, the files the logic holds open at once and a margin.
+size_t NodeBudget() {
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return kMaxNodes;
+    constexpr rlim_t kReserve = 3 + 4 + 3;
+    rlim_t room = rl.rlim_cur > kReserve ? rl.rlim_cur - kReserve : 0;
+    return std::clamp(static_cast<size_t>(std::min<rlim_t>(room, kMaxNodes)), kMinNodes, kMaxNodes);
+}
+
 // Keeps the cache small: evicts the least recently used unpinned nodes.
 void Trim() {
-    while (g_nodes.size() > kMaxNodes) {
+    while (g_nodes.size() > g_maxNodes) {
         auto victim = g_nodes.end();
         for (auto it = g_nodes.begin(); it != g_nodes.end(); ++it) {
             if (it->second->pins > 0) continue;
@@ -144,6 +158,28 @@ void Trim() {
         g_nodes.erase(victim);
         g_literal.clear();
     }
+}
+
+bool OutOfDescriptors(int rc) { return rc == -EMFILE || rc == -ENFILE; }
+
+// Closes every cached directory no open search holds (nor the caller, by a
+// pin), when an open has run out of descriptors; true when one was closed.
+// An open search keeps its directory open, so a walk as deep as the limit
+// less about five still runs short (at "ulimit -n 16", eleven levels).
+bool DropIdle() {
+    bool dropped = false;
+    for (auto it = g_nodes.begin(); it != g_nodes.end();) {
+        if (it->second->pins > 0) {
+            ++it;
+            continue;
+        }
+        if (it->second.get() == g_lastNode) g_lastNode = nullptr;
+        DropNode(it->second.get());
+        it = g_nodes.erase(it);
+        dropped = true;
+    }
+    if (dropped) g_literal.clear();
+    return dropped;
 }
 
 bool LessDos(const Entry& a, const Entry& b) { return std::strcmp(a.dos, b.dos) < 0; }
@@ -215,8 +251,12 @@ DirNode* NodeFor(const std::string& key, DirNode* parent, const std::string& hos
         return it->second.get();
     }
     DirRef ref = -1;
-    int rc = parent ? g_be->open_dir(parent->ref, hostName.c_str(), &ref)
-                    : g_be->open_top(key[0] == '/', &ref);
+    auto open = [&] {
+        return parent ? g_be->open_dir(parent->ref, hostName.c_str(), &ref) : g_be->open_top(key[0] == '/', &ref);
+    };
+    int rc = open();
+    // The parent is pinned by the one resolving the path: it stays.
+    if (OutOfDescriptors(rc) && DropIdle()) rc = open();
     if (rc < 0) {
         errno = -rc;
         return nullptr;
@@ -423,7 +463,14 @@ int OpenFile(const char* path, bool write) {
     int fd = -1;
     int64_t size = 0;
     bool writable = false;
-    if (g_be->open_file(n->ref, e.host.c_str(), write, &fd, &size, &writable) < 0) return -1;
+    int rc = g_be->open_file(n->ref, e.host.c_str(), write, &fd, &size, &writable);
+    if (OutOfDescriptors(rc)) {
+        n->pins++;
+        bool dropped = DropIdle();
+        n->pins--;
+        if (dropped) rc = g_be->open_file(n->ref, e.host.c_str(), write, &fd, &size, &writable);
+    }
+    if (rc < 0) return -1;
     // Decided on the file that was opened, not on a look at its name before:
     // DOS refuses to write a read-only file, even for root, and nothing of a
     // file of 2 GiB or more is ever written.
@@ -447,6 +494,7 @@ void drive_mount(const Backend* backend) {
     if (g_be) ClearCache();
     g_searches.clear();
     g_be = backend;
+    g_maxNodes = NodeBudget();
 }
 
 void dos_use_host() { drive_mount(&kHostBackend); }

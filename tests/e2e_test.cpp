@@ -51,6 +51,37 @@ TEST(EndToEnd, UsageTextWithStatusZero) {
     }
 }
 
+// Under a low limit on open descriptors the whole tree is still scanned:
+// the drive keeps no more directories open than the limit leaves room for,
+// and closes idle ones when an open runs short. The deepest path here holds
+// nine open searches at once.
+TEST(EndToEnd, LowDescriptorLimitStillScansTheWholeTree) {
+    TempDir t;
+    long files = 0;
+    auto pe = [&](const std::string& rel) {
+        zwtest::WriteFile(t / rel, zwtest::MinimalPE());
+        ++files;
+    };
+    pe("w/TOP.EXE");
+    for (int d = 0; d < 4; ++d) {
+        std::string dir = "w/D" + std::to_string(d);
+        pe(dir + "/A.EXE");
+        for (int n = 1; n <= 6; ++n) {
+            dir += "/N" + std::to_string(n);
+            pe(dir + "/B.EXE");
+            pe(dir + "/L/C.EXE");
+        }
+    }
+    for (int limit : {16, 32}) {
+        auto r = zwtest::Run({"/bin/bash", "-c", "ulimit -n " + std::to_string(limit) + " && exec \"$0\" \"$@\"",
+                              Binary(), t / "w"});
+        EXPECT_EQ(r.status, 0) << limit << "\n" << r.out << r.err;
+        EXPECT_EQ(r.out.find("Error opening"), std::string::npos) << limit << "\n" << r.out;
+        EXPECT_NE(r.out.find("\n" + std::to_string(files) + " files scanned.\n"), std::string::npos)
+            << limit << "\n" << r.out;
+    }
+}
+
 TEST(EndToEnd, CleanTreeWithEveryNameOnTheProgressLine) {
     TempDir t;
     zwtest::WriteFile(t / "win/A.EXE", zwtest::MinimalPE());

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -16,6 +18,7 @@
 #include "platform/dos.h"
 #include "platform/fake.h"
 #include "platform/signals.h"
+#include "tests/support/run.h"
 #include "tests/support/testutil.h"
 #include "walk/walk.h"
 
@@ -213,6 +216,68 @@ TEST(HostBackend, RenameWithoutNoReplaceRefusesWhereNoLinkCanBeMade) {
     close(to);
     unlink((there + "/A.VXE").c_str());
     rmdir(other);
+}
+
+// Descriptors the process holds open now.
+std::vector<int> OpenFds() {
+    std::vector<int> fds;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') fds.push_back(std::atoi(e->d_name));
+        closedir(d);
+    }
+    return fds;
+}
+
+// Descriptors that can still be opened below the limit.
+int FreeFds() {
+    std::vector<int> got;
+    for (int fd; (fd = open("/", O_RDONLY | O_CLOEXEC)) >= 0;) got.push_back(fd);
+    for (int fd : got) close(fd);
+    return static_cast<int>(got.size());
+}
+
+// Under a low descriptor limit: the drive sizes its directory cache at mount
+// to leave room for the files the logic opens, and when an open runs short
+// all the same (the limit dropped after the mount), it closes the idle
+// cached directories and tries again. Either way every file of a wide tree
+// is reached. Run in a child, whose limit can go down freely.
+TEST(HostDrive, DirectoryCacheKeepsWithinTheDescriptorLimit) {
+    zwtest::TempDir t;
+    long files = 0;
+    for (int d = 0; d < 30; ++d) {
+        std::string dir = "w/D" + std::to_string(d);
+        zwtest::WriteFile(t / (dir + "/A.EXE"), zwtest::MinimalPE());
+        zwtest::WriteFile(t / (dir + "/S/B.EXE"), zwtest::MinimalPE());
+        files += 2;
+    }
+    const std::string report = "\n" + std::to_string(files) + " files scanned.\n";
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (int fd : OpenFds())
+            if (fd > 2) close(fd);
+        struct rlimit rl;
+        getrlimit(RLIMIT_NOFILE, &rl);
+        rl.rlim_cur = 24;
+        if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(10);
+        dos_use_host();
+        auto r = zwtest::RunMain({t / "w"});
+        if (r.status != 0 || r.screen.find(report) == std::string::npos) _exit(11);
+        // What the cache holds leaves the reserve free: 4 handles and a
+        // margin of 3.
+        if (FreeFds() < 7) _exit(12);
+
+        rl.rlim_cur = 12;  // below what the cache was sized for
+        if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(13);
+        r = zwtest::RunMain({t / "w"});
+        bool whole = r.screen.find(report) != std::string::npos;
+        bool errors = r.screen.find("Error opening") != std::string::npos;
+        _exit(r.status == 0 && whole && !errors ? 0 : 14);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0) << "10s: limit, 11: first walk, 12: reserve, 13: limit, 14: second walk";
 }
 
 TEST(Signals, TerminationWaitsForTheChangeUnderWay) {
