@@ -12,5 +12,7 @@ int main(int argc, char** argv) {
     sig_install();
     int status = ZapwormMain(argc, argv);
     con_finish();
+    // Output that was lost is a failure too; an infection found still says 1.
+    if (status == 0 && con_failed()) status = 2;
     return status;
 }

@@ -41,6 +41,8 @@ struct Console {
     int width = 80;      // terminal: the last column drawn
     int x = 1, y = 1;    // the cursor
     bool hidden = false;
+    bool failed = false;  // a write failed
+    bool closed = false;  // the reader has gone (EPIPE): nothing more is written
     int tx = 1, ty = 1;  // terminal: where its cursor really is
     bool known = true;   // terminal: whether shown holds what row ty shows
     std::string shown;   // terminal: the cells of row ty, when known
@@ -63,7 +65,7 @@ Console g;
 volatile sig_atomic_t g_restore_fd = -1;
 
 void NoteRestore() {
-    bool need = g.mode == CON_TERMINAL && !g.capture && g.hidden;
+    bool need = g.mode == CON_TERMINAL && !g.capture && g.hidden && !g.closed;
     g_restore_fd = need ? g.fd : -1;
 }
 
@@ -74,12 +76,20 @@ void Ready() {
     if (!g.opened) con_open(1, CON_PLAIN, 80);
 }
 
-// Writes all of data to fd; errors (a closed pipe) are ignored.
+// Writes all of data to fd. A failure is remembered for the exit status;
+// after a closed pipe nothing more is written, but the run goes on.
 void WriteAll(int fd, const char* data, size_t len) {
     while (len > 0) {
         ssize_t n = write(fd, data, len);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
+        if (n <= 0) {
+            g.failed = true;
+            if (n < 0 && errno == EPIPE) {
+                g.closed = true;
+                NoteRestore();
+            }
+            return;
+        }
         data += n;
         len -= static_cast<size_t>(n);
     }
@@ -93,7 +103,7 @@ void Flush() {
     if (g.out.empty()) return;
     if (g.capture)
         g.captured += g.out;
-    else
+    else if (!g.closed)
         WriteAll(g.fd, g.out.data(), g.out.size());
     g.out.clear();
 }
@@ -417,6 +427,8 @@ void con_finish() {
     Show();
     Flush();
 }
+
+bool con_failed() { return g.failed; }
 
 // Groups the console calls up to con_end into one: what they draw is sent
 // whole when the outermost frame ends.

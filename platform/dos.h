@@ -128,3 +128,6 @@ void con_end();
 void dos_use_host();
 // Ends the run's console output: the last row, the cursor shown again.
 void con_finish();
+// Whether some of the output could not be written (a full disk, a pipe
+// whose reader has gone).
+bool con_failed();

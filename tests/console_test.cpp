@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -366,6 +367,52 @@ TEST(ConsoleTerminal, SignalRestoreShowsAHiddenCursor) {
     EXPECT_EQ(Drain(p[0]), "");
     close(p[0]);
     close(p[1]);
+}
+
+// ---- output that cannot be written -------------------------------------------
+
+TEST(ConsoleFailure, AFailedWriteIsRememberedAndAClosedPipeEndsTheWrites) {
+    con_open_capture(CON_TERMINAL, 80);
+    con_printf("captured\n");
+    EXPECT_FALSE(con_failed());
+
+    int full = open("/dev/full", O_WRONLY);
+    ASSERT_GE(full, 0);
+    con_open(full, CON_PLAIN, 80);
+    con_printf("kept in the row");
+    EXPECT_FALSE(con_failed()) << "nothing written yet";
+    con_printf("\n");
+    EXPECT_TRUE(con_failed());
+    close(full);
+
+    auto oldPipe = signal(SIGPIPE, SIG_IGN);
+    int p[2], q[2];
+    ASSERT_EQ(pipe(p), 0);
+    ASSERT_EQ(pipe2(q, O_NONBLOCK), 0);
+    close(p[0]);
+    con_open(p[1], CON_TERMINAL, 80);
+    EXPECT_FALSE(con_failed());
+    con_hidecursor();
+    EXPECT_TRUE(con_failed());
+    // The same fd now leads to a reader: after the closed pipe nothing more
+    // is written to it, not even by a signal handler.
+    dup2(q[1], p[1]);
+    con_printf("more\n");
+    con_signal_restore();
+    con_finish();
+    EXPECT_EQ(Drain(q[0]), "");
+    EXPECT_TRUE(con_failed());
+    // A console opened afresh starts without failure.
+    con_open(p[1], CON_PLAIN, 80);
+    EXPECT_FALSE(con_failed());
+    con_printf("x\n");
+    EXPECT_EQ(Drain(q[0]), "x\n");
+    EXPECT_FALSE(con_failed());
+    close(p[1]);
+    close(q[0]);
+    close(q[1]);
+    signal(SIGPIPE, oldPipe);
+    con_open_capture(CON_PLAIN, 80);
 }
 
 // ---- the choice for fd 1 -------------------------------------------------------
