@@ -263,17 +263,52 @@ void Apply(const std::string& text) {
     }
 }
 
-// Appends an argument's text, control bytes shown as '?'.
+// The length of the UTF-8 sequence that begins at p; 0 when none does
+// (overlong forms and surrogates are none).
+size_t Utf8Length(const unsigned char* p) {
+    unsigned char lo = 0x80, hi = 0xBF;
+    size_t n;
+    if (p[0] >= 0xC2 && p[0] <= 0xDF) {
+        n = 2;
+    } else if (p[0] >= 0xE0 && p[0] <= 0xEF) {
+        n = 3;
+        if (p[0] == 0xE0) lo = 0xA0;
+        if (p[0] == 0xED) hi = 0x9F;
+    } else if (p[0] >= 0xF0 && p[0] <= 0xF4) {
+        n = 4;
+        if (p[0] == 0xF0) lo = 0x90;
+        if (p[0] == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (p[1] < lo || p[1] > hi) return 0;
+    for (size_t i = 2; i < n; ++i)
+        if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+    return n;
+}
+
+// Appends an argument's text, control bytes shown as '?': those below 0x20,
+// 0x7F, and the 8-bit ones (0x80 to 0x9F alone, or as UTF-8 C2 80 to C2
+// 9F), which some terminals obey as CSI and the like. Other UTF-8 and
+// Latin-1 letters pass.
 void AppendPrintable(std::string& text, const char* s) {
     if (!s) s = "(null)";
     const unsigned char* p = reinterpret_cast<const unsigned char*>(s);
     for (;;) {
         const unsigned char* q = p;
-        while (*q >= 0x20 && *q != 0x7F) ++q;
+        while (*q >= 0x20 && *q < 0x7F) ++q;
         text.append(reinterpret_cast<const char*>(p), static_cast<size_t>(q - p));
         if (*q == 0) return;
-        text += '?';
-        p = q + 1;
+        size_t n = *q >= 0xA0 ? Utf8Length(q) : 0;
+        if (n == 2 && q[0] == 0xC2 && q[1] < 0xA0) {
+            text += '?';
+        } else if (n > 0) {
+            text.append(reinterpret_cast<const char*>(q), n);
+        } else {
+            n = 1;
+            text += *q < 0x20 || (*q >= 0x7F && *q < 0xA0) ? '?' : static_cast<char>(*q);
+        }
+        p = q + n;
     }
 }
 

@@ -260,6 +260,38 @@ TEST(ConsoleFormat, ControlBytesInArgumentsAreShownAsQuestionMarks) {
               "a?[2Jb?????\xe9z\n?       .\n");
 }
 
+TEST(ConsoleFormat, EightBitControlBytesAreShownAsQuestionMarks) {
+    struct Case {
+        std::string arg, shown;
+    };
+    const std::vector<Case> cases = {
+        {"a\x9b" "2Jb", "a?2Jb"},              // 8-bit CSI
+        {"\x80|\x9f|\x85", "?|?|?"},          // the ends of the range and NEL
+        {"\xc2\x9b" "2J", "?2J"},              // CSI as UTF-8: one mark for both bytes
+        {"\xc2\x80\xc2\x9f", "??"},
+        {"\xc2\xa0|\xc2\x7f", "\xc2\xa0|\xc2?"},  // no-break space passes; DEL alone
+        {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},  // other UTF-8 passes unchanged
+        {"\xe2\x82\xac \xf0\x9f\x98\x80", "\xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"\xe9z\xa0\xff", "\xe9z\xa0\xff"},   // Latin-1 letters pass as before
+        {"\xe2\x9b", "\xe2?"},                // a cut sequence: its lone byte is marked
+        {"\xc2", "\xc2"},
+        {"\xc2\x1b[m", "\xc2?[m"},
+    };
+    for (const Case& c : cases) {
+        for (ConsoleMode mode : {CON_PLAIN, CON_TERMINAL}) {
+            con_open_capture(mode, 80);
+            con_printf("%s", c.arg.c_str());
+            con_printf("|%6s|%c", c.arg.c_str(), c.arg[0]);
+            con_finish();
+            std::string padded = c.shown.size() < 6 ? std::string(6 - c.shown.size(), ' ') + c.shown : c.shown;
+            unsigned char first = static_cast<unsigned char>(c.arg[0]);
+            std::string one = first >= 0x80 && first <= 0x9f ? "?" : c.arg.substr(0, 1);
+            EXPECT_EQ(con_take_captured(), c.shown + "|" + padded + "|" + one + (mode == CON_PLAIN ? "\n" : ""))
+                << c.arg << " mode " << mode;
+        }
+    }
+}
+
 // ---- terminal ----------------------------------------------------------------
 
 const std::vector<Step>& TerminalSteps() {
