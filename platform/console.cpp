@@ -2,7 +2,10 @@
 // from 1, and its rendering.
 //
 // A terminal is drawn as the calls come, with ANSI sequences, one write()
-// per call; cells past the width are never drawn, so a row never wraps.
+// per call. Text that runs past the last column continues at column 1 of
+// the next row, as on a DOS console; the console sends the "\r\n" itself
+// and never leaves the wrap to the terminal. While clipping (the progress
+// line, one row redrawn in place) cells past the width are not drawn.
 // While the cursor is hidden its moves cost nothing: the terminal's cursor
 // is brought to the screen's only before the next cell is drawn, or when it
 // is shown. A run of blanks that leaves nothing but blanks to the end of the
@@ -39,6 +42,7 @@ struct Console {
     ConsoleMode mode = CON_PLAIN;
     bool capture = false;
     int width = 80;      // terminal: the last column drawn
+    bool clip = false;   // terminal: cells past the width are cut, not wrapped
     int x = 1, y = 1;    // the cursor
     bool hidden = false;
     bool failed = false;  // a write failed
@@ -149,6 +153,17 @@ void Sync() {
     g.tx = col;
 }
 
+// Terminal: a cell due past the last column goes to column 1 of the next
+// row (unless clipping). Only then: text that ends in the last column
+// leaves the cursor behind it, so a line break that follows adds no row.
+// Sync takes the terminal there with "\r\n".
+void Wrap() {
+    if (g.x > g.width && !g.clip) {
+        g.x = 1;
+        g.y = Step(g.y);
+    }
+}
+
 // Moves the cursor; in plain mode the rows it leaves behind are written.
 void MoveTo(int x, int y) {
     if (g.mode == CON_TERMINAL) {
@@ -165,8 +180,11 @@ void MoveTo(int x, int y) {
 // Writes a run of bytes into the cells at the cursor and moves past them.
 void PutRun(const char* p, size_t n) {
     if (g.mode == CON_TERMINAL) {
-        // What fits before the width is drawn; the rest is clipped.
-        if (g.x <= g.width) {
+        // What fits before the width is drawn; the rest goes on the next
+        // row, or is cut while clipping.
+        while (n > 0) {
+            Wrap();
+            if (g.x > g.width) break;
             size_t fit = std::min(n, static_cast<size_t>(g.width - g.x + 1));
             Sync();
             g.out.append(p, fit);
@@ -176,6 +194,9 @@ void PutRun(const char* p, size_t n) {
                 if (g.shown.size() < at + fit) g.shown.resize(at + fit, ' ');
                 g.shown.replace(at, fit, p, fit);
             }
+            g.x += static_cast<int>(fit);
+            p += fit;
+            n -= fit;
         }
     } else if (g.y == g.row && g.x <= kMaxRowCells) {
         size_t at = static_cast<size_t>(g.x - 1);
@@ -206,25 +227,32 @@ int RowEnd() {
     return end == std::string::npos ? 1 : static_cast<int>(end) + 2;
 }
 
-// Puts a run of blanks at the cursor. On a terminal, when only blanks
-// would follow them on the row, one erase to the end of the row draws them.
+// Puts a run of blanks at the cursor, row by row on a terminal. When only
+// blanks would follow them on the row, one erase to the end of the row
+// draws them.
 void Blanks(int count) {
-    if (count <= 0) return;
-    if (g.mode == CON_TERMINAL && count >= kEraseRun && g.x <= g.width && g.y == g.ty &&
-        RowEnd() <= g.x + count) {
-        Sync();
-        g.out += "\x1b[K";
-        if (g.shown.size() >= static_cast<size_t>(g.x)) g.shown.resize(static_cast<size_t>(g.x - 1));
-        long long end = static_cast<long long>(g.x) + count;
-        g.x = end < INT_MAX ? static_cast<int>(end) : INT_MAX;
-        return;
-    }
-    {
+    while (count > 0) {
+        int here = count;
+        if (g.mode == CON_TERMINAL) {
+            Wrap();
+            if (g.x <= g.width) here = std::min(count, g.width - g.x + 1);
+            if (here >= kEraseRun && g.x <= g.width) {
+                Sync();
+                if (RowEnd() <= g.x + here) {
+                    g.out += "\x1b[K";
+                    if (g.shown.size() >= static_cast<size_t>(g.x)) g.shown.resize(static_cast<size_t>(g.x - 1));
+                    g.x += here;  // at most one past the width
+                    count -= here;
+                    continue;
+                }
+            }
+        }
         static const std::string kRun(256, ' ');
-        while (count > 0) {
-            int n = std::min(count, 256);
+        count -= here;
+        while (here > 0) {
+            int n = std::min(here, 256);
             PutRun(kRun.data(), static_cast<size_t>(n));
-            count -= n;
+            here -= n;
         }
     }
 }
@@ -464,6 +492,12 @@ void con_finish() {
 }
 
 bool con_failed() { return g.failed; }
+
+// Cuts what runs past a terminal's width instead of wrapping it.
+void con_clip(bool on) {
+    Ready();
+    g.clip = on;
+}
 
 // Groups the console calls up to con_end into one: what they draw is sent
 // whole when the outermost frame ends.

@@ -7,8 +7,9 @@
 
 enum ConsoleMode { CON_PLAIN, CON_TERMINAL };
 
-// The console on file descriptor fd, in the given mode. width clips what a
-// terminal is sent (columns past it are never drawn); plain mode ignores it.
+// The console on file descriptor fd, in the given mode. width is the
+// terminal's: longer text wraps there, or is cut while con_clip is on;
+// plain mode ignores it.
 void con_open(int fd, ConsoleMode mode, int width);
 // The host's choice for fd 1: a terminal when isatty(1) and TERM is set and
 // not "dumb", with the width the kernel reports (80 when it reports none);

@@ -116,6 +116,10 @@ int con_wherex();
 int con_wherey();
 void con_hidecursor();
 void con_showcursor();
+// Text that runs past the screen's last column continues on the next row.
+// While clipping is on it is cut there instead: for the progress line, one
+// row redrawn in place. Text written to a pipe or a file is never cut.
+void con_clip(bool on);
 // Brackets console calls that make one change of the screen, such as a new
 // name on the progress line: what they draw reaches the screen whole, in
 // one piece, when the frame ends.

@@ -21,6 +21,7 @@
 
 #include "platform/console.h"
 #include "platform/dos.h"
+#include "tests/support/screen.h"
 
 namespace {
 
@@ -61,39 +62,6 @@ std::string Drain(int fd) {
         got.append(buf, static_cast<size_t>(n));
     }
 }
-
-// A terminal just wide enough for the tests: fails on any cell drawn past
-// its width (where a real one would wrap) and keeps what it shows.
-struct MiniTerm {
-    explicit MiniTerm(int w) : width(w) {}
-    int width;
-    int col = 0, row = 0;  // 0-based; col == width is the pending-wrap spot
-    std::vector<std::string> rows{std::string()};
-
-    void Feed(const std::string& s) {
-        for (size_t i = 0; i < s.size(); ++i) {
-            char c = s[i];
-            if (c == '\r') {
-                col = 0;
-            } else if (c == '\n') {
-                if (++row >= static_cast<int>(rows.size())) rows.resize(row + 1);
-            } else if (c == '\x1b') {
-                ASSERT_EQ(s[++i], '[');
-                std::string arg;
-                while (!isalpha(static_cast<unsigned char>(s[++i]))) arg += s[i];
-                if (s[i] == 'A') row -= std::stoi(arg);
-                if (s[i] == 'G') col = std::min(std::stoi(arg), width) - 1;
-                if (s[i] == 'K' && static_cast<int>(rows[row].size()) > col) rows[row].resize(col);
-                ASSERT_GE(row, 0);
-            } else {
-                ASSERT_LT(col, width) << "cell drawn past the width: '" << c << "'";
-                std::string& r = rows[row];
-                if (static_cast<int>(r.size()) <= col) r.resize(col + 1, ' ');
-                r[col++] = c;
-            }
-        }
-    }
-};
 
 // ---- plain text -----------------------------------------------------------
 
@@ -359,8 +327,9 @@ TEST(ConsoleTerminal, MovesBetweenRows) {
     }
 }
 
-TEST(ConsoleTerminal, ClipsAtTheWidth) {
+TEST(ConsoleTerminal, ClipsAtTheWidthWhileClipping) {
     std::string out = Render(CON_TERMINAL, 20, [] {
+        con_clip(true);
         con_printf("ABCDEFGHIJKLMNOPQRSTUVWXY");  // 25 cells
         EXPECT_EQ(con_wherex(), 26);
         con_printf("\t!\n");
@@ -372,12 +341,87 @@ TEST(ConsoleTerminal, ClipsAtTheWidth) {
         con_printf("far");
         con_gotoxy(3, 1);
         con_printf("c");
+        EXPECT_EQ(con_wherey(), 1);
+        con_clip(false);
+        con_gotoxy(1, 5);
+        con_printf("wraps again: 0123456789");
     });
-    MiniTerm term(20);
+    zwtest::TermScreen term(20);
     term.Feed(out);
-    // Blank cells show the same whether drawn or erased.
-    for (auto& r : term.rows) r.erase(r.find_last_not_of(' ') == std::string::npos ? 0 : r.find_last_not_of(' ') + 1);
-    EXPECT_EQ(term.rows, (std::vector<std::string>{"ABcDEFGHIJKLMNOPQRST", "", "                  xy", ""}));
+    EXPECT_EQ(term.faults, "");
+    EXPECT_EQ(term.Rows(), (std::vector<std::string>{"ABcDEFGHIJKLMNOPQRST", "", "                  xy", "",
+                                                     "wraps again: 0123456", "789"}));
+}
+
+TEST(ConsoleTerminal, LinesWrapAndTheirRowsAreCounted) {
+    const std::string name = "\\WINDOWS\\PROGRA~1\\SOMEAPP\\SUBDIR\\LIBRARY.DLL";  // 44 cells
+    const std::string error = "Error opening " + name;                               // 58 cells
+    std::string out = Render(CON_TERMINAL, 20, [&] {
+        con_hidecursor();
+        con_printf("\nScanning : ");
+        int row = con_wherey();
+        con_printf("\n%s", error.c_str());
+        EXPECT_EQ(con_wherey(), 5);  // rows 3, 4 and 5
+        EXPECT_EQ(con_wherex(), 19);
+        con_printf("\nABCDEFGHIJKLMNOPQRST");  // exactly one row: no empty row follows
+        EXPECT_EQ(con_wherey(), 6);
+        con_printf("\nx");
+        EXPECT_EQ(con_wherey(), 7);
+        con_gotoxy(15, 7);
+        con_printf("          Z");  // blanks on 15..20 and 1..4 of the next row
+        EXPECT_EQ(con_wherex(), 6);
+        EXPECT_EQ(con_wherey(), 8);
+        con_printf("\nabc");
+        con_printf("%30s", "Q");  // erased to the end of the row, twice
+        EXPECT_EQ(con_wherey(), 10);
+        // Back to the progress line, which stays where it was.
+        con_clip(true);
+        con_gotoxy(12, row);
+        con_printf("%s", std::string(67, ' ').c_str());
+        con_gotoxy(12, row);
+        con_printf("%s", name.c_str());
+        con_clip(false);
+        EXPECT_EQ(con_wherey(), row);
+        con_gotoxy(1, 11);
+        con_printf("end");
+    });
+    zwtest::TermScreen term(20);
+    term.Feed(out);
+    EXPECT_EQ(term.faults, "") << out;
+    EXPECT_EQ(term.Rows(), (std::vector<std::string>{"", "Scanning : \\WINDOWS\\", error.substr(0, 20),
+                                                     error.substr(20, 20), error.substr(40),
+                                                     "ABCDEFGHIJKLMNOPQRST", "x", "    Z", "abc",
+                                                     "            Q", "end"}))
+        << out;
+    EXPECT_EQ(out.find("\x1b[K", out.find("abc")) != std::string::npos, true) << "blanks to the end erased";
+}
+
+TEST(ConsoleTerminal, AWrapIsAnExplicitLineBreak) {
+    // The terminal's own wrap is never relied on: the row is left by "\r\n"
+    // before the cell that would not fit.
+    CheckSteps(CON_TERMINAL, {
+                                 {[] { con_printf("%s", std::string(79, 'a').c_str()); }, std::string(79, 'a')},
+                                 {[] { con_printf("b"); }, "b"},
+                                 {[] { EXPECT_EQ(con_wherex(), 81); }, ""},
+                                 {[] { con_printf("c"); }, "\r\nc"},
+                                 {[] { EXPECT_EQ(con_wherey(), 2); }, ""},
+                                 {[] { con_gotoxy(80, 2); }, "\x1b[80G"},
+                                 {[] { con_printf("de"); }, "d\r\ne"},
+                                 {[] { con_printf("%s\n", std::string(79, 'f').c_str()); },
+                                  std::string(79, 'f') + "\r\n"},
+                                 {[] { EXPECT_EQ(con_wherey(), 4); }, ""},
+                             });
+}
+
+TEST(ConsolePlain, LongLinesAreWrittenWhole) {
+    std::string longLine(300, 'L');
+    EXPECT_EQ(Render(CON_PLAIN, 20, [&] {
+                  con_printf("%s\n", longLine.c_str());
+                  con_clip(true);
+                  con_printf("%s", longLine.c_str());
+                  EXPECT_EQ(con_wherey(), 2);
+              }),
+              longLine + "\n" + longLine + "\n");
 }
 
 TEST(ConsoleTerminal, SignalRestoreShowsAHiddenCursor) {
@@ -478,7 +522,7 @@ TEST(ConsoleStdout, ChoosesByTtyAndTerm) {
         const char* term;  // null: unset
         unsigned short cols;
         bool terminal;
-        size_t drawn;  // of a 100-cell row
+        size_t drawn;  // of a 100-cell row, clipped
     };
     const std::vector<Case> cases = {
         {true, "xterm", 33, true, 33},   {true, "xterm", 0, true, 80},
@@ -520,7 +564,9 @@ TEST(ConsoleStdout, ChoosesByTtyAndTerm) {
             StdoutSwap swap(wr);
             con_open_stdout();
             terminal = con_terminal();
+            con_clip(true);  // the width shows in what is drawn of the row
             con_printf("%s", row.c_str());
+            con_clip(false);
             con_finish();
         }
         std::string got = ReadSome(rd, c.terminal ? c.drawn : c.drawn + 1);

@@ -14,6 +14,7 @@
 
 #include "tests/support/pe_builder.h"
 #include "tests/support/run.h"
+#include "tests/support/screen.h"
 #include "tests/support/testutil.h"
 
 using zwtest::Binary;
@@ -170,26 +171,31 @@ TEST(EndToEnd, ClosedStandardInputChangesNothing) {
     EXPECT_EQ(r.out, std::string(kBanner) + Clean(1));
 }
 
-TEST(EndToEnd, NarrowTerminalNeverWraps) {
+TEST(EndToEnd, OnATerminalLinesWrapAndTheProgressLineIsCut) {
     TempDir t;
-    zwtest::WriteFile(t / "w/A_VERY_L.EXE", zwtest::MinimalPE());
-    auto pty = RunPty({Binary(), t / "w"}, 30);
-    EXPECT_EQ(pty.status, 0);
-    // Nothing is drawn past column 30: no run of printable text is longer
-    // than the row.
-    size_t run = 0, longest = 0;
-    for (size_t i = 0; i < pty.out.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(pty.out[i]);
-        if (c == 0x1b) {  // skip a CSI sequence
-            while (i < pty.out.size() && !(pty.out[i] >= '@' && pty.out[i] <= '~' && pty.out[i] != '[')) ++i;
-            run = 0;
-            continue;
-        }
-        if (c == '\r' || c == '\n') run = 0;
-        else ++run;
-        longest = std::max(longest, run);
+    // A path too long to scan (a line of 94 characters), a name longer than
+    // the progress line holds, and an infected host for the hint at the end.
+    std::string rel = "T";
+    for (int i = 0; i < 6; ++i) rel += "/DDDDDDD" + std::to_string(i);
+    zwtest::WriteFile(t / (rel + "/EIGHT888/IN.EXE"), zwtest::MinimalPE());
+    zwtest::Decryptor d;
+    d.start = 300;
+    zwtest::WriteFile(t / (rel + "/SEVEN77/HOST.EXE"), zwtest::InfectedHost(d));
+    zwtest::WriteFile(t / "T/A_VERY_L.EXE", zwtest::MinimalPE());
+    auto plain = zwtest::Run({Binary(), "T"}, false, t.path);
+    EXPECT_EQ(plain.status, 1);
+    ASSERT_NE(plain.out.find("\nPath too long, not scanned: " + Shown(rel) + "\\EIGHT888\n"), std::string::npos);
+    ASSERT_NE(plain.out.find("\nYour system is infected please use /REPAIR to remove the virus.\n"),
+              std::string::npos);
+    for (int width : {40, 80, 30}) {
+        auto pty = RunPty({Binary(), "T"}, width, t.path);
+        EXPECT_EQ(pty.status, 1);
+        zwtest::TermScreen screen(width);
+        screen.Feed(pty.out);
+        EXPECT_EQ(screen.faults, "") << width;
+        EXPECT_EQ(screen.Rows(), zwtest::WrappedRows(plain.out, width)) << width;
+        EXPECT_EQ(pty.out.rfind("\x1b[?25h"), pty.out.size() - 6) << "cursor shown last";
     }
-    EXPECT_LE(longest, 30u);
 }
 
 }  // namespace
