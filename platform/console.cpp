@@ -55,6 +55,11 @@ struct Console {
     std::string frameShown;
     int frameTx = 1, frameTy = 1;
     bool frameSimple = false;  // only cells of one known row were drawn
+    // Terminal: the cursor and its row as the last write left them, for a
+    // redraw after the process was stopped and continued.
+    int sentTx = 1;
+    bool sentKnown = true;
+    std::string sentShown;
     int lowest = 1;      // terminal: the lowest row drawn so far
     int frame = 0;       // open frames: output waits for the outermost to end
     int row = 1;         // plain: the first row not yet written
@@ -67,6 +72,9 @@ Console g;
 
 // The fd a signal handler shows the cursor on; -1 when there is nothing to do.
 volatile sig_atomic_t g_restore_fd = -1;
+// Set when the process was continued after a stop: meanwhile the shell has
+// written to the terminal and moved its cursor.
+volatile sig_atomic_t g_resumed = 0;
 
 void NoteRestore() {
     bool need = g.mode == CON_TERMINAL && !g.capture && g.hidden && !g.closed;
@@ -99,20 +107,48 @@ void WriteAll(int fd, const char* data, size_t len) {
     }
 }
 
+int Step(int v) { return v < INT_MAX ? v + 1 : v; }
+
+// Terminal, after a stop: the row the last write left, drawn again where
+// the terminal's cursor now is, the rest of that row erased, and the cursor
+// where the last write left it; what follows was drawn from there.
+std::string Redraw() {
+    std::string r = "\r";
+    int col = 1;
+    if (g.sentKnown) {
+        size_t end = g.sentShown.find_last_not_of(' ');
+        size_t len = end == std::string::npos ? 0 : end + 1;
+        r.append(g.sentShown, 0, len);
+        col += static_cast<int>(len);
+    }
+    r += "\x1b[K";
+    int to = std::min(g.sentTx, Step(g.width));
+    if (to != col) r += to == 1 ? std::string("\r") : "\x1b[" + std::to_string(std::min(to, g.width)) + "G";
+    return r;
+}
+
 // Sends what the current call has produced. While the cursor can be seen,
 // it ends where the screen's cursor is.
 void Flush() {
     if (g.frame > 0) return;
     if (g.mode == CON_TERMINAL && !g.hidden) Sync();
-    if (g.out.empty()) return;
-    if (g.capture)
-        g.captured += g.out;
-    else if (!g.closed)
-        WriteAll(g.fd, g.out.data(), g.out.size());
-    g.out.clear();
+    if (g.mode == CON_TERMINAL && g_resumed) {
+        g_resumed = 0;
+        g.out.insert(0, Redraw());
+    }
+    if (!g.out.empty()) {
+        if (g.capture)
+            g.captured += g.out;
+        else if (!g.closed)
+            WriteAll(g.fd, g.out.data(), g.out.size());
+        g.out.clear();
+    }
+    if (g.mode == CON_TERMINAL) {
+        g.sentTx = g.tx;
+        g.sentKnown = g.known;
+        g.sentShown = g.shown;
+    }
 }
-
-int Step(int v) { return v < INT_MAX ? v + 1 : v; }
 
 // Plain: writes the pending row, trailing blanks removed.
 void EndRow() {
@@ -403,6 +439,7 @@ void con_open(int fd, ConsoleMode mode, int width) {
     g.fd = fd;
     g.mode = mode;
     g.width = width < 1 ? 80 : width;
+    g_resumed = 0;
     NoteRestore();
 }
 
@@ -536,4 +573,12 @@ void con_signal_restore() {
     int fd = g_restore_fd;
     if (fd >= 0 && write(fd, kShow, sizeof kShow - 1) < 0) {
     }
+}
+
+// For a signal handler: a write of a constant string and a flag.
+void con_signal_resume() {
+    int fd = g_restore_fd;
+    if (fd >= 0 && write(fd, kHide, sizeof kHide - 1) < 0) {
+    }
+    g_resumed = 1;
 }

@@ -23,3 +23,8 @@ std::string con_take_captured();
 bool con_terminal();
 // Shows the cursor again if it is hidden. Safe inside a signal handler.
 void con_signal_restore();
+// After the process was stopped and continued: hides the cursor again if
+// it was hidden, and has the next output first draw the row the cursor
+// stands on again, where the terminal's cursor now is (the shell has
+// written meanwhile). Safe inside a signal handler.
+void con_signal_resume();

@@ -433,9 +433,12 @@ TEST(ConsoleTerminal, SignalRestoreShowsAHiddenCursor) {
     con_hidecursor();
     con_signal_restore();
     EXPECT_EQ(Drain(p[0]), "\x1b[?25l\x1b[?25h");
-    con_showcursor();
+    con_signal_resume();
+    EXPECT_EQ(Drain(p[0]), "\x1b[?25l");
+    con_showcursor();  // after the resume: the row drawn again first
     con_signal_restore();
-    EXPECT_EQ(Drain(p[0]), "\x1b[?25h");
+    con_signal_resume();
+    EXPECT_EQ(Drain(p[0]), "\r\x1b[K\x1b[?25h");
 
     con_open(p[1], CON_PLAIN, 80);
     con_hidecursor();
@@ -489,6 +492,61 @@ TEST(ConsoleFailure, AFailedWriteIsRememberedAndAClosedPipeEndsTheWrites) {
     close(q[1]);
     signal(SIGPIPE, oldPipe);
     con_open_capture(CON_PLAIN, 80);
+}
+
+TEST(ConsoleTerminal, AfterAStopTheRowIsDrawnAgainWhereTheTerminalsCursorIs) {
+    auto show = [](const char* name) {
+        con_begin();
+        con_clip(true);
+        con_gotoxy(12, 2);
+        con_printf("%s", std::string(67, ' ').c_str());
+        con_gotoxy(12, 2);
+        con_printf("%s", name);
+        con_clip(false);
+        con_end();
+    };
+    con_open_capture(CON_TERMINAL, 80);
+    con_printf("\nScanning : ");
+    con_hidecursor();
+    show("\\A.EXE");
+    con_take_captured();
+    con_signal_resume();
+    show("\\A.EXE");  // an unchanged row is drawn again all the same
+    EXPECT_EQ(con_take_captured(), "\rScanning : \\A.EXE\x1b[K");
+    show("\\A.EXE");
+    EXPECT_EQ(con_take_captured(), "");
+    con_signal_resume();
+    show("\\B.EXE");
+    EXPECT_EQ(con_take_captured(), "\rScanning : \\A.EXE\x1b[K\x1b[12G\x1b[K\\B.EXE");
+    con_gotoxy(30, 2);
+    con_signal_resume();
+    con_printf("x");  // drawn from where the last write left the cursor
+    con_printf("\n%s", std::string(85, 'w').c_str());
+    con_signal_resume();
+    con_finish();
+    std::string out = con_take_captured();
+    EXPECT_EQ(out.substr(0, 27), "\rScanning : \\B.EXE\x1b[K\x1b[30Gx");
+
+    // Every redraw is idempotent on a terminal that was left alone.
+    con_open_capture(CON_TERMINAL, 40);
+    std::string all;
+    con_printf("\nScanning : ");
+    con_hidecursor();
+    for (const char* name : {"\\ONE.EXE", "\\TWO.EXE", "\\THREE.EXE"}) {
+        show(name);
+        con_signal_resume();
+    }
+    con_printf("\nError opening %s", std::string(50, 'e').c_str());
+    con_signal_resume();
+    con_printf("\nend");
+    con_finish();
+    zwtest::TermScreen term(40);
+    term.Feed(con_take_captured());
+    EXPECT_EQ(term.faults, "");
+    EXPECT_EQ(term.Rows(), (std::vector<std::string>{"", "Scanning : \\THREE.EXE",
+                                                     "Error opening " + std::string(26, 'e'),
+                                                     std::string(24, 'e'), "end"}));
+    EXPECT_TRUE(term.cursorShown);
 }
 
 // ---- the choice for fd 1 -------------------------------------------------------
