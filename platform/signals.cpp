@@ -52,7 +52,9 @@ void OnStop(int) {
     sigaddset(&set, SIGTSTP);
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
     raise(SIGTSTP);
-    // Continued here, after OnContinue.
+    // Continued here, after OnContinue; or not stopped at all (an orphaned
+    // process group), and then the cursor must be hidden again too.
+    con_signal_resume();
     Catch(SIGTSTP, OnStop);
     errno = saved;
 }
