@@ -102,6 +102,7 @@ void DisplayFileName(const char* FileName) {
     std::memcpy(TmpStr, FileName, Len);
     TmpStr[Len] = 0;
     con_begin();
+    con_clip(true);  // the progress line is one row, redrawn in place: cut, never wrapped
     if (PrintScanning == 1) {
         con_printf("\nScanning : ");
         cy = con_wherey();
@@ -112,6 +113,7 @@ void DisplayFileName(const char* FileName) {
     con_gotoxy(12, cy);
     if (Len > 67) TmpStr[67] = 0;
     con_printf("%s", TmpStr);
+    con_clip(false);
     con_end();
 }
 
@@ -148,8 +150,10 @@ int ZapwormMain(int argc, char** argv) {
         con_printf(USAGE_TEXT);
         return 0;
     }
+    con_clip(true);
     con_printf("\nScanning : ");
     cy = con_wherey();
+    con_clip(false);
     char ScanPath[MAXPATH];
     if (BuildScanMask(argv[1], ScanPath)) {
         FCount(ScanPath);

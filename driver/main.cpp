@@ -22,5 +22,7 @@ int main(int argc, char** argv) {
         status = 2;
     }
     con_finish();
+    // Output that was lost is a failure too; an infection found still says 1.
+    if (status == 0 && con_failed()) status = 2;
     return status;
 }

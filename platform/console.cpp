@@ -2,7 +2,10 @@
 // from 1, and its rendering.
 //
 // A terminal is drawn as the calls come, with ANSI sequences, one write()
-// per call; cells past the width are never drawn, so a row never wraps.
+// per call. Text that runs past the last column continues at column 1 of
+// the next row, as on a DOS console; the console sends the "\r\n" itself
+// and never leaves the wrap to the terminal. While clipping (the progress
+// line, one row redrawn in place) cells past the width are not drawn.
 // While the cursor is hidden its moves cost nothing: the terminal's cursor
 // is brought to the screen's only before the next cell is drawn, or when it
 // is shown. A run of blanks that leaves nothing but blanks to the end of the
@@ -39,8 +42,11 @@ struct Console {
     ConsoleMode mode = CON_PLAIN;
     bool capture = false;
     int width = 80;      // terminal: the last column drawn
+    bool clip = false;   // terminal: cells past the width are cut, not wrapped
     int x = 1, y = 1;    // the cursor
     bool hidden = false;
+    bool failed = false;  // a write failed
+    bool closed = false;  // the reader has gone (EPIPE): nothing more is written
     int tx = 1, ty = 1;  // terminal: where its cursor really is
     bool known = true;   // terminal: whether shown holds what row ty shows
     std::string shown;   // terminal: the cells of row ty, when known
@@ -49,6 +55,11 @@ struct Console {
     std::string frameShown;
     int frameTx = 1, frameTy = 1;
     bool frameSimple = false;  // only cells of one known row were drawn
+    // Terminal: the cursor and its row as the last write left them, for a
+    // redraw after the process was stopped and continued.
+    int sentTx = 1;
+    bool sentKnown = true;
+    std::string sentShown;
     int lowest = 1;      // terminal: the lowest row drawn so far
     int frame = 0;       // open frames: output waits for the outermost to end
     int row = 1;         // plain: the first row not yet written
@@ -61,9 +72,12 @@ Console g;
 
 // The fd a signal handler shows the cursor on; -1 when there is nothing to do.
 volatile sig_atomic_t g_restore_fd = -1;
+// Set when the process was continued after a stop: meanwhile the shell has
+// written to the terminal and moved its cursor.
+volatile sig_atomic_t g_resumed = 0;
 
 void NoteRestore() {
-    bool need = g.mode == CON_TERMINAL && !g.capture && g.hidden;
+    bool need = g.mode == CON_TERMINAL && !g.capture && g.hidden && !g.closed;
     g_restore_fd = need ? g.fd : -1;
 }
 
@@ -74,15 +88,43 @@ void Ready() {
     if (!g.opened) con_open(1, CON_PLAIN, 80);
 }
 
-// Writes all of data to fd; errors (a closed pipe) are ignored.
+// Writes all of data to fd. A failure is remembered for the exit status;
+// after a closed pipe nothing more is written, but the run goes on.
 void WriteAll(int fd, const char* data, size_t len) {
     while (len > 0) {
         ssize_t n = write(fd, data, len);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
+        if (n <= 0) {
+            g.failed = true;
+            if (n < 0 && errno == EPIPE) {
+                g.closed = true;
+                NoteRestore();
+            }
+            return;
+        }
         data += n;
         len -= static_cast<size_t>(n);
     }
+}
+
+int Step(int v) { return v < INT_MAX ? v + 1 : v; }
+
+// Terminal, after a stop: the row the last write left, drawn again where
+// the terminal's cursor now is, the rest of that row erased, and the cursor
+// where the last write left it; what follows was drawn from there.
+std::string Redraw() {
+    std::string r = "\r";
+    int col = 1;
+    if (g.sentKnown) {
+        size_t end = g.sentShown.find_last_not_of(' ');
+        size_t len = end == std::string::npos ? 0 : end + 1;
+        r.append(g.sentShown, 0, len);
+        col += static_cast<int>(len);
+    }
+    r += "\x1b[K";
+    int to = std::min(g.sentTx, Step(g.width));
+    if (to != col) r += to == 1 ? std::string("\r") : "\x1b[" + std::to_string(std::min(to, g.width)) + "G";
+    return r;
 }
 
 // Sends what the current call has produced. While the cursor can be seen,
@@ -90,15 +132,23 @@ void WriteAll(int fd, const char* data, size_t len) {
 void Flush() {
     if (g.frame > 0) return;
     if (g.mode == CON_TERMINAL && !g.hidden) Sync();
-    if (g.out.empty()) return;
-    if (g.capture)
-        g.captured += g.out;
-    else
-        WriteAll(g.fd, g.out.data(), g.out.size());
-    g.out.clear();
+    if (g.mode == CON_TERMINAL && g_resumed) {
+        g_resumed = 0;
+        g.out.insert(0, Redraw());
+    }
+    if (!g.out.empty()) {
+        if (g.capture)
+            g.captured += g.out;
+        else if (!g.closed)
+            WriteAll(g.fd, g.out.data(), g.out.size());
+        g.out.clear();
+    }
+    if (g.mode == CON_TERMINAL) {
+        g.sentTx = g.tx;
+        g.sentKnown = g.known;
+        g.sentShown = g.shown;
+    }
 }
-
-int Step(int v) { return v < INT_MAX ? v + 1 : v; }
 
 // Plain: writes the pending row, trailing blanks removed.
 void EndRow() {
@@ -139,6 +189,17 @@ void Sync() {
     g.tx = col;
 }
 
+// Terminal: a cell due past the last column goes to column 1 of the next
+// row (unless clipping). Only then: text that ends in the last column
+// leaves the cursor behind it, so a line break that follows adds no row.
+// Sync takes the terminal there with "\r\n".
+void Wrap() {
+    if (g.x > g.width && !g.clip) {
+        g.x = 1;
+        g.y = Step(g.y);
+    }
+}
+
 // Moves the cursor; in plain mode the rows it leaves behind are written.
 void MoveTo(int x, int y) {
     if (g.mode == CON_TERMINAL) {
@@ -155,8 +216,11 @@ void MoveTo(int x, int y) {
 // Writes a run of bytes into the cells at the cursor and moves past them.
 void PutRun(const char* p, size_t n) {
     if (g.mode == CON_TERMINAL) {
-        // What fits before the width is drawn; the rest is clipped.
-        if (g.x <= g.width) {
+        // What fits before the width is drawn; the rest goes on the next
+        // row, or is cut while clipping.
+        while (n > 0) {
+            Wrap();
+            if (g.x > g.width) break;
             size_t fit = std::min(n, static_cast<size_t>(g.width - g.x + 1));
             Sync();
             g.out.append(p, fit);
@@ -166,6 +230,9 @@ void PutRun(const char* p, size_t n) {
                 if (g.shown.size() < at + fit) g.shown.resize(at + fit, ' ');
                 g.shown.replace(at, fit, p, fit);
             }
+            g.x += static_cast<int>(fit);
+            p += fit;
+            n -= fit;
         }
     } else if (g.y == g.row && g.x <= kMaxRowCells) {
         size_t at = static_cast<size_t>(g.x - 1);
@@ -196,25 +263,32 @@ int RowEnd() {
     return end == std::string::npos ? 1 : static_cast<int>(end) + 2;
 }
 
-// Puts a run of blanks at the cursor. On a terminal, when only blanks
-// would follow them on the row, one erase to the end of the row draws them.
+// Puts a run of blanks at the cursor, row by row on a terminal. When only
+// blanks would follow them on the row, one erase to the end of the row
+// draws them.
 void Blanks(int count) {
-    if (count <= 0) return;
-    if (g.mode == CON_TERMINAL && count >= kEraseRun && g.x <= g.width && g.y == g.ty &&
-        RowEnd() <= g.x + count) {
-        Sync();
-        g.out += "\x1b[K";
-        if (g.shown.size() >= static_cast<size_t>(g.x)) g.shown.resize(static_cast<size_t>(g.x - 1));
-        long long end = static_cast<long long>(g.x) + count;
-        g.x = end < INT_MAX ? static_cast<int>(end) : INT_MAX;
-        return;
-    }
-    {
+    while (count > 0) {
+        int here = count;
+        if (g.mode == CON_TERMINAL) {
+            Wrap();
+            if (g.x <= g.width) here = std::min(count, g.width - g.x + 1);
+            if (here >= kEraseRun && g.x <= g.width) {
+                Sync();
+                if (RowEnd() <= g.x + here) {
+                    g.out += "\x1b[K";
+                    if (g.shown.size() >= static_cast<size_t>(g.x)) g.shown.resize(static_cast<size_t>(g.x - 1));
+                    g.x += here;  // at most one past the width
+                    count -= here;
+                    continue;
+                }
+            }
+        }
         static const std::string kRun(256, ' ');
-        while (count > 0) {
-            int n = std::min(count, 256);
+        count -= here;
+        while (here > 0) {
+            int n = std::min(here, 256);
             PutRun(kRun.data(), static_cast<size_t>(n));
-            count -= n;
+            here -= n;
         }
     }
 }
@@ -253,17 +327,52 @@ void Apply(const std::string& text) {
     }
 }
 
-// Appends an argument's text, control bytes shown as '?'.
+// The length of the UTF-8 sequence that begins at p; 0 when none does
+// (overlong forms and surrogates are none).
+size_t Utf8Length(const unsigned char* p) {
+    unsigned char lo = 0x80, hi = 0xBF;
+    size_t n;
+    if (p[0] >= 0xC2 && p[0] <= 0xDF) {
+        n = 2;
+    } else if (p[0] >= 0xE0 && p[0] <= 0xEF) {
+        n = 3;
+        if (p[0] == 0xE0) lo = 0xA0;
+        if (p[0] == 0xED) hi = 0x9F;
+    } else if (p[0] >= 0xF0 && p[0] <= 0xF4) {
+        n = 4;
+        if (p[0] == 0xF0) lo = 0x90;
+        if (p[0] == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (p[1] < lo || p[1] > hi) return 0;
+    for (size_t i = 2; i < n; ++i)
+        if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+    return n;
+}
+
+// Appends an argument's text, control bytes shown as '?': those below 0x20,
+// 0x7F, and the 8-bit ones (0x80 to 0x9F alone, or as UTF-8 C2 80 to C2
+// 9F), which some terminals obey as CSI and the like. Other UTF-8 and
+// Latin-1 letters pass.
 void AppendPrintable(std::string& text, const char* s) {
     if (!s) s = "(null)";
     const unsigned char* p = reinterpret_cast<const unsigned char*>(s);
     for (;;) {
         const unsigned char* q = p;
-        while (*q >= 0x20 && *q != 0x7F) ++q;
+        while (*q >= 0x20 && *q < 0x7F) ++q;
         text.append(reinterpret_cast<const char*>(p), static_cast<size_t>(q - p));
         if (*q == 0) return;
-        text += '?';
-        p = q + 1;
+        size_t n = *q >= 0xA0 ? Utf8Length(q) : 0;
+        if (n == 2 && q[0] == 0xC2 && q[1] < 0xA0) {
+            text += '?';
+        } else if (n > 0) {
+            text.append(reinterpret_cast<const char*>(q), n);
+        } else {
+            n = 1;
+            text += *q < 0x20 || (*q >= 0x7F && *q < 0xA0) ? '?' : static_cast<char>(*q);
+        }
+        p = q + n;
     }
 }
 
@@ -330,6 +439,7 @@ void con_open(int fd, ConsoleMode mode, int width) {
     g.fd = fd;
     g.mode = mode;
     g.width = width < 1 ? 80 : width;
+    g_resumed = 0;
     NoteRestore();
 }
 
@@ -418,6 +528,14 @@ void con_finish() {
     Flush();
 }
 
+bool con_failed() { return g.failed; }
+
+// Cuts what runs past a terminal's width instead of wrapping it.
+void con_clip(bool on) {
+    Ready();
+    g.clip = on;
+}
+
 // Groups the console calls up to con_end into one: what they draw is sent
 // whole when the outermost frame ends.
 void con_begin() {
@@ -455,4 +573,12 @@ void con_signal_restore() {
     int fd = g_restore_fd;
     if (fd >= 0 && write(fd, kShow, sizeof kShow - 1) < 0) {
     }
+}
+
+// For a signal handler: a write of a constant string and a flag.
+void con_signal_resume() {
+    int fd = g_restore_fd;
+    if (fd >= 0 && write(fd, kHide, sizeof kHide - 1) < 0) {
+    }
+    g_resumed = 1;
 }

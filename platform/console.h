@@ -7,8 +7,9 @@
 
 enum ConsoleMode { CON_PLAIN, CON_TERMINAL };
 
-// The console on file descriptor fd, in the given mode. width clips what a
-// terminal is sent (columns past it are never drawn); plain mode ignores it.
+// The console on file descriptor fd, in the given mode. width is the
+// terminal's: longer text wraps there, or is cut while con_clip is on;
+// plain mode ignores it.
 void con_open(int fd, ConsoleMode mode, int width);
 // The host's choice for fd 1: a terminal when isatty(1) and TERM is set and
 // not "dumb", with the width the kernel reports (80 when it reports none);
@@ -22,3 +23,8 @@ std::string con_take_captured();
 bool con_terminal();
 // Shows the cursor again if it is hidden. Safe inside a signal handler.
 void con_signal_restore();
+// After the process was stopped and continued: hides the cursor again if
+// it was hidden, and has the next output first draw the row the cursor
+// stands on again, where the terminal's cursor now is (the shell has
+// written meanwhile). Safe inside a signal handler.
+void con_signal_resume();

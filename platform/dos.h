@@ -118,6 +118,10 @@ int con_wherex();
 int con_wherey();
 void con_hidecursor();
 void con_showcursor();
+// Text that runs past the screen's last column continues on the next row.
+// While clipping is on it is cut there instead: for the progress line, one
+// row redrawn in place. Text written to a pipe or a file is never cut.
+void con_clip(bool on);
 // Brackets console calls that make one change of the screen, such as a new
 // name on the progress line: what they draw reaches the screen whole, in
 // one piece, when the frame ends.
@@ -130,3 +134,6 @@ void con_end();
 void dos_use_host();
 // Ends the run's console output: the last row, the cursor shown again.
 void con_finish();
+// Whether some of the output could not be written (a full disk, a pipe
+// whose reader has gone).
+bool con_failed();

@@ -1,5 +1,6 @@
 #include "platform/signals.h"
 
+#include <cerrno>
 #include <csignal>
 #include <unistd.h>
 
@@ -31,16 +32,50 @@ void OnSignal(int sig) {
     Die(sig);
 }
 
+void Catch(int sig, void (*handler)(int)) {
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(sig, &sa, nullptr);
+}
+
+// Ctrl-Z: the cursor is shown for the shell, then the process stops by the
+// default action, so the shell sees a stopped job. Stopping during a change
+// is harmless: the change goes on when the run is continued.
+void OnStop(int) {
+    int saved = errno;
+    con_signal_restore();
+    Catch(SIGTSTP, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTSTP);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(SIGTSTP);
+    // Continued here, after OnContinue; or not stopped at all (an orphaned
+    // process group), and then the cursor must be hidden again too.
+    con_signal_resume();
+    Catch(SIGTSTP, OnStop);
+    errno = saved;
+}
+
+void OnContinue(int) {
+    int saved = errno;
+    con_signal_resume();
+    errno = saved;
+}
+
 }  // namespace
 
 void sig_install() {
-    struct sigaction sa {};
-    sa.sa_handler = OnSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGHUP, &sa, nullptr);
+    Catch(SIGINT, OnSignal);
+    Catch(SIGTERM, OnSignal);
+    Catch(SIGHUP, OnSignal);
+    Catch(SIGQUIT, OnSignal);
+    // A stop that was ignored when the run began (no job control) stays so.
+    struct sigaction old {};
+    if (sigaction(SIGTSTP, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) Catch(SIGTSTP, OnStop);
+    Catch(SIGCONT, OnContinue);
     std::signal(SIGPIPE, SIG_IGN);
 }
 

@@ -1,5 +1,7 @@
-// Ctrl-C, SIGTERM and SIGHUP never cut a change to a file short: while a
-// change is under way they wait for it to finish, then end the run.
+// Ctrl-C, Ctrl-\ (SIGQUIT), SIGTERM and SIGHUP never cut a change to a
+// file short: while a change is under way they wait for it to finish, then
+// end the run with the cursor shown. Ctrl-Z shows the cursor before the
+// stop; on continuing it is hidden again and the progress line redrawn.
 #pragma once
 
 // Installs the handlers (the host binary only). SIGPIPE is ignored, so a

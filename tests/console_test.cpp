@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -20,6 +21,7 @@
 
 #include "platform/console.h"
 #include "platform/dos.h"
+#include "tests/support/screen.h"
 
 namespace {
 
@@ -60,39 +62,6 @@ std::string Drain(int fd) {
         got.append(buf, static_cast<size_t>(n));
     }
 }
-
-// A terminal just wide enough for the tests: fails on any cell drawn past
-// its width (where a real one would wrap) and keeps what it shows.
-struct MiniTerm {
-    explicit MiniTerm(int w) : width(w) {}
-    int width;
-    int col = 0, row = 0;  // 0-based; col == width is the pending-wrap spot
-    std::vector<std::string> rows{std::string()};
-
-    void Feed(const std::string& s) {
-        for (size_t i = 0; i < s.size(); ++i) {
-            char c = s[i];
-            if (c == '\r') {
-                col = 0;
-            } else if (c == '\n') {
-                if (++row >= static_cast<int>(rows.size())) rows.resize(row + 1);
-            } else if (c == '\x1b') {
-                ASSERT_EQ(s[++i], '[');
-                std::string arg;
-                while (!isalpha(static_cast<unsigned char>(s[++i]))) arg += s[i];
-                if (s[i] == 'A') row -= std::stoi(arg);
-                if (s[i] == 'G') col = std::min(std::stoi(arg), width) - 1;
-                if (s[i] == 'K' && static_cast<int>(rows[row].size()) > col) rows[row].resize(col);
-                ASSERT_GE(row, 0);
-            } else {
-                ASSERT_LT(col, width) << "cell drawn past the width: '" << c << "'";
-                std::string& r = rows[row];
-                if (static_cast<int>(r.size()) <= col) r.resize(col + 1, ' ');
-                r[col++] = c;
-            }
-        }
-    }
-};
 
 // ---- plain text -----------------------------------------------------------
 
@@ -259,6 +228,38 @@ TEST(ConsoleFormat, ControlBytesInArgumentsAreShownAsQuestionMarks) {
               "a?[2Jb?????\xe9z\n?       .\n");
 }
 
+TEST(ConsoleFormat, EightBitControlBytesAreShownAsQuestionMarks) {
+    struct Case {
+        std::string arg, shown;
+    };
+    const std::vector<Case> cases = {
+        {"a\x9b" "2Jb", "a?2Jb"},              // 8-bit CSI
+        {"\x80|\x9f|\x85", "?|?|?"},          // the ends of the range and NEL
+        {"\xc2\x9b" "2J", "?2J"},              // CSI as UTF-8: one mark for both bytes
+        {"\xc2\x80\xc2\x9f", "??"},
+        {"\xc2\xa0|\xc2\x7f", "\xc2\xa0|\xc2?"},  // no-break space passes; DEL alone
+        {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},  // other UTF-8 passes unchanged
+        {"\xe2\x82\xac \xf0\x9f\x98\x80", "\xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"\xe9z\xa0\xff", "\xe9z\xa0\xff"},   // Latin-1 letters pass as before
+        {"\xe2\x9b", "\xe2?"},                // a cut sequence: its lone byte is marked
+        {"\xc2", "\xc2"},
+        {"\xc2\x1b[m", "\xc2?[m"},
+    };
+    for (const Case& c : cases) {
+        for (ConsoleMode mode : {CON_PLAIN, CON_TERMINAL}) {
+            con_open_capture(mode, 80);
+            con_printf("%s", c.arg.c_str());
+            con_printf("|%6s|%c", c.arg.c_str(), c.arg[0]);
+            con_finish();
+            std::string padded = c.shown.size() < 6 ? std::string(6 - c.shown.size(), ' ') + c.shown : c.shown;
+            unsigned char first = static_cast<unsigned char>(c.arg[0]);
+            std::string one = first >= 0x80 && first <= 0x9f ? "?" : c.arg.substr(0, 1);
+            EXPECT_EQ(con_take_captured(), c.shown + "|" + padded + "|" + one + (mode == CON_PLAIN ? "\n" : ""))
+                << c.arg << " mode " << mode;
+        }
+    }
+}
+
 // ---- terminal ----------------------------------------------------------------
 
 const std::vector<Step>& TerminalSteps() {
@@ -326,8 +327,9 @@ TEST(ConsoleTerminal, MovesBetweenRows) {
     }
 }
 
-TEST(ConsoleTerminal, ClipsAtTheWidth) {
+TEST(ConsoleTerminal, ClipsAtTheWidthWhileClipping) {
     std::string out = Render(CON_TERMINAL, 20, [] {
+        con_clip(true);
         con_printf("ABCDEFGHIJKLMNOPQRSTUVWXY");  // 25 cells
         EXPECT_EQ(con_wherex(), 26);
         con_printf("\t!\n");
@@ -339,12 +341,87 @@ TEST(ConsoleTerminal, ClipsAtTheWidth) {
         con_printf("far");
         con_gotoxy(3, 1);
         con_printf("c");
+        EXPECT_EQ(con_wherey(), 1);
+        con_clip(false);
+        con_gotoxy(1, 5);
+        con_printf("wraps again: 0123456789");
     });
-    MiniTerm term(20);
+    zwtest::TermScreen term(20);
     term.Feed(out);
-    // Blank cells show the same whether drawn or erased.
-    for (auto& r : term.rows) r.erase(r.find_last_not_of(' ') == std::string::npos ? 0 : r.find_last_not_of(' ') + 1);
-    EXPECT_EQ(term.rows, (std::vector<std::string>{"ABcDEFGHIJKLMNOPQRST", "", "                  xy", ""}));
+    EXPECT_EQ(term.faults, "");
+    EXPECT_EQ(term.Rows(), (std::vector<std::string>{"ABcDEFGHIJKLMNOPQRST", "", "                  xy", "",
+                                                     "wraps again: 0123456", "789"}));
+}
+
+TEST(ConsoleTerminal, LinesWrapAndTheirRowsAreCounted) {
+    const std::string name = "\\WINDOWS\\PROGRA~1\\SOMEAPP\\SUBDIR\\LIBRARY.DLL";  // 44 cells
+    const std::string error = "Error opening " + name;                               // 58 cells
+    std::string out = Render(CON_TERMINAL, 20, [&] {
+        con_hidecursor();
+        con_printf("\nScanning : ");
+        int row = con_wherey();
+        con_printf("\n%s", error.c_str());
+        EXPECT_EQ(con_wherey(), 5);  // rows 3, 4 and 5
+        EXPECT_EQ(con_wherex(), 19);
+        con_printf("\nABCDEFGHIJKLMNOPQRST");  // exactly one row: no empty row follows
+        EXPECT_EQ(con_wherey(), 6);
+        con_printf("\nx");
+        EXPECT_EQ(con_wherey(), 7);
+        con_gotoxy(15, 7);
+        con_printf("          Z");  // blanks on 15..20 and 1..4 of the next row
+        EXPECT_EQ(con_wherex(), 6);
+        EXPECT_EQ(con_wherey(), 8);
+        con_printf("\nabc");
+        con_printf("%30s", "Q");  // erased to the end of the row, twice
+        EXPECT_EQ(con_wherey(), 10);
+        // Back to the progress line, which stays where it was.
+        con_clip(true);
+        con_gotoxy(12, row);
+        con_printf("%s", std::string(67, ' ').c_str());
+        con_gotoxy(12, row);
+        con_printf("%s", name.c_str());
+        con_clip(false);
+        EXPECT_EQ(con_wherey(), row);
+        con_gotoxy(1, 11);
+        con_printf("end");
+    });
+    zwtest::TermScreen term(20);
+    term.Feed(out);
+    EXPECT_EQ(term.faults, "") << out;
+    EXPECT_EQ(term.Rows(), (std::vector<std::string>{"", "Scanning : \\WINDOWS\\", error.substr(0, 20),
+                                                     error.substr(20, 20), error.substr(40),
+                                                     "ABCDEFGHIJKLMNOPQRST", "x", "    Z", "abc",
+                                                     "            Q", "end"}))
+        << out;
+    EXPECT_EQ(out.find("\x1b[K", out.find("abc")) != std::string::npos, true) << "blanks to the end erased";
+}
+
+TEST(ConsoleTerminal, AWrapIsAnExplicitLineBreak) {
+    // The terminal's own wrap is never relied on: the row is left by "\r\n"
+    // before the cell that would not fit.
+    CheckSteps(CON_TERMINAL, {
+                                 {[] { con_printf("%s", std::string(79, 'a').c_str()); }, std::string(79, 'a')},
+                                 {[] { con_printf("b"); }, "b"},
+                                 {[] { EXPECT_EQ(con_wherex(), 81); }, ""},
+                                 {[] { con_printf("c"); }, "\r\nc"},
+                                 {[] { EXPECT_EQ(con_wherey(), 2); }, ""},
+                                 {[] { con_gotoxy(80, 2); }, "\x1b[80G"},
+                                 {[] { con_printf("de"); }, "d\r\ne"},
+                                 {[] { con_printf("%s\n", std::string(79, 'f').c_str()); },
+                                  std::string(79, 'f') + "\r\n"},
+                                 {[] { EXPECT_EQ(con_wherey(), 4); }, ""},
+                             });
+}
+
+TEST(ConsolePlain, LongLinesAreWrittenWhole) {
+    std::string longLine(300, 'L');
+    EXPECT_EQ(Render(CON_PLAIN, 20, [&] {
+                  con_printf("%s\n", longLine.c_str());
+                  con_clip(true);
+                  con_printf("%s", longLine.c_str());
+                  EXPECT_EQ(con_wherey(), 2);
+              }),
+              longLine + "\n" + longLine + "\n");
 }
 
 TEST(ConsoleTerminal, SignalRestoreShowsAHiddenCursor) {
@@ -356,9 +433,12 @@ TEST(ConsoleTerminal, SignalRestoreShowsAHiddenCursor) {
     con_hidecursor();
     con_signal_restore();
     EXPECT_EQ(Drain(p[0]), "\x1b[?25l\x1b[?25h");
-    con_showcursor();
+    con_signal_resume();
+    EXPECT_EQ(Drain(p[0]), "\x1b[?25l");
+    con_showcursor();  // after the resume: the row drawn again first
     con_signal_restore();
-    EXPECT_EQ(Drain(p[0]), "\x1b[?25h");
+    con_signal_resume();
+    EXPECT_EQ(Drain(p[0]), "\r\x1b[K\x1b[?25h");
 
     con_open(p[1], CON_PLAIN, 80);
     con_hidecursor();
@@ -366,6 +446,107 @@ TEST(ConsoleTerminal, SignalRestoreShowsAHiddenCursor) {
     EXPECT_EQ(Drain(p[0]), "");
     close(p[0]);
     close(p[1]);
+}
+
+// ---- output that cannot be written -------------------------------------------
+
+TEST(ConsoleFailure, AFailedWriteIsRememberedAndAClosedPipeEndsTheWrites) {
+    con_open_capture(CON_TERMINAL, 80);
+    con_printf("captured\n");
+    EXPECT_FALSE(con_failed());
+
+    int full = open("/dev/full", O_WRONLY);
+    ASSERT_GE(full, 0);
+    con_open(full, CON_PLAIN, 80);
+    con_printf("kept in the row");
+    EXPECT_FALSE(con_failed()) << "nothing written yet";
+    con_printf("\n");
+    EXPECT_TRUE(con_failed());
+    close(full);
+
+    auto oldPipe = signal(SIGPIPE, SIG_IGN);
+    int p[2], q[2];
+    ASSERT_EQ(pipe(p), 0);
+    ASSERT_EQ(pipe2(q, O_NONBLOCK), 0);
+    close(p[0]);
+    con_open(p[1], CON_TERMINAL, 80);
+    EXPECT_FALSE(con_failed());
+    con_hidecursor();
+    EXPECT_TRUE(con_failed());
+    // The same fd now leads to a reader: after the closed pipe nothing more
+    // is written to it, not even by a signal handler.
+    dup2(q[1], p[1]);
+    con_printf("more\n");
+    con_signal_restore();
+    con_finish();
+    EXPECT_EQ(Drain(q[0]), "");
+    EXPECT_TRUE(con_failed());
+    // A console opened afresh starts without failure.
+    con_open(p[1], CON_PLAIN, 80);
+    EXPECT_FALSE(con_failed());
+    con_printf("x\n");
+    EXPECT_EQ(Drain(q[0]), "x\n");
+    EXPECT_FALSE(con_failed());
+    close(p[1]);
+    close(q[0]);
+    close(q[1]);
+    signal(SIGPIPE, oldPipe);
+    con_open_capture(CON_PLAIN, 80);
+}
+
+TEST(ConsoleTerminal, AfterAStopTheRowIsDrawnAgainWhereTheTerminalsCursorIs) {
+    auto show = [](const char* name) {
+        con_begin();
+        con_clip(true);
+        con_gotoxy(12, 2);
+        con_printf("%s", std::string(67, ' ').c_str());
+        con_gotoxy(12, 2);
+        con_printf("%s", name);
+        con_clip(false);
+        con_end();
+    };
+    con_open_capture(CON_TERMINAL, 80);
+    con_printf("\nScanning : ");
+    con_hidecursor();
+    show("\\A.EXE");
+    con_take_captured();
+    con_signal_resume();
+    show("\\A.EXE");  // an unchanged row is drawn again all the same
+    EXPECT_EQ(con_take_captured(), "\rScanning : \\A.EXE\x1b[K");
+    show("\\A.EXE");
+    EXPECT_EQ(con_take_captured(), "");
+    con_signal_resume();
+    show("\\B.EXE");
+    EXPECT_EQ(con_take_captured(), "\rScanning : \\A.EXE\x1b[K\x1b[12G\x1b[K\\B.EXE");
+    con_gotoxy(30, 2);
+    con_signal_resume();
+    con_printf("x");  // drawn from where the last write left the cursor
+    con_printf("\n%s", std::string(85, 'w').c_str());
+    con_signal_resume();
+    con_finish();
+    std::string out = con_take_captured();
+    EXPECT_EQ(out.substr(0, 27), "\rScanning : \\B.EXE\x1b[K\x1b[30Gx");
+
+    // Every redraw is idempotent on a terminal that was left alone.
+    con_open_capture(CON_TERMINAL, 40);
+    std::string all;
+    con_printf("\nScanning : ");
+    con_hidecursor();
+    for (const char* name : {"\\ONE.EXE", "\\TWO.EXE", "\\THREE.EXE"}) {
+        show(name);
+        con_signal_resume();
+    }
+    con_printf("\nError opening %s", std::string(50, 'e').c_str());
+    con_signal_resume();
+    con_printf("\nend");
+    con_finish();
+    zwtest::TermScreen term(40);
+    term.Feed(con_take_captured());
+    EXPECT_EQ(term.faults, "");
+    EXPECT_EQ(term.Rows(), (std::vector<std::string>{"", "Scanning : \\THREE.EXE",
+                                                     "Error opening " + std::string(26, 'e'),
+                                                     std::string(24, 'e'), "end"}));
+    EXPECT_TRUE(term.cursorShown);
 }
 
 // ---- the choice for fd 1 -------------------------------------------------------
@@ -399,7 +580,7 @@ TEST(ConsoleStdout, ChoosesByTtyAndTerm) {
         const char* term;  // null: unset
         unsigned short cols;
         bool terminal;
-        size_t drawn;  // of a 100-cell row
+        size_t drawn;  // of a 100-cell row, clipped
     };
     const std::vector<Case> cases = {
         {true, "xterm", 33, true, 33},   {true, "xterm", 0, true, 80},
@@ -441,7 +622,9 @@ TEST(ConsoleStdout, ChoosesByTtyAndTerm) {
             StdoutSwap swap(wr);
             con_open_stdout();
             terminal = con_terminal();
+            con_clip(true);  // the width shows in what is drawn of the row
             con_printf("%s", row.c_str());
+            con_clip(false);
             con_finish();
         }
         std::string got = ReadSome(rd, c.terminal ? c.drawn : c.drawn + 1);

@@ -10,7 +10,9 @@
 #include "driver/driver.h"
 #include "platform/dos.h"
 #include "platform/fake.h"
+#include "tests/support/pe_builder.h"
 #include "tests/support/run.h"
+#include "tests/support/screen.h"
 #include "tests/support/testutil.h"
 #include "walk/walk.h"
 
@@ -279,6 +281,31 @@ TEST(ProgressLine, TerminalDrawsEveryNameAtColumn12OfItsRow) {
     ASSERT_NE(b, std::string::npos);
     EXPECT_LT(a, b);
     EXPECT_EQ(out.find('\n', a), std::string::npos);  // both on the one row
+}
+
+TEST_F(Fake, OnATerminalLinesWrapAndTheProgressLineIsCut) {
+    // The file's open fails: its whole name (69 characters) stands in the
+    // error line; the infected host brings the hint at the end.
+    const char* deep = "/T/AAAAAAA1/AAAAAAA2/AAAAAAA3/AAAAAAA4/AAAAAAA5/AAAAAAA6/LONGNAME.EXE";
+    fake_write(deep, zwtest::MinimalPE());
+    zwtest::Decryptor d;
+    d.start = 300;
+    fake_write("/T/ZZZ/HOST.EXE", zwtest::InfectedHost(d));
+    dos_fault(SVC_OPEN, 1, false);
+    auto plain = RunMain({"\\T"});
+    std::string shown = "\\T\\AAAAAAA1\\AAAAAAA2\\AAAAAAA3\\AAAAAAA4\\AAAAAAA5\\AAAAAAA6\\LONGNAME.EXE";
+    ASSERT_NE(plain.screen.find("\nError opening " + shown + "\n"), std::string::npos) << plain.screen;
+    ASSERT_NE(plain.screen.find("\nYour system is infected please use /REPAIR to remove the virus.\n"),
+              std::string::npos);
+    for (int width : {40, 80, 30, 11}) {
+        dos_fault(SVC_OPEN, 1, false);
+        auto term = RunMain({"\\T"}, CON_TERMINAL, width);
+        EXPECT_EQ(term.status, plain.status);
+        zwtest::TermScreen screen(width);
+        screen.Feed(term.screen);
+        EXPECT_EQ(screen.faults, "") << width;
+        EXPECT_EQ(screen.Rows(), zwtest::WrappedRows(plain.screen, width)) << width << "\n" << term.screen;
+    }
 }
 
 }  // namespace

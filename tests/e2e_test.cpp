@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <string>
@@ -12,6 +14,7 @@
 
 #include "tests/support/pe_builder.h"
 #include "tests/support/run.h"
+#include "tests/support/screen.h"
 #include "tests/support/testutil.h"
 
 using zwtest::Binary;
@@ -199,26 +202,31 @@ TEST(EndToEnd, ClosedStandardInputChangesNothing) {
     EXPECT_EQ(r.out, std::string(kBanner) + Clean(1));
 }
 
-TEST(EndToEnd, NarrowTerminalNeverWraps) {
+TEST(EndToEnd, OnATerminalLinesWrapAndTheProgressLineIsCut) {
     TempDir t;
-    zwtest::WriteFile(t / "w/A_VERY_L.EXE", zwtest::MinimalPE());
-    auto pty = RunPty({Binary(), t / "w"}, 30);
-    EXPECT_EQ(pty.status, 0);
-    // Nothing is drawn past column 30: no run of printable text is longer
-    // than the row.
-    size_t run = 0, longest = 0;
-    for (size_t i = 0; i < pty.out.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(pty.out[i]);
-        if (c == 0x1b) {  // skip a CSI sequence
-            while (i < pty.out.size() && !(pty.out[i] >= '@' && pty.out[i] <= '~' && pty.out[i] != '[')) ++i;
-            run = 0;
-            continue;
-        }
-        if (c == '\r' || c == '\n') run = 0;
-        else ++run;
-        longest = std::max(longest, run);
+    // A path too long to scan (a line of 94 characters), a name longer than
+    // the progress line holds, and an infected host for the hint at the end.
+    std::string rel = "T";
+    for (int i = 0; i < 6; ++i) rel += "/DDDDDDD" + std::to_string(i);
+    zwtest::WriteFile(t / (rel + "/EIGHT888/IN.EXE"), zwtest::MinimalPE());
+    zwtest::Decryptor d;
+    d.start = 300;
+    zwtest::WriteFile(t / (rel + "/SEVEN77/HOST.EXE"), zwtest::InfectedHost(d));
+    zwtest::WriteFile(t / "T/A_VERY_L.EXE", zwtest::MinimalPE());
+    auto plain = zwtest::Run({Binary(), "T"}, false, t.path);
+    EXPECT_EQ(plain.status, 1);
+    ASSERT_NE(plain.out.find("\nPath too long, not scanned: " + Shown(rel) + "\\EIGHT888\n"), std::string::npos);
+    ASSERT_NE(plain.out.find("\nYour system is infected please use /REPAIR to remove the virus.\n"),
+              std::string::npos);
+    for (int width : {40, 80, 30}) {
+        auto pty = RunPty({Binary(), "T"}, width, t.path);
+        EXPECT_EQ(pty.status, 1);
+        zwtest::TermScreen screen(width);
+        screen.Feed(pty.out);
+        EXPECT_EQ(screen.faults, "") << width;
+        EXPECT_EQ(screen.Rows(), zwtest::WrappedRows(plain.out, width)) << width;
+        EXPECT_EQ(pty.out.rfind("\x1b[?25h"), pty.out.size() - 6) << "cursor shown last";
     }
-    EXPECT_LE(longest, 30u);
 }
 
 }  // namespace
@@ -323,6 +331,85 @@ TEST(EndToEnd, ReadOnlyLibraryIsNotReportedDeleted) {
     Bytes still;
     EXPECT_TRUE(zwtest::ReadFile(t / "T/WSOCK32.DLL", &still));
     EXPECT_EQ(still, lib);
+}
+
+}  // namespace
+
+namespace {
+
+// Runs the binary with its standard output on fd (the caller's fd stays
+// open); standard input and error on /dev/null. The exit status, or 128 +
+// the signal.
+int RunWithStdout(const std::vector<std::string>& argv, int fd, const std::string& cwd) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fd, 1);
+        int nul = open("/dev/null", O_RDWR);
+        dup2(nul, 0);
+        dup2(nul, 2);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+        unsetenv("TERM");
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// A pipe nobody reads: every write to it fails with EPIPE.
+struct ClosedPipe {
+    ClosedPipe() {
+        if (pipe(fds) == 0) close(fds[0]);
+    }
+    ~ClosedPipe() { close(fds[1]); }
+    int fds[2] = {-1, -1};
+};
+
+TEST(EndToEnd, OutputThatCannotBeWrittenIsAFailure) {
+    TempDir t;
+    zwtest::WriteFile(t / "C/A.EXE", zwtest::MinimalPE());
+    int full = open("/dev/full", O_WRONLY);
+    ASSERT_GE(full, 0);
+    struct Case {
+        std::vector<std::string> words;
+        int status;
+    } cases[] = {
+        {{"C"}, 2},
+        {{"C", "/REPAIR"}, 2},
+        {{"--version"}, 2},
+        {{"/?"}, 2},
+    };
+    for (auto& c : cases) {
+        std::vector<std::string> argv{Binary()};
+        argv.insert(argv.end(), c.words.begin(), c.words.end());
+        EXPECT_EQ(RunWithStdout(argv, full, t.path), c.status) << "/dev/full " << c.words[0];
+        ClosedPipe closed;
+        EXPECT_EQ(RunWithStdout(argv, closed.fds[1], t.path), c.status) << "closed pipe " << c.words[0];
+    }
+    close(full);
+}
+
+TEST(EndToEnd, RepairGoesOnToTheEndWhenThePipeIsClosed) {
+    TempDir t, want;
+    WriteEachForm(t);
+    WriteEachForm(want);
+    auto done = zwtest::Run({Binary(), "T", "/REPAIR"}, false, want.path);
+    ASSERT_EQ(done.status, 1);
+    ClosedPipe closed;
+    // Found infected stays status 1, whatever became of the output.
+    EXPECT_EQ(RunWithStdout({Binary(), "T", "/REPAIR"}, closed.fds[1], t.path), 1);
+    for (const char* name : {"A.EXE", "BACK.EXE", "DROP.EXE", "HOST.EXE", "WSOCK32.DLL"}) {
+        Bytes got, expected;
+        bool there = zwtest::ReadFile(t / (std::string("T/") + name), &got);
+        EXPECT_EQ(there, zwtest::ReadFile(want / (std::string("T/") + name), &expected)) << name;
+        EXPECT_TRUE(got == expected) << name;
+    }
+    auto again = zwtest::Run({Binary(), "T"}, false, t.path);
+    EXPECT_EQ(again.status, 0) << again.out;
 }
 
 }  // namespace

@@ -281,41 +281,48 @@ TEST(HostDrive, DirectoryCacheKeepsWithinTheDescriptorLimit) {
 }
 
 TEST(Signals, TerminationWaitsForTheChangeUnderWay) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(strsignal(sig));
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            rlimit none{0, 0};
+            setrlimit(RLIMIT_CORE, &none);  // SIGQUIT would dump core
+            close(fds[0]);
+            sig_install();
+            sig_enter_change();
+            raise(sig);
+            // Still here: the change completes first.
+            if (write(fds[1], "done", 4) != 4) _exit(3);
+            sig_leave_change();
+            if (write(fds[1], "after", 5) != 5) _exit(3);  // never: the run ends here
+            _exit(0);
+        }
+        close(fds[1]);
+        std::string got;
+        char buf[16];
+        ssize_t n;
+        while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
         close(fds[0]);
-        sig_install();
-        sig_enter_change();
-        raise(SIGTERM);
-        // Still here: the change completes first.
-        if (write(fds[1], "done", 4) != 4) _exit(3);
-        sig_leave_change();
-        if (write(fds[1], "after", 5) != 5) _exit(3);  // never: the run ends here
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string got;
-    char buf[16];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    EXPECT_EQ(got, "done");
-    ASSERT_TRUE(WIFSIGNALED(st));
-    EXPECT_EQ(WTERMSIG(st), SIGTERM);
+        int st = 0;
+        waitpid(pid, &st, 0);
+        EXPECT_EQ(got, "done");
+        ASSERT_TRUE(WIFSIGNALED(st));
+        EXPECT_EQ(WTERMSIG(st), sig);
 
-    pid = fork();
-    if (pid == 0) {
-        sig_install();
-        raise(SIGINT);  // outside a change: at once
-        _exit(0);
+        pid = fork();
+        if (pid == 0) {
+            rlimit none{0, 0};
+            setrlimit(RLIMIT_CORE, &none);
+            sig_install();
+            raise(sig);  // outside a change: at once
+            _exit(0);
+        }
+        waitpid(pid, &st, 0);
+        ASSERT_TRUE(WIFSIGNALED(st));
+        EXPECT_EQ(WTERMSIG(st), sig);
     }
-    waitpid(pid, &st, 0);
-    ASSERT_TRUE(WIFSIGNALED(st));
-    EXPECT_EQ(WTERMSIG(st), SIGINT);
 }
 
 }  // namespace
