@@ -20,6 +20,9 @@ void fake_mkdir(const std::string& hostPath);  // parents as needed
 // its write permission; hidden and system are kept as a DOS attribute byte.
 void fake_write(const std::string& hostPath, const std::vector<uint8_t>& bytes,
                 uint8_t attr = FA_ARCH);
+// Puts a new file (another inode) in the place of hostPath, as another
+// writer's rename(2) over it would: same name, not the same file.
+void fake_replace(const std::string& hostPath, const std::vector<uint8_t>& bytes);
 // A symbolic link, FIFO or device: never listed, never opened.
 void fake_mkspecial(const std::string& hostPath);
 bool fake_read(const std::string& hostPath, std::vector<uint8_t>* bytes);

@@ -51,6 +51,8 @@ struct LinuxDirent64 {
 int ListDir(DirRef dir, std::vector<HostEntry>* out) {
     int fd = static_cast<int>(dir);
     if (lseek(fd, 0, SEEK_SET) < 0) return Fail();
+    struct stat self;
+    if (fstat(fd, &self) != 0) return Fail();  // the device of every entry but a mount point
     out->clear();
     alignas(8) char buf[32768];
     for (;;) {
@@ -70,8 +72,9 @@ int ListDir(DirRef dir, std::vector<HostEntry>* out) {
                 if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
                 type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_LNK;
             }
-            if (type == DT_REG) out->push_back(HostEntry{name, HK_FILE});
-            else if (type == DT_DIR) out->push_back(HostEntry{name, HK_DIR});
+            FileId id{static_cast<uint64_t>(self.st_dev), e->d_ino};
+            if (type == DT_REG) out->push_back(HostEntry{name, HK_FILE, id});
+            else if (type == DT_DIR) out->push_back(HostEntry{name, HK_DIR, id});
         }
     }
     return 0;
@@ -206,9 +209,24 @@ int Rename(DirRef fromDir, const char* from, DirRef toDir, const char* to) {
 
 int Unlink(DirRef dir, const char* name) { return unlinkat(static_cast<int>(dir), name, 0) == 0 ? 0 : Fail(); }
 
+int Identify(DirRef dir, const char* name, FileId* id) {
+    struct stat st;
+    if (fstatat(static_cast<int>(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail();
+    *id = FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    return 0;
+}
+
+int FdIdentity(int fd, FileId* id) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return Fail();
+    *id = FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    return 0;
+}
+
 }  // namespace
 
 const Backend kHostBackend = {
     OpenTop, OpenDir, CloseDir, ListDir, Stat, GetDosAttr, SetDosAttr, SetWritable,
     OpenFile, Pread, Pwrite, Size, Truncate, Close, Rename, Unlink,
+    Identify, FdIdentity,
 };
