@@ -81,7 +81,13 @@ struct FIND_DATA {
 // Finds the first entry of the directory named by mask's directory part
 // whose DOS name matches mask's last component and whose hidden, system
 // and directory attributes are all in attrmask. Entries come sorted by
-// DOS name. A directory that does not exist matches nothing (1).
+// DOS name, as the directory was when first listed; a search walks the
+// entries where they stand while the directory changes through the drive,
+// as on a FAT disk: a deleted entry is not met, a renamed one keeps its
+// place under its new name (met once if the search has not passed it, not
+// again if it has), and a file renamed in from another directory comes last
+// and is met only by searches opened after it came. A directory that does
+// not exist matches nothing (1).
 // A search with FA_DIREC in its mask is a search for subdirectories: the
 // hidden and system bits of its files are not read (their attrib shows
 // FA_ARCH alone), so such files are listed whatever those bits hold.

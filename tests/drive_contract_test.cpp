@@ -307,6 +307,97 @@ TEST_P(DriveContract, ChangesKeepTheDosNamesAlreadyGiven) {
     EXPECT_EQ(Names("*.*", 0x27), (std::vector<std::string>{"LONGNA~1.VXE", "LONGNA~2.EXE"}));
 }
 
+// Changes made while a search of the directory is open: the search walks
+// the entries where they stand, so it never meets one twice, never meets
+// one that is gone, and meets a renamed one under its new name if it has
+// not passed it yet.
+TEST_P(DriveContract, ASearchMeetsNoEntryTwiceWhileTheDirectoryChanges) {
+    struct Op {
+        bool rename;  // else a deletion
+        std::string from, to;
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::string> files;
+        std::string mask;
+        std::string at;  // the entry the search stands on when the changes are made
+        std::vector<Op> ops;
+        std::vector<std::string> met;
+        std::vector<std::string> after;  // what a search opened afterwards meets
+    } cases[] = {
+        {"the program renamed over the quarantined copy it replaces",
+         {"PLAY.EXE", "PLAY.VXE"}, "*.*", "PLAY.EXE",
+         {{false, "PLAY.VXE", ""}, {true, "PLAY.EXE", "PLAY.VXE"}},
+         {"PLAY.EXE"}, {"PLAY.VXE"}},
+        {"an entry not reached yet is deleted",
+         {"A.EXE", "B.EXE", "C.EXE"}, "*.*", "A.EXE",
+         {{false, "C.EXE", ""}},
+         {"A.EXE", "B.EXE"}, {"A.EXE", "B.EXE"}},
+        {"an entry not reached yet is renamed: met once, by its new name, in its place",
+         {"A.EXE", "B.EXE", "C.EXE"}, "*.*", "A.EXE",
+         {{true, "B.EXE", "0B.EXE"}},
+         {"A.EXE", "0B.EXE", "C.EXE"}, {"A.EXE", "0B.EXE", "C.EXE"}},
+        {"an entry passed already is renamed: not met again",
+         {"A.EXE", "B.EXE", "C.EXE"}, "*.*", "B.EXE",
+         {{true, "A.EXE", "ZZ.EXE"}},
+         {"A.EXE", "B.EXE", "C.EXE"}, {"ZZ.EXE", "B.EXE", "C.EXE"}},
+        {"an entry renamed out of the mask is not met",
+         {"A.EXE", "B.EXE", "C.EXE"}, "*.EXE", "A.EXE",
+         {{true, "B.EXE", "B.VXE"}},
+         {"A.EXE", "C.EXE"}, {"A.EXE", "C.EXE"}},
+        {"a file moved in from another directory is not met by a search opened before",
+         {"SUB/C.EXE", "SUB/D.EXE", "B.EXE"}, "SUB\\*.*", "C.EXE",
+         {{true, "B.EXE", "SUB\\BB.EXE"}},
+         {"C.EXE", "D.EXE"}, {"C.EXE", "D.EXE", "BB.EXE"}},
+        {"a file moved out is gone from its directory",
+         {"SUB/A.EXE", "SUB/B.EXE", "SUB/C.EXE"}, "SUB\\*.*", "A.EXE",
+         {{true, "SUB\\B.EXE", "B.EXE"}},
+         {"A.EXE", "C.EXE"}, {"A.EXE", "C.EXE"}},
+    };
+    for (auto& c : cases) {
+        SetUp();  // a fresh tree for each case
+        for (size_t i = 0; i < c.files.size(); ++i) env->File(c.files[i], Bytes{static_cast<uint8_t>(i + 1)});
+        std::vector<std::string> met;
+        FIND_DATA ff;
+        std::string m = env->Dos(c.mask);
+        for (int rc = dos_findfirst(m.c_str(), &ff, 0x27); rc == 0; rc = dos_findnext(&ff)) {
+            met.push_back(ff.name);
+            if (met.back() != c.at) continue;
+            for (auto& op : c.ops) {
+                int rc2 = op.rename ? dos_rename(env->Dos(op.from).c_str(), env->Dos(op.to).c_str())
+                                    : dos_unlink(env->Dos(op.from).c_str());
+                EXPECT_EQ(rc2, 0) << c.what << ": " << op.from;
+            }
+        }
+        EXPECT_EQ(met, c.met) << c.what;
+        EXPECT_EQ(Names(c.mask, 0x27), c.after) << c.what;
+    }
+}
+
+TEST_P(DriveContract, RenamedEntriesAreFoundByTheirNewNamesOnly) {
+    env->File("PLAY.EXE", Bytes{1});
+    env->File("PLAY.VXE", Bytes{2});
+    env->File("Long Name.exe", Bytes{3});
+    ASSERT_EQ(dos_unlink(env->Dos("PLAY.VXE").c_str()), 0);
+    ASSERT_EQ(dos_rename(env->Dos("PLAY.EXE").c_str(), env->Dos("PLAY.VXE").c_str()), 0);
+    EXPECT_EQ(Content("PLAY.VXE"), Bytes{1});
+    EXPECT_EQ(Content("play.vxe"), Bytes{1});
+    EXPECT_EQ(dos_getattr(env->Dos("PLAY.EXE").c_str()), -1);
+    // Renamed twice, and back to a name it once had.
+    ASSERT_EQ(dos_rename(env->Dos("PLAY.VXE").c_str(), env->Dos("GAME.EXE").c_str()), 0);
+    ASSERT_EQ(dos_rename(env->Dos("GAME.EXE").c_str(), env->Dos("PLAY.EXE").c_str()), 0);
+    EXPECT_EQ(Content("PLAY.EXE"), Bytes{1});
+    EXPECT_EQ(dos_getattr(env->Dos("PLAY.VXE").c_str()), -1);
+    EXPECT_EQ(dos_getattr(env->Dos("GAME.EXE").c_str()), -1);
+    // A new name that is no 8.3 name gets the lowest alias that is free.
+    ASSERT_EQ(dos_rename(env->Dos("PLAY.EXE").c_str(), env->Dos("Long Name.vxe").c_str()), 0);
+    EXPECT_EQ(Content("LONGNA~1.VXE"), Bytes{1});
+    EXPECT_EQ(Content("long name.vxe"), Bytes{1});
+    EXPECT_EQ(Content("LONGNA~1.EXE"), Bytes{3});
+    EXPECT_LT(dos_rename(env->Dos("LONGNA~1.EXE").c_str(), env->Dos("LONG NAME.VXE").c_str()), 0);
+    EXPECT_EQ(Names("*.*", 0x27), (std::vector<std::string>{"LONGNA~1.EXE", "LONGNA~1.VXE"}));
+}
+
 TEST_P(DriveContract, FaultCountdownFailsTheNthCall) {
     env->File("F.BIN", Bytes(10, 7));
     int h = dos_open_read(env->Dos("F.BIN").c_str());
