@@ -57,8 +57,9 @@ struct Backend {
     // Renames without ever replacing an existing entry.
     int (*rename)(DirRef from_dir, const char* from, DirRef to_dir, const char* to);
     int (*unlink)(DirRef dir, const char* name);
-    // The identity of one entry (a link is itself, never its target), and
-    // of an open file.
+    // The identity of one entry, and of an open file. A link or special
+    // file, which no listing holds, fails with ELOOP: it is never the file
+    // that was listed, whatever inode number it was given.
     int (*identify)(DirRef dir, const char* name, FileId* id);
     int (*fd_identity)(int fd, FileId* id);
 };

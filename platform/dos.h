@@ -38,6 +38,11 @@ int dos_open_read(const char* path);
 // Opens a regular file for reading and writing. Fails on a read-only file
 // and on a file of 2 GiB or more.
 int dos_open_rw(const char* path);
+// Changes by name (dos_setattr, dos_rename, dos_unlink) act only on the
+// file the drive knows by that name: the one it last opened by it, or else
+// the one it listed. When another file has been put in its place since (a
+// rename over it by someone else), they fail and change nothing.
+
 // Sets the DOS attributes of a file (read-only, hidden, system, archive).
 int dos_setattr(const char* path, uint8_t attr);
 // Reads the DOS attributes of a file or directory; -1 when it is not there.

@@ -472,6 +472,29 @@ void Unname(Listing& l, size_t i) {
     if (h != l.hostNamed.end() && h->second == i) l.hostNamed.erase(h);
 }
 
+// The file opened by a name is the one the drive knows by it from now on:
+// what the logic scanned is what it may later change.
+void RememberOpened(DirNode* n, long at, int fd) {
+    FileId id;
+    if (g_be->fd_identity(fd, &id) == 0) (*n->list)[at].id = id;
+}
+
+// Whether the name still stands for the file the drive knows by it, and
+// not for one put in its place since. errno is ENOENT when it does not.
+bool SameFile(DirNode* n, long at) {
+    FileId id;
+    int rc = g_be->identify(n->ref, (*n->list)[at].host.c_str(), &id);
+    if (rc < 0) {
+        errno = -rc;
+        return false;
+    }
+    if (id != (*n->list)[at].id) {
+        errno = ENOENT;
+        return false;
+    }
+    return true;
+}
+
 // The DOS name a file renamed into a directory takes: its new host name
 // when that is a valid 8.3 name, else the lowest alias no live entry has.
 std::string NewDosName(const Listing& l, const std::string& host) {
@@ -556,6 +579,7 @@ int OpenFile(const char* path, bool write) {
     int fd = -1;
     int64_t size = 0;
     if (g_be->open_file(n->ref, e.host.c_str(), write, &fd, &size) < 0) return -1;
+    RememberOpened(n, at, fd);
     if (write && size > kMax32) {
         g_be->close(fd);
         return -1;  // nothing of a file of 2 GiB or more is ever written
@@ -609,6 +633,7 @@ int dos_setattr(const char* path, uint8_t attr) {
     DirNode* n;
     long at;
     if (!ResolveEntry(path, &n, &at)) return -1;
+    if (!SameFile(n, at)) return -1;
     std::string host = (*n->list)[at].host;
     sig_enter_change();
     int rc = g_be->set_writable(n->ref, host.c_str(), (attr & FA_RDONLY) == 0);
@@ -632,6 +657,7 @@ int dos_unlink(const char* path) {
     DirNode* n;
     long at;
     if (!ResolveEntry(path, &n, &at)) return -1;
+    if (!SameFile(n, at)) return -1;
     const std::string& host = (*n->list)[at].host;
     HostKind kind;
     bool writable = false;
@@ -652,6 +678,7 @@ int dos_rename(const char* from, const char* to) {
     DirNode* fromDir;
     long at;
     if (!ResolveEntry(from, &fromDir, &at)) return -1;
+    if (!SameFile(fromDir, at)) return -1;
     if ((*fromDir->list)[at].kind != HK_FILE) return -1;
     std::string dirPart, last;
     SplitLast(to, &dirPart, &last);

@@ -212,6 +212,9 @@ int Unlink(DirRef dir, const char* name) { return unlinkat(static_cast<int>(dir)
 int Identify(DirRef dir, const char* name, FileId* id) {
     struct stat st;
     if (fstatat(static_cast<int>(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail();
+    // A freed inode number is soon given again: a link made where a file
+    // was may carry its number, yet it is never the file.
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return -ELOOP;
     *id = FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
     return 0;
 }

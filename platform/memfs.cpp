@@ -138,6 +138,7 @@ int Stat(DirRef dir, const char* name, HostKind* kind, bool* writable) {
 int Identify(DirRef dir, const char* name, FileId* id) {
     Node* c = Child(AsNode(dir), name);
     if (!c) return -ENOENT;
+    if (c->kind == HK_OTHER) return -ELOOP;
     *id = FileId{kDev, c->ino};
     return 0;
 }

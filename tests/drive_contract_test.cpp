@@ -26,6 +26,8 @@ struct Env {
     virtual bool Read(const std::string& rel, Bytes* b) = 0;
     virtual std::vector<std::string> List(const std::string& rel) = 0;
     virtual bool Writable(const std::string& rel) = 0;
+    // Another writer puts a new file in the place of rel (not through the drive).
+    virtual void Replace(const std::string& rel, const Bytes& b) = 0;
     // The DOS path of a host path relative to the tree's top.
     std::string Dos(const std::string& rel) const {
         std::string p = top + "\\" + rel;
@@ -52,6 +54,7 @@ struct FakeEnv : Env {
         int a = dos_getattr(Dos(rel).c_str());
         return a >= 0 && !(a & FA_RDONLY);
     }
+    void Replace(const std::string& rel, const Bytes& b) override { fake_replace("/T/" + rel, b); }
 };
 
 struct HostEnv : Env {
@@ -95,6 +98,10 @@ struct HostEnv : Env {
     bool Writable(const std::string& rel) override {
         struct stat st;
         return stat((tmp / rel).c_str(), &st) == 0 && (st.st_mode & S_IWUSR);
+    }
+    void Replace(const std::string& rel, const Bytes& b) override {
+        zwtest::WriteFile(tmp / "swap.tmp", b);
+        ASSERT_EQ(rename((tmp / "swap.tmp").c_str(), (tmp / rel).c_str()), 0);
     }
     zwtest::TempDir tmp;
 };
@@ -396,6 +403,41 @@ TEST_P(DriveContract, RenamedEntriesAreFoundByTheirNewNamesOnly) {
     EXPECT_EQ(Content("LONGNA~1.EXE"), Bytes{3});
     EXPECT_LT(dos_rename(env->Dos("LONGNA~1.EXE").c_str(), env->Dos("LONG NAME.VXE").c_str()), 0);
     EXPECT_EQ(Names("*.*", 0x27), (std::vector<std::string>{"LONGNA~1.EXE", "LONGNA~1.VXE"}));
+}
+
+// A change by name acts only on the file the drive last listed or opened by
+// that name: one another writer put in its place since is left alone.
+TEST_P(DriveContract, ChangesByNameRefuseAFileSwappedInSinceTheScan) {
+    struct Case {
+        const char* what;
+        bool openFirst;  // the scan opened the file before the swap
+        int (*change)(const std::string& path);
+    };
+    const Case cases[] = {
+        {"delete, listed only", false, [](const std::string& p) { return dos_unlink(p.c_str()); }},
+        {"delete", true, [](const std::string& p) { return dos_unlink(p.c_str()); }},
+        {"rename", true,
+         [](const std::string& p) { return dos_rename(p.c_str(), (p.substr(0, p.size() - 3) + "VXE").c_str()); }},
+        {"attributes", true, [](const std::string& p) { return dos_setattr(p.c_str(), FA_RDONLY | FA_ARCH); }},
+    };
+    for (auto& c : cases) {
+        SetUp();
+        env->File("F.EXE", Bytes{1});
+        env->File("G.EXE", Bytes{3});
+        EXPECT_EQ(Names("*.*", 0x27), (std::vector<std::string>{"F.EXE", "G.EXE"})) << c.what;
+        if (c.openFirst) {
+            EXPECT_EQ(Content("F.EXE"), Bytes{1}) << c.what;
+        }
+        env->Replace("F.EXE", Bytes{2});
+        EXPECT_EQ(c.change(env->Dos("F.EXE")), -1) << c.what;
+        Bytes b;
+        EXPECT_TRUE(env->Read("F.EXE", &b) && b == Bytes{2}) << c.what << ": the swapped-in file";
+        EXPECT_TRUE(env->Writable("F.EXE")) << c.what;
+        EXPECT_EQ(env->List(""), (std::vector<std::string>{"F.EXE", "G.EXE"})) << c.what;
+        // Once opened, the new file is the one scanned, and may be changed.
+        EXPECT_EQ(Content("F.EXE"), Bytes{2}) << c.what;
+        EXPECT_EQ(c.change(env->Dos("F.EXE")), 0) << c.what;
+    }
 }
 
 TEST_P(DriveContract, FaultCountdownFailsTheNthCall) {
