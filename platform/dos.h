@@ -52,6 +52,18 @@ int dos_getattr(const char* path);
 int dos_rename(const char* from, const char* to);
 // Deletes a file. Fails on a read-only file.
 int dos_unlink(const char* path);
+// The DOS form of a typed path, in out (MAXPATH bytes): each component that
+// exists becomes the DOS name a search shows for it (upper case), separators
+// become "\\", a drive ("C:") is kept, ".", ".." and empty components stand
+// as typed (".." still leads up), and from the first component that does not
+// exist, or is a wildcard pattern, the rest is copied as typed. A component
+// is matched by its exact host name first, then its exact DOS name, then
+// its DOS name and its host name ignoring case; only a directory leads on.
+// Drive letters are not mapped on this host: nothing under one exists.
+// 0 when each component before the last is a directory (the last may or may
+// not exist); 1 when one is missing or no directory; -1 when a directory
+// could not be read; -2 when the result does not fit (out is then "").
+int dos_truename(const char* path, char* out);
 
 // ---- file services by handle ----------------------------------------------
 

@@ -736,6 +736,106 @@ int dos_rename(const char* from, const char* to) {
     return rc < 0 ? -1 : 0;
 }
 
+namespace {
+
+// Walks a typed path component by component into its DOS form; the
+// result as dos_truename gives it, but for the length.
+int Truename(const char* path, std::string* out) {
+    const char* p = path;
+    int rc = 0;
+    bool found = true;
+    // Where the walk stops: a component missing before the last makes the
+    // path name no directory; the first reason given stands.
+    auto stop = [&](int why) {
+        if (rc == 0) rc = why;
+        found = false;
+    };
+    if (p[0] && p[1] == ':') {
+        out->append(p, 2);
+        p += 2;
+        stop(1);  // drive letters are not mapped on this host
+    }
+    const bool absolute = IsSep(*p);
+    if (absolute) {
+        *out += '\\';
+        ++p;
+    }
+    std::string key = absolute ? "/" : ".";
+    DirNode* node = nullptr;
+    if (found) {
+        node = NodeFor(key, nullptr, "");
+        if (!node) stop(errno == ENOENT || errno == ENOTDIR ? 1 : -1);
+    }
+    for (bool first = true;; first = false) {
+        const char* end = p;
+        while (*end && !IsSep(*end)) ++end;
+        const bool last = *end == 0;
+        std::string comp(p, end);
+        if (!first) *out += '\\';
+        if (!found || comp.empty() || comp == ".") {
+            *out += comp;
+        } else if (comp == ".." || (!dosnames::HasWildcards(comp) && !last)) {
+            // A directory to go into.
+            std::string host = "..";
+            if (comp != "..") {
+                int lr = EnsureListed(node);
+                long at = lr < 0 ? -1 : FindEntry(*node->list, comp, true);
+                if (lr < 0) {
+                    *out += comp;
+                    stop(-1);
+                } else if (at < 0) {
+                    *out += comp;
+                    stop(1);
+                } else {
+                    const Entry& e = (*node->list)[at];
+                    *out += e.dos;
+                    if (e.kind != HK_DIR) stop(1);
+                    host = e.host;
+                }
+            } else {
+                *out += comp;
+            }
+            if (found) {
+                std::string childKey = key == "/" ? "/" + host : key + "/" + host;
+                DirNode* child;
+                {
+                    Pin pin(node);  // the parent must outlive the child's opening
+                    child = NodeFor(childKey, node, host);
+                }
+                if (!child) stop(errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? 1 : -1);
+                node = child;
+                key = childKey;
+            }
+        } else if (dosnames::HasWildcards(comp)) {
+            *out += comp;
+            stop(last ? 0 : 1);
+        } else {
+            // The last component: its DOS name when it exists.
+            int lr = EnsureListed(node);
+            long at = lr < 0 ? -1 : FindEntry(*node->list, comp, true);
+            *out += at < 0 ? comp : std::string((*node->list)[at].dos);
+            if (lr < 0) stop(-1);
+        }
+        if (last) break;
+        p = end + 1;
+    }
+    Trim();
+    return rc;
+}
+
+}  // namespace
+
+int dos_truename(const char* path, char* out) {
+    std::string dos;
+    int rc = Truename(path, &dos);
+    if (dos.size() >= static_cast<size_t>(MAXPATH)) {
+        out[0] = 0;
+        return -2;
+    }
+    std::memcpy(out, dos.c_str(), dos.size() + 1);
+    return rc;
+}
+
 // ---- file services by handle ----------------------------------------------
 
 int32_t dos_read(int handle, void* buf, uint32_t count) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -440,6 +441,67 @@ TEST_P(DriveContract, ChangesByNameRefuseAFileSwappedInSinceTheScan) {
     }
 }
 
+TEST_P(DriveContract, TruenameGivesEachComponentItsDosName) {
+    env->Dir("win98/Program Files/App");
+    env->File("calc.exe", Bytes{1});
+    env->File("CALC.EXE", Bytes{2});
+    env->File("win98/readme.txt", Bytes{3});
+    env->Special("win98/LINK");
+    char top[MAXPATH];
+    ASSERT_EQ(dos_truename(env->top.c_str(), top), 0) << env->top;
+    ASSERT_EQ(top[0], '\\') << top;
+    struct Case {
+        const char* typed;  // below the tree's top
+        const char* dos;
+        int rc;
+    } cases[] = {
+        {"win98/Program Files", "WIN98\\PROGRA~1", 0},
+        {"win98/Program Files/", "WIN98\\PROGRA~1\\", 0},
+        {"WIN98\\progra~1\\app", "WIN98\\PROGRA~1\\APP", 0},
+        {"calc.exe", "CALC~1.EXE", 0},  // the exact host name first
+        {"CALC.EXE", "CALC.EXE", 0},
+        {"Calc.Exe", "CALC.EXE", 0},    // then the DOS name, any case
+        {"win98/README.TXT", "WIN98\\README.TXT", 0},
+        {"win98/missing.txt", "WIN98\\missing.txt", 0},
+        {"win98/missing/x.Exe", "WIN98\\missing\\x.Exe", 1},
+        {"win98/readme.txt/x", "WIN98\\README.TXT\\x", 1},  // a file leads nowhere
+        {"win98/LINK/x", "WIN98\\LINK\\x", 1},              // never listed, so not there
+        {"win98/*.DLL", "WIN98\\*.DLL", 0},
+        {"win98/Pro*/App", "WIN98\\Pro*\\App", 1},
+        {"win98/./Program Files/../Program Files/App", "WIN98\\.\\PROGRA~1\\..\\PROGRA~1\\APP", 0},
+        {"win98//Program Files", "WIN98\\\\PROGRA~1", 0},
+        {"win98/Program Files/../readme.txt", "WIN98\\PROGRA~1\\..\\README.TXT", 0},
+    };
+    for (auto& c : cases) {
+        std::string typed = env->top + "/" + c.typed;
+        char out[MAXPATH];
+        std::memset(out, 'x', sizeof out);
+        EXPECT_EQ(dos_truename(typed.c_str(), out), c.rc) << c.typed;
+        EXPECT_EQ(std::string(out), std::string(top) + "\\" + c.dos) << c.typed;
+    }
+    struct Whole {
+        const char* typed;
+        const char* dos;
+        int rc;
+    } wholes[] = {
+        {"/nonexistent/x", "\\nonexistent\\x", 1},
+        {"C:\\WINDOWS\\x.exe", "C:\\WINDOWS\\x.exe", 1},
+        {"/", "\\", 0},
+    };
+    for (auto& c : wholes) {
+        char out[MAXPATH];
+        EXPECT_EQ(dos_truename(c.typed, out), c.rc) << c.typed;
+        EXPECT_STREQ(out, c.dos) << c.typed;
+    }
+    // 79 characters fit, 80 do not.
+    std::string fits = "/" + std::string(78, 'n'), over = fits + "n";
+    char out[MAXPATH];
+    EXPECT_EQ(dos_truename(fits.c_str(), out), 0);
+    EXPECT_EQ(std::string(out), "\\" + std::string(78, 'n'));
+    EXPECT_EQ(dos_truename(over.c_str(), out), -2);
+    EXPECT_STREQ(out, "");
+}
+
 TEST_P(DriveContract, FaultCountdownFailsTheNthCall) {
     env->File("F.BIN", Bytes(10, 7));
     int h = dos_open_read(env->Dos("F.BIN").c_str());
@@ -463,6 +525,17 @@ TEST_P(DriveContract, FaultCountdownFailsTheNthCall) {
 
 INSTANTIATE_TEST_SUITE_P(Drives, DriveContract, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Host" : "Fake"; });
+
+TEST(FakeDrive, TruenameOfAPathThroughAnUnreadableDirectoryFails) {
+    dos_use_fake();
+    fake_write("/T/LOCKED/A.EXE", Bytes{1});
+    fake_set_unreadable("/T/LOCKED", true);
+    char out[MAXPATH];
+    EXPECT_EQ(dos_truename("/t/locked/a.exe", out), -1);
+    EXPECT_STREQ(out, "\\T\\LOCKED\\a.exe");
+    EXPECT_EQ(dos_truename("/t/locked/sub/a.exe", out), -1);
+    EXPECT_STREQ(out, "\\T\\LOCKED\\sub\\a.exe");
+}
 
 TEST(FakeDrive, UnreadableDirectoryIsAFailedSearchNotAnEmptyOne) {
     dos_use_fake();
