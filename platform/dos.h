@@ -10,6 +10,13 @@
 //   int       0 on success, -1 on failure
 //   search    0 an entry was found, 1 no (further) entry matches,
 //             -1 the search itself failed (the directory cannot be read)
+//
+// Memory: a service that needs memory (to list a directory, resolve a
+// path, keep a search, a name or a handle, read through its cache) and
+// finds none fails with its failure value and errno ENOMEM, and changes
+// nothing. Nothing of that failure is kept: dos_findfirst answers -1 when
+// the directory cannot be listed for want of memory, and a later call lists
+// it again.
 #pragma once
 
 #include <cstddef>

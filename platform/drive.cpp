@@ -18,6 +18,8 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -157,6 +159,12 @@ bool Lost(DosService s) {
 
 bool IsSep(char c) { return c == '\\' || c == '/'; }
 
+// What a service answers when memory ran out under it.
+int NoMemory() {
+    errno = ENOMEM;
+    return -1;
+}
+
 
 void DropNode(DirNode* n) {
     if (n->ref >= 0) g_be->close_dir(n->ref);
@@ -214,10 +222,12 @@ const char* ListedHost(const Listing& l, size_t i) {
     return l.listedAs.at(i).host.c_str();
 }
 
-// Lists a node's directory once; later calls answer from the listing.
+// Lists a node's directory once; later calls answer from the listing. A
+// failed allocation throws and is not kept: the next call lists again.
 int EnsureListed(DirNode* n) {
     if (n->list) return 0;
     if (n->listError) return -n->listError;
+    if (Faulted(SVC_LIST)) throw std::bad_alloc();
     std::vector<HostEntry> raw;
     int rc = g_be->list_dir(n->ref, &raw);
     if (rc < 0) {
@@ -509,7 +519,17 @@ std::string NewDosName(const Listing& l, const std::string& host) {
 int NewHandle(int fd, bool write, int64_t size) {
     size_t i = 0;
     while (i < g_handles.size() && g_handles[i].used) ++i;
-    if (i == g_handles.size()) g_handles.emplace_back();
+    if (i == g_handles.size()) {
+        try {
+            g_handles.emplace_back();
+        } catch (const std::bad_alloc&) {
+            // Opened, and for writing the change begun, with no room for
+            // its handle: undo both.
+            g_be->close(fd);
+            if (write) sig_leave_change();
+            return NoMemory();
+        }
+    }
     Handle& h = g_handles[i];
     h.used = true;
     h.fd = fd;
@@ -606,10 +626,27 @@ void dos_use_host() { drive_mount(&kHostBackend); }
 
 // ---- file services by path ------------------------------------------------
 
-int dos_open_read(const char* path) { return OpenFile(path, false); }
-int dos_open_rw(const char* path) { return OpenFile(path, true); }
+// Every service that looks a path up, lists a directory or keeps a name
+// may run out of memory: it then fails as it would for any other reason,
+// with errno ENOMEM, and leaves the drive as it was.
 
-int dos_getattr(const char* path) {
+int dos_open_read(const char* path) try {
+    return OpenFile(path, false);
+} catch (const std::bad_alloc&) {
+    return NoMemory();
+} catch (const std::length_error&) {
+    return NoMemory();
+}
+
+int dos_open_rw(const char* path) try {
+    return OpenFile(path, true);
+} catch (const std::bad_alloc&) {
+    return NoMemory();
+} catch (const std::length_error&) {
+    return NoMemory();
+}
+
+int dos_getattr(const char* path) try {
     DirNode* n;
     long at;
     if (!ResolveEntry(path, &n, &at)) return -1;
@@ -626,9 +663,13 @@ int dos_getattr(const char* path) {
         result = attr < 0 ? FA_ARCH : attr & (FA_HIDDEN | FA_SYSTEM | FA_ARCH);
     if (!writable) result |= FA_RDONLY;
     return result;
+} catch (const std::bad_alloc&) {
+    return NoMemory();
+} catch (const std::length_error&) {
+    return NoMemory();
 }
 
-int dos_setattr(const char* path, uint8_t attr) {
+int dos_setattr(const char* path, uint8_t attr) try {
     if (Faulted(SVC_SETATTR)) return -1;
     DirNode* n;
     long at;
@@ -650,9 +691,13 @@ int dos_setattr(const char* path, uint8_t attr) {
     }
     sig_leave_change();
     return rc < 0 ? -1 : 0;
+} catch (const std::bad_alloc&) {
+    return NoMemory();
+} catch (const std::length_error&) {
+    return NoMemory();
 }
 
-int dos_unlink(const char* path) {
+int dos_unlink(const char* path) try {
     if (Faulted(SVC_UNLINK)) return -1;
     DirNode* n;
     long at;
@@ -671,9 +716,13 @@ int dos_unlink(const char* path) {
     }
     sig_leave_change();
     return rc < 0 ? -1 : 0;
+} catch (const std::bad_alloc&) {
+    return NoMemory();
+} catch (const std::length_error&) {
+    return NoMemory();
 }
 
-int dos_rename(const char* from, const char* to) {
+int dos_rename(const char* from, const char* to) try {
     if (Faulted(SVC_RENAME)) return -1;
     DirNode* fromDir;
     long at;
@@ -734,6 +783,10 @@ int dos_rename(const char* from, const char* to) {
     }
     sig_leave_change();
     return rc < 0 ? -1 : 0;
+} catch (const std::bad_alloc&) {
+    return NoMemory();
+} catch (const std::length_error&) {
+    return NoMemory();
 }
 
 namespace {
@@ -825,7 +878,7 @@ int Truename(const char* path, std::string* out) {
 
 }  // namespace
 
-int dos_truename(const char* path, char* out) {
+int dos_truename(const char* path, char* out) try {
     std::string dos;
     int rc = Truename(path, &dos);
     if (dos.size() >= static_cast<size_t>(MAXPATH)) {
@@ -834,11 +887,17 @@ int dos_truename(const char* path, char* out) {
     }
     std::memcpy(out, dos.c_str(), dos.size() + 1);
     return rc;
+} catch (const std::bad_alloc&) {
+    out[0] = 0;
+    return NoMemory();
+} catch (const std::length_error&) {
+    out[0] = 0;
+    return NoMemory();
 }
 
 // ---- file services by handle ----------------------------------------------
 
-int32_t dos_read(int handle, void* buf, uint32_t count) {
+int32_t dos_read(int handle, void* buf, uint32_t count) try {
     Handle* h = H(handle);
     if (!h || Faulted(SVC_READ)) return -1;
     if (count > kMax32) count = static_cast<uint32_t>(kMax32);
@@ -846,6 +905,10 @@ int32_t dos_read(int handle, void* buf, uint32_t count) {
     if (got < 0) return -1;
     h->pos += got;
     return static_cast<int32_t>(got);
+} catch (const std::bad_alloc&) {
+    return NoMemory();
+} catch (const std::length_error&) {
+    return NoMemory();
 }
 
 int32_t dos_write(int handle, const void* buf, uint32_t count) {
@@ -966,7 +1029,7 @@ int Step(FIND_DATA* ff) {
 
 }  // namespace
 
-int dos_findfirst(const char* mask, FIND_DATA* ff, uint8_t attrmask) {
+int dos_findfirst(const char* mask, FIND_DATA* ff, uint8_t attrmask) try {
     ff->search = -1;
     if (Faulted(SVC_FIND)) return -1;
     std::string dirPart, pattern;
@@ -997,9 +1060,15 @@ int dos_findfirst(const char* mask, FIND_DATA* ff, uint8_t attrmask) {
     n->pins++;
     ff->search = static_cast<int>(slot);
     return Step(ff);
+} catch (const std::bad_alloc&) {
+    EndSearch(ff);
+    return NoMemory();
+} catch (const std::length_error&) {
+    EndSearch(ff);
+    return NoMemory();
 }
 
-int dos_findnext(FIND_DATA* ff) {
+int dos_findnext(FIND_DATA* ff) try {
     if (ff->search < 0 || ff->search >= static_cast<int>(g_searches.size()) ||
         !g_searches[ff->search].open)
         return 1;
@@ -1008,6 +1077,12 @@ int dos_findnext(FIND_DATA* ff) {
         return -1;
     }
     return Step(ff);
+} catch (const std::bad_alloc&) {
+    EndSearch(ff);
+    return NoMemory();
+} catch (const std::length_error&) {
+    EndSearch(ff);
+    return NoMemory();
 }
 
 void dos_findclose(FIND_DATA* ff) { EndSearch(ff); }

@@ -36,9 +36,11 @@ void fake_set_unreadable(const std::string& hostPath, bool unreadable);
 int fake_changes();
 
 // ---- the fault countdown --------------------------------------------------
+// SVC_LIST is the listing of a directory, which any service may need: a
+// fault there throws std::bad_alloc, as memory running out would.
 enum DosService {
     SVC_OPEN, SVC_READ, SVC_WRITE, SVC_SEEK, SVC_CHSIZE, SVC_SETATTR,
-    SVC_RENAME, SVC_UNLINK, SVC_HEAP, SVC_FIND, SVC_LENGTH, SVC_COUNT
+    SVC_RENAME, SVC_UNLINK, SVC_HEAP, SVC_FIND, SVC_LENGTH, SVC_LIST, SVC_COUNT
 };
 // Fails the nth call (from 1, counted from now) of the service; once, or
 // that call and every one after it.

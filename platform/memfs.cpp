@@ -23,8 +23,10 @@ struct Node {
     bool unreadable = false;
     int dosattr = -1;
     uint64_t ino = 0;  // unique for the drive's life: what tells one file from its replacement
-    // By name: a directory of 100,000 entries is looked into in log time.
-    std::map<std::string, std::unique_ptr<Node>> children;
+    // By name: a directory of 100,000 entries is looked into in log time,
+    // and a lookup by a C string makes no copy of it (nothing the drive does
+    // while changing a file may run out of memory).
+    std::map<std::string, std::unique_ptr<Node>, std::less<>> children;
 };
 
 struct Fd {
@@ -51,7 +53,7 @@ std::unique_ptr<Node> NewNode(const std::string& name, HostKind kind, Node* pare
 Node* AsNode(DirRef ref) { return reinterpret_cast<Node*>(ref); }
 DirRef AsRef(Node* n) { return reinterpret_cast<DirRef>(n); }
 
-Node* Child(Node* dir, const std::string& name) {
+Node* Child(Node* dir, const char* name) {
     auto it = dir->children.find(name);
     return it == dir->children.end() ? nullptr : it->second.get();
 }
@@ -78,7 +80,7 @@ Node* Walk(const std::string& path, bool create, size_t dropLast = 0) {
     parts.resize(parts.size() - dropLast);
     Node* n = g_root.get();
     for (auto& p : parts) {
-        Node* c = Child(n, p);
+        Node* c = Child(n, p.c_str());
         if (!c) {
             if (!create) return nullptr;
             auto d = NewNode(p, HK_DIR, n);
@@ -238,11 +240,15 @@ int Rename(DirRef fromDir, const char* from, DirRef toDir, const char* to) {
     if (Child(dst, to)) return -EEXIST;
     auto it = src->children.find(from);
     if (it == src->children.end()) return -ENOENT;
+    // The new name's place and the new name are made first: once the node
+    // moves, nothing is left that could fail.
+    std::string newName = to;
+    auto at = dst->children.emplace(to, nullptr).first;
     std::unique_ptr<Node> n = std::move(it->second);
     src->children.erase(it);
-    n->name = to;
+    n->name = std::move(newName);
     n->parent = dst;
-    dst->children.emplace(to, std::move(n));
+    at->second = std::move(n);
     ++g_changes;
     return 0;
 }
@@ -279,7 +285,7 @@ void fake_write(const std::string& hostPath, const std::vector<uint8_t>& bytes, 
     Node* dir = Walk(hostPath, true, 1);
     std::string name = LastOf(hostPath);
     if (!dir || name.empty()) return;
-    Node* n = Child(dir, name);
+    Node* n = Child(dir, name.c_str());
     if (!n) {
         auto f = NewNode(name, HK_FILE, dir);
         n = f.get();
@@ -300,7 +306,7 @@ void fake_mkspecial(const std::string& hostPath) {
 
 bool fake_read(const std::string& hostPath, std::vector<uint8_t>* bytes) {
     Node* dir = Walk(hostPath, false, 1);
-    Node* n = dir ? Child(dir, LastOf(hostPath)) : nullptr;
+    Node* n = dir ? Child(dir, LastOf(hostPath).c_str()) : nullptr;
     if (!n || n->kind != HK_FILE) return false;
     *bytes = *n->data;
     return true;
@@ -308,7 +314,7 @@ bool fake_read(const std::string& hostPath, std::vector<uint8_t>* bytes) {
 
 bool fake_exists(const std::string& hostPath) {
     Node* dir = Walk(hostPath, false, 1);
-    return dir && Child(dir, LastOf(hostPath));
+    return dir && Child(dir, LastOf(hostPath).c_str());
 }
 
 std::vector<std::string> fake_list(const std::string& hostPath) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -500,6 +501,47 @@ TEST_P(DriveContract, TruenameGivesEachComponentItsDosName) {
     EXPECT_EQ(std::string(out), "\\" + std::string(78, 'n'));
     EXPECT_EQ(dos_truename(over.c_str(), out), -2);
     EXPECT_STREQ(out, "");
+}
+
+// A directory that cannot be listed for want of memory fails the service
+// that needed it, with ENOMEM, and nothing is kept of the failure: once
+// memory is there again, the same call succeeds.
+TEST_P(DriveContract, RunningOutOfMemoryFailsTheServiceAndIsNotKept) {
+    struct Case {
+        const char* what;
+        int (*call)(const std::string& dir);
+    };
+    const Case cases[] = {
+        {"findfirst", [](const std::string& d) {
+             FIND_DATA ff;
+             int rc = dos_findfirst((d + "\\*.*").c_str(), &ff, 0x27);
+             dos_findclose(&ff);
+             return rc;
+         }},
+        {"open", [](const std::string& d) {
+             int h = dos_open_read((d + "\\F.EXE").c_str());
+             if (h >= 0) dos_close(h);
+             return h < 0 ? -1 : 0;
+         }},
+        {"getattr", [](const std::string& d) { return dos_getattr((d + "\\F.EXE").c_str()) < 0 ? -1 : 0; }},
+        {"setattr", [](const std::string& d) { return dos_setattr((d + "\\F.EXE").c_str(), FA_ARCH); }},
+        {"rename", [](const std::string& d) { return dos_rename((d + "\\F.EXE").c_str(), (d + "\\F.VXE").c_str()); }},
+        {"unlink", [](const std::string& d) { return dos_unlink((d + "\\F.EXE").c_str()); }},
+        {"truename", [](const std::string& d) {
+             char out[MAXPATH];
+             return dos_truename((d + "\\F.EXE").c_str(), out);
+         }},
+    };
+    for (auto& c : cases) {
+        SetUp();
+        env->File("D/F.EXE", Bytes{1});
+        dos_fault(SVC_LIST, 1, false);
+        errno = 0;
+        EXPECT_EQ(c.call(env->Dos("D")), -1) << c.what;
+        EXPECT_EQ(errno, ENOMEM) << c.what;
+        EXPECT_EQ(env->List("D"), std::vector<std::string>{"F.EXE"}) << c.what;
+        EXPECT_EQ(c.call(env->Dos("D")), 0) << c.what;
+    }
 }
 
 TEST_P(DriveContract, FaultCountdownFailsTheNthCall) {
