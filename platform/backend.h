@@ -13,9 +13,21 @@
 
 enum HostKind : uint8_t { HK_FILE, HK_DIR, HK_OTHER };
 
+// Which file an entry is: a name may come to stand for another file (one
+// renamed over it by someone else), the device and inode do not. dev is 0
+// when not known.
+struct FileId {
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+};
+
+inline bool operator==(const FileId& a, const FileId& b) { return a.dev == b.dev && a.ino == b.ino; }
+inline bool operator!=(const FileId& a, const FileId& b) { return !(a == b); }
+
 struct HostEntry {
     std::string name;
     HostKind kind;
+    FileId id;  // as the listing tells it
 };
 
 using DirRef = intptr_t;  // an open directory of the backend
@@ -50,6 +62,11 @@ struct Backend {
     // Removes a regular file while its owner-write bit is set (-EACCES when
     // clear), both read from the entry itself just before it goes.
     int (*unlink)(DirRef dir, const char* name);
+    // The identity of one entry, and of an open file. A link or special
+    // file, which no listing holds, fails with ELOOP: it is never the file
+    // that was listed, whatever inode number it was given.
+    int (*identify)(DirRef dir, const char* name, FileId* id);
+    int (*fd_identity)(int fd, FileId* id);
 };
 
 extern const Backend kHostBackend;

@@ -10,6 +10,13 @@
 //   int       0 on success, -1 on failure
 //   search    0 an entry was found, 1 no (further) entry matches,
 //             -1 the search itself failed (the directory cannot be read)
+//
+// Memory: a service that needs memory (to list a directory, resolve a
+// path, keep a search, a name or a handle, read through its cache) and
+// finds none fails with its failure value and errno ENOMEM, and changes
+// nothing. Nothing of that failure is kept: dos_findfirst answers -1 when
+// the directory cannot be listed for want of memory, and a later call lists
+// it again.
 #pragma once
 
 #include <cstddef>
@@ -38,6 +45,11 @@ int dos_open_read(const char* path);
 // Opens a regular file for reading and writing. Fails on a read-only file
 // and on a file of 2 GiB or more.
 int dos_open_rw(const char* path);
+// Changes by name (dos_setattr, dos_rename, dos_unlink) act only on the
+// file the drive knows by that name: the one it last opened by it, or else
+// the one it listed. When another file has been put in its place since (a
+// rename over it by someone else), they fail and change nothing.
+
 // Sets the DOS attributes of a file (read-only, hidden, system, archive).
 int dos_setattr(const char* path, uint8_t attr);
 // Reads the DOS attributes of a file or directory; -1 when it is not there.
@@ -47,6 +59,18 @@ int dos_getattr(const char* path);
 int dos_rename(const char* from, const char* to);
 // Deletes a file. Fails on a read-only file.
 int dos_unlink(const char* path);
+// The DOS form of a typed path, in out (MAXPATH bytes): each component that
+// exists becomes the DOS name a search shows for it (upper case), separators
+// become "\\", a drive ("C:") is kept, ".", ".." and empty components stand
+// as typed (".." still leads up), and from the first component that does not
+// exist, or is a wildcard pattern, the rest is copied as typed. A component
+// is matched by its exact host name first, then its exact DOS name, then
+// its DOS name and its host name ignoring case; only a directory leads on.
+// Drive letters are not mapped on this host: nothing under one exists.
+// 0 when each component before the last is a directory (the last may or may
+// not exist); 1 when one is missing or no directory; -1 when a directory
+// could not be read; -2 when the result does not fit (out is then "").
+int dos_truename(const char* path, char* out);
 
 // ---- file services by handle ----------------------------------------------
 
@@ -83,7 +107,13 @@ struct FIND_DATA {
 // Finds the first entry of the directory named by mask's directory part
 // whose DOS name matches mask's last component and whose hidden, system
 // and directory attributes are all in attrmask. Entries come sorted by
-// DOS name. A directory that does not exist matches nothing (1).
+// DOS name, as the directory was when first listed; a search walks the
+// entries where they stand while the directory changes through the drive,
+// as on a FAT disk: a deleted entry is not met, a renamed one keeps its
+// place under its new name (met once if the search has not passed it, not
+// again if it has), and a file renamed in from another directory comes last
+// and is met only by searches opened after it came. A directory that does
+// not exist matches nothing (1).
 // A search with FA_DIREC in its mask is a search for subdirectories: the
 // hidden and system bits of its files are not read (their attrib shows
 // FA_ARCH alone), so such files are listed whatever those bits hold.

@@ -5,6 +5,12 @@
 // entries sorted, so that the searches and the lookups that follow answer
 // from memory. A change made through the drive (rename, delete) updates
 // that listing in place; names already given keep their DOS names.
+//
+// As on a FAT disk, an entry keeps its slot: a deleted one becomes a
+// tombstone, a renamed one takes its new name where it stands, and one moved
+// in from another directory is added at the end. Searches walk the slots by
+// index, so a change never shows a search an entry twice, and costs a
+// lookup, not a copy of the directory.
 
 #include <sys/resource.h>
 
@@ -12,7 +18,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -31,28 +40,60 @@ struct Entry {
     dosnames::Fcb fcb; // the DOS name in its 8-plus-3 fields
     HostKind kind;
     int16_t hs;        // hidden and system bits, -1 until read
+    bool gone;         // deleted or moved out: a tombstone
+    bool named;        // named through the drive: found by the side index
+    FileId id;         // the file as listed, or as last opened by this name
 };
 
-using Listing = std::vector<Entry>;  // sorted by DOS name
+// The names a renamed slot of the sorted part was listed by: its place in
+// the order of the listing rests on them.
+struct Listed {
+    std::string host;
+    std::string dos;
+};
+
+// One directory's slots. Slots [0, sorted) came from the listing, sorted by
+// DOS name, and are found by binary search; a slot named through the drive
+// since then (renamed in place or moved in at the end) is found through
+// the side index instead. Names given through the drive are upper case,
+// so one map by host name serves exact and case-blind lookups alike.
+struct Listing {
+    std::vector<Entry> slots;
+    size_t sorted = 0;
+    std::vector<uint32_t> byHost;          // slots [0, sorted) by host name, ignoring case
+    std::map<std::string, size_t> dosNamed;   // DOS name -> slot of a named entry
+    std::map<std::string, size_t> hostNamed;  // host name -> slot of a named entry
+    std::map<size_t, Listed> listedAs;        // renamed slots of [0, sorted)
+    Entry& operator[](size_t i) { return slots[i]; }
+    const Entry& operator[](size_t i) const { return slots[i]; }
+};
 
 struct DirNode {
     DirRef ref = -1;
     std::string key;                 // host names from the top, joined by '/'
-    std::shared_ptr<Listing> list;   // null until listed
+    std::unique_ptr<Listing> list;   // null until listed
     int listError = 0;               // the listing's errno when it failed
     int pins = 0;                    // open searches on it
     unsigned long used = 0;          // for eviction
 };
 
+// Holds a node in the cache for as long as it is in scope.
+struct Pin {
+    explicit Pin(DirNode* n) : node(n) { node->pins++; }
+    ~Pin() { node->pins--; }
+    Pin(const Pin&) = delete;
+    Pin& operator=(const Pin&) = delete;
+    DirNode* node;
+};
+
 struct Search {
     bool open = false;
     DirNode* node = nullptr;
-    std::shared_ptr<Listing> list;   // what the search walks: a snapshot
     size_t next = 0;
+    size_t end = 0;                  // slots added after the search began are not its own
     dosnames::Fcb pattern;
     bool all = false;                // the pattern matches every name
     uint8_t attrmask = 0;
-    bool single = false;             // a name without wildcards: one lookup
 };
 
 // A stretch of the file kept in memory: whole pages around what was read.
@@ -122,6 +163,13 @@ bool Lost(DosService s) {
 
 bool IsSep(char c) { return c == '\\' || c == '/'; }
 
+// What a service answers when memory ran out under it.
+int NoMemory() {
+    errno = ENOMEM;
+    return -1;
+}
+
+
 void DropNode(DirNode* n) {
     if (n->ref >= 0) g_be->close_dir(n->ref);
     n->ref = -1;
@@ -182,8 +230,6 @@ bool DropIdle() {
     return dropped;
 }
 
-bool LessDos(const Entry& a, const Entry& b) { return std::strcmp(a.dos, b.dos) < 0; }
-
 void SetDos(Entry& e, const std::string& name) {
     size_t n = std::min(name.size(), sizeof e.dos - 1);
     std::memcpy(e.dos, name.data(), n);
@@ -191,10 +237,33 @@ void SetDos(Entry& e, const std::string& name) {
     e.fcb = dosnames::NameFcb(name);
 }
 
-// Lists a node's directory once; later calls answer from the listing.
+char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// Orders names as upper case, without making the upper-case copy.
+int CompareNoCase(const char* a, const char* b) {
+    for (;; ++a, ++b) {
+        char x = Upper(*a), y = Upper(*b);
+        if (x != y) return static_cast<unsigned char>(x) < static_cast<unsigned char>(y) ? -1 : 1;
+        if (!x) return 0;
+    }
+}
+
+// The names slot i of the sorted part had when it was listed.
+const char* ListedDos(const Listing& l, size_t i) {
+    if (!l.slots[i].named) return l.slots[i].dos;
+    return l.listedAs.at(i).dos.c_str();
+}
+const char* ListedHost(const Listing& l, size_t i) {
+    if (!l.slots[i].named) return l.slots[i].host.c_str();
+    return l.listedAs.at(i).host.c_str();
+}
+
+// Lists a node's directory once; later calls answer from the listing. A
+// failed allocation throws and is not kept: the next call lists again.
 int EnsureListed(DirNode* n) {
     if (n->list) return 0;
     if (n->listError) return -n->listError;
+    if (Faulted(SVC_LIST)) throw std::bad_alloc();
     std::vector<HostEntry> raw;
     int rc = g_be->list_dir(n->ref, &raw);
     if (rc < 0) {
@@ -204,44 +273,89 @@ int EnsureListed(DirNode* n) {
     // Names move from one list to the next: a directory of many entries is
     // held once, not three times.
     std::vector<std::string> names;
-    std::vector<HostKind> kinds;
     names.reserve(raw.size());
-    kinds.reserve(raw.size());
-    for (auto& e : raw) {
-        names.push_back(std::move(e.name));
-        kinds.push_back(e.kind);
-    }
-    std::vector<HostEntry>().swap(raw);
+    for (auto& e : raw) names.push_back(std::move(e.name));
     std::vector<std::string> dos = dosnames::AssignDosNames(names);
-    auto list = std::make_shared<Listing>();
-    list->resize(names.size());
+    auto list = std::make_unique<Listing>();
+    list->slots.resize(names.size());
     for (size_t i = 0; i < names.size(); ++i) {
-        Entry& e = (*list)[i];
+        Entry& e = list->slots[i];
         e.host = std::move(names[i]);
         SetDos(e, dos[i]);
-        e.kind = kinds[i];
+        e.kind = raw[i].kind;
         e.hs = -1;
+        e.gone = false;
+        e.named = false;
+        e.id = raw[i].id;
     }
-    std::sort(list->begin(), list->end(), LessDos);
+    std::vector<HostEntry>().swap(raw);
+    std::sort(list->slots.begin(), list->slots.end(),
+              [](const Entry& a, const Entry& b) { return std::strcmp(a.dos, b.dos) < 0; });
+    list->sorted = list->slots.size();
+    list->byHost.resize(list->sorted);
+    for (size_t i = 0; i < list->sorted; ++i) list->byHost[i] = static_cast<uint32_t>(i);
+    const Listing& l = *list;
+    std::sort(list->byHost.begin(), list->byHost.end(), [&l](uint32_t a, uint32_t b) {
+        return CompareNoCase(l.slots[a].host.c_str(), l.slots[b].host.c_str()) < 0;
+    });
     n->list = std::move(list);
     return 0;
 }
 
-// Finds a name in a listing: by DOS name, then by host name, exact matches
-// first, then ignoring the case of ASCII letters. -1 when absent.
-long FindEntry(const Listing& list, const std::string& name) {
-    auto at = std::lower_bound(list.begin(), list.end(), name,
-                               [](const Entry& e, const std::string& k) { return std::strcmp(e.dos, k.c_str()) < 0; });
-    if (at != list.end() && name == at->dos) return at - list.begin();
-    for (size_t i = 0; i < list.size(); ++i)
-        if (list[i].host == name) return static_cast<long>(i);
-    std::string up = dosnames::UpperAscii(name);
-    at = std::lower_bound(list.begin(), list.end(), up,
-                          [](const Entry& e, const std::string& k) { return std::strcmp(e.dos, k.c_str()) < 0; });
-    if (at != list.end() && up == at->dos) return at - list.begin();
-    for (size_t i = 0; i < list.size(); ++i)
-        if (dosnames::EqualNoCase(list[i].host, name)) return static_cast<long>(i);
+// The live slot of a DOS name (upper case, exactly), -1 when none.
+long FindDos(const Listing& l, const char* name) {
+    size_t lo = 0, hi = l.sorted;
+    while (lo < hi) {
+        size_t mid = lo + (hi - lo) / 2;
+        if (std::strcmp(ListedDos(l, mid), name) < 0) lo = mid + 1;
+        else hi = mid;
+    }
+    if (lo < l.sorted && !l.slots[lo].gone && !l.slots[lo].named && std::strcmp(l.slots[lo].dos, name) == 0)
+        return static_cast<long>(lo);
+    if (!l.dosNamed.empty()) {
+        auto it = l.dosNamed.find(name);
+        if (it != l.dosNamed.end()) return static_cast<long>(it->second);
+    }
     return -1;
+}
+
+// The live slot of a host name: the one of exactly that name, else (when
+// anyCase) the first that differs from it in case only.
+long FindHost(const Listing& l, const std::string& name, bool anyCase) {
+    const char* key = name.c_str();
+    auto at = std::lower_bound(l.byHost.begin(), l.byHost.end(), key, [&l](uint32_t i, const char* k) {
+        return CompareNoCase(ListedHost(l, i), k) < 0;
+    });
+    long loose = -1;
+    for (; at != l.byHost.end() && CompareNoCase(ListedHost(l, *at), key) == 0; ++at) {
+        const Entry& e = l.slots[*at];
+        if (e.gone || e.named) continue;
+        if (e.host == name) return static_cast<long>(*at);
+        if (loose < 0 || *at < static_cast<uint32_t>(loose)) loose = static_cast<long>(*at);
+    }
+    if (!l.hostNamed.empty()) {
+        auto it = l.hostNamed.find(name);
+        if (it != l.hostNamed.end()) return static_cast<long>(it->second);
+        if (anyCase && loose < 0) {
+            it = l.hostNamed.find(dosnames::UpperAscii(name));
+            if (it != l.hostNamed.end()) loose = static_cast<long>(it->second);
+        }
+    }
+    return anyCase ? loose : -1;
+}
+
+// Finds a name in a listing: by DOS name, then by host name, exact matches
+// first, then ignoring the case of ASCII letters. With hostFirst the exact
+// host name comes before all else, so that a name typed as the host has it
+// reaches that very entry. -1 when absent.
+long FindEntry(const Listing& list, const std::string& name, bool hostFirst = false) {
+    long at;
+    if (hostFirst && (at = FindHost(list, name, false)) >= 0) return at;
+    if ((at = FindDos(list, name.c_str())) >= 0) return at;
+    if (!hostFirst && (at = FindHost(list, name, false)) >= 0) return at;
+    std::string up = dosnames::UpperAscii(name);
+    if (up != name && (at = FindDos(list, up.c_str())) >= 0) return at;
+    return FindHost(list, name, true);
 }
 
 DirNode* NodeFor(const std::string& key, DirNode* parent, const std::string& hostName) {
@@ -319,9 +433,11 @@ DirNode* ResolveDir(const std::string& dirPart) {
             host = (*node->list)[at].host;
         }
         std::string childKey = key == "/" ? "/" + host : key + "/" + host;
-        node->pins++;  // the parent must outlive the child's opening
-        DirNode* child = NodeFor(childKey, node, host);
-        node->pins--;
+        DirNode* child;
+        {
+            Pin pin(node);  // the parent must outlive the child's opening
+            child = NodeFor(childKey, node, host);
+        }
         node = child;
         key = childKey;
     }
@@ -330,9 +446,8 @@ DirNode* ResolveDir(const std::string& dirPart) {
         g_literal[dirPart] = key;
         g_lastDirPart = dirPart;
         g_lastNode = node;
-        node->pins++;
+        Pin pin(node);
         Trim();
-        node->pins--;
     }
     return node;
 }
@@ -388,17 +503,73 @@ int HiddenSystem(DirNode* n, Listing& list, size_t i) {
     return e.hs;
 }
 
-// Copies the listing before a change, so that open searches keep theirs.
-Listing& Modifiable(DirNode* n) {
-    n->list = std::make_shared<Listing>(*n->list);
-    return *n->list;
+// A map node made ahead of a change, so that recording the change in an
+// index cannot fail for want of memory once the host has made it.
+template <class Map>
+typename Map::node_type MakeNode(typename Map::key_type key, typename Map::mapped_type value) {
+    Map tmp;
+    tmp.emplace(std::move(key), std::move(value));
+    return tmp.extract(tmp.begin());
+}
+
+// Takes a slot out of the side index (a no-op for one that was listed).
+void Unname(Listing& l, size_t i) {
+    Entry& e = l.slots[i];
+    if (!e.named) return;
+    auto d = l.dosNamed.find(e.dos);
+    if (d != l.dosNamed.end() && d->second == i) l.dosNamed.erase(d);
+    auto h = l.hostNamed.find(e.host);
+    if (h != l.hostNamed.end() && h->second == i) l.hostNamed.erase(h);
+}
+
+// The file opened by a name is the one the drive knows by it from now on:
+// what the logic scanned is what it may later change.
+void RememberOpened(DirNode* n, long at, int fd) {
+    FileId id;
+    if (g_be->fd_identity(fd, &id) == 0) (*n->list)[at].id = id;
+}
+
+// Whether the name still stands for the file the drive knows by it, and
+// not for one put in its place since. errno is ENOENT when it does not.
+bool SameFile(DirNode* n, long at) {
+    FileId id;
+    int rc = g_be->identify(n->ref, (*n->list)[at].host.c_str(), &id);
+    if (rc < 0) {
+        errno = -rc;
+        return false;
+    }
+    if (id != (*n->list)[at].id) {
+        errno = ENOENT;
+        return false;
+    }
+    return true;
+}
+
+// The DOS name a file renamed into a directory takes: its new host name
+// when that is a valid 8.3 name, else the lowest alias no live entry has.
+std::string NewDosName(const Listing& l, const std::string& host) {
+    if (dosnames::IsValid83(host)) return host;
+    for (unsigned long n = 1;; ++n) {
+        std::string alias = dosnames::AliasOf(host, n);
+        if (FindDos(l, alias.c_str()) < 0) return alias;
+    }
 }
 
 // Takes a handle slot.
 int NewHandle(int fd, bool write, int64_t size) {
     size_t i = 0;
     while (i < g_handles.size() && g_handles[i].used) ++i;
-    if (i == g_handles.size()) g_handles.emplace_back();
+    if (i == g_handles.size()) {
+        try {
+            g_handles.emplace_back();
+        } catch (const std::bad_alloc&) {
+            // Opened, and for writing the change begun, with no room for
+            // its handle: undo both.
+            g_be->close(fd);
+            if (write) sig_leave_change();
+            return NoMemory();
+        }
+    }
     Handle& h = g_handles[i];
     h.used = true;
     h.fd = fd;
@@ -471,10 +642,20 @@ int OpenFile(const char* path, bool write) {
         if (dropped) rc = g_be->open_file(n->ref, e.host.c_str(), write, &fd, &size, &writable);
     }
     if (rc < 0) return -1;
+    // A file opened for reading is the one its name now stands for, the one
+    // that is scanned. One opened for writing must still be that file: a
+    // file swapped in since is never written.
+    bool same = true;
+    if (write) {
+        FileId id;
+        same = g_be->fd_identity(fd, &id) == 0 && id == e.id;
+    } else {
+        RememberOpened(n, at, fd);
+    }
     // Decided on the file that was opened, not on a look at its name before:
     // DOS refuses to write a read-only file, even for root, and nothing of a
     // file of 2 GiB or more is ever written.
-    if (write && (!writable || size > kMax32)) {
+    if (write && (!same || !writable || size > kMax32)) {
         g_be->close(fd);
         return -1;
     }
@@ -501,10 +682,27 @@ void dos_use_host() { drive_mount(&kHostBackend); }
 
 // ---- file services by path ------------------------------------------------
 
-int dos_open_read(const char* path) { return OpenFile(path, false); }
-int dos_open_rw(const char* path) { return OpenFile(path, true); }
+// Every service that looks a path up, lists a directory or keeps a name
+// may run out of memory: it then fails as it would for any other reason,
+// with errno ENOMEM, and leaves the drive as it was.
 
-int dos_getattr(const char* path) {
+int dos_open_read(const char* path) try {
+    return OpenFile(path, false);
+} catch (const std::bad_alloc&) {
+    return NoMemory();
+} catch (const std::length_error&) {
+    return NoMemory();
+}
+
+int dos_open_rw(const char* path) try {
+    return OpenFile(path, true);
+} catch (const std::bad_alloc&) {
+    return NoMemory();
+} catch (const std::length_error&) {
+    return NoMemory();
+}
+
+int dos_getattr(const char* path) try {
     DirNode* n;
     long at;
     if (!ResolveEntry(path, &n, &at)) return -1;
@@ -521,13 +719,18 @@ int dos_getattr(const char* path) {
         result = attr < 0 ? FA_ARCH : attr & (FA_HIDDEN | FA_SYSTEM | FA_ARCH);
     if (!writable) result |= FA_RDONLY;
     return result;
+} catch (const std::bad_alloc&) {
+    return NoMemory();
+} catch (const std::length_error&) {
+    return NoMemory();
 }
 
-int dos_setattr(const char* path, uint8_t attr) {
+int dos_setattr(const char* path, uint8_t attr) try {
     if (Faulted(SVC_SETATTR)) return -1;
     DirNode* n;
     long at;
     if (!ResolveEntry(path, &n, &at)) return -1;
+    if (!SameFile(n, at)) return -1;
     std::string host = (*n->list)[at].host;
     const bool writable = (attr & FA_RDONLY) == 0;
     // A byte kept beside the entry says exactly what was asked, read-only
@@ -547,14 +750,19 @@ int dos_setattr(const char* path, uint8_t attr) {
     (*n->list)[at].hs = -1;
     sig_leave_change();
     return rc < 0 ? -1 : 0;
+} catch (const std::bad_alloc&) {
+    return NoMemory();
+} catch (const std::length_error&) {
+    return NoMemory();
 }
 
-int dos_unlink(const char* path) {
+int dos_unlink(const char* path) try {
     if (Faulted(SVC_UNLINK)) return -1;
     DirNode* n;
     long at;
     if (!ResolveEntry(path, &n, &at)) return -1;
-    std::string host = (*n->list)[at].host;
+    if (!SameFile(n, at)) return -1;
+    const std::string& host = (*n->list)[at].host;
     HostKind kind;
     bool writable = false;
     if (g_be->stat(n->ref, host.c_str(), &kind, &writable) < 0) return -1;
@@ -562,56 +770,193 @@ int dos_unlink(const char* path) {
     sig_enter_change();
     int rc = g_be->unlink(n->ref, host.c_str());
     if (rc == 0) {
-        Listing& list = Modifiable(n);
-        list.erase(list.begin() + at);
+        Unname(*n->list, static_cast<size_t>(at));
+        (*n->list)[at].gone = true;
     }
     sig_leave_change();
     return rc < 0 ? -1 : 0;
+} catch (const std::bad_alloc&) {
+    return NoMemory();
+} catch (const std::length_error&) {
+    return NoMemory();
 }
 
-int dos_rename(const char* from, const char* to) {
+int dos_rename(const char* from, const char* to) try {
     if (Faulted(SVC_RENAME)) return -1;
     DirNode* fromDir;
     long at;
     if (!ResolveEntry(from, &fromDir, &at)) return -1;
+    if (!SameFile(fromDir, at)) return -1;
     if ((*fromDir->list)[at].kind != HK_FILE) return -1;
-    std::string fromHost = (*fromDir->list)[at].host;
     std::string dirPart, last;
     SplitLast(to, &dirPart, &last);
     if (last.empty() || last == "." || last == "..") return -1;
-    fromDir->pins++;
-    DirNode* toDir = ResolveDir(dirPart);
-    fromDir->pins--;
+    DirNode* toDir;
+    {
+        Pin pin(fromDir);
+        toDir = ResolveDir(dirPart);
+    }
     if (!toDir || EnsureListed(toDir) < 0) return -1;
+    Listing& src = *fromDir->list;
+    Listing& dst = *toDir->list;
     std::string newHost = dosnames::UpperAscii(last);
-    if (FindEntry(*toDir->list, newHost) >= 0) return -1;  // never replaces
+    if (FindEntry(dst, newHost) >= 0) return -1;  // never replaces
+    // Everything the listings need is made before the host changes, so that
+    // they cannot be left behind it for want of memory.
+    const size_t i = static_cast<size_t>(at);
+    std::string newDos = NewDosName(dst, newHost);
+    const bool sameDir = toDir == fromDir;
+    const size_t slot = sameDir ? i : dst.slots.size();
+    auto dosNode = MakeNode<std::map<std::string, size_t>>(newDos, slot);
+    auto hostNode = MakeNode<std::map<std::string, size_t>>(newHost, slot);
+    std::map<size_t, Listed>::node_type listedNode;
+    Entry moved;
+    if (sameDir) {
+        if (i < src.sorted && !src[i].named) listedNode = MakeNode<std::map<size_t, Listed>>(i, Listed{src[i].host, src[i].dos});
+    } else {
+        moved = src[i];
+        if (dst.slots.size() == dst.slots.capacity()) dst.slots.reserve(dst.slots.size() * 2 + 8);
+    }
     sig_enter_change();
-    int rc = g_be->rename(fromDir->ref, fromHost.c_str(), toDir->ref, newHost.c_str());
+    int rc = g_be->rename(fromDir->ref, src[i].host.c_str(), toDir->ref, newHost.c_str());
     if (rc == 0) {
-        Listing& src = Modifiable(fromDir);
-        long i = FindEntry(src, fromHost);
-        Entry moved = src[i];
-        src.erase(src.begin() + i);
-        Listing& dst = toDir == fromDir ? src : Modifiable(toDir);
-        moved.host = newHost;
-        SetDos(moved, newHost);
-        if (!dosnames::IsValid83(newHost)) {
-            // Names already given stay; the new one gets the next free alias.
-            std::vector<std::string> names;
-            for (auto& e : dst) names.push_back(e.dos);
-            names.push_back(newHost);
-            SetDos(moved, dosnames::AssignDosNames(names).back());
+        Unname(src, i);
+        if (sameDir) {
+            // The entry keeps its slot, under its new name.
+            if (listedNode) src.listedAs.insert(std::move(listedNode));
+            Entry& e = src[i];
+            e.host = std::move(newHost);
+            SetDos(e, newDos);
+            e.named = true;
+            e.hs = -1;
+        } else {
+            src[i].gone = true;
+            moved.host = std::move(newHost);
+            SetDos(moved, newDos);
+            moved.named = true;
+            moved.hs = -1;
+            dst.slots.push_back(std::move(moved));
         }
-        moved.hs = -1;
-        dst.insert(std::upper_bound(dst.begin(), dst.end(), moved, LessDos), moved);
+        dst.dosNamed.insert(std::move(dosNode));
+        dst.hostNamed.insert(std::move(hostNode));
     }
     sig_leave_change();
     return rc < 0 ? -1 : 0;
+} catch (const std::bad_alloc&) {
+    return NoMemory();
+} catch (const std::length_error&) {
+    return NoMemory();
+}
+
+namespace {
+
+// Walks a typed path component by component into its DOS form; the
+// result as dos_truename gives it, but for the length.
+int Truename(const char* path, std::string* out) {
+    const char* p = path;
+    int rc = 0;
+    bool found = true;
+    // Where the walk stops: a component missing before the last makes the
+    // path name no directory; the first reason given stands.
+    auto stop = [&](int why) {
+        if (rc == 0) rc = why;
+        found = false;
+    };
+    if (p[0] && p[1] == ':') {
+        out->append(p, 2);
+        p += 2;
+        stop(1);  // drive letters are not mapped on this host
+    }
+    const bool absolute = IsSep(*p);
+    if (absolute) {
+        *out += '\\';
+        ++p;
+    }
+    std::string key = absolute ? "/" : ".";
+    DirNode* node = nullptr;
+    if (found) {
+        node = NodeFor(key, nullptr, "");
+        if (!node) stop(errno == ENOENT || errno == ENOTDIR ? 1 : -1);
+    }
+    for (bool first = true;; first = false) {
+        const char* end = p;
+        while (*end && !IsSep(*end)) ++end;
+        const bool last = *end == 0;
+        std::string comp(p, end);
+        if (!first) *out += '\\';
+        if (!found || comp.empty() || comp == ".") {
+            *out += comp;
+        } else if (comp == ".." || (!dosnames::HasWildcards(comp) && !last)) {
+            // A directory to go into.
+            std::string host = "..";
+            if (comp != "..") {
+                int lr = EnsureListed(node);
+                long at = lr < 0 ? -1 : FindEntry(*node->list, comp, true);
+                if (lr < 0) {
+                    *out += comp;
+                    stop(-1);
+                } else if (at < 0) {
+                    *out += comp;
+                    stop(1);
+                } else {
+                    const Entry& e = (*node->list)[at];
+                    *out += e.dos;
+                    if (e.kind != HK_DIR) stop(1);
+                    host = e.host;
+                }
+            } else {
+                *out += comp;
+            }
+            if (found) {
+                std::string childKey = key == "/" ? "/" + host : key + "/" + host;
+                DirNode* child;
+                {
+                    Pin pin(node);  // the parent must outlive the child's opening
+                    child = NodeFor(childKey, node, host);
+                }
+                if (!child) stop(errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? 1 : -1);
+                node = child;
+                key = childKey;
+            }
+        } else if (dosnames::HasWildcards(comp)) {
+            *out += comp;
+            stop(last ? 0 : 1);
+        } else {
+            // The last component: its DOS name when it exists.
+            int lr = EnsureListed(node);
+            long at = lr < 0 ? -1 : FindEntry(*node->list, comp, true);
+            *out += at < 0 ? comp : std::string((*node->list)[at].dos);
+            if (lr < 0) stop(-1);
+        }
+        if (last) break;
+        p = end + 1;
+    }
+    Trim();
+    return rc;
+}
+
+}  // namespace
+
+int dos_truename(const char* path, char* out) try {
+    std::string dos;
+    int rc = Truename(path, &dos);
+    if (dos.size() >= static_cast<size_t>(MAXPATH)) {
+        out[0] = 0;
+        return -2;
+    }
+    std::memcpy(out, dos.c_str(), dos.size() + 1);
+    return rc;
+} catch (const std::bad_alloc&) {
+    out[0] = 0;
+    return NoMemory();
+} catch (const std::length_error&) {
+    out[0] = 0;
+    return NoMemory();
 }
 
 // ---- file services by handle ----------------------------------------------
 
-int32_t dos_read(int handle, void* buf, uint32_t count) {
+int32_t dos_read(int handle, void* buf, uint32_t count) try {
     Handle* h = H(handle);
     if (!h || Faulted(SVC_READ)) return -1;
     if (count > kMax32) count = static_cast<uint32_t>(kMax32);
@@ -619,6 +964,10 @@ int32_t dos_read(int handle, void* buf, uint32_t count) {
     if (got < 0) return -1;
     h->pos += got;
     return static_cast<int32_t>(got);
+} catch (const std::bad_alloc&) {
+    return NoMemory();
+} catch (const std::length_error&) {
+    return NoMemory();
 }
 
 int32_t dos_write(int handle, const void* buf, uint32_t count) {
@@ -715,16 +1064,18 @@ void EndSearch(FIND_DATA* ff) {
     ff->search = -1;
 }
 
-// Moves the search to its next listed entry and fills the record.
+// Moves the search to its next listed entry and fills the record. It walks
+// the directory's slots as they stand: a tombstone is passed over, a
+// renamed entry is met under its new name.
 int Step(FIND_DATA* ff) {
     Search& s = g_searches[ff->search];
-    Listing& list = *s.list;
+    Listing& list = *s.node->list;
     const bool needHS = (s.attrmask & (FA_HIDDEN | FA_SYSTEM)) != (FA_HIDDEN | FA_SYSTEM);
-    while (s.next < list.size()) {
+    while (s.next < s.end) {
         size_t i = s.next++;
-        if (s.single) s.next = list.size();  // a plain name is one lookup
         const Entry& e = list[i];
-        if (!s.single && !s.all && !dosnames::FcbMatches(s.pattern, e.fcb)) continue;
+        if (e.gone) continue;
+        if (!s.all && !dosnames::FcbMatches(s.pattern, e.fcb)) continue;
         uint8_t attr = e.kind == HK_DIR ? FA_DIREC : FA_ARCH;
         // A search for subdirectories reads the attributes of directories
         // only: its files are passed over by the one who asks.
@@ -743,7 +1094,7 @@ int Step(FIND_DATA* ff) {
 
 }  // namespace
 
-int dos_findfirst(const char* mask, FIND_DATA* ff, uint8_t attrmask) {
+int dos_findfirst(const char* mask, FIND_DATA* ff, uint8_t attrmask) try {
     ff->search = -1;
     if (Faulted(SVC_FIND)) return -1;
     std::string dirPart, pattern;
@@ -751,32 +1102,38 @@ int dos_findfirst(const char* mask, FIND_DATA* ff, uint8_t attrmask) {
     DirNode* n = ResolveDir(dirPart);
     if (!n) return errno == ENOENT || errno == ENOTDIR ? 1 : -1;
     if (EnsureListed(n) < 0) return -1;
-    size_t slot = 0;
-    while (slot < g_searches.size() && g_searches[slot].open) ++slot;
-    if (slot == g_searches.size()) g_searches.emplace_back();
-    Search& s = g_searches[slot];
-    s.open = true;
+    Search s;
     s.node = n;
-    s.list = n->list;
     s.pattern = dosnames::MaskFcb(pattern);
     s.all = std::all_of(s.pattern.begin(), s.pattern.end(), [](char c) { return c == '?'; });
     s.attrmask = attrmask;
-    s.single = !dosnames::HasWildcards(pattern);
     s.next = 0;
+    s.end = n->list->slots.size();
+    if (!dosnames::HasWildcards(pattern)) {
+        // A plain name is one lookup; the record shows that entry or none.
+        long at = FindEntry(*n->list, pattern);
+        if (at < 0) return 1;
+        s.next = static_cast<size_t>(at);
+        s.end = s.next + 1;
+        s.all = true;
+    }
+    size_t slot = 0;
+    while (slot < g_searches.size() && g_searches[slot].open) ++slot;
+    if (slot == g_searches.size()) g_searches.emplace_back();
+    s.open = true;
+    g_searches[slot] = s;
     n->pins++;
     ff->search = static_cast<int>(slot);
-    if (s.single) {
-        long at = FindEntry(*s.list, pattern);
-        if (at < 0) {
-            EndSearch(ff);
-            return 1;
-        }
-        s.next = static_cast<size_t>(at);
-    }
     return Step(ff);
+} catch (const std::bad_alloc&) {
+    EndSearch(ff);
+    return NoMemory();
+} catch (const std::length_error&) {
+    EndSearch(ff);
+    return NoMemory();
 }
 
-int dos_findnext(FIND_DATA* ff) {
+int dos_findnext(FIND_DATA* ff) try {
     if (ff->search < 0 || ff->search >= static_cast<int>(g_searches.size()) ||
         !g_searches[ff->search].open)
         return 1;
@@ -785,6 +1142,12 @@ int dos_findnext(FIND_DATA* ff) {
         return -1;
     }
     return Step(ff);
+} catch (const std::bad_alloc&) {
+    EndSearch(ff);
+    return NoMemory();
+} catch (const std::length_error&) {
+    EndSearch(ff);
+    return NoMemory();
 }
 
 void dos_findclose(FIND_DATA* ff) { EndSearch(ff); }

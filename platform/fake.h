@@ -20,6 +20,9 @@ void fake_mkdir(const std::string& hostPath);  // parents as needed
 // its write permission; hidden and system are kept as a DOS attribute byte.
 void fake_write(const std::string& hostPath, const std::vector<uint8_t>& bytes,
                 uint8_t attr = FA_ARCH);
+// Puts a new file (another inode) in the place of hostPath, as another
+// writer's rename(2) over it would: same name, not the same file.
+void fake_replace(const std::string& hostPath, const std::vector<uint8_t>& bytes);
 // A symbolic link, FIFO or device: never listed, never opened.
 void fake_mkspecial(const std::string& hostPath);
 bool fake_read(const std::string& hostPath, std::vector<uint8_t>* bytes);
@@ -33,9 +36,11 @@ void fake_set_unreadable(const std::string& hostPath, bool unreadable);
 int fake_changes();
 
 // ---- the fault countdown --------------------------------------------------
+// SVC_LIST is the listing of a directory, which any service may need: a
+// fault there throws std::bad_alloc, as memory running out would.
 enum DosService {
     SVC_OPEN, SVC_READ, SVC_WRITE, SVC_SEEK, SVC_CHSIZE, SVC_SETATTR,
-    SVC_RENAME, SVC_UNLINK, SVC_HEAP, SVC_FIND, SVC_LENGTH, SVC_COMMIT, SVC_COUNT
+    SVC_RENAME, SVC_UNLINK, SVC_HEAP, SVC_FIND, SVC_LENGTH, SVC_COMMIT, SVC_LIST, SVC_COUNT
 };
 // Fails the nth call (from 1, counted from now) of the service; once, or
 // that call and every one after it.

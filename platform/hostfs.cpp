@@ -51,6 +51,8 @@ struct LinuxDirent64 {
 int ListDir(DirRef dir, std::vector<HostEntry>* out) {
     int fd = static_cast<int>(dir);
     if (lseek(fd, 0, SEEK_SET) < 0) return Fail();
+    struct stat self;
+    if (fstat(fd, &self) != 0) return Fail();  // the device of every entry but a mount point
     out->clear();
     alignas(8) char buf[32768];
     for (;;) {
@@ -70,8 +72,9 @@ int ListDir(DirRef dir, std::vector<HostEntry>* out) {
                 if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
                 type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_LNK;
             }
-            if (type == DT_REG) out->push_back(HostEntry{name, HK_FILE});
-            else if (type == DT_DIR) out->push_back(HostEntry{name, HK_DIR});
+            FileId id{static_cast<uint64_t>(self.st_dev), e->d_ino};
+            if (type == DT_REG) out->push_back(HostEntry{name, HK_FILE, id});
+            else if (type == DT_DIR) out->push_back(HostEntry{name, HK_DIR, id});
         }
     }
     return 0;
@@ -238,6 +241,23 @@ int Unlink(DirRef dir, const char* name) {
     return rc;
 }
 
+int Identify(DirRef dir, const char* name, FileId* id) {
+    struct stat st;
+    if (fstatat(static_cast<int>(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail();
+    // A freed inode number is soon given again: a link made where a file
+    // was may carry its number, yet it is never the file.
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return -ELOOP;
+    *id = FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    return 0;
+}
+
+int FdIdentity(int fd, FileId* id) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return Fail();
+    *id = FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    return 0;
+}
+
 }  // namespace
 
 bool g_host_no_renameat2 = false;
@@ -245,4 +265,5 @@ bool g_host_no_renameat2 = false;
 const Backend kHostBackend = {
     OpenTop, OpenDir, CloseDir, ListDir, Stat, GetDosAttr, SetDosAttr, SetWritable,
     OpenFile, Pread, Pwrite, Size, Truncate, Sync, Close, Rename, Unlink,
+    Identify, FdIdentity,
 };

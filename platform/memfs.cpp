@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,25 +22,40 @@ struct Node {
     bool writable = true;
     bool unreadable = false;
     int dosattr = -1;
-    std::vector<std::unique_ptr<Node>> children;
+    uint64_t ino = 0;  // unique for the drive's life: what tells one file from its replacement
+    // By name: a directory of 100,000 entries is looked into in log time,
+    // and a lookup by a C string makes no copy of it (nothing the drive does
+    // while changing a file may run out of memory).
+    std::map<std::string, std::unique_ptr<Node>, std::less<>> children;
 };
 
 struct Fd {
     std::shared_ptr<std::vector<uint8_t>> data;
     bool used = false;
+    uint64_t ino = 0;
 };
 
 std::unique_ptr<Node> g_root;
 std::vector<Fd> g_fds;
 int g_changes = 0;
+uint64_t g_nextIno = 1;
+constexpr uint64_t kDev = 1;  // the one device of the fake
+
+std::unique_ptr<Node> NewNode(const std::string& name, HostKind kind, Node* parent) {
+    auto n = std::make_unique<Node>();
+    n->name = name;
+    n->kind = kind;
+    n->parent = parent;
+    n->ino = g_nextIno++;
+    return n;
+}
 
 Node* AsNode(DirRef ref) { return reinterpret_cast<Node*>(ref); }
 DirRef AsRef(Node* n) { return reinterpret_cast<DirRef>(n); }
 
-Node* Child(Node* dir, const std::string& name) {
-    for (auto& c : dir->children)
-        if (c->name == name) return c.get();
-    return nullptr;
+Node* Child(Node* dir, const char* name) {
+    auto it = dir->children.find(name);
+    return it == dir->children.end() ? nullptr : it->second.get();
 }
 
 std::vector<std::string> Split(const std::string& path) {
@@ -64,15 +80,12 @@ Node* Walk(const std::string& path, bool create, size_t dropLast = 0) {
     parts.resize(parts.size() - dropLast);
     Node* n = g_root.get();
     for (auto& p : parts) {
-        Node* c = Child(n, p);
+        Node* c = Child(n, p.c_str());
         if (!c) {
             if (!create) return nullptr;
-            auto d = std::make_unique<Node>();
-            d->name = p;
-            d->kind = HK_DIR;
-            d->parent = n;
+            auto d = NewNode(p, HK_DIR, n);
             c = d.get();
-            n->children.push_back(std::move(d));
+            n->children.emplace(p, std::move(d));
         }
         if (c->kind != HK_DIR) return nullptr;
         n = c;
@@ -109,8 +122,10 @@ int ListDir(DirRef dir, std::vector<HostEntry>* out) {
     Node* d = AsNode(dir);
     if (d->unreadable) return -EACCES;
     out->clear();
-    for (auto& c : d->children)
-        if (c->kind != HK_OTHER) out->push_back(HostEntry{c->name, c->kind});
+    for (auto& kv : d->children) {
+        const Node& c = *kv.second;
+        if (c.kind != HK_OTHER) out->push_back(HostEntry{c.name, c.kind, FileId{kDev, c.ino}});
+    }
     return 0;
 }
 
@@ -119,6 +134,14 @@ int Stat(DirRef dir, const char* name, HostKind* kind, bool* writable) {
     if (!c) return -ENOENT;
     *kind = c->kind;
     *writable = c->writable;
+    return 0;
+}
+
+int Identify(DirRef dir, const char* name, FileId* id) {
+    Node* c = Child(AsNode(dir), name);
+    if (!c) return -ENOENT;
+    if (c->kind == HK_OTHER) return -ELOOP;
+    *id = FileId{kDev, c->ino};
     return 0;
 }
 
@@ -155,7 +178,7 @@ int OpenFile(DirRef dir, const char* name, bool, int* out, int64_t* size, bool* 
     size_t i = 0;
     while (i < g_fds.size() && g_fds[i].used) ++i;
     if (i == g_fds.size()) g_fds.emplace_back();
-    g_fds[i] = Fd{c->data, true};
+    g_fds[i] = Fd{c->data, true, c->ino};
     *out = static_cast<int>(i);
     *size = static_cast<int64_t>(c->data->size());
     *writable = c->writable;
@@ -188,6 +211,13 @@ int64_t Pwrite(int fd, const void* buf, size_t count, int64_t offset) {
     return static_cast<int64_t>(count);
 }
 
+int FdIdentity(int fd, FileId* id) {
+    Fd* f = F(fd);
+    if (!f) return -EBADF;
+    *id = FileId{kDev, f->ino};
+    return 0;
+}
+
 int64_t Size(int fd) {
     Fd* f = F(fd);
     return f ? static_cast<int64_t>(f->data->size()) : -1;
@@ -211,31 +241,31 @@ int Rename(DirRef fromDir, const char* from, DirRef toDir, const char* to) {
     Node* src = AsNode(fromDir);
     Node* dst = AsNode(toDir);
     if (Child(dst, to)) return -EEXIST;
-    for (auto it = src->children.begin(); it != src->children.end(); ++it) {
-        if ((*it)->name != from) continue;
-        std::unique_ptr<Node> n = std::move(*it);
-        src->children.erase(it);
-        n->name = to;
-        n->parent = dst;
-        dst->children.push_back(std::move(n));
-        ++g_changes;
-        return 0;
-    }
-    return -ENOENT;
+    auto it = src->children.find(from);
+    if (it == src->children.end()) return -ENOENT;
+    // The new name's place and the new name are made first: once the node
+    // moves, nothing is left that could fail.
+    std::string newName = to;
+    auto at = dst->children.emplace(to, nullptr).first;
+    std::unique_ptr<Node> n = std::move(it->second);
+    src->children.erase(it);
+    n->name = std::move(newName);
+    n->parent = dst;
+    at->second = std::move(n);
+    ++g_changes;
+    return 0;
 }
 
 int Unlink(DirRef dir, const char* name) {
     Node* d = AsNode(dir);
-    for (auto it = d->children.begin(); it != d->children.end(); ++it) {
-        if ((*it)->name != name) continue;
-        if ((*it)->kind == HK_DIR) return -EISDIR;
-        if ((*it)->kind != HK_FILE) return -EINVAL;
-        if (!(*it)->writable) return -EACCES;
-        d->children.erase(it);
-        ++g_changes;
-        return 0;
-    }
-    return -ENOENT;
+    auto it = d->children.find(name);
+    if (it == d->children.end()) return -ENOENT;
+    if (it->second->kind == HK_DIR) return -EISDIR;
+    if (it->second->kind != HK_FILE) return -EINVAL;
+    if (!it->second->writable) return -EACCES;
+    d->children.erase(it);
+    ++g_changes;
+    return 0;
 }
 
 }  // namespace
@@ -243,13 +273,14 @@ int Unlink(DirRef dir, const char* name) {
 const Backend kMemBackend = {
     OpenTop, OpenDir, CloseDir, ListDir, Stat, GetDosAttr, SetDosAttr, SetWritable,
     OpenFile, Pread, Pwrite, Size, Truncate, Sync, Close, Rename, Unlink,
+    Identify, FdIdentity,
 };
 
 void dos_use_fake() {
     drive_mount(&kMemBackend);
     g_fds.clear();
-    g_root = std::make_unique<Node>();
-    g_root->kind = HK_DIR;
+    g_nextIno = 1;
+    g_root = NewNode("", HK_DIR, nullptr);
     g_changes = 0;
 }
 
@@ -259,13 +290,11 @@ void fake_write(const std::string& hostPath, const std::vector<uint8_t>& bytes, 
     Node* dir = Walk(hostPath, true, 1);
     std::string name = LastOf(hostPath);
     if (!dir || name.empty()) return;
-    Node* n = Child(dir, name);
+    Node* n = Child(dir, name.c_str());
     if (!n) {
-        auto f = std::make_unique<Node>();
-        f->name = name;
-        f->parent = dir;
+        auto f = NewNode(name, HK_FILE, dir);
         n = f.get();
-        dir->children.push_back(std::move(f));
+        dir->children.emplace(name, std::move(f));
     }
     n->kind = HK_FILE;
     n->data = std::make_shared<std::vector<uint8_t>>(bytes);
@@ -276,16 +305,13 @@ void fake_write(const std::string& hostPath, const std::vector<uint8_t>& bytes, 
 void fake_mkspecial(const std::string& hostPath) {
     Node* dir = Walk(hostPath, true, 1);
     if (!dir) return;
-    auto f = std::make_unique<Node>();
-    f->name = LastOf(hostPath);
-    f->kind = HK_OTHER;
-    f->parent = dir;
-    dir->children.push_back(std::move(f));
+    std::string name = LastOf(hostPath);
+    dir->children[name] = NewNode(name, HK_OTHER, dir);
 }
 
 bool fake_read(const std::string& hostPath, std::vector<uint8_t>* bytes) {
     Node* dir = Walk(hostPath, false, 1);
-    Node* n = dir ? Child(dir, LastOf(hostPath)) : nullptr;
+    Node* n = dir ? Child(dir, LastOf(hostPath).c_str()) : nullptr;
     if (!n || n->kind != HK_FILE) return false;
     *bytes = *n->data;
     return true;
@@ -293,13 +319,13 @@ bool fake_read(const std::string& hostPath, std::vector<uint8_t>* bytes) {
 
 bool fake_exists(const std::string& hostPath) {
     Node* dir = Walk(hostPath, false, 1);
-    return dir && Child(dir, LastOf(hostPath));
+    return dir && Child(dir, LastOf(hostPath).c_str());
 }
 
 std::vector<std::string> fake_list(const std::string& hostPath) {
     std::vector<std::string> names;
     if (Node* d = Walk(hostPath, false))
-        for (auto& c : d->children) names.push_back(c->name);
+        for (auto& kv : d->children) names.push_back(kv.first);
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -309,3 +335,12 @@ void fake_set_unreadable(const std::string& hostPath, bool unreadable) {
 }
 
 int fake_changes() { return g_changes; }
+
+void fake_replace(const std::string& hostPath, const std::vector<uint8_t>& bytes) {
+    Node* dir = Walk(hostPath, true, 1);
+    std::string name = LastOf(hostPath);
+    if (!dir || name.empty()) return;
+    auto f = NewNode(name, HK_FILE, dir);
+    f->data = std::make_shared<std::vector<uint8_t>>(bytes);
+    dir->children[name] = std::move(f);  // a new file under the old name, as rename(2) over it leaves
+}

@@ -85,7 +85,24 @@ std::string MakeAlias(const std::string& base, const std::string& ext, unsigned 
     return alias;
 }
 
+// The cleaned base (at most 6 characters) and extension (at most 3) that
+// the aliases of a host name are made of.
+void AliasParts(const std::string& host, std::string* base, std::string* ext) {
+    size_t dot = host.rfind('.');
+    *base = CleanPart(dot == std::string::npos ? host : host.substr(0, dot));
+    *ext = dot == std::string::npos ? std::string() : CleanPart(host.substr(dot + 1));
+    if (base->empty()) *base = "_";
+    base->resize(std::min(base->size(), kAliasBaseLen));
+    ext->resize(std::min(ext->size(), kExtLen));
+}
+
 }  // namespace
+
+std::string AliasOf(const std::string& hostName, unsigned long n) {
+    std::string base, ext;
+    AliasParts(hostName, &base, &ext);
+    return MakeAlias(base, ext, n);
+}
 
 // Upper-cases a to z; every other byte stays.
 std::string UpperAscii(std::string s) {
@@ -148,14 +165,8 @@ std::vector<std::string> AssignDosNames(const std::vector<std::string>& hostName
     // already, and the taken set only grows.
     std::unordered_map<std::string, unsigned long> nextN;
     for (size_t i : rest) {
-        const std::string& host = hostNames[i];
-        size_t dot = host.rfind('.');
-        std::string base = CleanPart(dot == std::string::npos ? host : host.substr(0, dot));
-        std::string ext = dot == std::string::npos ? std::string() : CleanPart(host.substr(dot + 1));
-        if (base.empty()) base = "_";
-        base.resize(std::min(base.size(), kAliasBaseLen));
-        ext.resize(std::min(ext.size(), kExtLen));
-
+        std::string base, ext;
+        AliasParts(hostNames[i], &base, &ext);
         unsigned long& n = nextN.try_emplace(base + "." + ext, 1UL).first->second;
         std::string alias = MakeAlias(base, ext, n);
         while (taken.count(alias)) alias = MakeAlias(base, ext, ++n);

@@ -24,6 +24,9 @@ bool IsValid83(const std::string& name);
 // (unless an earlier one took it), then Windows-style aliases (BASE~N.EXT,
 // lowest free N).
 std::vector<std::string> AssignDosNames(const std::vector<std::string>& hostNames);
+// The alias BASE~N.EXT of a host name for one N (from 1), as AssignDosNames
+// forms it.
+std::string AliasOf(const std::string& hostName, unsigned long n);
 
 // Whether the last component of a search mask has a "*" or "?".
 bool HasWildcards(const std::string& mask);

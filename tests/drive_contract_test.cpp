@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +28,8 @@ struct Env {
     virtual bool Read(const std::string& rel, Bytes* b) = 0;
     virtual std::vector<std::string> List(const std::string& rel) = 0;
     virtual bool Writable(const std::string& rel) = 0;
+    // Another writer puts a new file in the place of rel (not through the drive).
+    virtual void Replace(const std::string& rel, const Bytes& b) = 0;
     // The DOS path of a host path relative to the tree's top.
     std::string Dos(const std::string& rel) const {
         std::string p = top + "\\" + rel;
@@ -52,6 +56,7 @@ struct FakeEnv : Env {
         int a = dos_getattr(Dos(rel).c_str());
         return a >= 0 && !(a & FA_RDONLY);
     }
+    void Replace(const std::string& rel, const Bytes& b) override { fake_replace("/T/" + rel, b); }
 };
 
 struct HostEnv : Env {
@@ -95,6 +100,10 @@ struct HostEnv : Env {
     bool Writable(const std::string& rel) override {
         struct stat st;
         return stat((tmp / rel).c_str(), &st) == 0 && (st.st_mode & S_IWUSR);
+    }
+    void Replace(const std::string& rel, const Bytes& b) override {
+        zwtest::WriteFile(tmp / "swap.tmp", b);
+        ASSERT_EQ(rename((tmp / "swap.tmp").c_str(), (tmp / rel).c_str()), 0);
     }
     zwtest::TempDir tmp;
 };
@@ -307,6 +316,234 @@ TEST_P(DriveContract, ChangesKeepTheDosNamesAlreadyGiven) {
     EXPECT_EQ(Names("*.*", 0x27), (std::vector<std::string>{"LONGNA~1.VXE", "LONGNA~2.EXE"}));
 }
 
+// Changes made while a search of the directory is open: the search walks
+// the entries where they stand, so it never meets one twice, never meets
+// one that is gone, and meets a renamed one under its new name if it has
+// not passed it yet.
+TEST_P(DriveContract, ASearchMeetsNoEntryTwiceWhileTheDirectoryChanges) {
+    struct Op {
+        bool rename;  // else a deletion
+        std::string from, to;
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::string> files;
+        std::string mask;
+        std::string at;  // the entry the search stands on when the changes are made
+        std::vector<Op> ops;
+        std::vector<std::string> met;
+        std::vector<std::string> after;  // what a search opened afterwards meets
+    } cases[] = {
+        {"the program renamed over the quarantined copy it replaces",
+         {"PLAY.EXE", "PLAY.VXE"}, "*.*", "PLAY.EXE",
+         {{false, "PLAY.VXE", ""}, {true, "PLAY.EXE", "PLAY.VXE"}},
+         {"PLAY.EXE"}, {"PLAY.VXE"}},
+        {"an entry not reached yet is deleted",
+         {"A.EXE", "B.EXE", "C.EXE"}, "*.*", "A.EXE",
+         {{false, "C.EXE", ""}},
+         {"A.EXE", "B.EXE"}, {"A.EXE", "B.EXE"}},
+        {"an entry not reached yet is renamed: met once, by its new name, in its place",
+         {"A.EXE", "B.EXE", "C.EXE"}, "*.*", "A.EXE",
+         {{true, "B.EXE", "0B.EXE"}},
+         {"A.EXE", "0B.EXE", "C.EXE"}, {"A.EXE", "0B.EXE", "C.EXE"}},
+        {"an entry passed already is renamed: not met again",
+         {"A.EXE", "B.EXE", "C.EXE"}, "*.*", "B.EXE",
+         {{true, "A.EXE", "ZZ.EXE"}},
+         {"A.EXE", "B.EXE", "C.EXE"}, {"ZZ.EXE", "B.EXE", "C.EXE"}},
+        {"an entry renamed out of the mask is not met",
+         {"A.EXE", "B.EXE", "C.EXE"}, "*.EXE", "A.EXE",
+         {{true, "B.EXE", "B.VXE"}},
+         {"A.EXE", "C.EXE"}, {"A.EXE", "C.EXE"}},
+        {"a file moved in from another directory is not met by a search opened before",
+         {"SUB/C.EXE", "SUB/D.EXE", "B.EXE"}, "SUB\\*.*", "C.EXE",
+         {{true, "B.EXE", "SUB\\BB.EXE"}},
+         {"C.EXE", "D.EXE"}, {"C.EXE", "D.EXE", "BB.EXE"}},
+        {"a file moved out is gone from its directory",
+         {"SUB/A.EXE", "SUB/B.EXE", "SUB/C.EXE"}, "SUB\\*.*", "A.EXE",
+         {{true, "SUB\\B.EXE", "B.EXE"}},
+         {"A.EXE", "C.EXE"}, {"A.EXE", "C.EXE"}},
+    };
+    for (auto& c : cases) {
+        SetUp();  // a fresh tree for each case
+        for (size_t i = 0; i < c.files.size(); ++i) env->File(c.files[i], Bytes{static_cast<uint8_t>(i + 1)});
+        std::vector<std::string> met;
+        FIND_DATA ff;
+        std::string m = env->Dos(c.mask);
+        for (int rc = dos_findfirst(m.c_str(), &ff, 0x27); rc == 0; rc = dos_findnext(&ff)) {
+            met.push_back(ff.name);
+            if (met.back() != c.at) continue;
+            for (auto& op : c.ops) {
+                int rc2 = op.rename ? dos_rename(env->Dos(op.from).c_str(), env->Dos(op.to).c_str())
+                                    : dos_unlink(env->Dos(op.from).c_str());
+                EXPECT_EQ(rc2, 0) << c.what << ": " << op.from;
+            }
+        }
+        EXPECT_EQ(met, c.met) << c.what;
+        EXPECT_EQ(Names(c.mask, 0x27), c.after) << c.what;
+    }
+}
+
+TEST_P(DriveContract, RenamedEntriesAreFoundByTheirNewNamesOnly) {
+    env->File("PLAY.EXE", Bytes{1});
+    env->File("PLAY.VXE", Bytes{2});
+    env->File("Long Name.exe", Bytes{3});
+    ASSERT_EQ(dos_unlink(env->Dos("PLAY.VXE").c_str()), 0);
+    ASSERT_EQ(dos_rename(env->Dos("PLAY.EXE").c_str(), env->Dos("PLAY.VXE").c_str()), 0);
+    EXPECT_EQ(Content("PLAY.VXE"), Bytes{1});
+    EXPECT_EQ(Content("play.vxe"), Bytes{1});
+    EXPECT_EQ(dos_getattr(env->Dos("PLAY.EXE").c_str()), -1);
+    // Renamed twice, and back to a name it once had.
+    ASSERT_EQ(dos_rename(env->Dos("PLAY.VXE").c_str(), env->Dos("GAME.EXE").c_str()), 0);
+    ASSERT_EQ(dos_rename(env->Dos("GAME.EXE").c_str(), env->Dos("PLAY.EXE").c_str()), 0);
+    EXPECT_EQ(Content("PLAY.EXE"), Bytes{1});
+    EXPECT_EQ(dos_getattr(env->Dos("PLAY.VXE").c_str()), -1);
+    EXPECT_EQ(dos_getattr(env->Dos("GAME.EXE").c_str()), -1);
+    // A new name that is no 8.3 name gets the lowest alias that is free.
+    ASSERT_EQ(dos_rename(env->Dos("PLAY.EXE").c_str(), env->Dos("Long Name.vxe").c_str()), 0);
+    EXPECT_EQ(Content("LONGNA~1.VXE"), Bytes{1});
+    EXPECT_EQ(Content("long name.vxe"), Bytes{1});
+    EXPECT_EQ(Content("LONGNA~1.EXE"), Bytes{3});
+    EXPECT_LT(dos_rename(env->Dos("LONGNA~1.EXE").c_str(), env->Dos("LONG NAME.VXE").c_str()), 0);
+    EXPECT_EQ(Names("*.*", 0x27), (std::vector<std::string>{"LONGNA~1.EXE", "LONGNA~1.VXE"}));
+}
+
+// A change by name acts only on the file the drive last listed or opened by
+// that name: one another writer put in its place since is left alone.
+TEST_P(DriveContract, ChangesByNameRefuseAFileSwappedInSinceTheScan) {
+    struct Case {
+        const char* what;
+        bool openFirst;  // the scan opened the file before the swap
+        int (*change)(const std::string& path);
+    };
+    const Case cases[] = {
+        {"delete, listed only", false, [](const std::string& p) { return dos_unlink(p.c_str()); }},
+        {"delete", true, [](const std::string& p) { return dos_unlink(p.c_str()); }},
+        {"rename", true,
+         [](const std::string& p) { return dos_rename(p.c_str(), (p.substr(0, p.size() - 3) + "VXE").c_str()); }},
+        {"attributes", true, [](const std::string& p) { return dos_setattr(p.c_str(), FA_RDONLY | FA_ARCH); }},
+    };
+    for (auto& c : cases) {
+        SetUp();
+        env->File("F.EXE", Bytes{1});
+        env->File("G.EXE", Bytes{3});
+        EXPECT_EQ(Names("*.*", 0x27), (std::vector<std::string>{"F.EXE", "G.EXE"})) << c.what;
+        if (c.openFirst) {
+            EXPECT_EQ(Content("F.EXE"), Bytes{1}) << c.what;
+        }
+        env->Replace("F.EXE", Bytes{2});
+        EXPECT_EQ(c.change(env->Dos("F.EXE")), -1) << c.what;
+        Bytes b;
+        EXPECT_TRUE(env->Read("F.EXE", &b) && b == Bytes{2}) << c.what << ": the swapped-in file";
+        EXPECT_TRUE(env->Writable("F.EXE")) << c.what;
+        EXPECT_EQ(env->List(""), (std::vector<std::string>{"F.EXE", "G.EXE"})) << c.what;
+        // Once opened, the new file is the one scanned, and may be changed.
+        EXPECT_EQ(Content("F.EXE"), Bytes{2}) << c.what;
+        EXPECT_EQ(c.change(env->Dos("F.EXE")), 0) << c.what;
+    }
+}
+
+TEST_P(DriveContract, TruenameGivesEachComponentItsDosName) {
+    env->Dir("win98/Program Files/App");
+    env->File("calc.exe", Bytes{1});
+    env->File("CALC.EXE", Bytes{2});
+    env->File("win98/readme.txt", Bytes{3});
+    env->Special("win98/LINK");
+    char top[MAXPATH];
+    ASSERT_EQ(dos_truename(env->top.c_str(), top), 0) << env->top;
+    ASSERT_EQ(top[0], '\\') << top;
+    struct Case {
+        const char* typed;  // below the tree's top
+        const char* dos;
+        int rc;
+    } cases[] = {
+        {"win98/Program Files", "WIN98\\PROGRA~1", 0},
+        {"win98/Program Files/", "WIN98\\PROGRA~1\\", 0},
+        {"WIN98\\progra~1\\app", "WIN98\\PROGRA~1\\APP", 0},
+        {"calc.exe", "CALC~1.EXE", 0},  // the exact host name first
+        {"CALC.EXE", "CALC.EXE", 0},
+        {"Calc.Exe", "CALC.EXE", 0},    // then the DOS name, any case
+        {"win98/README.TXT", "WIN98\\README.TXT", 0},
+        {"win98/missing.txt", "WIN98\\missing.txt", 0},
+        {"win98/missing/x.Exe", "WIN98\\missing\\x.Exe", 1},
+        {"win98/readme.txt/x", "WIN98\\README.TXT\\x", 1},  // a file leads nowhere
+        {"win98/LINK/x", "WIN98\\LINK\\x", 1},              // never listed, so not there
+        {"win98/*.DLL", "WIN98\\*.DLL", 0},
+        {"win98/Pro*/App", "WIN98\\Pro*\\App", 1},
+        {"win98/./Program Files/../Program Files/App", "WIN98\\.\\PROGRA~1\\..\\PROGRA~1\\APP", 0},
+        {"win98//Program Files", "WIN98\\\\PROGRA~1", 0},
+        {"win98/Program Files/../readme.txt", "WIN98\\PROGRA~1\\..\\README.TXT", 0},
+    };
+    for (auto& c : cases) {
+        std::string typed = env->top + "/" + c.typed;
+        char out[MAXPATH];
+        std::memset(out, 'x', sizeof out);
+        EXPECT_EQ(dos_truename(typed.c_str(), out), c.rc) << c.typed;
+        EXPECT_EQ(std::string(out), std::string(top) + "\\" + c.dos) << c.typed;
+    }
+    struct Whole {
+        const char* typed;
+        const char* dos;
+        int rc;
+    } wholes[] = {
+        {"/nonexistent/x", "\\nonexistent\\x", 1},
+        {"C:\\WINDOWS\\x.exe", "C:\\WINDOWS\\x.exe", 1},
+        {"/", "\\", 0},
+    };
+    for (auto& c : wholes) {
+        char out[MAXPATH];
+        EXPECT_EQ(dos_truename(c.typed, out), c.rc) << c.typed;
+        EXPECT_STREQ(out, c.dos) << c.typed;
+    }
+    // 79 characters fit, 80 do not.
+    std::string fits = "/" + std::string(78, 'n'), over = fits + "n";
+    char out[MAXPATH];
+    EXPECT_EQ(dos_truename(fits.c_str(), out), 0);
+    EXPECT_EQ(std::string(out), "\\" + std::string(78, 'n'));
+    EXPECT_EQ(dos_truename(over.c_str(), out), -2);
+    EXPECT_STREQ(out, "");
+}
+
+// A directory that cannot be listed for want of memory fails the service
+// that needed it, with ENOMEM, and nothing is kept of the failure: once
+// memory is there again, the same call succeeds.
+TEST_P(DriveContract, RunningOutOfMemoryFailsTheServiceAndIsNotKept) {
+    struct Case {
+        const char* what;
+        int (*call)(const std::string& dir);
+    };
+    const Case cases[] = {
+        {"findfirst", [](const std::string& d) {
+             FIND_DATA ff;
+             int rc = dos_findfirst((d + "\\*.*").c_str(), &ff, 0x27);
+             dos_findclose(&ff);
+             return rc;
+         }},
+        {"open", [](const std::string& d) {
+             int h = dos_open_read((d + "\\F.EXE").c_str());
+             if (h >= 0) dos_close(h);
+             return h < 0 ? -1 : 0;
+         }},
+        {"getattr", [](const std::string& d) { return dos_getattr((d + "\\F.EXE").c_str()) < 0 ? -1 : 0; }},
+        {"setattr", [](const std::string& d) { return dos_setattr((d + "\\F.EXE").c_str(), FA_ARCH); }},
+        {"rename", [](const std::string& d) { return dos_rename((d + "\\F.EXE").c_str(), (d + "\\F.VXE").c_str()); }},
+        {"unlink", [](const std::string& d) { return dos_unlink((d + "\\F.EXE").c_str()); }},
+        {"truename", [](const std::string& d) {
+             char out[MAXPATH];
+             return dos_truename((d + "\\F.EXE").c_str(), out);
+         }},
+    };
+    for (auto& c : cases) {
+        SetUp();
+        env->File("D/F.EXE", Bytes{1});
+        dos_fault(SVC_LIST, 1, false);
+        errno = 0;
+        EXPECT_EQ(c.call(env->Dos("D")), -1) << c.what;
+        EXPECT_EQ(errno, ENOMEM) << c.what;
+        EXPECT_EQ(env->List("D"), std::vector<std::string>{"F.EXE"}) << c.what;
+        EXPECT_EQ(c.call(env->Dos("D")), 0) << c.what;
+    }
+}
+
 TEST_P(DriveContract, FaultCountdownFailsTheNthCall) {
     env->File("F.BIN", Bytes(10, 7));
     int h = dos_open_read(env->Dos("F.BIN").c_str());
@@ -344,6 +581,17 @@ TEST_P(DriveContract, CommitFlushesAnOpenFileAndFailsOnABadHandleOrAFault) {
 
 INSTANTIATE_TEST_SUITE_P(Drives, DriveContract, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Host" : "Fake"; });
+
+TEST(FakeDrive, TruenameOfAPathThroughAnUnreadableDirectoryFails) {
+    dos_use_fake();
+    fake_write("/T/LOCKED/A.EXE", Bytes{1});
+    fake_set_unreadable("/T/LOCKED", true);
+    char out[MAXPATH];
+    EXPECT_EQ(dos_truename("/t/locked/a.exe", out), -1);
+    EXPECT_STREQ(out, "\\T\\LOCKED\\a.exe");
+    EXPECT_EQ(dos_truename("/t/locked/sub/a.exe", out), -1);
+    EXPECT_STREQ(out, "\\T\\LOCKED\\sub\\a.exe");
+}
 
 TEST(FakeDrive, UnreadableDirectoryIsAFailedSearchNotAnEmptyOne) {
     dos_use_fake();

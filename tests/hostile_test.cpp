@@ -293,15 +293,16 @@ TEST(HostileTree, FileSwappedForALinkWhenTheRepairOpensItStaysOutside) {
     ASSERT_TRUE(swapped);
     EXPECT_EQ(Read(outside / "VICTIM.EXE"), theirs) << "written through the link";
     EXPECT_EQ(r.status, 1);
-    // The open for writing refuses the link; the quarantine rename then
-    // renames the link itself, which leaves the file it points to alone.
+    // The open for writing refuses the link, and so does the quarantine
+    // rename: the link is not the file that was scanned.
     std::string w = Shown(t / "T");
     EXPECT_EQ(r.screen, std::string(kBanner) + "Scanning : " + w + "\\HOST.EXE\nFound strain of W95.MTX !\n" +
-                            "Unable to open file..  Renamed to HOST.VXE\nScanning : End of Scan\n" + Report(1, 1, 0) + kTail)
+                            "Unable to open file..  Unable to rename\nScanning : End of Scan\n" + Report(1, 1, 0) +
+                            kTail)
         << r.screen;
     struct stat st;
-    EXPECT_NE(lstat((t / "T/HOST.EXE").c_str(), &st), 0);
-    EXPECT_TRUE(IsLink(t / "T/HOST.VXE", outside / "VICTIM.EXE"));
+    EXPECT_NE(lstat((t / "T/HOST.VXE").c_str(), &st), 0);
+    EXPECT_TRUE(IsLink(t / "T/HOST.EXE", outside / "VICTIM.EXE"));
 }
 
 // ---- crafted names --------------------------------------------------------
