@@ -1,7 +1,9 @@
 #include "driver/driver.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "platform/dos.h"
 #include "platform/names.h"
@@ -135,10 +137,31 @@ void DisplayTooLong(const char* Path) {
     RunFailed = 1;
 }
 
+namespace {
+
+// The first word as messages show it: upper case, DOS separators.
+const char* ShownWord(char* Word) {
+    for (char* p = Word; *p; ++p)
+        if (*p == '/') *p = '\\';
+    return Word;
+}
+
+// 0 when the directory of the scan mask exists and could be entered.
+int MaskDirectory(const char* Mask) {
+    char Resolved[MAXPATH];
+    return dos_truename(Mask, Resolved);
+}
+
+}  // namespace
+
 int ZapwormMain(int argc, char** argv) {
     PrintScanning = Repair = WSockDeleted = ShowHelp = 0;
     VirusFound = FilesScanned = VirusRemoved = 0;
     RunFailed = ShowVersion = 0;
+    // The path as typed, before the switches upper-case it: a host name
+    // typed in its own case must reach that file, not a namesake in
+    // another case.
+    std::string Typed = argc > 1 ? argv[1] : "";
     for (int i = 1; i < argc; ++i) ProcessCmdLine(argv[i]);
     if (ShowVersion && !ShowHelp) {
         con_printf("ZAPWORM %s\n", ZW_VERSION);
@@ -154,13 +177,24 @@ int ZapwormMain(int argc, char** argv) {
     con_printf("\nScanning : ");
     cy = con_wherey();
     con_clip(false);
+    // Every existing component of the path is taken by its DOS name, so that
+    // the names shown, the library test and the length limits all see what
+    // DOS would.
+    char Resolved[MAXPATH];
     char ScanPath[MAXPATH];
-    if (BuildScanMask(argv[1], ScanPath)) {
-        FCount(ScanPath);
+    int Where;
+    if (dos_truename(Typed.c_str(), Resolved) == -2 || !BuildScanMask(Resolved, ScanPath)) {
+        DisplayTooLong(ShownWord(argv[1]));
+    } else if ((Where = MaskDirectory(ScanPath)) == -1 && errno == ENOMEM) {
+        con_printf("\nError : Insufficient memory");
+        PrintScanning = 1;
+        RunFailed = 1;
+    } else if (Where != 0) {
+        // A typo, a link (never followed) or a switch taken for the path:
+        // said, so that it is never taken for a clean system.
+        DisplayError(ShownWord(argv[1]), 1);
     } else {
-        for (char* p = argv[1]; *p; ++p)
-            if (*p == '/') *p = '\\';
-        DisplayTooLong(argv[1]);
+        FCount(ScanPath);
     }
     ClosingReport();
     if (VirusFound > 0) return 1;

@@ -223,12 +223,14 @@ TEST_F(Fake, NoHeapForALevelLeavesItOutAndSaysSo) {
     EXPECT_NE(r.screen.find("\nError : Insufficient memory\nScanning : "), std::string::npos) << r.screen;
 }
 
-TEST_F(Fake, PathThatNamesNothingIsAnEmptyWalk) {
-    auto r = RunMain({"\\NOWHERE"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.screen, std::string(kBanner) + "Scanning : End of Scan\n" + Report(0, 0) + kTail);
-    auto d = RunMain({"C:\\WINDOWS"});
-    EXPECT_EQ(d.status, 0);
+TEST_F(Fake, PathThatNamesNothingIsReportedNotTakenForClean) {
+    for (const char* word : {"\\NOWHERE", "C:\\WINDOWS", "nowhere/a.exe"}) {
+        auto r = RunMain({word});
+        EXPECT_EQ(r.status, 2) << word;
+        EXPECT_EQ(r.screen, std::string(kBanner) + "Scanning :\nError opening " + zwtest::Shown(word) +
+                                "\nScanning : End of Scan\n" + Report(0, 0) + kTail)
+            << word;
+    }
 }
 
 // ---- the progress line ----------------------------------------------------

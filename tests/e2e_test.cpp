@@ -117,14 +117,14 @@ TEST(EndToEnd, CleanTreeWithEveryNameOnTheProgressLine) {
 TEST(EndToEnd, PathsAsAUserTypesThem) {
     TempDir t;
     zwtest::WriteFile(t / "win98/Program Files/x.exe", zwtest::MinimalPE());
-    // Names below the word come by their DOS names; the word shows as typed.
+    // Every existing component comes by its DOS name, the typed ones too.
     struct Case {
         const char* word;
         const char* shown;
     } cases[] = {
         {"win98/", "WIN98\\PROGRA~1\\X.EXE"},
         {"WIN98", "WIN98\\PROGRA~1\\X.EXE"},
-        {"win98\\Program Files", "WIN98\\PROGRAM FILES\\X.EXE"},
+        {"win98\\Program Files", "WIN98\\PROGRA~1\\X.EXE"},
         {"win98/PROGRA~1/", "WIN98\\PROGRA~1\\X.EXE"},
     };
     for (auto& c : cases) {

@@ -220,10 +220,11 @@ TEST(HostileTree, RepairNeverFollowsALinkOutOfTheTree) {
     for (const char* name : {"LINK", "LOOP", "SELF", "INF", "BACK", "Found strain"})
         EXPECT_FALSE(SeenPart(term, name)) << name << "\n" << pty.out;
 
-    // Typed as the path, a linked directory names nothing either.
+    // Typed as the path, a linked directory names nothing either, and says so.
     auto typed = zwtest::Run({Binary(), "T/LINKDIR", "/REPAIR"}, true, t.path);
-    EXPECT_EQ(typed.status, 0);
-    EXPECT_EQ(typed.out, std::string(kBanner) + "Scanning : End of Scan\n" + Report(0, 0, 0) + kTail);
+    EXPECT_EQ(typed.status, 2);
+    EXPECT_EQ(typed.out, std::string(kBanner) + "Scanning :\nError opening T\\LINKDIR\nScanning : End of Scan\n" +
+                             Report(0, 0, 0) + kTail);
 
     EXPECT_EQ(Read(outside / "INF.EXE"), inf);
     EXPECT_EQ(Read(outside / "dir/INF2.EXE"), inf2);
@@ -267,8 +268,9 @@ TEST_P(SpecialFile, IsNotListedAndTheRunDoesNotBlock) {
     EXPECT_EQ(plain.out, std::string(kBanner) + "Scanning : End of Scan\n" + Report(1, 0, 0) + kTail);
     // Named on its own it is nothing: no file, no directory.
     auto direct = zwtest::Run({Binary(), "T/SPECIAL.EXE", "/REPAIR"}, true, t.path);
-    EXPECT_EQ(direct.status, 0);
-    EXPECT_EQ(direct.out, std::string(kBanner) + "Scanning : End of Scan\n" + Report(0, 0, 0) + kTail);
+    EXPECT_EQ(direct.status, 2);
+    EXPECT_EQ(direct.out, std::string(kBanner) + "Scanning :\nError opening T\\SPECIAL.EXE\nScanning : End of Scan\n" +
+                              Report(0, 0, 0) + kTail);
     if (sock >= 0) close(sock);
     struct stat st;
     EXPECT_EQ(lstat(special.c_str(), &st), 0) << "still there";
@@ -311,6 +313,7 @@ TEST(HostileTree, FileSwappedForALinkWhenTheRepairOpensItStaysOutside) {
 // files inside with such names; their 8.3 aliases as the tool gives them.
 struct CraftedTree {
     std::string word = "\x1b[2J\x1b]0;x\x07\r\n\tZ\x01\x7f";  // the directory, typed as the path
+    std::string alias = "__2J__~1";                           // and shown by its DOS name
     struct File {
         std::string host, alias;
     };
@@ -332,7 +335,7 @@ void WriteCrafted(const TempDir& t, const CraftedTree& c) {
 void ExpectNamesShownSafely(const Terminal& term, const CraftedTree& c, const std::string& raw) {
     EXPECT_EQ(term.faults, "") << raw;
     for (auto& f : c.files)
-        EXPECT_TRUE(Seen(term, "Scanning : " + Shown(c.word) + "\\" + f.alias)) << f.alias << "\n" << raw;
+        EXPECT_TRUE(Seen(term, "Scanning : " + c.alias + "\\" + f.alias)) << f.alias << "\n" << raw;
 }
 
 TEST(CraftedNames, ShownAsQuestionMarksAndUnderscoresNeverAsSequences) {

@@ -18,7 +18,9 @@ namespace zwtest {
 
 TempDir::TempDir() {
     const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/zwtest.XXXXXX";
+    // A name that is a valid 8.3 name once upper-cased, so that the tool
+    // shows the directory as Shown() does, not by an alias.
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/zwXXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back(0);
     if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp");
