@@ -223,6 +223,20 @@ TEST_F(Fake, NoHeapForALevelLeavesItOutAndSaysSo) {
     EXPECT_NE(r.screen.find("\nError : Insufficient memory\nScanning : "), std::string::npos) << r.screen;
 }
 
+// A directory too large for the memory at hand: that level is said to be
+// left out, and the walk goes on with the next.
+TEST_F(Fake, NoMemoryToListALevelLeavesItOutAndSaysSo) {
+    fake_write("/T/A.EXE", zwtest::MinimalPE());
+    fake_write("/T/SUB/B.EXE", zwtest::MinimalPE());
+    fake_write("/T/TWO/C.EXE", zwtest::MinimalPE());
+    dos_fault(SVC_LIST, 3, false);  // the root, T, then the first subdirectory
+    auto r = RunMain({"\\T"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.opened, (std::vector<std::string>{"\\T\\A.EXE", "\\T\\TWO\\C.EXE"}));
+    EXPECT_NE(r.screen.find("\nError : Insufficient memory\nScanning : "), std::string::npos) << r.screen;
+    EXPECT_EQ(r.screen.find("Error opening"), std::string::npos) << r.screen;
+}
+
 TEST_F(Fake, PathThatNamesNothingIsReportedNotTakenForClean) {
     for (const char* word : {"\\NOWHERE", "C:\\WINDOWS", "nowhere/a.exe"}) {
         auto r = RunMain({word});

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,28 @@ TEST(EndToEnd, LowDescriptorLimitStillScansTheWholeTree) {
         EXPECT_NE(r.out.find("\n" + std::to_string(files) + " files scanned.\n"), std::string::npos)
             << limit << "\n" << r.out;
     }
+}
+
+// A directory too large for the memory the run may have: that level is
+// said to be left out, the rest of the tree is still scanned, and the run
+// ends with its report and status 2, never an abort.
+TEST(EndToEnd, LowMemoryLimitLeavesOutALevelAndScansTheRest) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's shadow memory does not fit a low address-space limit";
+#endif
+    TempDir t;
+    zwtest::WriteFile(t / "w/OK/A.EXE", zwtest::MinimalPE());
+    zwtest::MakeDirs(t / "w/BIG");
+    for (int i = 0; i < 40000; ++i) {
+        char name[96];
+        std::snprintf(name, sizeof name, "/w/BIG/a long name that gets an alias, number %06d.txt", i);
+        zwtest::WriteFile(t.path + name, Bytes{});
+    }
+    auto r = zwtest::Run({"/bin/bash", "-c", "ulimit -v 8000 && exec \"$0\" \"$@\"", Binary(), "w"}, false, t.path);
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_NE(r.out.find("\nError : Insufficient memory\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n1 files scanned.\n0 files were found infected.\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
 }
 
 TEST(EndToEnd, CleanTreeWithEveryNameOnTheProgressLine) {

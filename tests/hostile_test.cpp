@@ -307,6 +307,29 @@ TEST(HostileTree, FileSwappedForALinkWhenTheRepairOpensItStaysOutside) {
     EXPECT_TRUE(IsLink(t / "T/HOST.EXE", outside / "VICTIM.EXE"));
 }
 
+// Another writer renames a different infected file over the scanned one
+// just before the repair opens it: what bears the name now was never
+// scanned, so it is neither repaired nor renamed.
+TEST(HostileTree, FileSwappedBeforeTheRepairIsNeitherWrittenNorRenamed) {
+    TempDir t;
+    const Bytes mine = zwtest::InfectedHost(At(200)), theirs = zwtest::InfectedHost(At(400));
+    zwtest::WriteFile(t / "T/HOST.EXE", mine);
+    bool swapped = false;
+    auto r = RunHooked({t / "T", "/REPAIR"}, [&](const std::string& path, bool write) {
+        if (!write || swapped || !EndsWith(path, "\\T\\HOST.EXE")) return;
+        swapped = true;
+        zwtest::WriteFile(t / "T/NEW.TMP", theirs);
+        if (rename((t / "T/NEW.TMP").c_str(), (t / "T/HOST.EXE").c_str()) != 0) ADD_FAILURE() << "rename";
+    });
+    ASSERT_TRUE(swapped);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.screen.find("Found strain of W95.MTX !\nUnable to open file..  Unable to rename\n"), std::string::npos)
+        << r.screen;
+    EXPECT_EQ(Read(t / "T/HOST.EXE"), theirs);
+    struct stat st;
+    EXPECT_NE(lstat((t / "T/HOST.VXE").c_str(), &st), 0);
+}
+
 // ---- crafted names --------------------------------------------------------
 
 // A directory whose name carries terminal sequences and control bytes, and

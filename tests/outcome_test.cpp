@@ -72,6 +72,28 @@ TEST(QuarantineOutcome, EveryUnrepairedProgramSaysWhatBecameOfIt) {
     }
 }
 
+// The earlier quarantined copy is deleted and the program renamed over its
+// name while the directory's search is still open: the search must not meet
+// the renamed program a second time under the old copy's entry.
+TEST(QuarantineOutcome, AReplacedCopyIsNotMetAgain) {
+    TempDir t;
+    zwtest::Decryptor old;
+    old.start = 300;
+    old.ops[0] = 0x90;
+    Bytes earlier = zwtest::InfectedHost(old);
+    zwtest::WriteFile(t / "T/PLAY.EXE", Unrepairable());
+    zwtest::WriteFile(t / "T/PLAY.VXE", earlier);
+    auto r = zwtest::Run({Binary(), "T", "/REPAIR"}, false, t.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(Has(r.out, "Scanning : T\\PLAY.EXE\nFound strain of W95.MTX !   Renamed to PLAY.VXE\n"
+                           "Scanning : End of Scan\n1 files scanned.\n1 files were found infected.\n"))
+        << r.out;
+    Bytes now;
+    EXPECT_TRUE(zwtest::ReadFile(t / "T/PLAY.VXE", &now));
+    EXPECT_EQ(now, Unrepairable());
+    EXPECT_FALSE(zwtest::ReadFile(t / "T/PLAY.EXE", &now));
+}
+
 TEST(LibraryNames, WithoutTheTagAFileGetsEveryOtherTest) {
     TempDir t;
     zwtest::PeImage prog = zwtest::CleanProgram();
