@@ -623,7 +623,7 @@ Handle* H(int handle) {
     return &g_handles[i];
 }
 
-int OpenFile(const char* path, bool write) {
+int OpenFile(const char* path, bool write) try {
     if (g_openHook) g_openHook(path, write);
     if (Faulted(SVC_OPEN)) return -1;
     DirNode* n;
@@ -661,6 +661,10 @@ int OpenFile(const char* path, bool write) {
     }
     if (write) sig_enter_change();
     return NewHandle(fd, write, size);
+} catch (const std::bad_alloc&) {
+    return NoMemory();
+} catch (const std::length_error&) {
+    return NoMemory();
 }
 
 }  // namespace
@@ -686,21 +690,8 @@ void dos_use_host() { drive_mount(&kHostBackend); }
 // may run out of memory: it then fails as it would for any other reason,
 // with errno ENOMEM, and leaves the drive as it was.
 
-int dos_open_read(const char* path) try {
-    return OpenFile(path, false);
-} catch (const std::bad_alloc&) {
-    return NoMemory();
-} catch (const std::length_error&) {
-    return NoMemory();
-}
-
-int dos_open_rw(const char* path) try {
-    return OpenFile(path, true);
-} catch (const std::bad_alloc&) {
-    return NoMemory();
-} catch (const std::length_error&) {
-    return NoMemory();
-}
+int dos_open_read(const char* path) { return OpenFile(path, false); }
+int dos_open_rw(const char* path) { return OpenFile(path, true); }
 
 int dos_getattr(const char* path) try {
     DirNode* n;

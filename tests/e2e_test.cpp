@@ -372,11 +372,7 @@ int RunWithStdout(const std::vector<std::string>& argv, int fd, const std::strin
         dup2(nul, 2);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
         unsetenv("TERM");
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+        zwtest::ExecOrExit(argv);
     }
     int st = 0;
     waitpid(pid, &st, 0);

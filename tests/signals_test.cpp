@@ -48,11 +48,7 @@ struct PtyChild {
             close(slave);
             if (chdir(cwd.c_str()) != 0) _exit(126);
             setenv("TERM", "xterm", 1);
-            std::vector<char*> args;
-            for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
+            zwtest::ExecOrExit(argv);
         }
         close(slave);
     }

@@ -99,11 +99,7 @@ RunResult Run(const std::vector<std::string>& argv, bool closeStdin, const std::
         }
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
         unsetenv("TERM");
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+        ExecOrExit(argv);
     }
     close(out[1]);
     close(err[1]);
@@ -130,6 +126,14 @@ RunResult Run(const std::vector<std::string>& argv, bool closeStdin, const std::
     waitpid(pid, &st, 0);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     return r;
+}
+
+void ExecOrExit(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
 }
 
 std::string Shown(const std::string& word) {
@@ -191,11 +195,7 @@ RunResult RunPty(const std::vector<std::string>& argv, int width, const std::str
     if (pid == 0) {
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
         setenv("TERM", "xterm", 1);
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+        ExecOrExit(argv);
     }
     RunResult r;
     char buf[65536];

@@ -36,6 +36,8 @@ struct RunResult {
 // else /dev/null. cwd is the working directory when not empty.
 RunResult Run(const std::vector<std::string>& argv, bool closeStdin = false,
               const std::string& cwd = "");
+// In a forked child: runs argv[0] with the words, or ends the child with 127.
+[[noreturn]] void ExecOrExit(const std::vector<std::string>& argv);
 // A path or a typed word as the tool shows it: DOS separators, ASCII
 // letters upper-cased, control bytes as "?".
 std::string Shown(const std::string& word);
