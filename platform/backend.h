@@ -27,14 +27,26 @@ inline bool operator!=(const FileId& a, const FileId& b) { return !(a == b); }
 struct HostEntry {
     std::string name;
     HostKind kind;
-    FileId id;  // as the listing tells it
+    FileId id;      // as the listing tells it
+    int attr = -1;  // the DOS attribute byte, when the listing holds it
 };
 
 using DirRef = intptr_t;  // an open directory of the backend
 
 struct Backend {
-    // The root ("/") or the current directory.
-    int (*open_top)(bool absolute, DirRef* out);
+    // How the storage names its files. A host tree has host names, which
+    // the drive shows by 8.3 names and aliases of its own, sorted; a FAT
+    // volume stores the 8.3 names themselves, in its directory's order,
+    // and the drive shows them as they stand.
+    bool stored_names;
+    // The drive a path without a letter is on, 0 when paths without a
+    // letter are host paths (relative to the current directory, or to "/").
+    // With a default drive, "X:" selects a volume and every path starts at
+    // its root.
+    char default_drive;
+    // The top of a drive ('C'...) or, for drive 0, the root ("/") or the
+    // current directory. -ENOENT for a drive there is not.
+    int (*open_top)(char drive, bool absolute, DirRef* out);
     // A directory entry of parent, opened as a directory (".." allowed).
     int (*open_dir)(DirRef parent, const char* name, DirRef* out);
     void (*close_dir)(DirRef dir);

@@ -258,6 +258,30 @@ const char* ListedHost(const Listing& l, size_t i) {
     return l.listedAs.at(i).host.c_str();
 }
 
+// A volume's own listing: its 8.3 names, in its directory's order. Every
+// slot is found through the side index, as a slot named through the drive
+// is; there is no sorted part.
+int KeepStoredNames(DirNode* n, std::vector<HostEntry>& raw) {
+    auto list = std::make_unique<Listing>();
+    list->slots.resize(raw.size());
+    for (size_t i = 0; i < raw.size(); ++i) {
+        Entry& e = list->slots[i];
+        e.host = std::move(raw[i].name);
+        SetDos(e, e.host);
+        e.kind = raw[i].kind;
+        e.hs = static_cast<int16_t>(raw[i].attr < 0 ? -1 : raw[i].attr & (FA_HIDDEN | FA_SYSTEM));
+        e.gone = false;
+        e.named = true;
+        e.id = raw[i].id;
+        // A damaged directory may hold a name twice: the first one is found.
+        list->dosNamed.emplace(e.dos, i);
+        list->hostNamed.emplace(e.host, i);
+    }
+    list->sorted = 0;
+    n->list = std::move(list);
+    return 0;
+}
+
 // Lists a node's directory once; later calls answer from the listing. A
 // failed allocation throws and is not kept: the next call lists again.
 int EnsureListed(DirNode* n) {
@@ -272,6 +296,7 @@ int EnsureListed(DirNode* n) {
     }
     // Names move from one list to the next: a directory of many entries is
     // held once, not three times.
+    if (g_be->stored_names) return KeepStoredNames(n, raw);
     std::vector<std::string> names;
     names.reserve(raw.size());
     for (auto& e : raw) names.push_back(std::move(e.name));
@@ -358,6 +383,31 @@ long FindEntry(const Listing& list, const std::string& name, bool hostFirst = fa
     return FindHost(list, name, true);
 }
 
+// Where the components of a path begin, and the key of the directory they
+// start from: "/" or "." on a host, "C:/" for the root of a lettered drive.
+// On a backend with a default drive every path starts at a drive's root.
+std::string TopKey(const char* path, size_t* begin) {
+    char drive = 0;
+    size_t i = 0;
+    if (path[0] && path[1] == ':') {
+        drive = Upper(path[0]);
+        i = 2;
+    } else {
+        drive = g_be->default_drive;
+    }
+    bool absolute = IsSep(path[i]) || (drive && g_be->default_drive);
+    if (IsSep(path[i])) ++i;
+    *begin = i;
+    std::string key;
+    if (drive) key = std::string(1, drive) + ":";
+    key += absolute ? "/" : ".";
+    return key;
+}
+
+std::string ChildKey(const std::string& key, const std::string& host) {
+    return key.back() == '/' ? key + host : key + "/" + host;
+}
+
 DirNode* NodeFor(const std::string& key, DirNode* parent, const std::string& hostName) {
     auto it = g_nodes.find(key);
     if (it != g_nodes.end()) {
@@ -366,7 +416,9 @@ DirNode* NodeFor(const std::string& key, DirNode* parent, const std::string& hos
     }
     DirRef ref = -1;
     auto open = [&] {
-        return parent ? g_be->open_dir(parent->ref, hostName.c_str(), &ref) : g_be->open_top(key[0] == '/', &ref);
+        if (parent) return g_be->open_dir(parent->ref, hostName.c_str(), &ref);
+        bool lettered = key.size() >= 2 && key[1] == ':';
+        return g_be->open_top(lettered ? key[0] : 0, key.back() == '/', &ref);
     };
     int rc = open();
     // The parent is pinned by the one resolving the path: it stays.
@@ -402,14 +454,9 @@ DirNode* ResolveDir(const std::string& dirPart) {
             return g_lastNode;
         }
     }
-    if (dirPart.size() >= 2 && dirPart[1] == ':') {
-        errno = ENOENT;  // drive letters are not mapped on this host
-        return nullptr;
-    }
-    bool absolute = !dirPart.empty() && IsSep(dirPart[0]);
-    std::string key = absolute ? "/" : ".";
-    DirNode* node = NodeFor(key, nullptr, "");
     size_t i = 0;
+    std::string key = TopKey(dirPart.c_str(), &i);
+    DirNode* node = NodeFor(key, nullptr, "");
     while (node && i < dirPart.size()) {
         size_t j = i;
         while (j < dirPart.size() && !IsSep(dirPart[j])) ++j;
@@ -432,7 +479,7 @@ DirNode* ResolveDir(const std::string& dirPart) {
             }
             host = (*node->list)[at].host;
         }
-        std::string childKey = key == "/" ? "/" + host : key + "/" + host;
+        std::string childKey = ChildKey(key, host);
         DirNode* child;
         {
             Pin pin(node);  // the parent must outlive the child's opening
@@ -853,17 +900,13 @@ int Truename(const char* path, std::string* out) {
         if (rc == 0) rc = why;
         found = false;
     };
-    if (p[0] && p[1] == ':') {
-        out->append(p, 2);
-        p += 2;
-        stop(1);  // drive letters are not mapped on this host
-    }
-    const bool absolute = IsSep(*p);
-    if (absolute) {
-        *out += '\\';
-        ++p;
-    }
-    std::string key = absolute ? "/" : ".";
+    size_t begin = 0;
+    std::string key = TopKey(p, &begin);
+    // The drive and the root as DOS gives them: a volume's paths are all
+    // full paths, a host path keeps the form it was typed in.
+    if (key.size() >= 2 && key[1] == ':') *out += key.substr(0, 2);
+    if (key.back() == '/') *out += '\\';
+    p += begin;
     DirNode* node = nullptr;
     if (found) {
         node = NodeFor(key, nullptr, "");
@@ -899,7 +942,7 @@ int Truename(const char* path, std::string* out) {
                 *out += comp;
             }
             if (found) {
-                std::string childKey = key == "/" ? "/" + host : key + "/" + host;
+                std::string childKey = ChildKey(key, host);
                 DirNode* child;
                 {
                     Pin pin(node);  // the parent must outlive the child's opening

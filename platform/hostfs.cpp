@@ -22,7 +22,8 @@ constexpr const char* kAttrName = "user.DOSATTRIB";
 
 int Fail() { return errno ? -errno : -EIO; }
 
-int OpenTop(bool absolute, DirRef* out) {
+int OpenTop(char drive, bool absolute, DirRef* out) {
+    if (drive) return -ENOENT;  // drive letters are not mapped on this host
     int fd = open(absolute ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return Fail();
     *out = fd;
@@ -263,7 +264,7 @@ int FdIdentity(int fd, FileId* id) {
 bool g_host_no_renameat2 = false;
 
 const Backend kHostBackend = {
-    OpenTop, OpenDir, CloseDir, ListDir, Stat, GetDosAttr, SetDosAttr, SetWritable,
+    false, 0, OpenTop, OpenDir, CloseDir, ListDir, Stat, GetDosAttr, SetDosAttr, SetWritable,
     OpenFile, Pread, Pwrite, Size, Truncate, Sync, Close, Rename, Unlink,
     Identify, FdIdentity,
 };

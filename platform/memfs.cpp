@@ -98,7 +98,8 @@ std::string LastOf(const std::string& path) {
     return parts.empty() ? std::string() : parts.back();
 }
 
-int OpenTop(bool, DirRef* out) {
+int OpenTop(char drive, bool, DirRef* out) {
+    if (drive) return -ENOENT;
     *out = AsRef(g_root.get());
     return 0;
 }
@@ -271,7 +272,7 @@ int Unlink(DirRef dir, const char* name) {
 }  // namespace
 
 const Backend kMemBackend = {
-    OpenTop, OpenDir, CloseDir, ListDir, Stat, GetDosAttr, SetDosAttr, SetWritable,
+    false, 0, OpenTop, OpenDir, CloseDir, ListDir, Stat, GetDosAttr, SetDosAttr, SetWritable,
     OpenFile, Pread, Pwrite, Size, Truncate, Sync, Close, Rename, Unlink,
     Identify, FdIdentity,
 };
