@@ -22,6 +22,8 @@ int16_t RunFailed;
 namespace {
 
 int16_t ShowVersion;
+// The file named as the path when it holds a disk image, for the report.
+char ImageHint[MAXPATH];
 
 constexpr const char* kBlanks =
     "                                                                   ";  // 67
@@ -65,6 +67,7 @@ void ClosingReport() {
     con_printf("\n%ld files scanned.", static_cast<long>(FilesScanned));
     con_printf("\n%ld files were found infected.", static_cast<long>(VirusFound));
     if (Repair == 1) con_printf("\n%ld files were cleaned.", static_cast<long>(VirusRemoved));
+    if (ImageHint[0]) con_printf("\n%s holds a disk image: scan inside it with -i", ImageHint);
     if (WSockDeleted == 1) {
         con_printf("\n**** IMPORTANT ******");
         con_printf("\nWSOCK32.DLL has been deleted from your system as it was");
@@ -146,6 +149,16 @@ const char* ShownWord(char* Word) {
     return Word;
 }
 
+// Notes for the report a path that names one file holding a disk image: a
+// user who meant to scan inside it is told how.
+void NoteImage(const char* ScanPath) {
+    if (dos_getdrive() != 0 || dosnames::HasWildcards(ScanPath)) return;
+    int FileHandle = dos_open_read(ScanPath);
+    if (FileHandle < 0) return;
+    if (dos_holds_image(FileHandle)) std::strcpy(ImageHint, ScanPath);
+    dos_close(FileHandle);
+}
+
 // 0 when the directory of the scan mask exists and could be entered.
 int MaskDirectory(const char* Mask) {
     char Resolved[MAXPATH];
@@ -158,6 +171,7 @@ int ZapwormMain(int argc, char** argv) {
     PrintScanning = Repair = WSockDeleted = ShowHelp = 0;
     VirusFound = FilesScanned = VirusRemoved = 0;
     RunFailed = ShowVersion = 0;
+    ImageHint[0] = 0;
     // The path as typed, before the switches upper-case it: a host name
     // typed in its own case must reach that file, not a namesake in
     // another case.
@@ -194,6 +208,7 @@ int ZapwormMain(int argc, char** argv) {
         // said, so that it is never taken for a clean system.
         DisplayError(ShownWord(argv[1]), 1);
     } else {
+        NoteImage(ScanPath);
         FCount(ScanPath);
     }
     ClosingReport();

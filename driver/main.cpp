@@ -1,26 +1,98 @@
-// The program's entry on this host: the host drive, the console on the
-// standard output, the signal handlers; then the run.
+// The program's entry on this host: the drive (the host tree, or the FAT
+// volumes of a disk image given with -i), the console on the standard
+// output, the signal handlers; then the run.
 
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "driver/driver.h"
 #include "platform/console.h"
 #include "platform/dos.h"
+#include "platform/image.h"
+#include "platform/names.h"
 #include "platform/signals.h"
 
+namespace {
+
+bool SameWord(const char* a, const char* b) { return dosnames::EqualNoCase(a, b); }
+
+// Takes "-i IMAGE", "--image IMAGE" and "--image=IMAGE" out of the words,
+// wherever they stand. False when the switch has no image after it.
+bool TakeImage(int argc, char** argv, std::vector<char*>* words, const char** image) {
+    for (int i = 1; i < argc; ++i) {
+        const char* w = argv[i];
+        if (SameWord(w, "-i") || SameWord(w, "--image")) {
+            if (i + 1 >= argc) return false;
+            *image = argv[++i];
+        } else if (std::strlen(w) > 8 && SameWord(std::string(w, 8).c_str(), "--image=")) {
+            *image = w + 8;
+        } else {
+            words->push_back(argv[i]);
+        }
+    }
+    return true;
+}
+
+bool AsksForRepair(const std::vector<char*>& words) {
+    for (size_t i = 1; i < words.size(); ++i)
+        if (SameWord(words[i], "/REPAIR")) return true;
+    return false;
+}
+
+// The drives of the image, one line each.
+void ListDrives() {
+    std::printf("Drive  Type   Size (bytes)    Label        Place\n");
+    for (const IMAGE_VOLUME& v : image_volumes()) {
+        char place[64];
+        if (v.partition == 0)
+            std::snprintf(place, sizeof place, "the whole image, offset %" PRIu64, v.offset);
+        else
+            std::snprintf(place, sizeof place, "partition %d, offset %" PRIu64, v.partition, v.offset);
+        std::printf("%c:     %-5s  %-14" PRIu64 "  %-11s  %s\n", v.letter, v.type, v.bytes,
+                    v.label[0] ? v.label : "-", place);
+    }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    dos_use_host();
+    std::vector<char*> words{argv[0]};
+    const char* image = nullptr;
+    if (!TakeImage(argc, argv, &words, &image)) {
+        std::fprintf(stderr, "zapworm: -i needs the image or device to scan\n");
+        return 2;
+    }
+    if (image) {
+        std::string why;
+        if (image_mount(image, AsksForRepair(words), &why) != 0) {
+            std::fprintf(stderr, "zapworm: %s: %s\n", image, why.c_str());
+            return 2;
+        }
+        if (words.size() == 1) {
+            ListDrives();
+            image_unmount();
+            return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 2;
+        }
+    } else {
+        dos_use_host();
+    }
     con_open_stdout();
     sig_install();
     int status;
+    words.push_back(nullptr);
     try {
-        status = ZapwormMain(argc, argv);
+        status = ZapwormMain(static_cast<int>(words.size() - 1), words.data());
     } catch (const std::bad_alloc&) {
         // The drive answers a failed allocation as a failed service; one
         // that still gets here ends the run, said, with the cursor shown.
         con_printf("\nError : Insufficient memory\n");
         status = 2;
     }
+    if (image) image_unmount();
     con_finish();
     // Output that was lost is a failure too; an infection found still says 1.
     if (status == 0 && con_failed()) status = 2;

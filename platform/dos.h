@@ -130,6 +130,14 @@ void dos_fnsplit(const char* path, char* drive, char* dir, char* name, char* ext
 void dos_fnmerge(char* path, const char* drive, const char* dir, const char* name,
                  const char* ext);
 
+// Whether the file open on handle holds a disk image: a FAT boot sector
+// or a partition table at its start. 1 or 0.
+int dos_holds_image(int handle);
+
+// The drive a path without a letter is on: 'C' on a disk image, 0 on the
+// host, where such a path is a host path.
+char dos_getdrive();
+
 // ---- heap -----------------------------------------------------------------
 
 // A zero-filled block, or null.

@@ -29,6 +29,7 @@
 #include "platform/backend.h"
 #include "platform/dos.h"
 #include "platform/fake.h"
+#include "platform/image.h"
 #include "platform/names.h"
 #include "platform/signals.h"
 
@@ -1185,6 +1186,19 @@ int dos_findnext(FIND_DATA* ff) try {
 }
 
 void dos_findclose(FIND_DATA* ff) { EndSearch(ff); }
+
+int dos_holds_image(int handle) {
+    Handle* h = H(handle);
+    if (!h) return 0;
+    uint8_t head[512];
+    int64_t pos = h->pos;
+    h->pos = 0;
+    int64_t got = CachedRead(*h, head, sizeof head);
+    h->pos = pos;
+    return got == static_cast<int64_t>(sizeof head) && image_holds_volume(head, sizeof head) ? 1 : 0;
+}
+
+char dos_getdrive() { return g_be ? g_be->default_drive : 0; }
 
 // ---- heap -----------------------------------------------------------------
 
