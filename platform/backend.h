@@ -89,3 +89,7 @@ extern const Backend kMemBackend;
 
 // drive.cpp: puts a backend under the drive, with an empty cache.
 void drive_mount(const Backend* backend);
+// drive.cpp: counts one call of a DosService (fake.h) in the fault
+// countdown; true when that call is to fail. For backends whose own
+// storage calls are to be failed by the tests (SVC_IMAGE).
+bool drive_faulted(int service);
