@@ -86,6 +86,9 @@ extern const Backend kHostBackend;
 // system lacks renameat2's RENAME_NOREPLACE.
 extern bool g_host_no_renameat2;
 extern const Backend kMemBackend;
+// The FAT volumes of a disk image (fatimage.cpp), as lettered drives.
+// Mounted by image_mount (image.h).
+extern const Backend kFatBackend;
 
 // drive.cpp: puts a backend under the drive, with an empty cache.
 void drive_mount(const Backend* backend);
