@@ -732,6 +732,11 @@ void drive_mount(const Backend* backend) {
 
 void dos_use_host() { drive_mount(&kHostBackend); }
 
+bool drive_faulted(int service) {
+    if (service < 0 || service >= SVC_COUNT) return false;
+    return Faulted(static_cast<DosService>(service));
+}
+
 // ---- file services by path ------------------------------------------------
 
 // Every service that looks a path up, lists a directory or keeps a name

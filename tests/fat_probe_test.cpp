@@ -1,0 +1,226 @@
+// Finding the FAT volumes of an image: bare volumes, partition tables with
+// logical drives, drive letters, and the images that are refused.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/dos.h"
+#include "platform/fake.h"
+#include "platform/image.h"
+#include "tests/support/fatimages.h"
+
+using fatimg::Bytes;
+
+namespace {
+
+class FatProbe : public ::testing::Test {
+protected:
+    void TearDown() override {
+        image_unmount();
+        dos_use_fake();
+    }
+    std::string Img(const std::string& name) { return tmp / name; }
+    // Mounts and gives the refusal, "" when mounted.
+    std::string Mount(const std::string& path) {
+        std::string why;
+        return image_mount(path.c_str(), false, &why) == 0 ? "" : (why.empty() ? "?" : why);
+    }
+    static Bytes Content(const char* path) {
+        int h = dos_open_read(path);
+        Bytes b;
+        if (h < 0) return b;
+        uint8_t buf[4096];
+        int32_t n;
+        while ((n = dos_read(h, buf, sizeof buf)) > 0) b.insert(b.end(), buf, buf + n);
+        dos_close(h);
+        return b;
+    }
+    zwtest::TempDir tmp;
+};
+
+TEST_F(FatProbe, BareVolumesOfEachTypeAndSectorSizeAreDriveC) {
+    struct Case {
+        int bits;
+        unsigned kib;
+        const char* extra;
+        const char* label;
+        const char* type;
+    } cases[] = {
+        {12, 1440, "", "FLOPPY", "FAT12"},
+        {16, 65536, "", "VOL16", "FAT16"},
+        {32, 131072, "", "VOL32", "FAT32"},
+        {16, 65536, "-S 4096 -s 1", "BIGSEC", "FAT16"},
+        {12, 1440, "--mbr=y", "SELFMBR", "FAT12"},  // a table entry pointing at the volume itself
+        {16, 65536, "", "", "FAT16"},
+    };
+    for (auto& c : cases) {
+        std::string img = Img("v.img");
+        ASSERT_TRUE(fatimg::MakeVolume(img, c.bits, c.kib, c.label, c.extra)) << c.label;
+        Bytes data(70000);
+        for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+        ASSERT_TRUE(fatimg::Put({img}, "::/DIR/DATA.BIN", data));
+        ASSERT_EQ(Mount(img), "") << c.label;
+        ASSERT_EQ(image_volumes().size(), 1u);
+        const IMAGE_VOLUME& v = image_volumes()[0];
+        EXPECT_EQ(v.letter, 'C');
+        EXPECT_STREQ(v.type, c.type) << c.label;
+        EXPECT_STREQ(v.label, c.label);
+        EXPECT_EQ(v.partition, 0);
+        EXPECT_EQ(v.offset, 0u);
+        EXPECT_EQ(v.bytes, c.kib * 1024ull) << c.label;
+        EXPECT_EQ(Content("C:\\DIR\\DATA.BIN"), data) << c.label;
+        EXPECT_EQ(Content("\\dir\\data.bin"), data) << c.label;  // no letter: C:
+    }
+}
+
+TEST_F(FatProbe, PartitionedDiskGetsLettersInDosOrder) {
+    std::string img = Img("disk.img");
+    auto parts = fatimg::MakeDisk(img);
+    ASSERT_EQ(parts.size(), 4u);
+    for (auto& p : parts)
+        ASSERT_TRUE(fatimg::Put({img, p.offset}, "::/WHO.TXT", Bytes(p.label, p.label + std::strlen(p.label))));
+    ASSERT_EQ(Mount(img), "");
+    const auto& vols = image_volumes();
+    ASSERT_EQ(vols.size(), parts.size());
+    for (size_t i = 0; i < parts.size(); ++i) {
+        const fatimg::Part& p = parts[i];
+        SCOPED_TRACE(p.label);
+        EXPECT_EQ(vols[i].letter, p.letter);
+        EXPECT_EQ(vols[i].partition, p.number);
+        EXPECT_EQ(vols[i].offset, p.offset);
+        EXPECT_EQ(vols[i].bytes, p.bytes);
+        EXPECT_STREQ(vols[i].label, p.label);
+        EXPECT_STREQ(vols[i].type, ("FAT" + std::to_string(p.fatBits)).c_str());
+        std::string path = std::string(1, p.letter) + ":\\WHO.TXT";
+        EXPECT_EQ(Content(path.c_str()), Bytes(p.label, p.label + std::strlen(p.label)));
+    }
+    FIND_DATA ff;
+    EXPECT_EQ(dos_findfirst("G:\\*.*", &ff, 0x37), 1);  // no such drive
+}
+
+TEST_F(FatProbe, WithoutAnActivePartitionTheFirstPrimaryIsC) {
+    std::string img = Img("disk.img");
+    ASSERT_EQ(fatimg::MakeDisk(img).size(), 4u);
+    fatimg::Patch(img, 446 + 2 * 16, Bytes{0x00});  // primary 3 no longer active
+    ASSERT_EQ(Mount(img), "");
+    std::vector<int> order;
+    for (auto& v : image_volumes()) order.push_back(v.partition);
+    EXPECT_EQ(order, (std::vector<int>{1, 5, 6, 3}));
+}
+
+TEST_F(FatProbe, AnEbrChainThatLoopsEnds) {
+    std::string img = Img("disk.img");
+    ASSERT_EQ(fatimg::MakeDisk(img).size(), 4u);
+    // The second EBR (at 38912 - 2048) links back to the first (the
+    // extended partition's start, offset 0).
+    const uint64_t ebr2 = (38912 - 2048) * 512ull;
+    fatimg::Patch(img, ebr2 + 446 + 16, Bytes{0, 0, 0, 0, 0x05, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x10, 0, 0});
+    ASSERT_EQ(Mount(img), "");
+    std::vector<int> order;
+    for (auto& v : image_volumes()) order.push_back(v.partition);
+    EXPECT_EQ(order, (std::vector<int>{3, 5, 6, 1}));
+    // A record that points at itself.
+    const uint64_t ebr1 = 18432 * 512ull;
+    fatimg::Patch(img, ebr1 + 446 + 16, Bytes{0, 0, 0, 0, 0x05, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x10, 0, 0});
+    ASSERT_EQ(Mount(img), "");
+    order.clear();
+    for (auto& v : image_volumes()) order.push_back(v.partition);
+    EXPECT_EQ(order, (std::vector<int>{3, 5, 1}));
+}
+
+TEST_F(FatProbe, HiddenAndForeignPartitionsGetNoLetter) {
+    std::string img = Img("disk.img");
+    ASSERT_EQ(fatimg::MakeDisk(img).size(), 4u);
+    fatimg::Patch(img, 446 + 2 * 16 + 4, Bytes{0x1C});  // primary 3: hidden FAT32
+    fatimg::Patch(img, 446 + 4, Bytes{0x83});           // primary 1: Linux
+    ASSERT_EQ(Mount(img), "");
+    std::vector<int> order;
+    for (auto& v : image_volumes()) order.push_back(v.partition);
+    EXPECT_EQ(order, (std::vector<int>{5, 6}));
+    EXPECT_EQ(image_volumes()[0].letter, 'C');  // no primary to take C:
+}
+
+TEST_F(FatProbe, FixedVhdIsReadAsRaw) {
+    std::string img = Img("v.img");
+    ASSERT_TRUE(fatimg::MakeVolume(img, 16, 65536, "VHD"));
+    ASSERT_TRUE(fatimg::Put({img}, "::/A.TXT", Bytes{'h', 'i'}));
+    Bytes footer(512, 0);
+    std::memcpy(footer.data(), "conectix", 8);
+    footer[63] = 2;  // fixed disk
+    fatimg::Patch(img, 65536 * 1024ull, footer);
+    ASSERT_EQ(Mount(img), "");
+    EXPECT_EQ(Content("C:\\A.TXT"), (Bytes{'h', 'i'}));
+}
+
+TEST_F(FatProbe, ContainersAndNonImagesAreRefusedWithAReason) {
+    const std::string hint = "qemu-img convert -O raw IN OUT";
+    struct Case {
+        const char* what;
+        size_t at;
+        std::string bytes;
+        std::string reason;  // a part of the reason
+    } cases[] = {
+        {"qcow2", 0, "QFI\xfb", "qcow2"},
+        {"VMDK sparse", 0, "KDMV", "VMDK"},
+        {"VMDK descriptor", 0, "# Disk DescriptorFile\nversion=1\n", "VMDK"},
+        {"VDI text", 0, "<<< Oracle VM VirtualBox Disk Image >>>\n", "VDI"},
+        {"VDI signature", 0x40, "\x7f\x10\xda\xbe", "VDI"},
+        {"dynamic VHD", 0, "conectix", "VHD"},
+        {"VHDX", 0, "vhdxfile", "VHDX"},
+    };
+    for (auto& c : cases) {
+        Bytes b(4096, 0);
+        std::memcpy(b.data() + c.at, c.bytes.data(), c.bytes.size());
+        zwtest::WriteFile(Img("c.img"), b);
+        std::string why = Mount(Img("c.img"));
+        EXPECT_NE(why.find(c.reason), std::string::npos) << c.what << ": " << why;
+        EXPECT_NE(why.find(hint), std::string::npos) << c.what << ": " << why;
+        EXPECT_EQ(why.find('\n'), std::string::npos) << c.what;
+    }
+    zwtest::WriteFile(Img("zero.img"), Bytes(1 << 20, 0));
+    EXPECT_EQ(Mount(Img("zero.img")), "holds no FAT volume and no partition table");
+    zwtest::WriteFile(Img("tiny.img"), Bytes(100, 0));
+    EXPECT_EQ(Mount(Img("tiny.img")), "holds no FAT volume and no partition table");
+    EXPECT_NE(Mount(Img("missing.img")), "");
+    EXPECT_EQ(Mount(tmp.path), "is neither a disk image nor a block device");
+    std::string why;
+    std::string img = Img("v.img");
+    ASSERT_TRUE(fatimg::MakeVolume(img, 12, 1440));
+    EXPECT_EQ(image_mount(img.c_str(), true, &why), -1);
+    EXPECT_EQ(why, "writing to images is not supported yet");
+}
+
+TEST_F(FatProbe, AFat32LayoutWithTooFewClustersIsAmbiguousAndRefused) {
+    std::string img = Img("small32.img");
+    ASSERT_TRUE(fatimg::MakeVolume(img, 32, 16384));
+    EXPECT_EQ(Mount(img), "volume: the type is ambiguous: a FAT32 layout with 32232 clusters, which makes it FAT16");
+}
+
+TEST_F(FatProbe, HoldsVolumeTellsBootSectorsAndTablesFromOtherFiles) {
+    std::string f12 = Img("f.img"), disk = Img("disk.img");
+    ASSERT_TRUE(fatimg::MakeVolume(f12, 12, 1440));
+    ASSERT_EQ(fatimg::MakeDisk(disk).size(), 4u);
+    Bytes mz(512, 0);
+    mz[0] = 'M';
+    mz[1] = 'Z';
+    Bytes empty(512, 0);
+    empty[510] = 0x55;
+    empty[511] = 0xAA;
+    struct Case {
+        const char* what;
+        Bytes head;
+        bool holds;
+    } cases[] = {
+        {"a floppy", fatimg::ReadAt(f12, 0, 512), true},
+        {"a partitioned disk", fatimg::ReadAt(disk, 0, 512), true},
+        {"a program", mz, false},
+        {"an empty table", empty, false},
+        {"too short", Bytes(fatimg::ReadAt(f12, 0, 100)), false},
+    };
+    for (auto& c : cases) EXPECT_EQ(image_holds_volume(c.head.data(), c.head.size()), c.holds) << c.what;
+}
+
+}  // namespace
