@@ -1,0 +1,276 @@
+// Disk images as a user scans them: the real binary with -i over images
+// built at test time with mkfs.fat, sfdisk and mtools.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tests/support/fatimages.h"
+#include "tests/support/pe_builder.h"
+#include "tests/support/testutil.h"
+
+using zwtest::Binary;
+using zwtest::Bytes;
+using zwtest::TempDir;
+
+namespace {
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string Sha256(const std::string& path) {
+    std::string out;
+    fatimg::Sh("sha256sum " + fatimg::Q(path), &out);
+    return out.substr(0, 64);
+}
+
+struct Forms {
+    Bytes host = zwtest::InfectedHost(zwtest::Decryptor{});
+    Bytes clean = zwtest::BuildPe(zwtest::CleanProgram());
+    Bytes back, lib;
+    Forms() {
+        zwtest::PeImage prog = zwtest::CleanProgram();
+        back = zwtest::BuildPe(prog);
+        zwtest::PlantSignature(back, prog, 0, 0);
+        lib = zwtest::BuildPe(zwtest::CleanProgram(0x1000, 0x400));
+        zwtest::PlantTag(lib, 300);
+    }
+};
+
+// A bare FAT16 volume laid out like a small Windows tree.
+std::string WindowsVolume(const TempDir& t, int fatBits = 16, const std::string& extra = "") {
+    std::string img = t / "win.img";
+    if (!fatimg::MakeVolume(img, fatBits, fatBits == 32 ? 65536 : 16384, "WIN98", extra)) return "";
+    fatimg::Vol v{img, 0};
+    Forms f;
+    fatimg::Put(v, "::/WINDOWS/CALC.EXE", f.host);
+    fatimg::Put(v, "::/WINDOWS/NOTEPAD.EXE", f.clean);
+    fatimg::Put(v, "::/WINDOWS/SYSTEM/WSOCK32.DLL", f.lib);
+    fatimg::Put(v, "::/Program Files/Net Tools/Net Check.exe", f.back);
+    return img;
+}
+
+TEST(ImageScan, TheSwitchInEverySpellingAndPlace) {
+    TempDir t;
+    std::string img = WindowsVolume(t);
+    ASSERT_FALSE(img.empty());
+    std::vector<std::vector<std::string>> spellings = {
+        {"-i", img, "C:\\"},
+        {"--image", img, "C:\\"},
+        {"--image=" + img, "C:\\"},
+        {"C:\\", "-i", img},
+        {"C:\\", "/ECHOOFF", "--image=" + img},
+    };
+    std::string first;
+    for (auto& words : spellings) {
+        SCOPED_TRACE(words[0] + " " + words[1]);
+        std::vector<std::string> argv{Binary()};
+        argv.insert(argv.end(), words.begin(), words.end());
+        auto r = zwtest::Run(argv);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(Has(r.out, "Scanning : C:\\WINDOWS\\CALC.EXE\nFound strain of W95.MTX !\n")) << r.out;
+        EXPECT_TRUE(Has(r.out, "Scanning : C:\\PROGRA~1\\NETTOO~1\\NETCHE~1.EXE\nFound strain of W95.MTX.backdoor !\n"))
+            << r.out;
+        EXPECT_TRUE(Has(r.out, "Scanning : C:\\WINDOWS\\SYSTEM\\WSOCK32.DLL\nFound strain of W95.MTX.patch !\n"))
+            << r.out;
+        EXPECT_TRUE(Has(r.out, "\n4 files scanned.\n3 files were found infected.\n")) << r.out;
+        if (first.empty()) first = r.out;
+        EXPECT_EQ(r.out, first);
+    }
+}
+
+TEST(ImageScan, PathsOnTheImagesDrives) {
+    TempDir t;
+    std::vector<fatimg::Part> parts = fatimg::MakeDisk(t / "disk.img");
+    ASSERT_FALSE(parts.empty());
+    Forms f;
+    for (auto& p : parts) {
+        fatimg::Vol v{t / "disk.img", p.offset};
+        std::string here = std::string(1, p.letter);
+        fatimg::Put(v, "::/WINDOWS/HOST" + here + ".EXE", f.host);
+        fatimg::Put(v, "::/WINDOWS/SYSTEM/CLEAN.DLL", f.clean);
+    }
+    std::string img = t / "disk.img";
+    struct Case {
+        std::string path;
+        int status;
+        std::vector<std::string> lines;  // each must stand in the output
+        long scanned;
+    } cases[] = {
+        {"C:\\", 1, {"Scanning : C:\\WINDOWS\\HOSTC.EXE\nFound strain"}, 2},
+        {"C:", 1, {"Scanning : C:\\WINDOWS\\HOSTC.EXE\nFound strain"}, 2},
+        {"D:\\WINDOWS\\*.EXE", 1, {"Scanning : D:\\WINDOWS\\HOSTD.EXE\nFound strain"}, 1},
+        {"e:/windows/system", 0, {"Scanning : End of Scan"}, 1},
+        {"windows", 1, {"Scanning : C:\\WINDOWS\\HOSTC.EXE\nFound strain"}, 2},
+        {"F:\\WINDOWS\\HOSTF.EXE", 1, {"Scanning : F:\\WINDOWS\\HOSTF.EXE\nFound strain"}, 1},
+        {"Z:\\", 2, {"\nError opening Z:\\\n"}, 0},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto r = zwtest::Run({Binary(), "-i", img, c.path});
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        for (auto& l : c.lines) EXPECT_TRUE(Has(r.out, l)) << l << "\n" << r.out;
+        EXPECT_TRUE(Has(r.out, "\n" + std::to_string(c.scanned) + " files scanned.\n")) << r.out;
+    }
+}
+
+TEST(ImageScan, WithoutAPathTheDrivesAreListed) {
+    TempDir t;
+    std::vector<fatimg::Part> parts = fatimg::MakeDisk(t / "disk.img");
+    ASSERT_FALSE(parts.empty());
+    auto r = zwtest::Run({Binary(), "-i", t / "disk.img"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> rows;
+    for (size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1)
+        rows.push_back(r.out.substr(at, nl - at));
+    ASSERT_EQ(rows.size(), parts.size() + 1) << r.out;
+    for (auto& p : parts) {
+        std::string want = std::string(1, p.letter) + ":";
+        bool seen = false;
+        for (auto& row : rows) {
+            if (row.compare(0, 2, want) != 0) continue;
+            seen = true;
+            EXPECT_TRUE(Has(row, "FAT" + std::to_string(p.fatBits))) << row;
+            EXPECT_TRUE(Has(row, std::to_string(p.bytes))) << row;
+            EXPECT_TRUE(Has(row, p.label)) << row;
+            EXPECT_TRUE(Has(row, "partition " + std::to_string(p.number) + ", offset " + std::to_string(p.offset)))
+                << row;
+        }
+        EXPECT_TRUE(seen) << want << "\n" << r.out;
+    }
+    // Letters come in order, one line each.
+    for (size_t i = 2; i < rows.size(); ++i) EXPECT_LT(rows[i - 1][0], rows[i][0]) << r.out;
+}
+
+// Names as the directory stores them, its order, its attribute bytes.
+TEST(ImageScan, TheDiskOwnDosView) {
+    TempDir t;
+    std::string img = t / "v.img";
+    ASSERT_TRUE(fatimg::MakeVolume(img, 12, 1440, "FLOPPY"));
+    fatimg::Vol v{img, 0};
+    Forms f;
+    // Copied in this order: a directory search gives them back in it.
+    fatimg::Put(v, "::/T/ZED.EXE", f.clean);
+    fatimg::Put(v, "::/T/a long program name.exe", f.clean);
+    fatimg::Put(v, "::/T/ALPHA.EXE", f.host);
+    fatimg::Put(v, "::/T/HIDDEN.EXE", f.back);
+    fatimg::Mattrib(v, "+h +s +r", "::/T/HIDDEN.EXE");
+    fatimg::Put(v, "::/T/SYSDIR/INSIDE.EXE", f.host);
+    fatimg::Mattrib(v, "+s", "::/T/SYSDIR");
+    fatimg::Put(v, "::/T/GONE.EXE", f.host);
+    fatimg::Mdel(v, "::/T/GONE.EXE");
+
+    auto pty = zwtest::RunPty({Binary(), "-i", img, "C:\\T"}, 120);
+    EXPECT_EQ(pty.status, 1) << pty.out;
+    size_t zed = pty.out.find("C:\\T\\ZED.EXE"), lfn = pty.out.find("C:\\T\\ALONGP~1.EXE"),
+           alpha = pty.out.find("C:\\T\\ALPHA.EXE"), hid = pty.out.find("C:\\T\\HIDDEN.EXE");
+    ASSERT_NE(zed, std::string::npos) << pty.out;
+    ASSERT_NE(lfn, std::string::npos) << pty.out;
+    ASSERT_NE(alpha, std::string::npos) << pty.out;
+    ASSERT_NE(hid, std::string::npos) << pty.out;
+    EXPECT_LT(zed, lfn);
+    EXPECT_LT(lfn, alpha);
+    EXPECT_LT(alpha, hid);
+    EXPECT_FALSE(Has(pty.out, "INSIDE")) << "a system directory is not entered";
+    EXPECT_FALSE(Has(pty.out, "GONE")) << "a deleted entry is no file";
+    EXPECT_FALSE(Has(pty.out, "a long program name"));
+    auto r = zwtest::Run({Binary(), "-i", img, "C:\\T"});
+    EXPECT_TRUE(Has(r.out, "Scanning : C:\\T\\ALPHA.EXE\nFound strain of W95.MTX !\n")) << r.out;
+    EXPECT_TRUE(Has(r.out, "Scanning : C:\\T\\HIDDEN.EXE\nFound strain of W95.MTX.backdoor !\n")) << r.out;
+    EXPECT_TRUE(Has(r.out, "\n4 files scanned.\n2 files were found infected.\n")) << r.out;
+}
+
+TEST(ImageScan, AScanNeverWritesToTheImage) {
+    TempDir t;
+    std::vector<std::string> images;
+    for (int bits : {12, 16, 32}) {
+        std::string dir = t / ("v" + std::to_string(bits));
+        zwtest::MakeDirs(dir);
+        std::string img = dir + "/img";
+        ASSERT_TRUE(fatimg::MakeVolume(img, bits, bits == 32 ? 65536 : bits == 16 ? 16384 : 1440, "V"));
+        fatimg::Put(fatimg::Vol{img, 0}, "::/WINDOWS/CALC.EXE", Forms().host);
+        images.push_back(img);
+    }
+    std::string big = t / "sec4096.img";
+    ASSERT_TRUE(fatimg::MakeVolume(big, 16, 65536, "BIGSECT", "-S 4096"));
+    fatimg::Put(fatimg::Vol{big, 0}, "::/WINDOWS/CALC.EXE", Forms().host);
+    images.push_back(big);
+    std::vector<fatimg::Part> parts = fatimg::MakeDisk(t / "disk.img");
+    ASSERT_FALSE(parts.empty());
+    for (auto& p : parts) fatimg::Put(fatimg::Vol{t / "disk.img", p.offset}, "::/WINDOWS/CALC.EXE", Forms().host);
+    images.push_back(t / "disk.img");
+    for (auto& img : images) {
+        SCOPED_TRACE(img);
+        std::string before = Sha256(img);
+        for (const char* path : {"C:\\", "D:\\", "F:\\"}) {
+            auto r = zwtest::Run({Binary(), "-i", img, path});
+            EXPECT_TRUE(r.status == 1 || (r.status == 2 && Has(r.out, "Error opening"))) << r.out << r.err;
+        }
+        auto list = zwtest::Run({Binary(), "-i", img});
+        EXPECT_EQ(list.status, 0);
+        EXPECT_EQ(Sha256(img), before);
+    }
+}
+
+TEST(ImageScan, WhatIsRefusedBeforeAnythingIsScanned) {
+    TempDir t;
+    auto write = [&](const std::string& name, Bytes b) {
+        zwtest::WriteFile(t / name, b);
+        return t / name;
+    };
+    Bytes zeros(1 << 20, 0);
+    Bytes qcow = zeros;
+    const char q[] = "QFI\xfb";
+    std::copy(q, q + 4, qcow.begin());
+    Bytes vmdk = zeros;
+    const char k[] = "KDMV";
+    std::copy(k, k + 4, vmdk.begin());
+    Bytes vhd = zeros;
+    const char c[] = "conectix";
+    std::copy(c, c + 8, vhd.begin());
+    std::string small32 = t / "small32.img";
+    ASSERT_EQ(fatimg::Sh("mkfs.fat -C -F 32 " + fatimg::Q(small32) + " 16384 >/dev/null 2>&1"), 0);
+    struct Case {
+        std::string image;
+        std::string reason;  // part of the one line
+    } cases[] = {
+        {write("zeros.img", zeros), "holds no FAT volume and no partition table"},
+        {write("a.qcow2", qcow), "qemu-img convert -O raw"},
+        {write("a.vmdk", vmdk), "qemu-img convert -O raw"},
+        {write("a.vhd", vhd), "qemu-img convert -O raw"},
+        {small32, ""},
+    };
+    for (auto& cs : cases) {
+        SCOPED_TRACE(cs.image);
+        std::string before = Sha256(cs.image);
+        auto r = zwtest::Run({Binary(), "-i", cs.image, "C:\\"});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "") << "nothing scanned, nothing shown";
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(r.err.rfind("zapworm: " + cs.image + ": ", 0), 0u) << r.err;
+        EXPECT_TRUE(Has(r.err, cs.reason)) << r.err;
+        EXPECT_EQ(Sha256(cs.image), before);
+    }
+}
+
+TEST(ImageScan, AnImageScannedAsAFileGetsAHint) {
+    TempDir t;
+    std::string img = WindowsVolume(t);
+    ASSERT_FALSE(img.empty());
+    auto r = zwtest::Run({Binary(), "win.img"}, false, t.path);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(Has(r.out, "\n0 files scanned.\n0 files were found infected.\n"
+                           "WIN.IMG holds a disk image: scan inside it with -i\n"))
+        << r.out;
+    // Once, and only for a file named on its own.
+    auto dir = zwtest::Run({Binary(), t.path});
+    EXPECT_FALSE(Has(dir.out, "holds a disk image")) << dir.out;
+    zwtest::WriteFile(t / "plain.bin", Bytes(4096, 7));
+    auto plain = zwtest::Run({Binary(), "plain.bin"}, false, t.path);
+    EXPECT_FALSE(Has(plain.out, "holds a disk image")) << plain.out;
+}
+
+}  // namespace
