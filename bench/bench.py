@@ -3,6 +3,7 @@
 the job needs (bench/baseline.cpp), in one run of paired measurements.
 
     python3 bench/bench.py [--files 20000] [--runs 7] [--dir DIR]
+    python3 bench/bench.py --corpus TREE [--corpus TREE2] [--reference BIN]
 
 Builds the tree with the project's own fixture builder the first time
 (zapworm-fixtures --tree N DIR), builds the baseline, then prints a table:
@@ -56,6 +57,66 @@ def paired(a, b, runs):
     return statistics.median(ta), statistics.median(tb), statistics.median(ratios), peak_a, peak_b
 
 
+def run_pty(cmd, width=80):
+    """Runs cmd with a pseudo-terminal as its standard output (TERM=xterm),
+    the bytes drained as they come; returns what run() returns."""
+    import fcntl, pty, struct, termios, threading
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, width, 0, 0))
+
+    def drain():
+        try:
+            while os.read(master, 65536):
+                pass
+        except OSError:  # EIO: the child has gone
+            pass
+
+    reader = threading.Thread(target=drain)
+    reader.start()
+    env = dict(os.environ, TERM="xterm")
+    start = time.perf_counter()
+    proc = subprocess.Popen(cmd, stdout=slave, stderr=slave, stdin=subprocess.DEVNULL, env=env)
+    os.close(slave)
+    _, status, usage = os.wait4(proc.pid, 0)
+    wall = time.perf_counter() - start
+    reader.join()
+    os.close(master)
+    return wall, usage.ru_maxrss, os.waitstatus_to_exitcode(status)
+
+
+def count_files(tree):
+    return sum(len(files) for _, _, files in os.walk(tree))
+
+
+def yardstick(args):
+    """The shared yardstick's rows: for each corpus given (its make_corpus.py
+    trees), zapworm with its output piped to a file against its reference
+    (`baseline -r`), and zapworm on a pseudo-terminal of its own (the
+    tool's own rate of progress drawing; no script(1), whose start would
+    count) against the same run piped. Each ratio is the median of pairs
+    run in turn."""
+    ref = args.reference
+    if not os.path.exists(ref):
+        sys.exit("no reference binary %s (gcc -O2 -o %s .../baseline.c)" % (ref, ref))
+    sink = open(os.devnull, "w")
+    rows = []
+    for tree in args.corpus:
+        n = count_files(tree)
+        zap = lambda: run([args.bin, tree], out=sink)
+        base = lambda: run([ref, "-r", tree])
+        pty = lambda: run_pty([args.bin, tree])
+        for f in (zap, base, pty):  # a warm cache
+            f()
+        tz, tb, ratio, _, _ = paired(zap, base, args.runs)
+        rows.append(("%d files, piped / baseline -r" % n, tz, tb, ratio))
+        tp, tz2, pr, _, _ = paired(pty, zap, args.runs)
+        rows.append(("%d files, pseudo-terminal / piped" % n, tp, tz2, pr))
+    print("| run | median wall | median wall of the other | paired ratio |")
+    print("|---|---|---|---|")
+    for what, a, b, x in rows:
+        print("| %s | %.3f s | %.3f s | %.2f |" % (what, a, b, x))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--files", type=int, default=20000, help="files in the tree (default 20000)")
@@ -63,7 +124,15 @@ def main():
     ap.add_argument("--dir", help="the tree (default /tmp/zw-bench/FILES)")
     ap.add_argument("--bin", default=os.path.join(ROOT, "build", "zapworm"))
     ap.add_argument("--fixtures", default=os.path.join(ROOT, "build", "zapworm-fixtures"))
+    ap.add_argument("--corpus", action="append",
+                    help="a tree of the shared yardstick (make_corpus.py); repeat for more: "
+                         "times only the yardstick's rows, against --reference")
+    ap.add_argument("--reference", default="/tmp/bench-baseline",
+                    help="the yardstick's baseline, built from its baseline.c (run with -r)")
     args = ap.parse_args()
+    if args.corpus:
+        yardstick(args)
+        return
 
     tree = args.dir or "/tmp/zw-bench/%d" % args.files
     if not os.path.isdir(tree):

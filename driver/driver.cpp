@@ -25,12 +25,6 @@ int16_t ShowVersion;
 // The file named as the path when it holds a disk image, for the report.
 char ImageHint[MAXPATH];
 
-constexpr const char* kBlanks =
-    "                                                                   ";  // 67
-static_assert(std::char_traits<char>::length(
-                  "                                                                   ") == 67,
-              "the progress line holds 67 columns of name");
-
 #define USAGE_TEXT                                                                      \
     "\n\tUsage : ZAPWORM <Path> [/repair]\n\n\tThis utility detects and removes W95.MTX\n" \
     "\tvirus in your system. Boot with a clean DOS bootable\n"                            \
@@ -102,24 +96,17 @@ void ProcessCmdLine(char* Cmd) {
 }
 
 void DisplayFileName(const char* FileName) {
-    char TmpStr[MAXPATH];
-    size_t Len = std::min(std::strlen(FileName), sizeof TmpStr - 1);
-    std::memcpy(TmpStr, FileName, Len);
-    TmpStr[Len] = 0;
-    con_begin();
-    con_clip(true);  // the progress line is one row, redrawn in place: cut, never wrapped
     if (PrintScanning == 1) {
+        con_clip(true);
         con_printf("\nScanning : ");
         cy = con_wherey();
+        con_clip(false);
         PrintScanning = 0;
     }
-    con_gotoxy(12, cy);
-    con_printf("%s", kBlanks);
-    con_gotoxy(12, cy);
-    if (Len > 67) TmpStr[67] = 0;
-    con_printf("%s", TmpStr);
-    con_clip(false);
-    con_end();
+    // The console keeps its own copy of at most 67 characters, and draws
+    // it only when it can be seen: a row overwritten by the next name costs
+    // a pipe nothing, and a terminal a few draws a second.
+    con_progress(12, cy, 67, FileName);
 }
 
 void DisplayError(const char* FileName, uint8_t Type) {

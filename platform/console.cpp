@@ -12,8 +12,17 @@
 // row is drawn as one erase.
 // A pipe or a file gets the plain text of the rows: a row is written once
 // the cursor has left it for a later one, so only that one row is kept.
+//
+// The progress row (con_progress) is kept as a pending draw instead of
+// drawn: a pipe sees a row only once it is left, and a terminal cannot show
+// more than a few names a second, so drawing every name costs much and
+// shows nothing. Every other call that puts text on the screen, moves the
+// cursor or tells where it is draws the pending row first, so the screen
+// always reads as if every name had been drawn when it came. On a terminal
+// a name is drawn at once when the interval has passed since the last draw.
 
 #include <sys/ioctl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +30,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -35,6 +45,8 @@ constexpr char kShow[] = "\x1b[?25h";
 constexpr int kMaxRowCells = 1 << 16;  // plain: cells kept per row, the rest dropped
 constexpr int kMaxFieldWidth = 4096;   // %<n>s and the like
 constexpr int kEraseRun = 8;           // terminal: blanks worth an erase instead
+constexpr int64_t kProgressInterval = 1000000000 / 30;  // ns: a terminal's progress row, at most 30 a second
+constexpr int64_t kMaxInterval = INT64_MAX / 4;          // ns: longer means never, and stays clear of overflow
 
 struct Console {
     bool opened = false;
@@ -66,6 +78,17 @@ struct Console {
     std::string line;    // plain: its cells
     std::string out;     // what the current call sends
     std::string captured;
+    // The progress row: the arguments of the last con_progress, whether it
+    // waits to be drawn, and whether the screen still holds what it left
+    // (then the same call again changes nothing).
+    bool progPending = false;
+    bool progCurrent = false;
+    int progX = 1, progY = 1, progCells = 0;
+    std::string progText;
+    int64_t progInterval = 0;         // ns between draws on a terminal; 0: every one
+    int64_t progLast = INT64_MIN / 2;  // when the last one was drawn
+    int64_t progNow = 0;               // the clock as the last con_progress read it
+    std::string scratch;               // the progress text made printable
 };
 
 Console g;
@@ -82,6 +105,7 @@ void NoteRestore() {
 }
 
 void Sync();
+void Settle();
 
 // Opens the default console (plain text on fd 1) if none was opened.
 void Ready() {
@@ -451,6 +475,16 @@ void con_open_stdout() {
     struct winsize ws {};
     if (terminal && ioctl(1, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) width = ws.ws_col;
     con_open(1, terminal ? CON_TERMINAL : CON_PLAIN, width);
+    // The tests' handle on the throttle: 0 draws every name, a large value
+    // none until a line that stays on the screen.
+    g.progInterval = kProgressInterval;
+    const char* env = getenv("ZW_PROGRESS_INTERVAL_MS");
+    if (env && *env) {
+        char* end = nullptr;
+        errno = 0;
+        long long ms = strtoll(env, &end, 10);
+        if (*end == 0 && errno == 0 && ms >= 0) con_progress_interval(ms);
+    }
 }
 
 // Opens the console rendering into memory.
@@ -475,7 +509,7 @@ bool con_terminal() {
 
 // Formats and puts the text at the cursor.
 void con_printf(const char* fmt, ...) {
-    Ready();
+    Settle();
     va_list ap;
     va_start(ap, fmt);
     const std::string& text = Format(fmt, ap);
@@ -486,23 +520,24 @@ void con_printf(const char* fmt, ...) {
 
 // Moves the cursor; positions below 1 are ignored.
 void con_gotoxy(int x, int y) {
-    Ready();
+    Settle();
     if (x < 1 || y < 1) return;
     MoveTo(x, y);
     Flush();
 }
 
 int con_wherex() {
-    Ready();
+    Settle();
     return g.x;
 }
 
 int con_wherey() {
-    Ready();
+    Settle();
     return g.y;
 }
 
-// Hides the terminal's cursor.
+// Hides the terminal's cursor. No cell changes: a pending progress row
+// stays pending.
 void con_hidecursor() {
     Ready();
     if (g.hidden) return;
@@ -514,7 +549,7 @@ void con_hidecursor() {
 
 // Shows the terminal's cursor again.
 void con_showcursor() {
-    Ready();
+    Settle();
     Show();
     Flush();
 }
@@ -522,13 +557,16 @@ void con_showcursor() {
 // Ends the output: plain text gets the last row if it holds text; the
 // terminal's cursor is shown again.
 void con_finish() {
-    Ready();
+    Settle();
     if (g.mode == CON_PLAIN && g.line.find_first_not_of(' ') != std::string::npos) EndRow();
     Show();
     Flush();
 }
 
-bool con_failed() { return g.failed; }
+bool con_failed() {
+    Settle();
+    return g.failed;
+}
 
 // Cuts what runs past a terminal's width instead of wrapping it.
 void con_clip(bool on) {
@@ -536,10 +574,9 @@ void con_clip(bool on) {
     g.clip = on;
 }
 
-// Groups the console calls up to con_end into one: what they draw is sent
-// whole when the outermost frame ends.
-void con_begin() {
-    Ready();
+namespace {
+
+void BeginFrame() {
     if (g.frame++ > 0 || g.mode != CON_TERMINAL) return;
     g.frameOut = g.out.size();
     g.frameShown = g.shown;
@@ -548,8 +585,7 @@ void con_begin() {
     g.frameSimple = g.known;
 }
 
-void con_end() {
-    Ready();
+void EndFrame() {
     if (g.frame == 0 || --g.frame > 0) return;
     if (g.mode == CON_TERMINAL && g.frameSimple && g.known && g.ty == g.frameTy) {
         // The row shows what it showed before the frame: nothing to send.
@@ -566,6 +602,80 @@ void con_end() {
         }
     }
     Flush();
+}
+
+// Draws the progress row as con_progress was last given it: its cells
+// blanked, the text put at its start, cut at the width, never wrapped.
+void DrawProgress() {
+    g.progPending = false;
+    BeginFrame();
+    bool clip = g.clip;
+    g.clip = true;
+    MoveTo(g.progX, g.progY);
+    Blanks(g.progCells);
+    MoveTo(g.progX, g.progY);
+    g.scratch.clear();
+    AppendPrintable(g.scratch, g.progText.c_str());
+    Apply(g.scratch);
+    g.clip = clip;
+    EndFrame();
+    g.progLast = g.progNow;
+}
+
+// Before any other call: the pending progress row is drawn, and the next
+// con_progress can no longer take the screen as its own.
+void Settle() {
+    Ready();
+    g.progCurrent = false;
+    if (g.progPending) DrawProgress();
+}
+
+// Terminal: whether the interval since the last draw has passed. The
+// coarse clock costs no system call and is read once per name.
+bool ProgressDue() {
+    if (g.progInterval <= 0) return true;
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    g.progNow = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    return g.progNow - g.progLast >= g.progInterval;
+}
+
+}  // namespace
+
+// Groups the console calls up to con_end into one: what they draw is sent
+// whole when the outermost frame ends.
+void con_begin() {
+    Settle();
+    BeginFrame();
+}
+
+void con_end() {
+    Settle();
+    EndFrame();
+}
+
+void con_progress(int x, int y, int cells, const char* text) {
+    Ready();
+    if (!text) text = "(null)";
+    if (x < 1 || y < 1) return;
+    if (cells < 0) cells = 0;
+    size_t len = strnlen(text, static_cast<size_t>(cells));
+    if (g.progCurrent && x == g.progX && y == g.progY && cells == g.progCells &&
+        g.progText.compare(0, std::string::npos, text, len) == 0)
+        return;
+    g.progX = x;
+    g.progY = y;
+    g.progCells = cells;
+    g.progText.assign(text, len);
+    g.progCurrent = true;
+    g.progPending = true;
+    if (g.mode == CON_TERMINAL && ProgressDue()) DrawProgress();
+}
+
+void con_progress_interval(long long ms) {
+    Ready();
+    if (ms < 0) ms = 0;
+    g.progInterval = ms >= kMaxInterval / 1000000 ? kMaxInterval : static_cast<int64_t>(ms) * 1000000;
 }
 
 // For a signal handler: only a write of a constant string.

@@ -165,6 +165,13 @@ void con_clip(bool on);
 // one piece, when the frame ends.
 void con_begin();
 void con_end();
+// The progress row: cells x to x+cells-1 of row y blanked, then text (its
+// first cells bytes, control bytes as "?") put at column x, never wrapped;
+// the cursor is left behind it. The screen reads so from the next console
+// call on, but the row is drawn only when it can be seen: on a terminal at
+// most once per interval (con_progress_interval), and always before any
+// other call draws, moves the cursor or tells where it is.
+void con_progress(int x, int y, int cells, const char* text);
 
 // ---- choosing the drive and the console -----------------------------------
 

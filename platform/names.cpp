@@ -4,6 +4,7 @@
 #include "platform/names.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <numeric>
 #include <string>
@@ -111,9 +112,24 @@ std::string UpperAscii(std::string s) {
 }
 
 // Upper-cases a to z of a zero-terminated string in place; null is left alone.
+// Names arrive upper-cased far more often than not: eight bytes are tested
+// at a time for a letter a to z, and only a block that holds one is changed.
 void UpperAsciiInPlace(char* s) {
     if (!s) return;
-    for (; *s; ++s) *s = UpperChar(*s);
+    constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+    size_t len = std::strlen(s);
+    size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, s + i, 8);
+        // The high bit of each byte b of 7 bits set when b >= 'a' and b <= 'z'.
+        uint64_t low = w & ~kHigh;
+        uint64_t lower = ((low + kOnes * (0x80 - 'a')) & ~(low + kOnes * (0x80 - 'z' - 1)) & ~w) & kHigh;
+        if (lower == 0) continue;
+        w -= lower >> 2;  // 0x20 off each lower-case letter
+        std::memcpy(s + i, &w, 8);
+    }
+    for (; i < len; ++i) s[i] = UpperChar(s[i]);
 }
 
 // 1 when a and b are equal but for the case of ASCII letters.

@@ -682,3 +682,75 @@ TEST(ConsoleTerminal, AFrameIsOneWriteAndAnUnchangedRowIsNone) {
 }
 
 }  // namespace
+
+namespace {
+
+// A progress row kept back by the throttle is drawn by whatever console
+// call comes next, so no caller has to remember to draw it, and the same
+// row given again costs nothing.
+TEST(ConsoleProgress, ThePendingRowIsDrawnByTheNextCall) {
+    struct Case {
+        const char* what;
+        Action act;
+    };
+    int where = 0;
+    const std::vector<Case> cases = {
+        {"a line", [] { con_printf("\nError"); }},
+        {"text without a break", [] { con_printf("  Removed"); }},
+        {"a move", [] { con_gotoxy(1, 3); }},
+        {"the column asked", [&] { where = con_wherex(); }},
+        {"the row asked", [&] { where = con_wherey(); }},
+        {"the cursor shown", [] { con_showcursor(); }},
+        {"a frame", [] { con_begin(); con_end(); }},
+        {"the end", [] { con_finish(); }},
+    };
+    for (const Case& c : cases) {
+        con_open_capture(CON_TERMINAL, 80);
+        con_progress_interval(1000000000);
+        con_printf("Scanning : ");
+        con_progress(12, 1, 67, "\\A.EXE");  // the first is drawn at once
+        con_hidecursor();                     // changes no cell: B stays pending
+        con_progress(12, 1, 67, "\\B.EXE");
+        std::string before = con_take_captured();
+        EXPECT_NE(before.find("\\A.EXE"), std::string::npos) << c.what;
+        EXPECT_EQ(before.find("\\B.EXE"), std::string::npos) << c.what;
+        where = 0;
+        c.act();
+        std::string after = con_take_captured();
+        EXPECT_NE(after.find("\\B.EXE"), std::string::npos) << c.what;
+        if (where) {
+            EXPECT_EQ(where, std::string(c.what) == "the row asked" ? 1 : 18) << c.what;
+        }
+        con_progress(12, 1, 67, "\\C.EXE");
+        con_progress(12, 1, 67, "\\C.EXE");
+        con_finish();
+        zwtest::TermScreen screen(80);
+        screen.Feed(before + after + con_take_captured());
+        EXPECT_EQ(screen.faults, "") << c.what;
+    }
+}
+
+// Whatever the interval, the plain text is the same; and on a terminal the
+// row given again, drawn or pending, sends nothing more.
+TEST(ConsoleProgress, RateChangesNoPlainTextAndARepeatSendsNothing) {
+    std::vector<std::string> got;
+    for (long long ms : {0LL, 1000000000LL}) {
+        got.push_back(Render(CON_PLAIN, 80, [ms] {
+            con_progress_interval(ms);
+            con_printf("\nScanning : ");
+            for (const char* n : {"\\LONGER\\NAME.EXE", "\\A.EXE", "\\A.EXE"}) con_progress(12, 2, 67, n);
+            con_printf("\nFound strain of X ! ");
+            con_printf("\nScanning : ");
+            con_progress(12, 4, 67, "\\B.EXE");
+        }));
+    }
+    EXPECT_EQ(got[0], "\nScanning : \\A.EXE\nFound strain of X !\nScanning : \\B.EXE\n");
+    EXPECT_EQ(got[1], got[0]);
+    con_open_capture(CON_TERMINAL, 80);
+    con_progress(12, 1, 67, "\\A.EXE");
+    EXPECT_NE(con_take_captured(), "");
+    con_progress(12, 1, 67, "\\A.EXE");
+    EXPECT_EQ(con_take_captured(), "");
+}
+
+}  // namespace

@@ -299,6 +299,55 @@ TEST(ProgressLine, TerminalDrawsEveryNameAtColumn12OfItsRow) {
     EXPECT_EQ(out.find('\n', a), std::string::npos);  // both on the one row
 }
 
+// A terminal that draws the progress line only when it must ends with the
+// same screen as one that draws every name: each line that stays on the
+// screen (an error, a verdict and its outcome, a path too long, the end)
+// first gets the name it belongs to. The names between them are skipped.
+TEST_F(Fake, ThrottledProgressLineEndsWithTheSameScreen) {
+    zwtest::Decryptor d;
+    d.start = 300;
+    auto tree = [&] {
+        for (int i = 0; i < 40; ++i) fake_write("/T/C" + std::to_string(i) + ".EXE", zwtest::MinimalPE());
+        fake_write("/T/M/HOST.EXE", zwtest::InfectedHost(d));
+        for (int i = 0; i < 40; ++i) fake_write("/T/M/D" + std::to_string(i) + ".TXT", Bytes(64, 'x'));
+        fake_write("/T/AAAAAAA1/AAAAAAA2/AAAAAAA3/AAAAAAA4/AAAAAAA5/AAAAAAA6/EIGHT888/IN.EXE", zwtest::MinimalPE());
+        fake_write("/T/Z/LAST.EXE", zwtest::MinimalPE());
+    };
+    struct Case {
+        std::vector<std::string> words;
+        int width;
+    };
+    for (const Case& c : std::vector<Case>{{{"\\T"}, 80}, {{"\\T", "/REPAIR"}, 80}, {{"\\T"}, 30}}) {
+        dos_use_fake();
+        tree();
+        dos_fault(SVC_OPEN, 7, false);
+        auto plain = RunMain(c.words);
+        ASSERT_NE(plain.screen.find("\nError opening "), std::string::npos) << plain.screen;
+        ASSERT_NE(plain.screen.find("\nFound strain of W95.MTX !"), std::string::npos) << plain.screen;
+        ASSERT_NE(plain.screen.find("\nPath too long"), std::string::npos) << plain.screen;
+        std::vector<std::vector<std::string>> screens;
+        std::vector<std::string> raws;
+        for (long long ms : {0LL, 1000000000LL}) {
+            dos_use_fake();
+            tree();
+            dos_fault(SVC_OPEN, 7, false);
+            auto term = RunMain(c.words, CON_TERMINAL, c.width, ms);
+            EXPECT_EQ(term.status, plain.status);
+            zwtest::TermScreen screen(c.width);
+            screen.Feed(term.screen);
+            EXPECT_EQ(screen.faults, "") << ms;
+            screens.push_back(screen.Rows());
+            raws.push_back(term.screen);
+        }
+        EXPECT_EQ(screens[1], screens[0]) << raws[1];
+        EXPECT_EQ(screens[0], zwtest::WrappedRows(plain.screen, c.width));
+        // Drawn unthrottled, skipped throttled: a clean name in the middle.
+        EXPECT_NE(raws[0].find("C17.EXE"), std::string::npos);
+        EXPECT_EQ(raws[1].find("C17.EXE"), std::string::npos);
+        EXPECT_LT(raws[1].size(), raws[0].size() / 2);
+    }
+}
+
 TEST_F(Fake, OnATerminalLinesWrapAndTheProgressLineIsCut) {
     // The file's open fails: its whole name (69 characters) stands in the
     // error line; the infected host brings the hint at the end.

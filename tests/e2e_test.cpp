@@ -274,6 +274,46 @@ void WriteEachForm(const TempDir& t) {
     zwtest::WriteFile(t / "T/WSOCK32.DLL", lib);
 }
 
+// The tool's own throttle of the progress line, never redrawing until a
+// line that stays, and every name drawn: the terminal ends with the same
+// screen each way, the screen the plain text shows.
+TEST(EndToEnd, ProgressLineAtAnyRateEndsWithTheSameScreen) {
+    TempDir t;
+    WriteEachForm(t);
+    for (int i = 0; i < 300; ++i)
+        zwtest::WriteFile(t / ("T/D" + std::to_string(i / 50) + "/F" + std::to_string(i) + ".EXE"),
+                          i % 3 ? zwtest::MinimalPE() : Bytes(100, 'd'));
+    std::string rel = "T";
+    for (int i = 0; i < 6; ++i) rel += "/DDDDDDD" + std::to_string(i);
+    zwtest::WriteFile(t / (rel + "/EIGHT888/IN.EXE"), zwtest::MinimalPE());
+    for (const char* repair : {"", "/REPAIR"}) {
+        TempDir w;
+        ASSERT_EQ(zwtest::Run({"/bin/cp", "-a", t / "T", w.path}).status, 0);
+        std::vector<std::string> argv{Binary(), "T"};
+        if (*repair) argv.push_back(repair);
+        auto plain = zwtest::Run(argv, false, w.path);
+        ASSERT_NE(plain.out.find("\nPath too long"), std::string::npos) << plain.out;
+        ASSERT_NE(plain.out.find("\nFound strain of W95.MTX.patch !"), std::string::npos) << plain.out;
+        for (const char* ms : {"0", "1000000000", ""}) {
+            TempDir v;
+            ASSERT_EQ(zwtest::Run({"/bin/cp", "-a", t / "T", v.path}).status, 0);
+            auto pty = RunPty(argv, 80, v.path, ms);
+            EXPECT_EQ(pty.status, plain.status) << repair << ms;
+            zwtest::TermScreen screen(80);
+            screen.Feed(pty.out);
+            EXPECT_EQ(screen.faults, "") << repair << ms;
+            EXPECT_EQ(screen.Rows(), zwtest::WrappedRows(plain.out, 80)) << repair << " interval " << ms;
+            // A clean name amid others: drawn when every one is, else skipped.
+            bool drawn = pty.out.find("F150.EXE") != std::string::npos;
+            if (std::string(ms) == "0") {
+                EXPECT_TRUE(drawn);
+            } else if (std::string(ms) == "1000000000") {
+                EXPECT_FALSE(drawn);
+            }
+        }
+    }
+}
+
 TEST(EndToEnd, EachFormIsReportedAndCounted) {
     TempDir t;
     WriteEachForm(t);

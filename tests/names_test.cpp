@@ -40,6 +40,24 @@ TEST(NamesCase, UpperAsciiChangesOnlyLetters) {
     dosnames::UpperAsciiInPlace(nullptr);  // must not crash
 }
 
+// The in-place form works on blocks of bytes: every byte value, at every
+// place in a block and in the tail after the last one, against the
+// byte-by-byte rule.
+TEST(NamesCase, UpperAsciiInPlaceAgreesForEveryByteAndPlace) {
+    for (size_t len = 1; len <= 19; ++len) {
+        for (size_t at = 0; at < len; ++at) {
+            for (int b = 1; b < 256; ++b) {
+                std::string in(len, 'q');
+                for (size_t i = 0; i < len; i += 3) in[i] = 'Q';
+                in[at] = static_cast<char>(b);
+                std::string got = in;
+                dosnames::UpperAsciiInPlace(&got[0]);
+                ASSERT_EQ(got, dosnames::UpperAscii(in)) << len << " " << at << " " << b;
+            }
+        }
+    }
+}
+
 TEST(NamesCase, EqualNoCaseFoldsOnlyAsciiLetters) {
     struct Case {
         std::string a, b;

@@ -89,13 +89,23 @@ void FileCnt(char* FileMask) {
     }
     if (Found == 0) {
         dos_fnsplit(FileMask, FCdrive, dir, FCname, FCext);
+        // Drive, directory and name fit: 2 + 65 + 12 characters at most. The
+        // drive and directory are the same for every file of the pass.
+        char Prefix[80];
+        size_t PrefixLen = std::min(std::strlen(FCdrive), sizeof Prefix - 1);
+        std::memcpy(Prefix, FCdrive, PrefixLen);
+        size_t DirLen = std::min(std::strlen(dir), sizeof Prefix - 1 - PrefixLen);
+        std::memcpy(Prefix + PrefixLen, dir, DirLen);
+        PrefixLen += DirLen;
+        Prefix[PrefixLen] = 0;
+        dosnames::UpperAsciiInPlace(Prefix);
         bool First = true;
         do {
-            // Drive, directory and name fit: 2 + 65 + 12 characters at most.
-            std::strcpy(StrBuf, FCdrive);
-            std::strcat(StrBuf, dir);
-            std::strcat(StrBuf, ff.name);
-            dosnames::UpperAsciiInPlace(StrBuf);
+            std::memcpy(StrBuf, Prefix, PrefixLen);
+            size_t NameLen = std::min(std::strlen(ff.name), sizeof StrBuf - 1 - PrefixLen);
+            std::memcpy(StrBuf + PrefixLen, ff.name, NameLen);
+            StrBuf[PrefixLen + NameLen] = 0;
+            dosnames::UpperAsciiInPlace(StrBuf + PrefixLen);
             DisplayFileName(StrBuf);
             Rval = GetFileType(StrBuf);
             if (Rval == 3) ScanFile(StrBuf);

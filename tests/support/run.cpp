@@ -18,7 +18,7 @@ void RecordOpen(const char* path, bool) {
 }
 }  // namespace
 
-MainResult RunMain(const std::vector<std::string>& words, ConsoleMode mode, int width) {
+MainResult RunMain(const std::vector<std::string>& words, ConsoleMode mode, int width, long long progressMs) {
     std::vector<std::unique_ptr<char[]>> store;
     std::vector<char*> argv;
     std::vector<std::string> all{"zapworm"};
@@ -32,6 +32,7 @@ MainResult RunMain(const std::vector<std::string>& words, ConsoleMode mode, int 
     g_opened = &r.opened;
     dos_set_open_hook(RecordOpen);
     con_open_capture(mode, width);
+    con_progress_interval(progressMs);
     r.status = ZapwormMain(static_cast<int>(argv.size()), argv.data());
     con_finish();
     r.screen = con_take_captured();

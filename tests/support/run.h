@@ -15,7 +15,10 @@ struct MainResult {
     std::vector<std::string> opened;  // the paths opened, in order, repeats folded
 };
 
-MainResult RunMain(const std::vector<std::string>& words, ConsoleMode mode = CON_PLAIN, int width = 80);
+// progressMs: the terminal's least time between two progress draws
+// (con_progress_interval); 0 draws every name.
+MainResult RunMain(const std::vector<std::string>& words, ConsoleMode mode = CON_PLAIN, int width = 80,
+                   long long progressMs = 0);
 
 // The fixed lines around every transcript.
 extern const char* const kBanner;   // banner and copyright line, with the empty line after

@@ -185,7 +185,8 @@ Bytes DosOnly() {
 
 namespace zwtest {
 
-RunResult RunPty(const std::vector<std::string>& argv, int width, const std::string& cwd) {
+RunResult RunPty(const std::vector<std::string>& argv, int width, const std::string& cwd,
+                 const std::string& progressMs) {
     int master = -1;
     struct winsize ws {};
     ws.ws_col = static_cast<unsigned short>(width);
@@ -195,6 +196,8 @@ RunResult RunPty(const std::vector<std::string>& argv, int width, const std::str
     if (pid == 0) {
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
         setenv("TERM", "xterm", 1);
+        if (progressMs.empty()) unsetenv("ZW_PROGRESS_INTERVAL_MS");
+        else setenv("ZW_PROGRESS_INTERVAL_MS", progressMs.c_str(), 1);
         ExecOrExit(argv);
     }
     RunResult r;

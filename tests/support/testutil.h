@@ -54,6 +54,9 @@ Bytes DosOnly();
 
 namespace zwtest {
 // Runs a program on a pseudo-terminal of the given width (TERM=xterm) and
-// returns the raw bytes it sent there.
-RunResult RunPty(const std::vector<std::string>& argv, int width = 80, const std::string& cwd = "");
+// returns the raw bytes it sent there. progressMs goes to the tool as
+// ZW_PROGRESS_INTERVAL_MS: by default "0", every name drawn, so that a test
+// can find each one in the bytes; "" leaves the tool its own interval.
+RunResult RunPty(const std::vector<std::string>& argv, int width = 80, const std::string& cwd = "",
+                 const std::string& progressMs = "0");
 }  // namespace zwtest
