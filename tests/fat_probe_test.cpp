@@ -64,7 +64,9 @@ TEST_F(FatProbe, BareVolumesOfEachTypeAndSectorSizeAreDriveC) {
     for (auto& c : cases) {
         std::string img = Img("v.img");
         ASSERT_TRUE(fatimg::MakeVolume(img, c.bits, c.kib, c.label, c.extra)) << c.label;
-        Bytes data(70000);
+        // 250000 bytes: on the floppy its chain runs past cluster 341,
+        // whose 12-bit entry straddles two FAT sectors.
+        Bytes data(250000);
         for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
         ASSERT_TRUE(fatimg::Put({img}, "::/DIR/DATA.BIN", data));
         ASSERT_EQ(Mount(img), "") << c.label;
