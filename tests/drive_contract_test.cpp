@@ -1,10 +1,12 @@
-// One contract for both drives: the in-memory fake and the host drive over
-// a scratch directory. Every case runs against each.
+// One contract for every drive: the in-memory fake, the host drive over a
+// scratch directory, and the FAT drive over a disk image built with mtools.
+// Every case runs against each, but for what a drive cannot do (Caps).
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -13,13 +15,29 @@
 
 #include "platform/dos.h"
 #include "platform/fake.h"
+#include "platform/image.h"
+#include "tests/support/fatimages.h"
 #include "tests/support/testutil.h"
 
 using zwtest::Bytes;
 
 namespace {
 
-// How a test lays out a tree and looks at it afterwards, on either drive.
+// Where the drives differ, said once for all. The host and the fake show
+// host names by DOS names of their own, sorted; a FAT volume stores 8.3
+// names and lists them in its directory's order; the FAT drive cannot
+// change anything yet, nor hold a link or a special file.
+struct Caps {
+    bool writes = true;     // changes through the drive
+    bool hostNames = true;  // host names beside the DOS names (files differing in case, long names typed)
+    bool sorted = true;     // listings in DOS-name order, else in directory order
+    bool specials = true;   // links and special files can be made
+    bool lettered = false;  // "C:" names a volume
+};
+
+enum class Drive { Fake, Host, Fat };
+
+// How a test lays out a tree and looks at it afterwards, on any drive.
 struct Env {
     virtual ~Env() = default;
     virtual void File(const std::string& rel, const Bytes& b, uint8_t attr = FA_ARCH) = 0;
@@ -38,6 +56,7 @@ struct Env {
         return p;
     }
     std::string top;
+    Caps caps;
 };
 
 struct FakeEnv : Env {
@@ -108,11 +127,81 @@ struct HostEnv : Env {
     zwtest::TempDir tmp;
 };
 
-class DriveContract : public ::testing::TestWithParam<bool> {
+// A FAT12 floppy image: every change is made with mtools, then the image
+// is mounted again, so the drive reads the volume as the tools left it.
+struct FatEnv : Env {
+    FatEnv() {
+        caps.writes = caps.hostNames = caps.sorted = caps.specials = false;
+        caps.lettered = true;
+        vol.image = tmp / "fat.img";
+        EXPECT_TRUE(fatimg::MakeVolume(vol.image, 12, 1440, "CONTRACT"));
+        EXPECT_TRUE(fatimg::Mmd(vol, "::/T"));
+        top = "\\T";
+        Remount();
+    }
+    ~FatEnv() override { image_unmount(); }
+    void Remount() {
+        std::string why;
+        EXPECT_EQ(image_mount(vol.image.c_str(), false, &why), 0) << why;
+    }
+    void File(const std::string& rel, const Bytes& b, uint8_t attr) override {
+        EXPECT_TRUE(fatimg::Put(vol, "::/T/" + rel, b)) << rel;
+        std::string flags = std::string(attr & FA_RDONLY ? " +r" : "") + (attr & FA_HIDDEN ? " +h" : "") +
+                            (attr & FA_SYSTEM ? " +s" : "") + (attr & FA_ARCH ? "" : " -a");
+        if (!flags.empty()) {
+            EXPECT_TRUE(fatimg::Mattrib(vol, flags, "::/T/" + rel)) << rel;
+        }
+        Remount();
+    }
+    void Dir(const std::string& rel) override {
+        EXPECT_TRUE(fatimg::Mmd(vol, "::/T/" + rel)) << rel;
+        Remount();
+    }
+    void DirAttr(const std::string& rel, const std::string& flags) {
+        EXPECT_TRUE(fatimg::Mattrib(vol, flags, "::/T/" + rel)) << rel;
+        Remount();
+    }
+    void Special(const std::string& rel) override { ADD_FAILURE() << "no special files on FAT: " << rel; }
+    bool Read(const std::string& rel, Bytes* b) override { return fatimg::Get(vol, "::/T/" + rel, b); }
+    std::vector<std::string> List(const std::string& rel) override {
+        std::string out;
+        fatimg::Sh("mdir -b -i " + fatimg::Q(vol.Spec()) + " " + fatimg::Q("::/T/" + rel), &out);
+        std::vector<std::string> names;
+        for (size_t at = 0; at < out.size();) {
+            size_t nl = out.find('\n', at);
+            std::string line = out.substr(at, nl - at);
+            at = nl == std::string::npos ? out.size() : nl + 1;
+            if (!line.empty()) names.push_back(line.substr(line.rfind('/') + 1));
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    bool Writable(const std::string& rel) override {
+        int a = dos_getattr(Dos(rel).c_str());
+        return a >= 0 && !(a & FA_RDONLY);
+    }
+    void Replace(const std::string& rel, const Bytes&) override { ADD_FAILURE() << "no other writer on FAT: " << rel; }
+    zwtest::TempDir tmp;
+    fatimg::Vol vol;
+};
+
+// Skips the rest of a case on a drive that lacks what it needs.
+#define NEEDS(cap)                                                 \
+    do {                                                           \
+        if (!env->caps.cap) {                                      \
+            GTEST_SKIP() << "this drive has no " #cap;             \
+        }                                                          \
+    } while (0)
+
+class DriveContract : public ::testing::TestWithParam<Drive> {
 protected:
     void SetUp() override {
-        if (GetParam()) env = std::make_unique<HostEnv>();
-        else env = std::make_unique<FakeEnv>();
+        env.reset();  // one drive at a time: the old one goes before the new one comes
+        switch (GetParam()) {
+            case Drive::Fake: env = std::make_unique<FakeEnv>(); break;
+            case Drive::Host: env = std::make_unique<HostEnv>(); break;
+            case Drive::Fat: env = std::make_unique<FatEnv>(); break;
+        }
     }
     void TearDown() override {
         dos_fault_clear();
@@ -126,6 +215,7 @@ protected:
         std::string m = env->Dos(mask);
         for (int rc = dos_findfirst(m.c_str(), &ff, attrmask); rc == 0; rc = dos_findnext(&ff))
             out.push_back(std::string(ff.name) + ((ff.attrib & FA_DIREC) ? "/" : ""));
+        if (!env->caps.sorted) std::sort(out.begin(), out.end());  // the cases give DOS-name order
         return out;
     }
     Bytes Content(const std::string& dosRel) {
@@ -142,6 +232,7 @@ protected:
 };
 
 TEST_P(DriveContract, ShowsEachHostNameByItsDosNameInDosOrder) {
+    NEEDS(hostNames);
     env->File("CALC.EXE", Bytes{1});
     env->File("calc.exe", Bytes{2});
     env->File("readme.txt", Bytes{3});
@@ -191,7 +282,10 @@ TEST_P(DriveContract, AttributeMaskDecidesWhatIsListed) {
     env->Dir("SUB");
     env->Dir("HIDDIR");
     env->Dir("SYSDIR");
-    if (GetParam()) {
+    if (GetParam() == Drive::Fat) {
+        static_cast<FatEnv*>(env.get())->DirAttr("HIDDIR", "+h");
+        static_cast<FatEnv*>(env.get())->DirAttr("SYSDIR", "+s");
+    } else if (GetParam() == Drive::Host) {
         zwtest::SetDosAttrib(static_cast<HostEnv*>(env.get())->tmp / "HIDDIR", FA_HIDDEN);
         zwtest::SetDosAttrib(static_cast<HostEnv*>(env.get())->tmp / "SYSDIR", FA_SYSTEM);
     } else {
@@ -212,6 +306,7 @@ TEST_P(DriveContract, AttributeMaskDecidesWhatIsListed) {
 }
 
 TEST_P(DriveContract, LinksAndSpecialFilesAreNeitherListedNorOpened) {
+    NEEDS(specials);
     env->File("REAL.EXE", Bytes{1});
     env->Special("LINK.EXE");
     env->Special("PIPE.EXE");
@@ -224,8 +319,9 @@ TEST_P(DriveContract, LinksAndSpecialFilesAreNeitherListedNorOpened) {
 TEST_P(DriveContract, WhatNamesNothingIsNotAFailure) {
     FIND_DATA ff;
     EXPECT_EQ(dos_findfirst(env->Dos("NOSUCH\\*.*").c_str(), &ff, 0x27), 1);
-    EXPECT_EQ(dos_findfirst("C:\\*.*", &ff, 0x27), 1);  // drive letters name nothing here
-    EXPECT_LT(dos_open_read("C:\\AUTOEXEC.BAT"), 0);
+    const std::string none = env->caps.lettered ? "Q:" : "C:";  // a drive letter that names nothing
+    EXPECT_EQ(dos_findfirst((none + "\\*.*").c_str(), &ff, 0x27), 1);
+    EXPECT_LT(dos_open_read((none + "\\AUTOEXEC.BAT").c_str()), 0);
     env->Dir("EMPTY");
     EXPECT_EQ(dos_findfirst(env->Dos("EMPTY\\*.*").c_str(), &ff, 0x27), 1);
     // A plain name that names a directory is no file, whatever sorts after it.
@@ -258,6 +354,7 @@ TEST_P(DriveContract, HandlesSeeksReadsAndWrites) {
     EXPECT_EQ(dos_close(h), -1);
     EXPECT_EQ(dos_close(h2), 0);
 
+    NEEDS(writes);
     int w = dos_open_rw(env->Dos("F.BIN").c_str());
     ASSERT_GE(w, 5);
     EXPECT_EQ(dos_lseek(w, 10, DOS_SEEK_SET), 10);
@@ -282,6 +379,7 @@ TEST_P(DriveContract, ReadOnlyFilesRefuseWritesAndDeletionUntilCleared) {
     EXPECT_LT(dos_open_rw(p.c_str()), 0);
     EXPECT_LT(dos_unlink(p.c_str()), 0);
     EXPECT_GE(dos_open_read(p.c_str()), 5);
+    NEEDS(writes);
     ASSERT_EQ(dos_setattr(p.c_str(), FA_ARCH), 0);
     EXPECT_TRUE(env->Writable("RO.EXE"));
     EXPECT_EQ(dos_getattr(p.c_str()), FA_ARCH);  // hidden and system cleared too
@@ -293,6 +391,7 @@ TEST_P(DriveContract, ReadOnlyFilesRefuseWritesAndDeletionUntilCleared) {
 }
 
 TEST_P(DriveContract, RenameNeverReplacesAndCreatesUpperCaseNames) {
+    NEEDS(writes);
     env->File("play.exe", Bytes{1});
     env->File("Play.vxe", Bytes{2});
     env->File("runme", Bytes{3});
@@ -307,6 +406,7 @@ TEST_P(DriveContract, RenameNeverReplacesAndCreatesUpperCaseNames) {
 }
 
 TEST_P(DriveContract, ChangesKeepTheDosNamesAlreadyGiven) {
+    NEEDS(writes);
     env->File("Long Name One.exe", Bytes{1});
     env->File("Long Name Two.exe", Bytes{2});
     EXPECT_EQ(Names("*.*", 0x27), (std::vector<std::string>{"LONGNA~1.EXE", "LONGNA~2.EXE"}));
@@ -321,6 +421,7 @@ TEST_P(DriveContract, ChangesKeepTheDosNamesAlreadyGiven) {
 // one that is gone, and meets a renamed one under its new name if it has
 // not passed it yet.
 TEST_P(DriveContract, ASearchMeetsNoEntryTwiceWhileTheDirectoryChanges) {
+    NEEDS(writes);
     struct Op {
         bool rename;  // else a deletion
         std::string from, to;
@@ -384,6 +485,7 @@ TEST_P(DriveContract, ASearchMeetsNoEntryTwiceWhileTheDirectoryChanges) {
 }
 
 TEST_P(DriveContract, RenamedEntriesAreFoundByTheirNewNamesOnly) {
+    NEEDS(writes);
     env->File("PLAY.EXE", Bytes{1});
     env->File("PLAY.VXE", Bytes{2});
     env->File("Long Name.exe", Bytes{3});
@@ -410,6 +512,7 @@ TEST_P(DriveContract, RenamedEntriesAreFoundByTheirNewNamesOnly) {
 // A change by name acts only on the file the drive last listed or opened by
 // that name: one another writer put in its place since is left alone.
 TEST_P(DriveContract, ChangesByNameRefuseAFileSwappedInSinceTheScan) {
+    NEEDS(writes);
     struct Case {
         const char* what;
         bool openFirst;  // the scan opened the file before the swap
@@ -443,6 +546,7 @@ TEST_P(DriveContract, ChangesByNameRefuseAFileSwappedInSinceTheScan) {
 }
 
 TEST_P(DriveContract, TruenameGivesEachComponentItsDosName) {
+    NEEDS(hostNames);
     env->Dir("win98/Program Files/App");
     env->File("calc.exe", Bytes{1});
     env->File("CALC.EXE", Bytes{2});
@@ -510,6 +614,7 @@ TEST_P(DriveContract, RunningOutOfMemoryFailsTheServiceAndIsNotKept) {
     struct Case {
         const char* what;
         int (*call)(const std::string& dir);
+        bool writes = false;
     };
     const Case cases[] = {
         {"findfirst", [](const std::string& d) {
@@ -524,15 +629,16 @@ TEST_P(DriveContract, RunningOutOfMemoryFailsTheServiceAndIsNotKept) {
              return h < 0 ? -1 : 0;
          }},
         {"getattr", [](const std::string& d) { return dos_getattr((d + "\\F.EXE").c_str()) < 0 ? -1 : 0; }},
-        {"setattr", [](const std::string& d) { return dos_setattr((d + "\\F.EXE").c_str(), FA_ARCH); }},
-        {"rename", [](const std::string& d) { return dos_rename((d + "\\F.EXE").c_str(), (d + "\\F.VXE").c_str()); }},
-        {"unlink", [](const std::string& d) { return dos_unlink((d + "\\F.EXE").c_str()); }},
+        {"setattr", [](const std::string& d) { return dos_setattr((d + "\\F.EXE").c_str(), FA_ARCH); }, true},
+        {"rename", [](const std::string& d) { return dos_rename((d + "\\F.EXE").c_str(), (d + "\\F.VXE").c_str()); }, true},
+        {"unlink", [](const std::string& d) { return dos_unlink((d + "\\F.EXE").c_str()); }, true},
         {"truename", [](const std::string& d) {
              char out[MAXPATH];
              return dos_truename((d + "\\F.EXE").c_str(), out);
          }},
     };
     for (auto& c : cases) {
+        if (c.writes && !env->caps.writes) continue;
         SetUp();
         env->File("D/F.EXE", Bytes{1});
         dos_fault(SVC_LIST, 1, false);
@@ -566,6 +672,7 @@ TEST_P(DriveContract, FaultCountdownFailsTheNthCall) {
 }
 
 TEST_P(DriveContract, CommitFlushesAnOpenFileAndFailsOnABadHandleOrAFault) {
+    NEEDS(writes);
     env->File("F.BIN", Bytes(10, 7));
     int w = dos_open_rw(env->Dos("F.BIN").c_str());
     ASSERT_GE(w, 5);
@@ -579,8 +686,10 @@ TEST_P(DriveContract, CommitFlushesAnOpenFileAndFailsOnABadHandleOrAFault) {
     for (int bad : {w, -1, 0, 4, 999}) EXPECT_EQ(dos_commit(bad), -1) << bad;
 }
 
-INSTANTIATE_TEST_SUITE_P(Drives, DriveContract, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Host" : "Fake"; });
+INSTANTIATE_TEST_SUITE_P(Drives, DriveContract, ::testing::Values(Drive::Fake, Drive::Host, Drive::Fat),
+                         [](const ::testing::TestParamInfo<Drive>& p) {
+                             return p.param == Drive::Fake ? "Fake" : p.param == Drive::Host ? "Host" : "Fat";
+                         });
 
 TEST(FakeDrive, TruenameOfAPathThroughAnUnreadableDirectoryFails) {
     dos_use_fake();

@@ -2,6 +2,11 @@
 // logical drives, drive letters, and the images that are refused.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <cstring>
 #include <string>
@@ -59,7 +64,9 @@ TEST_F(FatProbe, BareVolumesOfEachTypeAndSectorSizeAreDriveC) {
     for (auto& c : cases) {
         std::string img = Img("v.img");
         ASSERT_TRUE(fatimg::MakeVolume(img, c.bits, c.kib, c.label, c.extra)) << c.label;
-        Bytes data(70000);
+        // 250000 bytes: on the floppy its chain runs past cluster 341,
+        // whose 12-bit entry straddles two FAT sectors.
+        Bytes data(250000);
         for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
         ASSERT_TRUE(fatimg::Put({img}, "::/DIR/DATA.BIN", data));
         ASSERT_EQ(Mount(img), "") << c.label;
@@ -221,6 +228,47 @@ TEST_F(FatProbe, HoldsVolumeTellsBootSectorsAndTablesFromOtherFiles) {
         {"too short", Bytes(fatimg::ReadAt(f12, 0, 100)), false},
     };
     for (auto& c : cases) EXPECT_EQ(image_holds_volume(c.head.data(), c.head.size()), c.holds) << c.what;
+}
+
+// The FAT of an 8 GiB FAT32 volume alone is 8 MiB: mounting, listing and
+// reading a file must not load it, nor anything else the volume's size.
+// Measured in a child, whose peak starts at what it inherits.
+TEST_F(FatProbe, AnEightGigabyteVolumeIsReadInLittleMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's shadow memory and quarantine hide what the drive uses";
+#endif
+    std::string img = Img("big.img");
+    ASSERT_TRUE(fatimg::MakeVolume(img, 32, 8u << 20));
+    Bytes data(16 << 20);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i >> 12);
+    ASSERT_TRUE(fatimg::Put({img}, "::/BIG/R.BIN", data));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        long pages = 0, rss = 0;
+        FILE* f = std::fopen("/proc/self/statm", "r");
+        if (!f || std::fscanf(f, "%ld %ld", &pages, &rss) != 2) _exit(3);
+        std::fclose(f);
+        const long startKiB = rss * (sysconf(_SC_PAGESIZE) / 1024);
+        std::string why;
+        if (image_mount(img.c_str(), false, &why) != 0) _exit(2);
+        FIND_DATA ff;
+        if (dos_findfirst("C:\\BIG\\*.*", &ff, 0x37) != 0) _exit(4);
+        int h = dos_open_read("C:\\BIG\\R.BIN");
+        if (h < 0) _exit(5);
+        static uint8_t buf[65536];
+        int64_t total = 0;
+        int32_t n;
+        while ((n = dos_read(h, buf, sizeof buf)) > 0) total += n;
+        if (total != static_cast<int64_t>(16 << 20)) _exit(6);
+        struct rusage ru;
+        getrusage(RUSAGE_SELF, &ru);
+        _exit(ru.ru_maxrss - startKiB < 4096 ? 0 : 1);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0) << "1: grew by 4 MiB or more; 2-6: could not mount, list or read";
 }
 
 }  // namespace
