@@ -2,15 +2,23 @@
 """How fast zapworm scans a Windows 9x-like tree, against the least work
 the job needs (bench/baseline.cpp), in one run of paired measurements.
 
-    python3 bench/bench.py [--files 20000] [--runs 7] [--dir DIR]
     python3 bench/bench.py --corpus TREE [--corpus TREE2] [--reference BIN]
+    python3 bench/bench.py [--files 20000] [--runs 7] [--dir DIR] [--image-only]
 
 Builds the tree with the project's own fixture builder the first time
 (zapworm-fixtures --tree N DIR), builds the baseline, then prints a table:
 median wall time, paired ratio and peak memory of each command, and the
 ratio of a run on a pseudo-terminal (every name drawn) to a piped one.
 When yara is installed, it is timed too, with bench/zapworm.yar: rules for
-the same four forms. Standard library only.
+the same four forms.
+
+The image row copies the same tree into a FAT32 image with mtools the
+first time (kept beside the tree as DIR.img), then times
+zapworm -i DIR.img C:\ against zapworm DIR in paired runs (goal: at most
+1.2 times the host scan), and gives the peak memory of a scan of an
+8 GiB FAT32 volume held in a sparse file (goal: under 8 MiB).
+--image-only runs just that row. Needs mtools and dosfstools.
+Standard library only.
 """
 import argparse
 import os
@@ -115,6 +123,113 @@ def yardstick(args):
     print("|---|---|---|---|")
     for what, a, b, x in rows:
         print("| %s | %.3f s | %.3f s | %.2f |" % (what, a, b, x))
+IMAGE_GOAL = 1.2
+BIG_GOAL_KIB = 8 * 1024
+# Fixed timestamps, so the same tree gives the same image.
+MTOOLS_ENV = dict(os.environ, SOURCE_DATE_EPOCH="946684800", MTOOLS_SKIP_CHECK="1")
+
+
+def need_tools(*names):
+    missing = [n for n in names if not shutil.which(n, path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")]
+    if missing:
+        sys.exit("bench: the image row needs %s (apt-get install mtools dosfstools)" % ", ".join(missing))
+
+
+def tool(name):
+    return shutil.which(name, path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
+
+
+def image_size_kib(tree):
+    """Room for the tree in 4 KiB clusters (mkfs.fat's choice up to 8 GiB),
+    its directories, and a margin for the FATs."""
+    kib, dirs = 0, 0
+    for top, subdirs, files in os.walk(tree):
+        dirs += len(subdirs)
+        for f in files:
+            kib += (os.path.getsize(os.path.join(top, f)) + 4095) // 4096 * 4
+    return max(int(kib * 1.1) + dirs * 8 + 64 * 1024, 64 * 1024)
+
+
+def build_image(tree, image):
+    """The tree's contents at the root of a FAT32 image, by mcopy; timed."""
+    need_tools("mkfs.fat", "mcopy")
+    part = image + ".part"
+    if os.path.exists(part):
+        os.unlink(part)
+    size = image_size_kib(tree)
+    print("bench: copying %s into a FAT32 image of %d MiB, %s" % (tree, size // 1024, image), file=sys.stderr)
+    start = time.perf_counter()
+    subprocess.run([tool("mkfs.fat"), "-F", "32", "-n", "WIN98", "-C", part, str(size)], check=True,
+                   stdout=subprocess.DEVNULL, env=MTOOLS_ENV)
+    entries = sorted(os.path.join(tree, e) for e in os.listdir(tree))
+    # -D a: a name that clashes with another once in 8.3 form gets a
+    # name of its own rather than a question.
+    subprocess.run([tool("mcopy"), "-s", "-Q", "-D", "a", "-i", part] + entries + ["::/"], check=True,
+                   stdin=subprocess.DEVNULL, env=MTOOLS_ENV)
+    os.rename(part, image)
+    return time.perf_counter() - start
+
+
+def build_big(image, tree):
+    """An 8 GiB FAT32 volume in a sparse file, a few of the tree's files in it."""
+    need_tools("mkfs.fat", "mcopy", "truncate")
+    part = image + ".part"
+    if os.path.exists(part):
+        os.unlink(part)
+    subprocess.run(["truncate", "-s", "8G", part], check=True)
+    subprocess.run([tool("mkfs.fat"), "-F", "32", "-n", "BIG", part], check=True, stdout=subprocess.DEVNULL,
+                   env=MTOOLS_ENV)
+    few = []
+    for top, _, files in os.walk(tree):
+        few += [os.path.join(top, f) for f in sorted(files)]
+        if len(few) >= 20:
+            break
+    subprocess.run([tool("mcopy"), "-Q", "-D", "a", "-i", part] + few[:20] + ["::/"], check=True,
+                   stdin=subprocess.DEVNULL, env=MTOOLS_ENV)
+    os.rename(part, image)
+
+
+def check_image_drive(binary, image):
+    """Stops the bench, saying why, when the tool cannot read the image."""
+    r = subprocess.run([binary, "-i", image], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       stdin=subprocess.DEVNULL, text=True)
+    if r.returncode != 0:
+        sys.exit("bench: %s -i %s refused the image (status %d): %s\n"
+                 "bench: the image row needs a build with the FAT drive" %
+                 (binary, image, r.returncode, (r.stderr or r.stdout).strip()))
+
+
+def image_rows(args, tree, name, rows, notes):
+    image = args.image or os.path.abspath(tree) + ".img"
+    if not os.path.exists(image):
+        took = build_image(tree, image)
+        notes.append("image built by mkfs.fat and mcopy in %.1f s: %s" % (took, image))
+    check_image_drive(args.bin, image)
+    out = open(os.path.join(os.path.dirname(os.path.abspath(tree)), "zw-bench-out.txt"), "w")
+    host = lambda: run([args.bin, name], out=out)
+    img = lambda: run([args.bin, "-i", image, "C:\\"], out=out)
+    for f in (host, img):  # a warm cache, and the status: a scan that fails is no figure
+        _, _, status = f()
+        if status not in (0, 1):
+            sys.exit("bench: a scan ended with status %d; see %s" % (status, out.name))
+    ti, th, ratio, _, _ = paired(img, host, args.runs)
+    out.close()
+    peak_host = peak_kib([args.bin, name])
+    peak_img = peak_kib([args.bin, "-i", image, "C:\\"])
+    rows.append(("zapworm on the host tree, output to a file", th, 1.0, peak_host))
+    rows.append(("zapworm -i on a FAT32 image of the tree, output to a file", ti, ratio, peak_img))
+    notes.append("image / host scan: %.2f (paired median of %d runs; goal <= %.1f)%s" %
+                 (ratio, args.runs, IMAGE_GOAL, "" if ratio <= IMAGE_GOAL else "  ** over the goal **"))
+    notes.append("peak memory: host scan %.1f MiB, image scan %.1f MiB" % (peak_host / 1024, peak_img / 1024))
+
+    big = os.path.join(os.path.dirname(os.path.abspath(tree)), "big8g.img")
+    if not os.path.exists(big):
+        build_big(big, tree)
+    check_image_drive(args.bin, big)
+    peak_big = peak_kib([args.bin, "-i", big, "C:\\"])
+    notes.append("8 GiB FAT32 volume (%s): peak memory %.1f MiB (goal < %d MiB)%s" %
+                 (big, peak_big / 1024, BIG_GOAL_KIB // 1024,
+                  "" if 0 < peak_big < BIG_GOAL_KIB else "  ** over the goal **" if peak_big else "  (no /usr/bin/time)"))
 
 
 def main():
@@ -129,6 +244,8 @@ def main():
                          "times only the yardstick's rows, against --reference")
     ap.add_argument("--reference", default="/tmp/bench-baseline",
                     help="the yardstick's baseline, built from its baseline.c (run with -r)")
+    ap.add_argument("--image", help="the FAT32 image of the tree (default DIR.img, built the first time)")
+    ap.add_argument("--image-only", action="store_true", help="run only the image row")
     args = ap.parse_args()
     if args.corpus:
         yardstick(args)
@@ -138,6 +255,17 @@ def main():
     if not os.path.isdir(tree):
         print("writing a tree of %d files under %s" % (args.files, tree), file=sys.stderr)
         subprocess.run([args.fixtures, "--tree", str(args.files), tree], check=True)
+    if args.image_only:
+        os.chdir(os.path.dirname(os.path.abspath(tree)))
+        name = os.path.basename(os.path.abspath(tree))
+        rows, notes = [], []
+        image_rows(args, tree, name, rows, notes)
+        print_table(tree, args.files, rows, "x host scan")
+        print()
+        for n in notes:
+            print(n)
+        return
+
     baseline = os.path.join(ROOT, "build", "bench-baseline")
     source = os.path.join(HERE, "baseline.cpp")
     if not os.path.exists(baseline) or os.path.getmtime(baseline) < os.path.getmtime(source):
@@ -171,14 +299,30 @@ def main():
         rows.append(("yara with the same four forms, 1 thread", ty, yr,
                      peak_kib(["yara", "-r", "-p", "1", rules, name])))
 
-    print("tree: %s (%d files)\n" % (os.path.abspath(tree), args.files))
-    print("| command | median wall | x baseline | peak memory |")
-    print("|---|---|---|---|")
-    for what, wall, x, peak in rows:
-        print("| %s | %.3f s | %.2f | %s |" % (what, wall, x, "%.1f MiB" % (peak / 1024) if peak else "-"))
+    notes = []
+    print_table(tree, args.files, rows)
     if pty_ratio is not None:
         print("\npseudo-terminal / piped run of zapworm: %.2f (paired median)" % pty_ratio)
     print("zapworm / baseline: %.2f (paired median of %d runs)" % (ratio, args.runs))
+    # The image row, in a table of its own: its ratio is to the host scan.
+    if tool("mkfs.fat") and tool("mcopy"):
+        image = []
+        image_rows(args, tree, name, image, notes)
+        print()
+        print_table(tree, args.files, image, "x host scan")
+        print()
+        for n in notes:
+            print(n)
+    else:
+        print("\nimage row skipped: needs mtools and dosfstools")
+
+
+def print_table(tree, files, rows, against="x baseline"):
+    print("tree: %s (%d files)\n" % (os.path.abspath(tree), files))
+    print("| command | median wall | %s | peak memory |" % against)
+    print("|---|---|---|---|")
+    for what, wall, x, peak in rows:
+        print("| %s | %.3f s | %.2f | %s |" % (what, wall, x, "%.1f MiB" % (peak / 1024) if peak else "-"))
 
 
 if __name__ == "__main__":

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # fuzz/run.sh SECONDS [libFuzzer options...]
-# Builds the fuzz target, writes the seed corpus, and fuzzes the scan of one
-# file for SECONDS seconds. New corpus items go to build-fuzz/corpus (kept
-# from run to run), crashes and broken invariants to build-fuzz/crash-*,
-# libFuzzer's own output to build-fuzz/fuzz.log (follow it with tail -f).
-# Exits 0 when nothing broke, 1 when the fuzzer found a fault, 3 when clang
+# Builds the fuzz targets, writes their seed corpora, and fuzzes for SECONDS
+# seconds in all, shared evenly between the targets: fuzz_scan (the scan of
+# one file) and fuzz_image (the scan of a whole disk image). $ZW_FUZZ_TARGETS
+# picks some ("image" alone, say). Per target: new corpus items go to
+# build-fuzz/corpus or build-fuzz/corpus-image (kept from run to run),
+# crashes and broken invariants to build-fuzz/crash-* or
+# build-fuzz/image-crash-*, libFuzzer's own output to build-fuzz/fuzz.log or
+# build-fuzz/fuzz-image.log (follow it with tail -f).
+# Exits 0 when nothing broke, 1 when a fuzzer found a fault, 3 when clang
 # with libFuzzer cannot be had. $ZW_FUZZ_OUT names another directory for all
 # of it (build-fuzz by default). Extra options go to libFuzzer as they are
 # (a longer campaign: fuzz/run.sh 900 -fork=4 -ignore_crashes=1).
@@ -17,42 +21,63 @@ fi
 seconds=$1
 shift
 out=${ZW_FUZZ_OUT:-build-fuzz}
+read -r -a targets <<<"${ZW_FUZZ_TARGETS:-scan image}"
+for t in "${targets[@]}"; do
+  case $t in scan|image) ;; *) echo "fuzz: no target \"$t\" (scan, image)" >&2; exit 2 ;; esac
+done
+each=$(( seconds / ${#targets[@]} ))
+[ "$each" -ge 1 ] || each=1
 
 status=0
 bash fuzz/build.sh || status=$?
 [ "$status" -eq 0 ] || exit "$status"
 
-rm -rf "$out/seeds"
-"$out/fuzz_seeds" "$out/seeds"
-mkdir -p "$out/corpus"
-log=$out/fuzz.log
-start=$out/.run-start
-touch "$start"
+failed=0
+for t in "${targets[@]}"; do
+  if [ "$t" = scan ]; then
+    # Infected hosts need more than 9800 bytes; the seeds are about 20 KB.
+    # -timeout is per input: a scan of one file never takes near that long.
+    seeds=$out/seeds corpus=$out/corpus log=$out/fuzz.log prefix=$out/
+    opts=(-max_len=65536 -dict=fuzz/scan.dict)
+    keep=tests/fuzz_regressions/
+  else
+    # The seed images are up to 3.2 MB (a FAT16 volume behind 1 MiB of
+    # partition gap); a scan of one takes well under a second.
+    seeds=$out/seeds-image corpus=$out/corpus-image log=$out/fuzz-image.log prefix=$out/image-
+    opts=(-max_len=4194304 -dict=fuzz/image.dict)
+    keep=tests/fuzz_regressions/image/
+  fi
+  rm -rf "$seeds"
+  "$out/fuzz_seeds" "$t" "$seeds"
+  mkdir -p "$corpus"
+  start=$out/.run-start-$t
+  touch "$start"
 
-# Infected hosts need more than 9800 bytes; the seeds are about 20 KB.
-# -timeout is per input: a scan of one file never takes near that long.
-# The first directory receives new items; the seeds are only read.
-echo "fuzz: $seconds s, output in $log"
-set +e
-ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1} \
-"$out/fuzz_scan" \
-  -max_total_time="$seconds" -max_len=65536 -timeout=20 -rss_limit_mb=2048 \
-  -dict=fuzz/scan.dict -artifact_prefix="$out/" -print_final_stats=1 \
-  "$@" "$out/corpus" "$out/seeds" >"$log" 2>&1
-rc=$?
-set -e
+  # The first directory receives new items; the seeds are only read.
+  echo "fuzz: fuzz_$t for $each s, output in $log"
+  set +e
+  ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1} \
+  "$out/fuzz_$t" \
+    -max_total_time="$each" -timeout=20 -rss_limit_mb=2048 "${opts[@]}" \
+    -artifact_prefix="$prefix" -print_final_stats=1 \
+    "$@" "$corpus" "$seeds" >"$log" 2>&1
+  rc=$?
+  set -e
 
-# The last progress line (executions, cov:, ft:, corpus) and the totals.
-grep -E '^#[0-9]+' "$log" | tail -n 1 || true
-grep -E '^(Done [0-9]+ runs|stat::number_of_executed_units|stat::average_exec_per_sec|INFO: exiting)' "$log" || true
-# With -fork and -ignore_crashes libFuzzer goes on past a fault and may end
-# with status 0: what it left behind counts as well.
-found=$(find "$out" -maxdepth 1 -newer "$start" \( -name 'crash-*' -o -name 'timeout-*' -o -name 'oom-*' -o -name 'leak-*' \) | sort)
-if [ "$rc" -ne 0 ] || [ -n "$found" ]; then
-  grep -A 12 -E '^==== invariant broken|ERROR: (AddressSanitizer|UndefinedBehaviorSanitizer|libFuzzer)|runtime error:' "$log" | head -n 60 || true
-  echo "fuzz: the fuzzer ended with status $rc; inputs it kept:" >&2
-  for f in $found; do echo "  $f" >&2; done
-  echo "fuzz: replay one with $out/fuzz_scan FILE, and keep it in tests/fuzz_regressions/" >&2
-  exit 1
-fi
+  # The last progress line (executions, cov:, ft:, corpus) and the totals.
+  grep -E '^#[0-9]+' "$log" | tail -n 1 || true
+  grep -E '^(Done [0-9]+ runs|stat::number_of_executed_units|stat::average_exec_per_sec|INFO: exiting)' "$log" || true
+  # With -fork and -ignore_crashes libFuzzer goes on past a fault and may end
+  # with status 0: what it left behind counts as well.
+  found=$(find "$out" -maxdepth 1 -newer "$start" \( -name "${prefix##*/}crash-*" -o -name "${prefix##*/}timeout-*" \
+          -o -name "${prefix##*/}oom-*" -o -name "${prefix##*/}leak-*" \) | sort)
+  if [ "$rc" -ne 0 ] || [ -n "$found" ]; then
+    grep -A 12 -E '^==== invariant broken|ERROR: (AddressSanitizer|UndefinedBehaviorSanitizer|libFuzzer)|runtime error:' "$log" | head -n 60 || true
+    echo "fuzz: fuzz_$t ended with status $rc; inputs it kept:" >&2
+    for f in $found; do echo "  $f" >&2; done
+    echo "fuzz: replay one with $out/fuzz_$t FILE, and keep it in $keep" >&2
+    failed=1
+  fi
+done
+[ "$failed" -eq 0 ] || exit 1
 echo "fuzz: $seconds s, no fault found"

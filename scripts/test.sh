@@ -31,7 +31,7 @@ echo "== tests with sanitizers"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
    ctest -j"$jobs" --output-on-failure)
 
-echo "== fuzzing the scan of one file (60 s)"
+echo "== fuzzing the scan of one file and of disk images (60 s in all)"
 fuzz_status=0
 bash fuzz/run.sh "${ZW_FUZZ_SECONDS:-60}" || fuzz_status=$?
 if [ "$fuzz_status" -eq 3 ]; then

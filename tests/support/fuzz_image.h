@@ -1,0 +1,52 @@
+// The invariants every scan of a disk image must keep, whatever its bytes:
+// the checker shared by the image fuzz target and its replay test, and the
+// seed images built with the FAT writer.
+//
+// An input is the whole image. It is mounted read-only from a memory file;
+// when the drive takes it, each of its volumes is scanned as the user would
+// ("C:\"), then the image is unmounted.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/image.h"
+
+namespace zwtest {
+
+// What one input gave when the invariants held.
+struct ImageScan {
+    bool mounted = false;
+    std::string refusal;                // the drive's reason, when refused
+    std::vector<IMAGE_VOLUME> volumes;
+    std::vector<std::string> verdicts;  // "C:\WINDOWS\NOTEPAD.EXE: W95.MTX", in the order found
+    long scanned = 0;                   // files scanned, all volumes together
+    std::string screen;                 // every volume's run, one after another
+};
+
+// Mounts the image, scans every volume without repair, unmounts, and checks
+// that nothing crashed or hung (the sanitizers and the fuzzer see to that),
+// that the image's bytes are as they were, that every volume lies inside
+// the image, that a refusal gives a one-line reason, and that each run's
+// status, verdicts and report agree and say nothing was changed.
+// False with the broken rule in *why (when why is not null).
+bool CheckImageInput(const uint8_t* data, size_t size, std::string* why, ImageScan* seen = nullptr);
+
+struct ImageSeed {
+    std::string name;                   // what it shows, usable as a file name
+    std::vector<uint8_t> image;
+    std::vector<std::string> verdicts;  // what the scan of the intact image must find, in walk order
+};
+// Small FAT12 and FAT16 images, bare and on an MBR disk, holding a clean
+// program and library, an infected host, a backdoor, a dropper, a patched
+// WSOCK32.DLL under WINDOWS\SYSTEM, long-named and hidden files and a
+// deleted entry.
+std::vector<ImageSeed> ImageSeeds();
+
+// The seed tree written on the host instead, for the same scan on the host
+// drive (long names as the host names, the 8.3 names then its aliases).
+void WriteImageSeedTree(const std::string& dir);
+
+}  // namespace zwtest
