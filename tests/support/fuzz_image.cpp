@@ -1,4 +1,5 @@
 #include "tests/support/fuzz_image.h"
+#include "platform/fatimage.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -168,9 +169,19 @@ bool CheckRun(char letter, const MainResult& r, ImageScan* seen, std::string* wh
     return true;
 }
 
-}  // namespace
+// Every read the drive makes of the image, held against the image's size.
+uint64_t g_imageSize = 0;
+bool g_readOutside = false;
+std::string g_outside;
+void NoteRead(uint64_t offset, uint64_t length) {
+    if (offset <= g_imageSize && length <= g_imageSize - offset) return;
+    if (!g_readOutside)
+        g_outside = "a read of " + std::to_string(length) + " bytes at " + std::to_string(offset) +
+                    " in an image of " + std::to_string(g_imageSize);
+    g_readOutside = true;
+}
 
-bool CheckImageInput(const uint8_t* data, size_t size, std::string* why, ImageScan* seen) {
+bool CheckImageMounted(const uint8_t* data, size_t size, std::string* why, ImageScan* seen) {
     ImageScan local;
     ImageScan& s = seen ? *seen : local;
     s = ImageScan();
@@ -195,6 +206,18 @@ bool CheckImageInput(const uint8_t* data, size_t size, std::string* why, ImageSc
     }
     image_unmount();
     if (ok && !file.Holds(data, size)) return Fail(why, "a scan without repair changed the image", s.screen);
+    return ok;
+}
+
+}  // namespace
+
+bool CheckImageInput(const uint8_t* data, size_t size, std::string* why, ImageScan* seen) {
+    g_imageSize = size;
+    g_readOutside = false;
+    fat_set_read_hook(NoteRead);
+    bool ok = CheckImageMounted(data, size, why, seen);
+    fat_set_read_hook(nullptr);
+    if (ok && g_readOutside) return Fail(why, g_outside);
     return ok;
 }
 
