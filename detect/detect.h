@@ -22,11 +22,6 @@ int SearchFor(const uint8_t* Buf, int BufLen, const uint8_t* SearchStr, int StrL
 // overwrites the start of ScanBuffer.
 int CheckMTXinWsock(int FHandle);
 
-// The decryptor pattern (0x9C, then 0xAD at +20, 0xAB at +36, 0xED at +38)
-// in a tail window: the lowest start position from 0 to LastStart that
-// agrees, or -1.
-int FindDecryptor(const uint8_t* Window, int LastStart);
-
 // 1 when the program's last section is writable and its tail window (the
 // 1024 bytes that begin 9800 before the end) holds the decryptor pattern.
 // Moves the position, overwrites the start of ScanBuffer.

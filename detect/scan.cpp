@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "detect/detect.h"
+#include "detect/layout.h"
 #include "driver/driver.h"
 #include "pefile/pefile.h"
 #include "platform/dos.h"
@@ -40,7 +41,7 @@ int16_t Examine(int FileHandle, const char* FileName, int64_t FileLength) {
     int BytesRead = 0;
     if (static_cast<uint32_t>(FileExecutionStartOffset) < FileLength) {
         if (!SeekFromStart(FileHandle, FileExecutionStartOffset)) return Unread;
-        BytesRead = dos_read(FileHandle, ScanBuffer, 2500);
+        BytesRead = dos_read(FileHandle, ScanBuffer, mtx::kEntryWindow);
         if (BytesRead < 0) return Unread;
     }
     if (SearchFor(ScanBuffer, BytesRead, Sig, SigLen) != -1) return FORM_BACKDOOR;

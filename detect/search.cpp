@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "detect/detect.h"
+#include "detect/layout.h"
 #include "platform/dos.h"
 
 uint8_t ScanBuffer[3048];
@@ -32,9 +33,9 @@ int SearchFor(const uint8_t* Buf, int BufLen, const uint8_t* SearchStr, int StrL
 }
 
 int CheckMTXinWsock(int FHandle) {
-    if (dos_filelength(FHandle) < 1024) return 0;
-    if (dos_lseek(FHandle, -1024, DOS_SEEK_END) < 0) return 0;
-    int32_t BytesRead = dos_read(FHandle, ScanBuffer, 1024);
+    if (dos_filelength(FHandle) < mtx::kLibraryTail) return 0;
+    if (dos_lseek(FHandle, -mtx::kLibraryTail, DOS_SEEK_END) < 0) return 0;
+    int32_t BytesRead = dos_read(FHandle, ScanBuffer, mtx::kLibraryTail);
     if (BytesRead <= 0) return 0;
     return SearchFor(ScanBuffer, BytesRead, WSockSig, 12) >= 0 ? 1 : 0;
 }

@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "detect/detect.h"
+#include "detect/layout.h"
 #include "driver/driver.h"
 #include "platform/dos.h"
 #include "repair/repair.h"
@@ -47,9 +48,10 @@ bool HeadersBefore(int FileHandle, uint32_t Offset) {
 // Reads back what the repair meant to leave: the patch, the header, the length.
 bool Verify(int FileHandle, uint32_t VirStartPosition, const uint8_t* Patch, const BODY_CUT& Cut,
             int32_t VirOffset) {
-    uint8_t Back[40];
+    uint8_t Back[mtx::kPatchLength];
     if (!SeekFromStart(FileHandle, static_cast<int32_t>(VirStartPosition)) ||
-        dos_read(FileHandle, Back, 40) != 40 || std::memcmp(Back, Patch, 40) != 0)
+        dos_read(FileHandle, Back, sizeof Back) != static_cast<int32_t>(sizeof Back) ||
+        std::memcmp(Back, Patch, sizeof Back) != 0)
         return false;
     SECTION_HEADER Want = Cut.Header, Got;
     Want.SizeOfRawData -= static_cast<uint32_t>(Cut.FileLength - VirOffset);
@@ -71,24 +73,26 @@ int16_t RepairMTX(const char* FileName) {
     // Everything is decided before the first write; until then a refusal
     // leaves the file as it was.
     int64_t Length = dos_filelength(FileHandle);
-    if (Length < 9800 || Length > 0x7FFFFFFF || dos_lseek(FileHandle, -9800, DOS_SEEK_END) < 0 ||
-        dos_read(FileHandle, ScanBuffer, 1024) < 1024) {
+    if (Length > 0x7FFFFFFF || !ReadTailWindow(FileHandle, ScanBuffer)) {
         dos_close(FileHandle);
         return 0;
     }
-    int Match = FindDecryptor(ScanBuffer, 947);
+    int Match = FindDecryptor(ScanBuffer, mtx::kRepairLastStart);
     if (Match < 0) {
         dos_close(FileHandle);
         return 0;
     }
     const uint8_t* At = ScanBuffer + Match;
-    uint8_t OrgBytes[8];
-    std::memcpy(OrgBytes, At + 69, 8);
-    uint32_t Key1 = Get32(At + 22), Key2 = Get32(At + 27), Key3 = Get32(At + 32);
-    int16_t Opt1 = OperationCode(At[21]), Opt2 = OperationCode(At[26]), Opt3 = OperationCode(At[31]);
+    uint8_t OrgBytes[mtx::kSavedLength];
+    std::memcpy(OrgBytes, At + mtx::kSavedAt, sizeof OrgBytes);
+    uint32_t Key1 = Get32(At + mtx::kStepKey[0]), Key2 = Get32(At + mtx::kStepKey[1]),
+             Key3 = Get32(At + mtx::kStepKey[2]);
+    int16_t Opt1 = OperationCode(At[mtx::kStepOp[0]]), Opt2 = OperationCode(At[mtx::kStepOp[1]]),
+            Opt3 = OperationCode(At[mtx::kStepOp[2]]);
     int32_t FileSize = static_cast<int32_t>(Length);
-    uint32_t VirStartPosition = static_cast<uint32_t>(FileSize) - 9800 + static_cast<uint32_t>(Match);
-    int32_t VirOffset = static_cast<int32_t>(VirStartPosition + 50);
+    uint32_t VirStartPosition =
+        static_cast<uint32_t>(FileSize) - static_cast<uint32_t>(mtx::kTailFromEnd) + static_cast<uint32_t>(Match);
+    int32_t VirOffset = static_cast<int32_t>(VirStartPosition + mtx::kBodyPastStart);
     BODY_CUT Cut;
     if (Opt1 == 0 || Opt2 == 0 || Opt3 == 0 || !PlanBodyCut(FileHandle, VirOffset, &Cut) ||
         VirStartPosition < Cut.Header.PointerToRawData || !HeadersBefore(FileHandle, VirStartPosition)) {
@@ -103,21 +107,20 @@ int16_t RepairMTX(const char* FileName) {
         TmpValue = PerformMTXOperation(Opt3, Key3, TmpValue);
         Put32(OrgBytes + 4 * Word, TmpValue);
     }
-    uint32_t CallValue = Get32(OrgBytes + 3);
+    uint32_t CallValue = Get32(OrgBytes + mtx::kSavedAddress);
 
-    uint8_t Jump[2] = {0xFF, 0x25};
-    uint8_t Call[4];
-    Put32(Call, CallValue);
-    std::memset(ScanBuffer, 0x90, 34);
-    uint8_t Patch[40];
-    std::memcpy(Patch, Jump, 2);
-    std::memcpy(Patch + 2, Call, 4);
-    std::memcpy(Patch + 6, ScanBuffer, 34);
+    // The jump through the saved address, then no-operations to the end.
+    uint8_t Patch[mtx::kPatchLength];
+    Patch[0] = 0xFF;
+    Patch[1] = 0x25;
+    Put32(Patch + mtx::kPatchJump, CallValue);
+    std::memset(Patch + mtx::kPatchJump + mtx::kPatchAddress, 0x90, mtx::kPatchPadding);
 
     // The patch goes out in one write: a run killed half-way must not leave
     // the jump over a decryptor whose body still follows.
     bool Done = SeekFromStart(FileHandle, static_cast<int32_t>(VirStartPosition)) &&
-                dos_write(FileHandle, Patch, 40) == 40 && ClearVirNReduceSz(FileHandle, VirOffset) == 1 &&
+                dos_write(FileHandle, Patch, sizeof Patch) == static_cast<int32_t>(sizeof Patch) &&
+                ClearVirNReduceSz(FileHandle, VirOffset) == 1 &&
                 Verify(FileHandle, VirStartPosition, Patch, Cut, VirOffset);
     dos_close(FileHandle);
     PrintScanning = 1;
