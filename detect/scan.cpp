@@ -4,7 +4,7 @@
 
 #include "detect/detect.h"
 #include "detect/layout.h"
-#include "driver/driver.h"
+#include "driver/display.h"
 #include "pefile/pefile.h"
 #include "platform/dos.h"
 #include "platform/names.h"
@@ -62,8 +62,12 @@ void DeletionOutcome(int Rval) {
 
 // What became of a program that could not be repaired.
 void QuarantineOutcome(const char* FileName) {
+    // A file already bearing the quarantine name may go first only when the
+    // same tests would find it infected (an earlier quarantined copy).
+    char Quarantine[MAXPATH];
+    int ReplaceInfected = QuarantineName(FileName, Quarantine) == 0 && WouldGetVerdict(Quarantine);
     char NewName[MAXPATH];
-    int Rval = ChangeFileName(FileName, NewName);
+    int Rval = ChangeFileName(FileName, NewName, ReplaceInfected);
     if (Rval == 0) {
         const char* Last = std::strrchr(NewName, '\\');
         Last = Last ? Last + 1 : NewName;

@@ -1,7 +1,8 @@
+#include "repair/repair.h"
+
 #include <cstring>
 
 #include "platform/dos.h"
-#include "repair/repair.h"
 
 int PlanBodyCut(int FileHandle, int32_t VirOffset, BODY_CUT* Cut) {
     int64_t Length = dos_filelength(FileHandle);

@@ -1,10 +1,11 @@
+#include "repair/repair.h"
+
 #include <cstring>
 
 #include "detect/detect.h"
 #include "detect/layout.h"
-#include "driver/driver.h"
+#include "driver/display.h"
 #include "platform/dos.h"
-#include "repair/repair.h"
 
 uint32_t PerformMTXOperation(int16_t OpCode, uint32_t Key, uint32_t Value) {
     switch (OpCode) {

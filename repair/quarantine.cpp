@@ -1,31 +1,37 @@
-#include <cstring>
-
-#include "detect/scan.h"
-#include "platform/dos.h"
-#include "platform/names.h"
 #include "repair/repair.h"
 
-int ChangeFileName(const char* fpath, char* NewName) {
-    char temp[80];
-    if (NewName) NewName[0] = 0;
+#include <cstring>
+
+#include "platform/dos.h"
+#include "platform/names.h"
+
+int QuarantineName(const char* fpath, char* temp) {
     size_t Len = std::strlen(fpath);
-    if (Len > sizeof temp - 1) return -1;
+    if (Len > 79) return -1;
     std::memcpy(temp, fpath, Len + 1);
     dosnames::UpperAsciiInPlace(temp);
     char* Dot = std::strrchr(temp, '.');
     if (!Dot || std::strchr(Dot, '\\')) {
         // No extension: ".vir" is added, if it fits.
-        if (Len + 4 > sizeof temp - 1) return -1;
+        if (Len + 4 > 79) return -1;
         std::strcat(temp, ".vir");
-    } else {
-        if (Dot[1] == 'V') return 1;  // quarantined already
-        if (Dot[1] == 0) Dot[2] = 0;
-        Dot[1] = 'V';
-        // A file of that name goes first only when it is itself infected,
-        // as an earlier quarantined copy is. Anything else is the user's
-        // own file: it stays, and the rename below is refused.
-        if (WouldGetVerdict(temp)) dos_unlink(temp);
+        return 0;
     }
+    if (Dot[1] == 'V') return 1;  // quarantined already
+    if (Dot[1] == 0) Dot[2] = 0;
+    Dot[1] = 'V';
+    return 0;
+}
+
+int ChangeFileName(const char* fpath, char* NewName, int ReplaceInfected) {
+    char temp[80];
+    if (NewName) NewName[0] = 0;
+    int Formed = QuarantineName(fpath, temp);
+    if (Formed != 0) return Formed;
+    // A file of that name goes first only when it is itself infected, as an
+    // earlier quarantined copy is. Anything else is the user's own file: it
+    // stays, and the rename below is refused. Only the "V" form replaces.
+    if (ReplaceInfected && !std::strstr(temp, ".vir")) dos_unlink(temp);
     dos_setattr(fpath, FA_ARCH);
     int Rval = dos_rename(fpath, temp);
     if (Rval != 0) return -1;

@@ -30,11 +30,15 @@ int PlanBodyCut(int FileHandle, int32_t VirOffset, BODY_CUT* Cut);
 // reported success.
 int ClearVirNReduceSz(int FileHandle, int32_t VirOffset);
 
-// Gives an unrepaired program its quarantine name (extension's first letter
-// "V", or ".vir" added). An existing file of that name is deleted first
-// only when it is itself infected. 0 renamed, the new path in NewName
-// (MAXPATH bytes, may be null); 1 left as it is, its extension already
-// beginning with "V"; -1 when the rename could not be made.
-int ChangeFileName(const char* fpath, char* NewName = nullptr);
+// The quarantine name of fpath (the path upper-cased, its extension's first
+// letter "V", or ".vir" added) into temp (80 bytes). 0 formed; 1 none, the
+// extension already begins with "V"; -1 it would not fit.
+int QuarantineName(const char* fpath, char* temp);
+// Gives an unrepaired program its quarantine name. An existing file of that
+// name is deleted first only when ReplaceInfected says it is itself
+// infected. 0 renamed, the new path in NewName (MAXPATH bytes, may be null);
+// 1 left as it is, its extension already beginning with "V"; -1 when the
+// rename could not be made.
+int ChangeFileName(const char* fpath, char* NewName = nullptr, int ReplaceInfected = 0);
 // Clears a component's attributes and deletes it. 0 when it is gone.
 int DeleteInfection(const char* FileName);

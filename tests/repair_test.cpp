@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "detect/scan.h"
 #include "driver/driver.h"
 #include "platform/dos.h"
 #include "platform/fake.h"
@@ -111,7 +112,10 @@ TEST_P(Quarantine, NamesTable) {
         for (auto& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
         if (GetParam()) name = Dos(top) + name.substr(top.size());
         char NewName[MAXPATH] = "unchanged";
-        EXPECT_EQ(ChangeFileName(name.c_str(), NewName), c.result) << c.what;
+        // As the scan does: an existing file may go only if it is infected.
+        char QName[MAXPATH];
+        int ReplaceInfected = QuarantineName(name.c_str(), QName) == 0 && WouldGetVerdict(QName);
+        EXPECT_EQ(ChangeFileName(name.c_str(), NewName, ReplaceInfected), c.result) << c.what;
         if (c.result == 0) {
             std::string last = NewName;
             last = last.substr(last.rfind('\\') + 1);

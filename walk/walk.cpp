@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "detect/scan.h"
-#include "driver/driver.h"
+#include "driver/display.h"
 #include "pefile/pefile.h"
 #include "platform/dos.h"
 #include "platform/names.h"
@@ -42,16 +42,10 @@ size_t DirPartLength(const char* Mask) {
     return Last ? static_cast<size_t>(Last - Start + 1) : 0;
 }
 
-void InsufficientMemory() {
-    con_printf("\nError : Insufficient memory");
-    PrintScanning = 1;
-    RunFailed = 1;
-}
-
 // A search that failed: for want of memory, or the directory cannot be read.
 void SearchFailed(const char* FileMask, char* dir) {
     if (errno == ENOMEM) {
-        InsufficientMemory();
+        DisplayNoMemory();
         return;
     }
     char Shown[MAXPATH];
@@ -67,7 +61,7 @@ void FCount(char* FileMask) { FileCnt(FileMask); }
 void FileCnt(char* FileMask) {
     char* dir = static_cast<char*>(dos_calloc(80, 1));
     if (!dir) {
-        InsufficientMemory();
+        DisplayNoMemory();
         return;
     }
     if (DirPartLength(FileMask) > MAXDIR - 1) {

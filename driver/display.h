@@ -1,0 +1,27 @@
+// The run's flags and counters, and the console operations through which
+// every part of the scan reports. The lowest floor of the logic: it calls
+// only the platform, and everything above may include it.
+#pragma once
+
+#include <cstdint>
+
+extern int16_t Repair;         // 1: the run cleans what it finds
+extern int16_t ShowHelp;       // 1: print the usage text, scan nothing
+extern int16_t PrintScanning;  // 1: a line stands below the progress line
+extern int16_t WSockDeleted;   // 1: a patched sockets library was deleted
+extern int32_t VirusFound;
+extern int32_t FilesScanned;
+extern int32_t VirusRemoved;
+extern int32_t cy;             // screen row of the progress line
+extern int16_t RunFailed;      // 1: something could not be done (exit status 2)
+
+// Shows a name on the progress line, opening a new one if a message stands below.
+void DisplayFileName(const char* FileName);
+// Kind 1: the line about a file that cannot be opened.
+void DisplayError(const char* FileName, uint8_t Type);
+// The verdict line for a virus form found; counts it. The line is left open.
+void DisplayVirName(const char* VirName);
+// Says a path was passed over for its length, and counts it as a failure.
+void DisplayTooLong(const char* Path);
+// Says a level or a run could not get its memory, and counts it as a failure.
+void DisplayNoMemory();
