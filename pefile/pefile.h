@@ -158,8 +158,8 @@ int32_t PE_GetFileOffsetFromVirtualAddre(int FileHandle, int32_t Address);
 int32_t PE_GetFileExecutionStartOffset(int FileHandle);
 // 1 with the name of the first section whose data holds FileOffset; 0 when none.
 uint8_t PE_GetSectionNameFromFileOffset(int FileHandle, char* szSectionName, int32_t FileOffset);
-// 1 with the name of the last header of the table; 0 for handle 0, no
-// buffer, a count below 1, or a header that cannot be read.
+// 1 with the name of the last header of the table; 0 for a handle that is
+// not open, no buffer, a count below 1, or a header that cannot be read.
 uint8_t PE_GetLastSectionName(int FileHandle, char* szSectionName);
 
 // The header at an index of the table: 1 with it in the caller's record, 0

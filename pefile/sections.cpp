@@ -88,7 +88,8 @@ uint8_t PE_GetSectionNameFromFileOffset(int FileHandle, char* szSectionName, int
 }
 
 uint8_t PE_GetLastSectionName(int FileHandle, char* szSectionName) {
-    if (FileHandle == 0 || !szSectionName) return 0;
+    // A handle that names no open file fails the seek below and gives 0.
+    if (!szSectionName) return 0;
     int32_t Table = PE_GetSectionHeaderOffset(FileHandle);
     int16_t Count = PE_GetNumberOfSections(FileHandle);
     if (Count < 1) return 0;

@@ -7,6 +7,9 @@ bash scripts/deps.sh
 jobs=$(nproc)
 werror=${ZW_WERROR:-OFF}
 
+echo "== include graph of the logic (no cycle)"
+python3 scripts/include_graph.py
+
 echo "== build"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZW_WERROR="$werror" >/dev/null
 cmake --build build -j"$jobs"

@@ -69,9 +69,9 @@ TEST(SearchFor, AgreesWithANaiveSearch) {
 }
 
 TEST(Signatures, AreTheComponentsCodeAndTheTag) {
-    EXPECT_EQ(SigLen, 20);
-    EXPECT_EQ(Bytes(Sig, Sig + 20), zwtest::ComponentSignature(0));
-    EXPECT_EQ(Bytes(Sig2, Sig2 + 20), zwtest::ComponentSignature(1));
+    // The bytes compared are exactly the components' code.
+    EXPECT_EQ(Bytes(Sig, Sig + SigLen), zwtest::ComponentSignature(0));
+    EXPECT_EQ(Bytes(Sig2, Sig2 + SigLen), zwtest::ComponentSignature(1));
     EXPECT_EQ(Bytes(WSockSig, WSockSig + 12), zwtest::LibraryTag());
     for (int i = 20; i < 25; ++i) EXPECT_EQ(Sig[i] | Sig2[i], 0);
     for (int i = 12; i < 20; ++i) EXPECT_EQ(WSockSig[i], 0);

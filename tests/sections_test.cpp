@@ -180,9 +180,12 @@ TEST(SectionQueries, EntryOffsetAndTheNoFileHandle) {
     im.AddressOfEntryPoint = 0x1010;
     int fd = Open(im);
     EXPECT_EQ(PE_GetFileExecutionStartOffset(fd), 0x410);
+    // A handle that names no open file reads nothing and gives no name.
     char name[9] = "keep";
-    EXPECT_EQ(PE_GetLastSectionName(0, name), 0);
-    EXPECT_STREQ(name, "keep");
+    for (int bad : {0, 4, fd + 100}) {
+        EXPECT_EQ(PE_GetLastSectionName(bad, name), 0) << bad;
+        EXPECT_STREQ(name, "keep") << bad;
+    }
     EXPECT_EQ(PE_GetLastSectionName(fd, nullptr), 0);
     dos_close(fd);
     // An entry point in no section comes back as itself; 0xFFFFFFFF is -1.
