@@ -570,13 +570,6 @@ void Unname(Listing& l, size_t i) {
     if (h != l.hostNamed.end() && h->second == i) l.hostNamed.erase(h);
 }
 
-// The file opened by a name is the one the drive knows by it from now on:
-// what the logic scanned is what it may later change.
-void RememberOpened(DirNode* n, long at, int fd) {
-    FileId id;
-    if (g_be->fd_identity(fd, &id) == 0) (*n->list)[at].id = id;
-}
-
 // Whether the name still stands for the file the drive knows by it, and
 // not for one put in its place since. errno is ENOENT when it does not.
 bool SameFile(DirNode* n, long at) {
@@ -682,24 +675,22 @@ int OpenFile(const char* path, bool write) try {
     int fd = -1;
     int64_t size = 0;
     bool writable = false;
-    int rc = g_be->open_file(n->ref, e.host.c_str(), write, &fd, &size, &writable);
+    FileId id;
+    int rc = g_be->open_file(n->ref, e.host.c_str(), write, &fd, &size, &writable, &id);
     if (OutOfDescriptors(rc)) {
         n->pins++;
         bool dropped = DropIdle();
         n->pins--;
-        if (dropped) rc = g_be->open_file(n->ref, e.host.c_str(), write, &fd, &size, &writable);
+        if (dropped) rc = g_be->open_file(n->ref, e.host.c_str(), write, &fd, &size, &writable, &id);
     }
     if (rc < 0) return -1;
     // A file opened for reading is the one its name now stands for, the one
-    // that is scanned. One opened for writing must still be that file: a
-    // file swapped in since is never written.
+    // that is scanned, and what the logic may later change. One opened for
+    // writing must still be that file: a file swapped in since is never
+    // written.
     bool same = true;
-    if (write) {
-        FileId id;
-        same = g_be->fd_identity(fd, &id) == 0 && id == e.id;
-    } else {
-        RememberOpened(n, at, fd);
-    }
+    if (write) same = id == e.id;
+    else (*n->list)[at].id = id;
     // Decided on the file that was opened, not on a look at its name before:
     // DOS refuses to write a read-only file, even for root, and nothing of a
     // file of 2 GiB or more is ever written.
