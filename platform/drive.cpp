@@ -23,6 +23,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -61,7 +62,10 @@ struct Listed {
 struct Listing {
     std::vector<Entry> slots;
     size_t sorted = 0;
-    std::vector<uint32_t> byHost;          // slots [0, sorted) by host name, ignoring case
+    // Slots [0, sorted) by host name, ignoring case: made by the first
+    // lookup by host name, which a walk by DOS names never makes.
+    mutable std::vector<uint32_t> byHost;
+    mutable bool byHostMade = false;
     std::map<std::string, size_t> dosNamed;   // DOS name -> slot of a named entry
     std::map<std::string, size_t> hostNamed;  // host name -> slot of a named entry
     std::map<size_t, Listed> listedAs;        // renamed slots of [0, sorted)
@@ -238,6 +242,12 @@ void SetDos(Entry& e, const std::string& name) {
     e.fcb = dosnames::NameFcb(name);
 }
 
+void SetDos(Entry& e, const dosnames::DosName& name) {
+    std::memcpy(e.dos, name.data(), sizeof e.dos - 1);
+    e.dos[sizeof e.dos - 1] = 0;
+    e.fcb = dosnames::NameFcb(e.dos);
+}
+
 char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // Orders names as upper case, without making the upper-case copy.
@@ -295,18 +305,22 @@ int EnsureListed(DirNode* n) {
         n->listError = -rc;
         return rc;
     }
-    // Names move from one list to the next: a directory of many entries is
-    // held once, not three times.
+    // The names move from the raw listing into the slots, in DOS order: a
+    // directory of many entries is held once, not twice.
     if (g_be->stored_names) return KeepStoredNames(n, raw);
-    std::vector<std::string> names;
-    names.reserve(raw.size());
-    for (auto& e : raw) names.push_back(std::move(e.name));
-    std::vector<std::string> dos = dosnames::AssignDosNames(names);
+    std::vector<dosnames::DosName> dos;
+    std::vector<uint32_t> order;
+    {
+        std::vector<std::string_view> names(raw.size());
+        for (size_t i = 0; i < raw.size(); ++i) names[i] = raw[i].name;
+        dosnames::AssignDosNames(names, &dos, &order);
+    }
     auto list = std::make_unique<Listing>();
-    list->slots.resize(names.size());
-    for (size_t i = 0; i < names.size(); ++i) {
-        Entry& e = list->slots[i];
-        e.host = std::move(names[i]);
+    list->slots.resize(raw.size());
+    for (size_t k = 0; k < order.size(); ++k) {
+        const size_t i = order[k];
+        Entry& e = list->slots[k];
+        e.host = std::move(raw[i].name);
         SetDos(e, dos[i]);
         e.kind = raw[i].kind;
         e.hs = -1;
@@ -314,18 +328,18 @@ int EnsureListed(DirNode* n) {
         e.named = false;
         e.id = raw[i].id;
     }
-    std::vector<HostEntry>().swap(raw);
-    std::sort(list->slots.begin(), list->slots.end(),
-              [](const Entry& a, const Entry& b) { return std::strcmp(a.dos, b.dos) < 0; });
     list->sorted = list->slots.size();
-    list->byHost.resize(list->sorted);
-    for (size_t i = 0; i < list->sorted; ++i) list->byHost[i] = static_cast<uint32_t>(i);
-    const Listing& l = *list;
-    std::sort(list->byHost.begin(), list->byHost.end(), [&l](uint32_t a, uint32_t b) {
-        return CompareNoCase(l.slots[a].host.c_str(), l.slots[b].host.c_str()) < 0;
-    });
     n->list = std::move(list);
     return 0;
+}
+
+// Orders slots [0, sorted) by the host names they were listed by.
+void MakeByHost(const Listing& l) {
+    l.byHost.resize(l.sorted);
+    for (size_t i = 0; i < l.sorted; ++i) l.byHost[i] = static_cast<uint32_t>(i);
+    std::sort(l.byHost.begin(), l.byHost.end(),
+              [&l](uint32_t a, uint32_t b) { return CompareNoCase(ListedHost(l, a), ListedHost(l, b)) < 0; });
+    l.byHostMade = true;
 }
 
 // The live slot of a DOS name (upper case, exactly), -1 when none.
@@ -348,6 +362,7 @@ long FindDos(const Listing& l, const char* name) {
 // The live slot of a host name: the one of exactly that name, else (when
 // anyCase) the first that differs from it in case only.
 long FindHost(const Listing& l, const std::string& name, bool anyCase) {
+    if (!l.byHostMade) MakeByHost(l);
     const char* key = name.c_str();
     auto at = std::lower_bound(l.byHost.begin(), l.byHost.end(), key, [&l](uint32_t i, const char* k) {
         return CompareNoCase(ListedHost(l, i), k) < 0;
