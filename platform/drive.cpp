@@ -134,6 +134,19 @@ std::unordered_map<std::string, std::unique_ptr<DirNode>> g_nodes;
 std::unordered_map<std::string, std::string> g_literal;  // DOS dir part -> key
 std::string g_lastDirPart;           // the directory part resolved last
 DirNode* g_lastNode = nullptr;       // and its node
+// The walk to the directory part resolved from its components last, one
+// step per directory reached: the components after step k begin at
+// g_trailPart[g_trail[k].at]. A walk with the same beginning picks up at
+// its last step in common instead of at the top: a tree walk asks for
+// each child of the directory it came from. A step holds only while every
+// step before it does, since its lookup was made in their listings.
+struct TrailStep {
+    size_t at;
+    DirNode* node;
+    std::string key;
+};
+std::string g_trailPart;
+std::vector<TrailStep> g_trail;
 unsigned long g_clock = 0;
 size_t g_maxNodes = kMaxNodes;       // directory descriptors the cache may keep
 std::vector<Search> g_searches;
@@ -180,8 +193,19 @@ void DropNode(DirNode* n) {
     n->ref = -1;
 }
 
+// A node about to go: nothing may reach it, or find a way through it.
+void Forget(DirNode* n) {
+    if (n == g_lastNode) g_lastNode = nullptr;
+    for (size_t k = 0; k < g_trail.size(); ++k)
+        if (g_trail[k].node == n) {
+            g_trail.resize(k);
+            break;
+        }
+}
+
 void ClearCache() {
     g_lastNode = nullptr;
+    g_trail.clear();
     for (auto& kv : g_nodes) DropNode(kv.second.get());
     g_nodes.clear();
     g_literal.clear();
@@ -206,7 +230,7 @@ void Trim() {
             if (victim == g_nodes.end() || it->second->used < victim->second->used) victim = it;
         }
         if (victim == g_nodes.end()) return;
-        if (victim->second.get() == g_lastNode) g_lastNode = nullptr;
+        Forget(victim->second.get());
         DropNode(victim->second.get());
         g_nodes.erase(victim);
         g_literal.clear();
@@ -226,7 +250,7 @@ bool DropIdle() {
             ++it;
             continue;
         }
-        if (it->second.get() == g_lastNode) g_lastNode = nullptr;
+        Forget(it->second.get());
         DropNode(it->second.get());
         it = g_nodes.erase(it);
         dropped = true;
@@ -470,9 +494,31 @@ DirNode* ResolveDir(const std::string& dirPart) {
             return g_lastNode;
         }
     }
+    // The longest run of steps of the trail whose components this part shares.
+    size_t common = 0;
+    while (common < g_trail.size()) {
+        size_t at = g_trail[common].at;
+        if (at > dirPart.size() || at > g_trailPart.size() || dirPart.compare(0, at, g_trailPart, 0, at) != 0) break;
+        ++common;
+    }
+    // The first step is the top alone, which the drive and root decide on
+    // characters that may lie past it: the walk picks up after a component.
     size_t i = 0;
-    std::string key = TopKey(dirPart.c_str(), &i);
-    DirNode* node = NodeFor(key, nullptr, "");
+    std::string key;
+    DirNode* node;
+    if (common >= 2) {
+        g_trail.resize(common);
+        for (TrailStep& t : g_trail) t.node->used = ++g_clock;  // as a walk from the top would
+        i = g_trail.back().at;
+        key = g_trail.back().key;
+        node = g_trail.back().node;
+    } else {
+        g_trail.clear();
+        key = TopKey(dirPart.c_str(), &i);
+        node = NodeFor(key, nullptr, "");
+        if (node) g_trail.push_back(TrailStep{i, node, key});
+    }
+    g_trailPart = dirPart;
     while (node && i < dirPart.size()) {
         size_t j = i;
         while (j < dirPart.size() && !IsSep(dirPart[j])) ++j;
@@ -501,6 +547,9 @@ DirNode* ResolveDir(const std::string& dirPart) {
             Pin pin(node);  // the parent must outlive the child's opening
             child = NodeFor(childKey, node, host);
         }
+        // Opening the child may have closed a step before it: the trail
+        // then ends there.
+        if (child && !g_trail.empty() && g_trail.back().node == node) g_trail.push_back(TrailStep{i, child, childKey});
         node = child;
         key = childKey;
     }
