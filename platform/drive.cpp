@@ -564,37 +564,54 @@ DirNode* ResolveDir(const std::string& dirPart) {
     return node;
 }
 
-// Splits a DOS path into its directory part and its last component.
-void SplitLast(const char* path, std::string* dirPart, std::string* last) {
+// The length of a DOS path's directory part: through its last separator,
+// or its drive ("C:").
+size_t DirPartLength(const char* path) {
     const char* cut = std::strrchr(path, '\\');
     const char* slash = std::strrchr(path, '/');
     if (slash && (!cut || slash > cut)) cut = slash;
-    if (!cut && path[0] && path[1] == ':') cut = path + 1;
-    if (cut) {
-        dirPart->assign(path, static_cast<size_t>(cut - path + 1));
-        last->assign(cut + 1);
-    } else {
-        dirPart->clear();
-        last->assign(path);
-    }
+    if (cut) return static_cast<size_t>(cut - path) + 1;
+    return path[0] && path[1] == ':' ? 2 : 0;
 }
 
-// Resolves a path to its directory's node and the index of its entry.
+// Splits a DOS path into its directory part and its last component.
+void SplitLast(const char* path, std::string* dirPart, std::string* last) {
+    size_t cut = DirPartLength(path);
+    dirPart->assign(path, cut);
+    last->assign(path + cut);
+}
+
+// Resolves a path to its directory's node and the index of its entry. A
+// scan opens the files of one directory in a row, by the DOS names the
+// search gave: that directory and an exact DOS name are tried first,
+// without copying the path.
 bool ResolveEntry(const char* path, DirNode** node, long* index) {
     static std::string dirPart, last;  // kept: no allocation per lookup
-    SplitLast(path, &dirPart, &last);
-    if (last.empty() || last == "." || last == "..") {
+    const size_t cut = DirPartLength(path);
+    const char* name = path + cut;
+    if (!name[0] || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
         errno = ENOENT;
         return false;
     }
-    DirNode* n = ResolveDir(dirPart);
-    if (!n) return false;
+    DirNode* n;
+    if (g_lastNode && g_lastDirPart.size() == cut && std::memcmp(g_lastDirPart.data(), path, cut) == 0) {
+        g_lastNode->used = ++g_clock;
+        n = g_lastNode;
+    } else {
+        dirPart.assign(path, cut);
+        n = ResolveDir(dirPart);
+        if (!n) return false;
+    }
     int rc = EnsureListed(n);
     if (rc < 0) {
         errno = -rc;
         return false;
     }
-    long at = FindEntry(*n->list, last);
+    long at = FindDos(*n->list, name);
+    if (at < 0) {
+        last.assign(name);
+        at = FindEntry(*n->list, last);
+    }
     if (at < 0) {
         errno = ENOENT;
         return false;
@@ -1192,7 +1209,7 @@ int Step(FIND_DATA* ff) {
 int dos_findfirst(const char* mask, FIND_DATA* ff, uint8_t attrmask) try {
     ff->search = -1;
     if (Faulted(SVC_FIND)) return -1;
-    std::string dirPart, pattern;
+    static std::string dirPart, pattern;  // kept: no allocation per search
     SplitLast(mask, &dirPart, &pattern);
     DirNode* n = ResolveDir(dirPart);
     if (!n) return errno == ENOENT || errno == ENOTDIR ? 1 : -1;
