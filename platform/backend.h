@@ -59,9 +59,11 @@ struct Backend {
     int (*set_dosattr)(DirRef dir, const char* name, int attr);
     // Gives (or takes away) write permission.
     int (*set_writable)(DirRef dir, const char* name, bool writable);
-    // Opens a regular file: never a link, never blocks. *size is its length
-    // and *writable its owner-write bit, both read from the opened file.
-    int (*open_file)(DirRef dir, const char* name, bool write, int* fd, int64_t* size, bool* writable);
+    // Opens a regular file: never a link, never blocks. *size is its length,
+    // *writable its owner-write bit and *id its identity, all read from the
+    // opened file (what fd_identity would answer, without asking again).
+    int (*open_file)(DirRef dir, const char* name, bool write, int* fd, int64_t* size, bool* writable,
+                     FileId* id);
     int64_t (*pread)(int fd, void* buf, size_t count, int64_t offset);
     int64_t (*pwrite)(int fd, const void* buf, size_t count, int64_t offset);
     int64_t (*size)(int fd);

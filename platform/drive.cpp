@@ -23,6 +23,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -61,7 +62,10 @@ struct Listed {
 struct Listing {
     std::vector<Entry> slots;
     size_t sorted = 0;
-    std::vector<uint32_t> byHost;          // slots [0, sorted) by host name, ignoring case
+    // Slots [0, sorted) by host name, ignoring case: made by the first
+    // lookup by host name, which a walk by DOS names never makes.
+    mutable std::vector<uint32_t> byHost;
+    mutable bool byHostMade = false;
     std::map<std::string, size_t> dosNamed;   // DOS name -> slot of a named entry
     std::map<std::string, size_t> hostNamed;  // host name -> slot of a named entry
     std::map<size_t, Listed> listedAs;        // renamed slots of [0, sorted)
@@ -130,6 +134,19 @@ std::unordered_map<std::string, std::unique_ptr<DirNode>> g_nodes;
 std::unordered_map<std::string, std::string> g_literal;  // DOS dir part -> key
 std::string g_lastDirPart;           // the directory part resolved last
 DirNode* g_lastNode = nullptr;       // and its node
+// The walk to the directory part resolved from its components last, one
+// step per directory reached: the components after step k begin at
+// g_trailPart[g_trail[k].at]. A walk with the same beginning picks up at
+// its last step in common instead of at the top: a tree walk asks for
+// each child of the directory it came from. A step holds only while every
+// step before it does, since its lookup was made in their listings.
+struct TrailStep {
+    size_t at;
+    DirNode* node;
+    std::string key;
+};
+std::string g_trailPart;
+std::vector<TrailStep> g_trail;
 unsigned long g_clock = 0;
 size_t g_maxNodes = kMaxNodes;       // directory descriptors the cache may keep
 std::vector<Search> g_searches;
@@ -176,8 +193,19 @@ void DropNode(DirNode* n) {
     n->ref = -1;
 }
 
+// A node about to go: nothing may reach it, or find a way through it.
+void Forget(DirNode* n) {
+    if (n == g_lastNode) g_lastNode = nullptr;
+    for (size_t k = 0; k < g_trail.size(); ++k)
+        if (g_trail[k].node == n) {
+            g_trail.resize(k);
+            break;
+        }
+}
+
 void ClearCache() {
     g_lastNode = nullptr;
+    g_trail.clear();
     for (auto& kv : g_nodes) DropNode(kv.second.get());
     g_nodes.clear();
     g_literal.clear();
@@ -202,7 +230,7 @@ void Trim() {
             if (victim == g_nodes.end() || it->second->used < victim->second->used) victim = it;
         }
         if (victim == g_nodes.end()) return;
-        if (victim->second.get() == g_lastNode) g_lastNode = nullptr;
+        Forget(victim->second.get());
         DropNode(victim->second.get());
         g_nodes.erase(victim);
         g_literal.clear();
@@ -222,7 +250,7 @@ bool DropIdle() {
             ++it;
             continue;
         }
-        if (it->second.get() == g_lastNode) g_lastNode = nullptr;
+        Forget(it->second.get());
         DropNode(it->second.get());
         it = g_nodes.erase(it);
         dropped = true;
@@ -236,6 +264,12 @@ void SetDos(Entry& e, const std::string& name) {
     std::memcpy(e.dos, name.data(), n);
     e.dos[n] = 0;
     e.fcb = dosnames::NameFcb(name);
+}
+
+void SetDos(Entry& e, const dosnames::DosName& name) {
+    std::memcpy(e.dos, name.data(), sizeof e.dos - 1);
+    e.dos[sizeof e.dos - 1] = 0;
+    e.fcb = dosnames::NameFcb(e.dos);
 }
 
 char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -295,18 +329,22 @@ int EnsureListed(DirNode* n) {
         n->listError = -rc;
         return rc;
     }
-    // Names move from one list to the next: a directory of many entries is
-    // held once, not three times.
+    // The names move from the raw listing into the slots, in DOS order: a
+    // directory of many entries is held once, not twice.
     if (g_be->stored_names) return KeepStoredNames(n, raw);
-    std::vector<std::string> names;
-    names.reserve(raw.size());
-    for (auto& e : raw) names.push_back(std::move(e.name));
-    std::vector<std::string> dos = dosnames::AssignDosNames(names);
+    std::vector<dosnames::DosName> dos;
+    std::vector<uint32_t> order;
+    {
+        std::vector<std::string_view> names(raw.size());
+        for (size_t i = 0; i < raw.size(); ++i) names[i] = raw[i].name;
+        dosnames::AssignDosNames(names, &dos, &order);
+    }
     auto list = std::make_unique<Listing>();
-    list->slots.resize(names.size());
-    for (size_t i = 0; i < names.size(); ++i) {
-        Entry& e = list->slots[i];
-        e.host = std::move(names[i]);
+    list->slots.resize(raw.size());
+    for (size_t k = 0; k < order.size(); ++k) {
+        const size_t i = order[k];
+        Entry& e = list->slots[k];
+        e.host = std::move(raw[i].name);
         SetDos(e, dos[i]);
         e.kind = raw[i].kind;
         e.hs = -1;
@@ -314,18 +352,18 @@ int EnsureListed(DirNode* n) {
         e.named = false;
         e.id = raw[i].id;
     }
-    std::vector<HostEntry>().swap(raw);
-    std::sort(list->slots.begin(), list->slots.end(),
-              [](const Entry& a, const Entry& b) { return std::strcmp(a.dos, b.dos) < 0; });
     list->sorted = list->slots.size();
-    list->byHost.resize(list->sorted);
-    for (size_t i = 0; i < list->sorted; ++i) list->byHost[i] = static_cast<uint32_t>(i);
-    const Listing& l = *list;
-    std::sort(list->byHost.begin(), list->byHost.end(), [&l](uint32_t a, uint32_t b) {
-        return CompareNoCase(l.slots[a].host.c_str(), l.slots[b].host.c_str()) < 0;
-    });
     n->list = std::move(list);
     return 0;
+}
+
+// Orders slots [0, sorted) by the host names they were listed by.
+void MakeByHost(const Listing& l) {
+    l.byHost.resize(l.sorted);
+    for (size_t i = 0; i < l.sorted; ++i) l.byHost[i] = static_cast<uint32_t>(i);
+    std::sort(l.byHost.begin(), l.byHost.end(),
+              [&l](uint32_t a, uint32_t b) { return CompareNoCase(ListedHost(l, a), ListedHost(l, b)) < 0; });
+    l.byHostMade = true;
 }
 
 // The live slot of a DOS name (upper case, exactly), -1 when none.
@@ -348,6 +386,7 @@ long FindDos(const Listing& l, const char* name) {
 // The live slot of a host name: the one of exactly that name, else (when
 // anyCase) the first that differs from it in case only.
 long FindHost(const Listing& l, const std::string& name, bool anyCase) {
+    if (!l.byHostMade) MakeByHost(l);
     const char* key = name.c_str();
     auto at = std::lower_bound(l.byHost.begin(), l.byHost.end(), key, [&l](uint32_t i, const char* k) {
         return CompareNoCase(ListedHost(l, i), k) < 0;
@@ -455,9 +494,31 @@ DirNode* ResolveDir(const std::string& dirPart) {
             return g_lastNode;
         }
     }
+    // The longest run of steps of the trail whose components this part shares.
+    size_t common = 0;
+    while (common < g_trail.size()) {
+        size_t at = g_trail[common].at;
+        if (at > dirPart.size() || at > g_trailPart.size() || dirPart.compare(0, at, g_trailPart, 0, at) != 0) break;
+        ++common;
+    }
+    // The first step is the top alone, which the drive and root decide on
+    // characters that may lie past it: the walk picks up after a component.
     size_t i = 0;
-    std::string key = TopKey(dirPart.c_str(), &i);
-    DirNode* node = NodeFor(key, nullptr, "");
+    std::string key;
+    DirNode* node;
+    if (common >= 2) {
+        g_trail.resize(common);
+        for (TrailStep& t : g_trail) t.node->used = ++g_clock;  // as a walk from the top would
+        i = g_trail.back().at;
+        key = g_trail.back().key;
+        node = g_trail.back().node;
+    } else {
+        g_trail.clear();
+        key = TopKey(dirPart.c_str(), &i);
+        node = NodeFor(key, nullptr, "");
+        if (node) g_trail.push_back(TrailStep{i, node, key});
+    }
+    g_trailPart = dirPart;
     while (node && i < dirPart.size()) {
         size_t j = i;
         while (j < dirPart.size() && !IsSep(dirPart[j])) ++j;
@@ -486,6 +547,9 @@ DirNode* ResolveDir(const std::string& dirPart) {
             Pin pin(node);  // the parent must outlive the child's opening
             child = NodeFor(childKey, node, host);
         }
+        // Opening the child may have closed a step before it: the trail
+        // then ends there.
+        if (child && !g_trail.empty() && g_trail.back().node == node) g_trail.push_back(TrailStep{i, child, childKey});
         node = child;
         key = childKey;
     }
@@ -500,37 +564,54 @@ DirNode* ResolveDir(const std::string& dirPart) {
     return node;
 }
 
-// Splits a DOS path into its directory part and its last component.
-void SplitLast(const char* path, std::string* dirPart, std::string* last) {
+// The length of a DOS path's directory part: through its last separator,
+// or its drive ("C:").
+size_t DirPartLength(const char* path) {
     const char* cut = std::strrchr(path, '\\');
     const char* slash = std::strrchr(path, '/');
     if (slash && (!cut || slash > cut)) cut = slash;
-    if (!cut && path[0] && path[1] == ':') cut = path + 1;
-    if (cut) {
-        dirPart->assign(path, static_cast<size_t>(cut - path + 1));
-        last->assign(cut + 1);
-    } else {
-        dirPart->clear();
-        last->assign(path);
-    }
+    if (cut) return static_cast<size_t>(cut - path) + 1;
+    return path[0] && path[1] == ':' ? 2 : 0;
 }
 
-// Resolves a path to its directory's node and the index of its entry.
+// Splits a DOS path into its directory part and its last component.
+void SplitLast(const char* path, std::string* dirPart, std::string* last) {
+    size_t cut = DirPartLength(path);
+    dirPart->assign(path, cut);
+    last->assign(path + cut);
+}
+
+// Resolves a path to its directory's node and the index of its entry. A
+// scan opens the files of one directory in a row, by the DOS names the
+// search gave: that directory and an exact DOS name are tried first,
+// without copying the path.
 bool ResolveEntry(const char* path, DirNode** node, long* index) {
     static std::string dirPart, last;  // kept: no allocation per lookup
-    SplitLast(path, &dirPart, &last);
-    if (last.empty() || last == "." || last == "..") {
+    const size_t cut = DirPartLength(path);
+    const char* name = path + cut;
+    if (!name[0] || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
         errno = ENOENT;
         return false;
     }
-    DirNode* n = ResolveDir(dirPart);
-    if (!n) return false;
+    DirNode* n;
+    if (g_lastNode && g_lastDirPart.size() == cut && std::memcmp(g_lastDirPart.data(), path, cut) == 0) {
+        g_lastNode->used = ++g_clock;
+        n = g_lastNode;
+    } else {
+        dirPart.assign(path, cut);
+        n = ResolveDir(dirPart);
+        if (!n) return false;
+    }
     int rc = EnsureListed(n);
     if (rc < 0) {
         errno = -rc;
         return false;
     }
-    long at = FindEntry(*n->list, last);
+    long at = FindDos(*n->list, name);
+    if (at < 0) {
+        last.assign(name);
+        at = FindEntry(*n->list, last);
+    }
     if (at < 0) {
         errno = ENOENT;
         return false;
@@ -568,13 +649,6 @@ void Unname(Listing& l, size_t i) {
     if (d != l.dosNamed.end() && d->second == i) l.dosNamed.erase(d);
     auto h = l.hostNamed.find(e.host);
     if (h != l.hostNamed.end() && h->second == i) l.hostNamed.erase(h);
-}
-
-// The file opened by a name is the one the drive knows by it from now on:
-// what the logic scanned is what it may later change.
-void RememberOpened(DirNode* n, long at, int fd) {
-    FileId id;
-    if (g_be->fd_identity(fd, &id) == 0) (*n->list)[at].id = id;
 }
 
 // Whether the name still stands for the file the drive knows by it, and
@@ -682,24 +756,22 @@ int OpenFile(const char* path, bool write) try {
     int fd = -1;
     int64_t size = 0;
     bool writable = false;
-    int rc = g_be->open_file(n->ref, e.host.c_str(), write, &fd, &size, &writable);
+    FileId id;
+    int rc = g_be->open_file(n->ref, e.host.c_str(), write, &fd, &size, &writable, &id);
     if (OutOfDescriptors(rc)) {
         n->pins++;
         bool dropped = DropIdle();
         n->pins--;
-        if (dropped) rc = g_be->open_file(n->ref, e.host.c_str(), write, &fd, &size, &writable);
+        if (dropped) rc = g_be->open_file(n->ref, e.host.c_str(), write, &fd, &size, &writable, &id);
     }
     if (rc < 0) return -1;
     // A file opened for reading is the one its name now stands for, the one
-    // that is scanned. One opened for writing must still be that file: a
-    // file swapped in since is never written.
+    // that is scanned, and what the logic may later change. One opened for
+    // writing must still be that file: a file swapped in since is never
+    // written.
     bool same = true;
-    if (write) {
-        FileId id;
-        same = g_be->fd_identity(fd, &id) == 0 && id == e.id;
-    } else {
-        RememberOpened(n, at, fd);
-    }
+    if (write) same = id == e.id;
+    else (*n->list)[at].id = id;
     // Decided on the file that was opened, not on a look at its name before:
     // DOS refuses to write a read-only file, even for root, and nothing of a
     // file of 2 GiB or more is ever written.
@@ -1137,7 +1209,7 @@ int Step(FIND_DATA* ff) {
 int dos_findfirst(const char* mask, FIND_DATA* ff, uint8_t attrmask) try {
     ff->search = -1;
     if (Faulted(SVC_FIND)) return -1;
-    std::string dirPart, pattern;
+    static std::string dirPart, pattern;  // kept: no allocation per search
     SplitLast(mask, &dirPart, &pattern);
     DirNode* n = ResolveDir(dirPart);
     if (!n) return errno == ENOENT || errno == ENOTDIR ? 1 : -1;

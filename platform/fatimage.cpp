@@ -581,7 +581,7 @@ int GetDosAttr(DirRef dir, const char* name, int* attr) {
 int SetDosAttr(DirRef, const char*, int) { return -EROFS; }
 int SetWritable(DirRef, const char*, bool) { return -EROFS; }
 
-int OpenFile(DirRef dir, const char* name, bool write, int* fd, int64_t* size, bool* writable) {
+int OpenFile(DirRef dir, const char* name, bool write, int* fd, int64_t* size, bool* writable, FileId* id) {
     if (write) return -EROFS;
     Dir* d;
     const Item* it;
@@ -610,6 +610,7 @@ int OpenFile(DirRef dir, const char* name, bool write, int* fd, int64_t* size, b
     *fd = static_cast<int>(i);
     *size = it->size;
     *writable = !(it->attr & 0x01);
+    *id = g_files[i].id;
     return 0;
 }
 

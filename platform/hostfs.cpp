@@ -148,7 +148,7 @@ int SetWritable(DirRef dir, const char* name, bool writable) {
     return rc;
 }
 
-int OpenFile(DirRef dir, const char* name, bool write, int* out, int64_t* size, bool* writable) {
+int OpenFile(DirRef dir, const char* name, bool write, int* out, int64_t* size, bool* writable, FileId* id) {
     int fd = openat(static_cast<int>(dir), name,
                     (write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return Fail();
@@ -160,6 +160,7 @@ int OpenFile(DirRef dir, const char* name, bool write, int* out, int64_t* size, 
     *out = fd;
     *size = st.st_size;
     *writable = (st.st_mode & S_IWUSR) != 0;
+    *id = FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
     return 0;
 }
 

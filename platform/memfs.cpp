@@ -171,7 +171,7 @@ int SetWritable(DirRef dir, const char* name, bool writable) {
     return 0;
 }
 
-int OpenFile(DirRef dir, const char* name, bool, int* out, int64_t* size, bool* writable) {
+int OpenFile(DirRef dir, const char* name, bool, int* out, int64_t* size, bool* writable, FileId* id) {
     Node* c = Child(AsNode(dir), name);
     if (!c) return -ENOENT;
     if (c->kind == HK_OTHER) return -ELOOP;
@@ -183,6 +183,7 @@ int OpenFile(DirRef dir, const char* name, bool, int* out, int64_t* size, bool* 
     *out = static_cast<int>(i);
     *size = static_cast<int64_t>(c->data->size());
     *writable = c->writable;
+    *id = FileId{kDev, c->ino};
     return 0;
 }
 

@@ -29,24 +29,32 @@ char UpperChar(char c) {
     return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
-// Whether one byte may stand in an 8.3 name (upper case only).
-bool Valid83Char(char c) {
-    if (c >= 'A' && c <= 'Z') return true;
-    if (c >= '0' && c <= '9') return true;
-    return c != '\0' && std::strchr("!#$%&'()-@^_`{}~", c) != nullptr;
-}
+// The bytes that may stand in an 8.3 name (upper case only), by value:
+// every name of every listing is checked byte by byte.
+struct Valid83Table {
+    bool ok[256] = {};
+    constexpr Valid83Table() {
+        for (int c = 'A'; c <= 'Z'; ++c) ok[c] = true;
+        for (int c = '0'; c <= '9'; ++c) ok[c] = true;
+        for (const char* p = "!#$%&'()-@^_`{}~"; *p; ++p) ok[static_cast<unsigned char>(*p)] = true;
+    }
+};
+constexpr Valid83Table kValid83;
 
-// Cleans one part of a host name for an alias: blanks and dots go,
-// other bytes not allowed in an 8.3 name become "_", letters go upper case.
-std::string CleanPart(const std::string& part) {
-    std::string out;
-    out.reserve(part.size());
+bool Valid83Char(char c) { return kValid83.ok[static_cast<unsigned char>(c)]; }
+
+// Cleans one part of a host name for an alias into out, keeping at most
+// max bytes: blanks and dots go, other bytes not allowed in an 8.3 name
+// become "_", letters go upper case. Answers the length kept.
+size_t CleanInto(std::string_view part, char* out, size_t max) {
+    size_t n = 0;
     for (char c : part) {
+        if (n == max) break;
         if (c == ' ' || c == '.') continue;
         char u = UpperChar(c);
-        out.push_back(Valid83Char(u) ? u : '_');
+        out[n++] = Valid83Char(u) ? u : '_';
     }
-    return out;
+    return n;
 }
 
 // Splits a DOS name at its last "." into base and extension; "." and ".."
@@ -76,33 +84,97 @@ std::string MaskField(const std::string& part, size_t size) {
     return field;
 }
 
-// Builds the alias BASE~N.EXT from a cleaned base (at most 6 characters)
-// and extension (at most 3).
-std::string MakeAlias(const std::string& base, const std::string& ext, unsigned long n) {
-    std::string tail = "~" + std::to_string(n);
-    size_t keep = tail.size() < kBaseLen ? kBaseLen - tail.size() : 0;
-    std::string alias = base.substr(0, keep) + tail;
-    if (!ext.empty()) alias += "." + ext;
-    return alias;
+// The cleaned base (1 to 6 characters) and extension (at most 3) that the
+// aliases of a host name are made of.
+struct AliasStem {
+    char base[kAliasBaseLen];
+    size_t baseLen;
+    char ext[kExtLen];
+    size_t extLen;
+};
+
+AliasStem StemOf(std::string_view host) {
+    AliasStem st;
+    size_t dot = host.rfind('.');
+    st.baseLen = CleanInto(dot == std::string_view::npos ? host : host.substr(0, dot), st.base, kAliasBaseLen);
+    if (st.baseLen == 0) {
+        st.base[0] = '_';
+        st.baseLen = 1;
+    }
+    st.extLen = dot == std::string_view::npos ? 0 : CleanInto(host.substr(dot + 1), st.ext, kExtLen);
+    return st;
 }
 
-// The cleaned base (at most 6 characters) and extension (at most 3) that
-// the aliases of a host name are made of.
-void AliasParts(const std::string& host, std::string* base, std::string* ext) {
-    size_t dot = host.rfind('.');
-    *base = CleanPart(dot == std::string::npos ? host : host.substr(0, dot));
-    *ext = dot == std::string::npos ? std::string() : CleanPart(host.substr(dot + 1));
-    if (base->empty()) *base = "_";
-    base->resize(std::min(base->size(), kAliasBaseLen));
-    ext->resize(std::min(ext->size(), kExtLen));
+// The alias BASE~N.EXT: as much of the base as leaves the name 8 long.
+DosName MakeAlias(const AliasStem& st, unsigned long n) {
+    char digits[24];
+    size_t nd = 0;
+    do {
+        digits[nd++] = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n);
+    const size_t tail = nd + 1;
+    const size_t keep = std::min(tail < kBaseLen ? kBaseLen - tail : 0, st.baseLen);
+    DosName a{};
+    size_t at = 0;
+    std::memcpy(a.data(), st.base, keep);
+    at = keep;
+    a[at++] = '~';
+    while (nd) a[at++] = digits[--nd];
+    if (st.extLen) {
+        a[at++] = '.';
+        std::memcpy(a.data() + at, st.ext, st.extLen);
+    }
+    return a;
 }
+
+// The key the aliases of one stem share: BASE.EXT.
+DosName StemKey(const AliasStem& st) {
+    DosName k{};
+    std::memcpy(k.data(), st.base, st.baseLen);
+    k[st.baseLen] = '.';
+    std::memcpy(k.data() + st.baseLen + 1, st.ext, st.extLen);
+    return k;
+}
+
+// name upper-cased into *out (zero-padded) when that is a valid 8.3 name;
+// false when it is not. As IsValid83(UpperAscii(name)), in one pass.
+bool Upper83(std::string_view name, DosName* out) {
+    const size_t len = name.size();
+    if (len < 1 || len > kBaseLen + 1 + kExtLen) return false;
+    size_t dot = std::string_view::npos;
+    for (size_t i = 0; i < len; ++i) {
+        char u = UpperChar(name[i]);
+        if (u == '.') {
+            if (dot != std::string_view::npos) return false;
+            dot = i;
+        } else if (!Valid83Char(u)) {
+            return false;
+        }
+        (*out)[i] = u;
+    }
+    size_t baseLen = dot == std::string_view::npos ? len : dot;
+    if (baseLen < 1 || baseLen > kBaseLen) return false;
+    if (dot != std::string_view::npos && (len - dot - 1 < 1 || len - dot - 1 > kExtLen)) return false;
+    return true;
+}
+
+int CompareDos(const DosName& a, const DosName& b) { return std::memcmp(a.data(), b.data(), a.size()); }
+
+struct DosNameHash {
+    size_t operator()(const DosName& n) const {
+        uint64_t a, b;
+        std::memcpy(&a, n.data(), 8);
+        std::memcpy(&b, n.data() + 8, 8);
+        uint64_t h = (a ^ (b * 0x9E3779B97F4A7C15ULL)) * 0xBF58476D1CE4E5B9ULL;
+        return static_cast<size_t>(h ^ (h >> 31));
+    }
+};
 
 }  // namespace
 
 std::string AliasOf(const std::string& hostName, unsigned long n) {
-    std::string base, ext;
-    AliasParts(hostName, &base, &ext);
-    return MakeAlias(base, ext, n);
+    return MakeAlias(StemOf(hostName), n).data();
 }
 
 // Upper-cases a to z; every other byte stays.
@@ -159,38 +231,82 @@ bool IsValid83(const std::string& name) {
 // that form (first come in byte order wins); the rest get BASE~N.EXT with
 // the lowest N not taken.
 std::vector<std::string> AssignDosNames(const std::vector<std::string>& hostNames) {
-    std::vector<size_t> order(hostNames.size());
-    std::iota(order.begin(), order.end(), size_t{0});
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return hostNames[a] < hostNames[b]; });
+    std::vector<std::string_view> views(hostNames.begin(), hostNames.end());
+    std::vector<DosName> dos;
+    AssignDosNames(views, &dos);
+    std::vector<std::string> out;
+    out.reserve(dos.size());
+    for (const DosName& d : dos) out.emplace_back(d.data());
+    return out;
+}
 
-    std::vector<std::string> dos(hostNames.size());
-    std::unordered_set<std::string> taken;
-    taken.reserve(hostNames.size() * 2);
-    std::vector<size_t> rest;
-
-    for (size_t i : order) {
-        std::string up = UpperAscii(hostNames[i]);
-        if (IsValid83(up) && taken.insert(up).second)
-            dos[i] = std::move(up);
-        else
+// Only the names that need it are put in byte order: an 8.3 name keeps
+// its own form whatever comes before it unless another differs from it in
+// case only, so the valid names are sorted once by DOS name (ties by host
+// name, which settles who keeps it) and the rest, usually few, by host
+// name for their aliases.
+void AssignDosNames(const std::vector<std::string_view>& hostNames, std::vector<DosName>* dos,
+                    std::vector<uint32_t>* byDos) {
+    const size_t count = hostNames.size();
+    dos->assign(count, DosName{});
+    std::vector<uint32_t> valid, rest;
+    valid.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        if (Upper83(hostNames[i], &(*dos)[i])) valid.push_back(static_cast<uint32_t>(i));
+        else rest.push_back(static_cast<uint32_t>(i));
+    }
+    auto byHost = [&](uint32_t a, uint32_t b) {
+        int c = hostNames[a].compare(hostNames[b]);
+        return c != 0 ? c < 0 : a < b;
+    };
+    std::sort(valid.begin(), valid.end(), [&](uint32_t a, uint32_t b) {
+        int c = CompareDos((*dos)[a], (*dos)[b]);
+        return c != 0 ? c < 0 : byHost(a, b);
+    });
+    // Of names equal once upper-cased, the first keeps it; the others join the rest.
+    size_t kept = 0;
+    for (size_t k = 0; k < valid.size(); ++k) {
+        uint32_t i = valid[k];
+        if (kept > 0 && CompareDos((*dos)[valid[kept - 1]], (*dos)[i]) == 0) {
+            (*dos)[i] = DosName{};
             rest.push_back(i);
+        } else {
+            valid[kept++] = i;
+        }
     }
-
-    // Next N to try for each (base, extension) pair: every lower N is taken
-    // already, and the taken set only grows.
-    std::unordered_map<std::string, unsigned long> nextN;
-    for (size_t i : rest) {
-        std::string base, ext;
-        AliasParts(hostNames[i], &base, &ext);
-        unsigned long& n = nextN.try_emplace(base + "." + ext, 1UL).first->second;
-        std::string alias = MakeAlias(base, ext, n);
-        while (taken.count(alias)) alias = MakeAlias(base, ext, ++n);
-        ++n;
-        taken.insert(alias);
-        dos[i] = std::move(alias);
+    valid.resize(kept);
+    if (!rest.empty()) {
+        std::sort(rest.begin(), rest.end(), byHost);
+        std::unordered_set<DosName, DosNameHash> aliases;
+        aliases.reserve(rest.size());
+        auto taken = [&](const DosName& a) {
+            auto at = std::lower_bound(valid.begin(), valid.end(), a,
+                                       [&](uint32_t i, const DosName& k) { return CompareDos((*dos)[i], k) < 0; });
+            if (at != valid.end() && CompareDos((*dos)[*at], a) == 0) return true;
+            return aliases.count(a) != 0;
+        };
+        // Next N to try for each stem: every lower N is taken already, and
+        // the taken names only grow.
+        std::unordered_map<DosName, unsigned long, DosNameHash> nextN;
+        for (uint32_t i : rest) {
+            AliasStem st = StemOf(hostNames[i]);
+            unsigned long& n = nextN.try_emplace(StemKey(st), 1UL).first->second;
+            DosName alias = MakeAlias(st, n);
+            while (taken(alias)) alias = MakeAlias(st, ++n);
+            ++n;
+            aliases.insert(alias);
+            (*dos)[i] = alias;
+        }
     }
-    return dos;
+    if (!byDos) return;
+    if (rest.empty()) {
+        *byDos = std::move(valid);
+        return;
+    }
+    byDos->resize(count);
+    for (size_t i = 0; i < count; ++i) (*byDos)[i] = static_cast<uint32_t>(i);
+    std::sort(byDos->begin(), byDos->end(),
+              [&](uint32_t a, uint32_t b) { return CompareDos((*dos)[a], (*dos)[b]) < 0; });
 }
 
 // 1 when mask has a "*" or a "?".
@@ -209,6 +325,17 @@ Fcb MaskFcb(const std::string& mask) {
 }
 
 // The name laid out blank-padded in its two fields.
+Fcb NameFcb(const char* dosName) {
+    Fcb f;
+    f.fill(' ');
+    const char* dot = std::strrchr(dosName, '.');
+    if (!dot || std::strcmp(dosName, ".") == 0 || std::strcmp(dosName, "..") == 0) dot = dosName + std::strlen(dosName);
+    for (size_t i = 0; dosName + i < dot && i < kBaseLen; ++i) f[i] = UpperChar(dosName[i]);
+    if (*dot)
+        for (size_t i = 0; dot[1 + i] && i < kExtLen; ++i) f[kBaseLen + i] = UpperChar(dot[1 + i]);
+    return f;
+}
+
 Fcb NameFcb(const std::string& dosName) {
     Fcb f;
     f.fill(' ');

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace dosnames {
@@ -24,6 +25,16 @@ bool IsValid83(const std::string& name);
 // (unless an earlier one took it), then Windows-style aliases (BASE~N.EXT,
 // lowest free N).
 std::vector<std::string> AssignDosNames(const std::vector<std::string>& hostNames);
+// A DOS name as AssignDosNames gives it, zero-terminated and zero-padded,
+// so that memcmp orders two of them as strcmp does. 15 characters hold an
+// alias with any N a directory of fewer than 2^32 names can reach.
+using DosName = std::array<char, 16>;
+// The same, without a string per name: (*dos)[i] is the DOS name of
+// hostNames[i], and *byDos, when asked for, every index in the order of
+// the DOS names. A directory of valid 8.3 names that do not clash (the
+// common case) costs one pass and one sort.
+void AssignDosNames(const std::vector<std::string_view>& hostNames, std::vector<DosName>* dos,
+                    std::vector<uint32_t>* byDos = nullptr);
 // The alias BASE~N.EXT of a host name for one N (from 1), as AssignDosNames
 // forms it.
 std::string AliasOf(const std::string& hostName, unsigned long n);
@@ -40,6 +51,7 @@ bool MaskMatches(const std::string& mask, const std::string& dosName);
 using Fcb = std::array<char, 11>;
 Fcb MaskFcb(const std::string& mask);
 Fcb NameFcb(const std::string& dosName);
+Fcb NameFcb(const char* dosName);
 bool FcbMatches(const Fcb& pattern, const Fcb& name);
 
 // A search lists an entry only if each of its hidden, system and directory

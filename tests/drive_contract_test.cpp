@@ -255,6 +255,35 @@ TEST_P(DriveContract, ShowsEachHostNameByItsDosNameInDosOrder) {
     EXPECT_EQ(Content("PROGRA~1/app.exe"), Bytes{7});
 }
 
+// Paths that begin alike, asked for one after another as a walk does, each
+// reach their own directory: siblings, a name that is the start of
+// another, "..", and a directory asked for again after a deeper one.
+TEST_P(DriveContract, PathsThatBeginAlikeReachTheirOwnDirectories) {
+    env->Dir("A");
+    env->Dir("A/X");
+    env->Dir("A/Y");
+    env->Dir("AB");
+    env->Dir("AB/X");
+    env->File("A/X/F", Bytes{1});
+    env->File("A/Y/F", Bytes{2});
+    env->File("AB/X/F", Bytes{3});
+    env->File("A/F", Bytes{4});
+    const struct {
+        const char* path;
+        Bytes content;
+    } cases[] = {
+        {"A\\X\\F", Bytes{1}},     {"A\\Y\\F", Bytes{2}},    {"AB\\X\\F", Bytes{3}},
+        {"A\\X\\F", Bytes{1}},     {"A\\F", Bytes{4}},       {"A\\X\\..\\Y\\F", Bytes{2}},
+        {"A\\X\\..\\F", Bytes{4}}, {"AB\\X\\F", Bytes{3}},   {"A\\Z\\F", Bytes{}},
+        {"A\\Y\\F", Bytes{2}},     {"A\\.\\X\\F", Bytes{1}}, {"A\\\\Y\\F", Bytes{2}},
+    };
+    for (int round = 0; round < 2; ++round)
+        for (const auto& c : cases) EXPECT_EQ(Content(c.path), c.content) << c.path << " round " << round;
+    EXPECT_EQ(Names("A\\X\\*.*", 0x37), (std::vector<std::string>{"F"}));
+    EXPECT_EQ(Names("AB\\*.*", 0x37), (std::vector<std::string>{"X/"}));
+    EXPECT_EQ(Names("A\\*.*", 0x37), (std::vector<std::string>{"F", "X/", "Y/"}));
+}
+
 TEST_P(DriveContract, MasksMatchByDosRules) {
     for (const char* n : {"A.EXE", "B.DLL", "NOEXT", "ABC.TXT", "AC", "LONGNAME.EX"}) env->File(n, Bytes{0});
     struct Case {

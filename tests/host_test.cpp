@@ -133,9 +133,14 @@ TEST(HostBackend, WriteBitIsReadFromTheEntryActedOn) {
         int fd = -1;
         int64_t size = 0;
         bool writable = !c.writable;
-        ASSERT_EQ(kHostBackend.open_file(dir, c.name, false, &fd, &size, &writable), 0) << c.name;
+        FileId id;
+        ASSERT_EQ(kHostBackend.open_file(dir, c.name, false, &fd, &size, &writable, &id), 0) << c.name;
         EXPECT_EQ(writable, c.writable) << c.name;
         EXPECT_EQ(size, 1) << c.name;
+        // The identity of the opened file, as the entry's own stat gives it.
+        struct stat st;
+        ASSERT_EQ(stat((t / c.name).c_str(), &st), 0) << c.name;
+        EXPECT_EQ(id, (FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)})) << c.name;
         kHostBackend.close(fd);
     }
 

@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/dos.h"
@@ -408,3 +409,27 @@ TEST(NamesPath, SplitThenMergeGivesThePathBack) {
 }
 
 }  // namespace
+
+// The form without strings gives the same names, and the order it gives
+// is every index once, by DOS name: the drive lists a directory in it.
+TEST(NamesAssign, ViewsGiveTheSameNamesAndTheirDosOrder) {
+    const std::vector<std::vector<std::string>> dirs = {
+        {},
+        {"WIN.INI", "autoexec.bat", "Command.com", "IO.SYS"},           // all 8.3, no clash
+        {"calc.exe", "CALC.EXE", "Calc.Exe"},                           // 8.3, clashing
+        {"Program Files", "PROGRA~1", "readme.txt", "a.b.c", "AB~1.C"},  // aliases
+    };
+    for (const auto& hosts : dirs) {
+        std::vector<std::string_view> views(hosts.begin(), hosts.end());
+        std::vector<dosnames::DosName> dos;
+        std::vector<uint32_t> order;
+        dosnames::AssignDosNames(views, &dos, &order);
+        std::vector<std::string> strings = AssignDosNames(hosts);
+        ASSERT_EQ(dos.size(), hosts.size());
+        for (size_t i = 0; i < hosts.size(); ++i) EXPECT_EQ(std::string(dos[i].data()), strings[i]) << hosts[i];
+        std::vector<std::string> sorted = strings;
+        std::sort(sorted.begin(), sorted.end());
+        ASSERT_EQ(order.size(), hosts.size());
+        for (size_t k = 0; k < order.size(); ++k) EXPECT_EQ(strings.at(order[k]), sorted[k]) << k;
+    }
+}
