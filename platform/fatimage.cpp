@@ -615,8 +615,10 @@ File* F(int fd) {
 
 const char* const kCheckFirst = "; check it first (fsck.fat -a, or ScanDisk)";
 
+// who: "C:", or the image's path (a reason for all of its drives).
 void Say(const std::string& who, const std::string& what) {
-    std::fprintf(stderr, "zapworm: %s: not changed: %s\n", who.c_str(), what.c_str());
+    std::fprintf(stderr, "zapworm: %s%s not changed: %s\n", who.c_str(),
+                 who.size() == 2 && who[1] == ':' ? "" : ":", what.c_str());
 }
 
 std::string DriveName(const Volume& v) { return std::string(1, v.letter) + ":"; }
