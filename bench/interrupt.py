@@ -16,9 +16,18 @@ zapworm-fixtures, then:
     not cut, or other. A rerun shows how many of them the tool can still
     finish.
 
+With --image 16 or --image 32 the hosts lie in a FAT16 or FAT32 volume
+image instead (made with mkfs.fat and mcopy) and only SIGKILL runs are made:
+`zapworm -i IMG C:\T /REPAIR` is killed at a random moment, fsck.fat -a is
+run on a copy of what it left, the volume must then be clean (fsck.fat -n
+says nothing but its two lines), and each host, read back with mcopy, is
+classed as above. The rerun is made on that checked copy: the killed image
+itself is marked as not cleanly shut down and would be refused.
+
 Exits 1 when an invariant fails, 2 on a usage or setup error.
 Usage: bench/interrupt.py [--bin build/zapworm] [--fixtures build/zapworm-fixtures]
                           [--runs 100] [--kill-runs 200] [--hosts 200] [--seed N]
+                          [--image 16|32]
 """
 import argparse
 import os
@@ -190,6 +199,130 @@ def check_rerun(args, work, tree, hosts, failures, label):
     return len(bad)
 
 
+MTOOLS_ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1", MTOOLSRC="/dev/null", SOURCE_DATE_EPOCH="946684800")
+
+
+def sh(argv, **kw):
+    return subprocess.run(argv, env=MTOOLS_ENV, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, **kw)
+
+
+def make_image(path, bits, hosts, orig_dir):
+    kib = 65536 if bits == 32 else 32768
+    if sh(["mkfs.fat", "-C", "--invariant", "-F", str(bits), path, str(kib)]).returncode != 0:
+        raise SystemExit("mkfs.fat failed")
+    sh(["mmd", "-i", path, "::/T"])
+    names = [os.path.join(orig_dir, h.name) for h in hosts]
+    for i in range(0, len(names), 50):
+        if sh(["mcopy", "-i", path] + names[i:i + 50] + ["::/T/"]).returncode != 0:
+            raise SystemExit("mcopy failed")
+
+
+def fsck_clean(path):
+    r = sh(["fsck.fat", "-n", path])
+    out = r.stdout.decode("latin-1")
+    return r.returncode == 0 and out.count("\n") == 2, out
+
+
+def read_image(path, out_dir, hosts):
+    if os.path.exists(out_dir):
+        shutil.rmtree(out_dir)
+    os.mkdir(out_dir)
+    sh(["mcopy", "-n", "-s", "-i", path, "::/T/*", out_dir + "/"])
+    return read_tree(out_dir, hosts)
+
+
+def run_image(binary, img, out_path, kill_after=None):
+    with open(out_path, "wb") as out:
+        proc = subprocess.Popen([binary, "-i", img, "C:\\T", "/REPAIR"], stdout=out, stderr=subprocess.STDOUT,
+                                stdin=subprocess.DEVNULL, env=MTOOLS_ENV)
+        if kill_after is not None:
+            time.sleep(kill_after)
+            if proc.poll() is None:
+                proc.send_signal(signal.SIGKILL)
+        try:
+            return proc.wait(timeout=WAIT_LIMIT)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+            raise SystemExit("zapworm did not end within %.0f s" % WAIT_LIMIT)
+
+
+def measure_image(args, rng, seed, work):
+    subprocess.run([args.fixtures, "--hosts", str(args.hosts), os.path.join(work, "orig"),
+                    "--expect", os.path.join(work, "expect")], check=True, stdout=subprocess.DEVNULL)
+    hosts = load_hosts(os.path.join(work, "orig"), os.path.join(work, "expect"))
+    template = os.path.join(work, "template.img")
+    make_image(template, args.image, hosts, os.path.join(work, "orig"))
+    img, check = os.path.join(work, "run.img"), os.path.join(work, "check.img")
+    out, files = os.path.join(work, "out.txt"), os.path.join(work, "files")
+    failures = []
+    deadline = time.monotonic() + args.budget
+    times = []
+    for _ in range(3):
+        shutil.copyfile(template, img)
+        t0 = time.monotonic()
+        code = run_image(args.bin, img, out)
+        times.append(time.monotonic() - t0)
+        found, extra = read_image(img, files, hosts)
+        clean, text = fsck_clean(img)
+        if code != 1 or not clean or any(found.get(h.name) != (h.name, h.repaired) for h in hosts) or extra:
+            print("FAIL: an uninterrupted repair in the image (status %d) is not exact and clean\n%s" % (code, text))
+            return 1
+    typical = sorted(times)[1]
+    print("seed %d; %d hosts in a FAT%d image; an uninterrupted repair takes %.1f ms"
+          % (seed, len(hosts), args.image, typical * 1000))
+    states = {}
+    others = []
+    kchecked = kruns = left_unrepaired = 0
+    for i in range(args.kill_runs):
+        if time.monotonic() > deadline:
+            failures.append("time budget spent after %d SIGKILL runs" % kruns)
+            break
+        shutil.copyfile(template, img)
+        code = run_image(args.bin, img, out, rng.uniform(0, typical))
+        kruns += 1
+        if code not in (1, -signal.SIGKILL):
+            failures.append("kill run %d: status %d" % (i, code))
+        shutil.copyfile(img, check)
+        sh(["fsck.fat", "-a", check])
+        clean, text = fsck_clean(check)
+        if not clean:
+            failures.append("kill run %d: not clean after fsck.fat -a: %s" % (i, text.strip()[:200]))
+        found, extra = read_image(check, files, hosts)
+        for h in hosts:
+            kchecked += 1
+            if h.name not in found:
+                failures.append("kill run %d: %s is gone" % (i, h.name))
+                continue
+            where, data = found[h.name]
+            why = headers_within(data)
+            if why:
+                failures.append("kill run %d: %s: %s" % (i, where, why))
+            st = h.state(data) if where == h.name else "quarantined"
+            states[st] = states.get(st, 0) + 1
+            if st == "other" and len(others) < 5:
+                others.append("%s: %s" % (h.name, describe(h, data)))
+        if extra:
+            failures.append("kill run %d: unexpected files %s" % (i, sorted(extra)[:5]))
+        run_image(args.bin, check, os.path.join(work, "rerun.txt"))
+        after, _ = read_image(check, files, hosts)
+        left_unrepaired += sum(1 for h in hosts if after.get(h.name) != (h.name, h.repaired))
+    print("SIGKILL (FAT%d image, after fsck.fat -a): %d runs, files checked %d, states: %s" % (
+        args.image, kruns, kchecked, ", ".join("%s %d" % (k, states.get(k, 0)) for k in
+                                               ("original", "repaired", "patched-not-cut", "patched+header-not-cut",
+                                                "other", "quarantined"))))
+    for o in others:
+        print("  other: " + o)
+    print("  after a rerun, hosts still not exactly repaired: %d" % left_unrepaired)
+    if kruns < args.kill_runs:
+        failures.append("only %d of %d SIGKILL runs were made" % (kruns, args.kill_runs))
+    for f in failures[:40]:
+        print("FAIL: " + f)
+    print("PASS" if not failures else "FAIL: %d problems" % len(failures))
+    return 1 if failures else 0
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--bin", default="build/zapworm")
@@ -200,6 +333,8 @@ def main():
     ap.add_argument("--seed", type=int, default=None, help="delay generator seed (default: from the clock)")
     ap.add_argument("--budget", type=float, default=300.0, help="seconds for all runs (default 300)")
     ap.add_argument("--keep", action="store_true", help="keep the work directory")
+    ap.add_argument("--image", type=int, choices=(16, 32), default=None,
+                    help="put the hosts in a FAT16 or FAT32 image; SIGKILL runs only")
     args = ap.parse_args()
     for tool in (args.bin, args.fixtures):
         if not os.access(tool, os.X_OK):
@@ -211,6 +346,8 @@ def main():
     rng = random.Random(seed)
     work = tempfile.mkdtemp(prefix="zw-interrupt-")
     try:
+        if args.image:
+            return measure_image(args, rng, seed, work)
         return measure(args, rng, seed, work)
     finally:
         if args.keep:

@@ -92,6 +92,8 @@ int main(int argc, char** argv) {
         con_printf("\nError : Insufficient memory\n");
         status = 2;
     }
+    // A repair refused on the image is a failure, unless an infection says 1.
+    if (image && status == 0 && image_write_refused()) status = 2;
     if (image) image_unmount();
     con_finish();
     // Output that was lost is a failure too; an infection found still says 1.

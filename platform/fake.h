@@ -39,10 +39,11 @@ int fake_changes();
 // SVC_LIST is the listing of a directory, which any service may need: a
 // fault there throws std::bad_alloc, as memory running out would.
 // SVC_IMAGE is one read of a disk image under a FAT drive: a fault there
-// is a failed read of the disk.
+// is a failed read of the disk; SVC_IMAGE_WRITE one write of the image.
 enum DosService {
     SVC_OPEN, SVC_READ, SVC_WRITE, SVC_SEEK, SVC_CHSIZE, SVC_SETATTR,
-    SVC_RENAME, SVC_UNLINK, SVC_HEAP, SVC_FIND, SVC_LENGTH, SVC_COMMIT, SVC_LIST, SVC_IMAGE, SVC_COUNT
+    SVC_RENAME, SVC_UNLINK, SVC_HEAP, SVC_FIND, SVC_LENGTH, SVC_COMMIT, SVC_LIST, SVC_IMAGE, SVC_IMAGE_WRITE,
+    SVC_COUNT
 };
 // Fails the nth call (from 1, counted from now) of the service; once, or
 // that call and every one after it.

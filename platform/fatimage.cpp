@@ -11,11 +11,14 @@
 // The image may be hostile: no structure of it is trusted before it is
 // checked, every walk is bounded, and every read stays inside the volume.
 //
-// Read-only for now. What writing will need is kept: the descriptor, each
-// entry's absolute offset and its LFN slots, where each FAT copy starts.
+// A repair writes in place, in an order that leaves the volume one that
+// fsck.fat brings to the old file or the new one whenever the run stops:
+//   Changes  the checks before the first write to a volume, the clean-shutdown
+//            mark, and each change as ordered steps with a flush between
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,7 +26,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -43,7 +49,15 @@ constexpr uint64_t kMbrSector = 512;  // the unit of partition table LBAs
 struct Image {
     int fd = -1;
     uint64_t size = 0;  // usable bytes (a fixed VHD's footer left out)
+    bool rw = false;    // opened for writing, and locked
+    std::string path;
+    std::string refusal;  // why nothing on the image may be changed ("" when it may)
 };
+
+// Test control: the run kills itself right after its k-th write to the
+// image, as a power cut or a kill -9 would stop it there.
+long g_killAfter = 0;
+long g_writes = 0;
 
 Image g_img;
 FatReadHook g_readHook = nullptr;
@@ -69,6 +83,30 @@ int ImgRead(void* buf, size_t len, uint64_t off) {
         done += static_cast<size_t>(r);
     }
     return 0;
+}
+
+// Writes exactly len bytes at an absolute offset of the image.
+int ImgWrite(const void* buf, size_t len, uint64_t off) {
+    if (!g_img.rw) return -EROFS;
+    if (drive_faulted(SVC_IMAGE_WRITE)) return -EIO;
+    if (off > g_img.size || len > g_img.size - off) return -EIO;
+    size_t done = 0;
+    while (done < len) {
+        ssize_t r = pwrite(g_img.fd, static_cast<const uint8_t*>(buf) + done, len - done,
+                           static_cast<off_t>(off + done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -errno;
+        if (r == 0) return -EIO;
+        done += static_cast<size_t>(r);
+    }
+    if (g_killAfter > 0 && ++g_writes == g_killAfter) raise(SIGKILL);
+    return 0;
+}
+
+// What was written reaches the disk before the next step is begun.
+int ImgFlush() {
+    if (!g_img.rw) return -EROFS;
+    return fdatasync(g_img.fd) == 0 ? 0 : -errno;
 }
 
 // ---- the volume -------------------------------------------------------------
@@ -108,6 +146,13 @@ struct Volume {
     char letter = 0;
     std::string label;
     FatCache cache;
+    // Writing.
+    bool mirrorOff = false;   // FAT32 ExtFlags bit 7: only one copy is live
+    uint32_t fsInfoSec = 0;   // FAT32: the FSInfo sector, 0 for none
+    uint8_t dirtyByte = 0;    // boot sector byte 37 / 65 (Linux's dirty bit is its bit 0)
+    enum { kUnchecked, kReady, kRefused } writeState = kUnchecked;
+    bool marked = false;      // the clean-shutdown bit was cleared by this run
+    bool fsInfoWarned = false;
 };
 
 std::vector<Volume> g_vols;  // in the order of their letters
@@ -311,10 +356,13 @@ bool CheckVolume(const uint8_t* s, uint64_t room, Volume* v, std::string* why) {
             return fail("the root cluster " + std::to_string(v->rootClus) + " is outside 2.." + std::to_string(n + 1));
         uint16_t ext = U16(s + 40);
         if ((ext & 0x80) && (ext & 0x0F) < v->nfats) v->activeFat = ext & 0x0F;
+        v->mirrorOff = (ext & 0x80) != 0;
+        v->fsInfoSec = U16(s + 48);
     }
     v->rootOff = v->fatOff + static_cast<uint64_t>(v->nfats) * v->fatSz * v->bps;
     v->rootBytes = rootSecs * v->bps;
     v->dataOff = v->rootOff + v->rootBytes;
+    v->dirtyByte = s[v->type == 32 ? 65 : 37];
     // The BPB's label, unless the root directory has one (read later).
     const uint8_t* ext = s + (v->type == 32 ? 64 : 36);
     if (ext[2] == 0x29) {
@@ -334,6 +382,8 @@ struct Item {
     uint32_t size = 0;
     uint64_t entry = 0;  // absolute byte offset of the 8.3 entry in the image
     uint8_t lfnSlots = 0;  // valid long-name entries just before it (to be removed with it)
+    std::vector<uint64_t> lfnAt;  // their absolute offsets, in the directory's order (0x4N first)
+    std::string longKey;          // the long name, ASCII letters upper case ("" when none)
 };
 
 struct Dir {
@@ -342,6 +392,7 @@ struct Dir {
     std::vector<uint32_t> path;  // first clusters from the root down to this one (0: the fixed root)
     std::vector<Run> runs;       // empty for the fixed root
     bool loaded = false;
+    unsigned epoch = 0;          // g_dirEpoch when loaded: a change since makes it stale
     std::vector<Item> items;
     std::vector<uint32_t> byName;  // items sorted by name
 };
@@ -407,14 +458,25 @@ int ForEachEntry(Volume& v, const Dir& d, Fn fn) {
     return 0;
 }
 
+// Bumped by every change to a directory: listings read before it are read again.
+unsigned g_dirEpoch = 1;
+
+// The 13 UCS-2 characters of a long-name entry.
+void LfnChars(const uint8_t* e, uint16_t* out) {
+    static const int at[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+    for (int i = 0; i < 13; ++i) out[i] = U16(e + at[i]);
+}
+
 int LoadDir(Dir& d) {
-    if (d.loaded) return 0;
+    if (d.loaded && d.epoch == g_dirEpoch) return 0;
     Volume& v = g_vols[d.vol];
     std::vector<Item> items;
     // A long name's entries, as they come: the next ordinal expected and
     // the checksum they all carry. A broken sequence is dropped.
     int expect = 0;
     uint8_t sum = 0, slots = 0;
+    std::vector<uint64_t> lfnAt;
+    std::vector<uint16_t> chars;
     int rc = ForEachEntry(v, d, [&](const uint8_t* e, uint64_t rel) {
         if (e[0] == 0xE5) {
             expect = 0;
@@ -423,16 +485,22 @@ int LoadDir(Dir& d) {
         uint8_t attr = e[11];
         if (IsLfn(attr)) {
             // The physically first carries 0x40 | count, then count-1 ... 1.
+            int ord = e[0] & 0x1F;
             if (e[0] & 0x40) {
-                expect = (e[0] & 0x1F) ? e[0] & 0x1F : -1;
+                expect = ord ? ord : -1;
                 sum = e[13];
                 slots = 1;
+                lfnAt.assign(1, v.off + rel);
+                chars.assign(static_cast<size_t>(ord) * 13, 0);
             } else if (expect > 1 && e[0] == expect - 1 && e[13] == sum) {
                 expect--;
                 slots++;
+                lfnAt.push_back(v.off + rel);
             } else {
                 expect = -1;
+                return true;
             }
+            if (ord >= 1) LfnChars(e, chars.data() + (ord - 1) * 13);
             return true;
         }
         const bool longOk = expect == 1 && LfnSum(e) == sum;
@@ -447,6 +515,15 @@ int LoadDir(Dir& d) {
         it.size = U32(e + 28);
         it.entry = v.off + rel;
         it.lfnSlots = longOk ? slots : 0;
+        if (longOk) {
+            it.lfnAt = lfnAt;
+            // Only an ASCII name can clash with an 8.3 name; others keep a
+            // mark no 8.3 name holds.
+            for (uint16_t c : chars) {
+                if (c == 0) break;
+                it.longKey += c < 0x80 ? static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c) : '\x01';
+            }
+        }
         items.push_back(std::move(it));
         return true;
     });
@@ -458,6 +535,7 @@ int LoadDir(Dir& d) {
                      [&items](uint32_t a, uint32_t b) { return items[a].name < items[b].name; });
     d.items = std::move(items);
     d.loaded = true;
+    d.epoch = g_dirEpoch;
     return 0;
 }
 
@@ -507,12 +585,411 @@ struct File {
     uint32_t size = 0;
     FileId id;
     std::vector<Run> runs;
+    // Open for writing: the entry as opened (name, first cluster), and
+    // whether data was written since the entry was last stamped.
+    bool write = false;
+    bool dirty = false;
+    uint64_t entry = 0;
+    uint8_t name11[11] = {};
+    uint32_t first = 0;
 };
 std::vector<File> g_files;
 
 File* F(int fd) {
     if (fd < 0 || fd >= static_cast<int>(g_files.size()) || !g_files[fd].used) return nullptr;
     return &g_files[fd];
+}
+
+// ---- changes ----------------------------------------------------------------
+//
+// Every change is a sequence of full-sector writes with a flush between
+// the steps, in the order that leaves a volume fsck.fat can bring to the
+// old state or the new one wherever the run stops:
+//   overwrite   data, then the entry (times, ARCHIVE)
+//   shrink      the entry, end of chain in FAT 0, frees in FAT 0, the other
+//               copies, FSInfo
+//   rename      long-name entries freed (from the 8.3 entry back), the new name
+//   delete      long-name entries, the 8.3 entry, the chain as above
+// Before the first write to a volume the clean-shutdown bit in FAT[1] is
+// cleared in every copy; image_unmount sets it again.
+
+const char* const kCheckFirst = "; check it first (fsck.fat -a, or ScanDisk)";
+
+// who: "C:", or the image's path (a reason for all of its drives).
+void Say(const std::string& who, const std::string& what) {
+    std::fprintf(stderr, "zapworm: %s%s not changed: %s\n", who.c_str(),
+                 who.size() == 2 && who[1] == ':' ? "" : ":", what.c_str());
+}
+
+std::string DriveName(const Volume& v) { return std::string(1, v.letter) + ":"; }
+
+// Marks the volume as one this run will not change, said once.
+int RefuseVolume(Volume& v, const std::string& why) {
+    if (v.writeState != Volume::kRefused) {
+        v.writeState = Volume::kRefused;
+        Say(DriveName(v), why);
+    }
+    return -EROFS;
+}
+
+int VolWrite(const Volume& v, const void* buf, size_t len, uint64_t rel) {
+    if (rel > v.bytes || len > v.bytes - rel) return -EIO;
+    return ImgWrite(buf, len, v.off + rel);
+}
+
+// Replaces len bytes at rel by whole sectors: the sectors around them are
+// read, changed and written back in one write.
+int WriteBytes(Volume& v, uint64_t rel, const uint8_t* buf, size_t len) {
+    while (len > 0) {
+        uint64_t first = rel / v.bps * v.bps;
+        size_t n = static_cast<size_t>(std::min<uint64_t>(len, 64 * 1024 - (rel - first)));
+        uint64_t end = (rel + n + v.bps - 1) / v.bps * v.bps;
+        std::vector<uint8_t> sec(static_cast<size_t>(end - first));
+        int rc = VolRead(v, sec.data(), sec.size(), first);
+        if (rc < 0) return rc;
+        std::memcpy(sec.data() + (rel - first), buf, n);
+        if ((rc = VolWrite(v, sec.data(), sec.size(), first)) < 0) return rc;
+        rel += n;
+        buf += n;
+        len -= n;
+    }
+    return 0;
+}
+
+// Rewrites one 32-byte entry, after reading it again: when it no longer
+// holds the name, first cluster and size it was opened with, someone else
+// changed the directory and nothing is written.
+template <class Fn>
+int RewriteEntry(Volume& v, uint64_t entryAbs, const uint8_t* name11, uint32_t first, uint32_t size, Fn change) {
+    uint64_t rel = entryAbs - v.off;
+    uint8_t e[32];
+    int rc = VolRead(v, e, sizeof e, rel);
+    if (rc < 0) return rc;
+    uint32_t cl = U16(e + 26) | (v.type == 32 ? static_cast<uint32_t>(U16(e + 20)) << 16 : 0);
+    if (std::memcmp(e, name11, 11) != 0 || cl != first || U32(e + 28) != size || IsLfn(e[11])) return -ESTALE;
+    change(e);
+    return WriteBytes(v, rel, e, sizeof e);
+}
+
+void Put16(uint8_t* p, uint32_t x) {
+    p[0] = static_cast<uint8_t>(x);
+    p[1] = static_cast<uint8_t>(x >> 8);
+}
+void Put32(uint8_t* p, uint32_t x) {
+    Put16(p, x);
+    Put16(p + 2, x >> 16);
+}
+
+// "Now" as DOS stores it, in 2-second steps. SOURCE_DATE_EPOCH, when set,
+// is now, taken as UTC (so that a repair gives the same bytes everywhere);
+// otherwise the host's local time, as a DOS clock would show it.
+void DosNow(uint16_t* date, uint16_t* time) {
+    time_t t = std::time(nullptr);
+    struct tm tm {};
+    const char* sde = std::getenv("SOURCE_DATE_EPOCH");
+    if (sde && *sde) {
+        t = static_cast<time_t>(std::strtoll(sde, nullptr, 10));
+        gmtime_r(&t, &tm);
+    } else {
+        localtime_r(&t, &tm);
+    }
+    int year = std::clamp(tm.tm_year + 1900, 1980, 2107);
+    *date = static_cast<uint16_t>((year - 1980) << 9 | (tm.tm_mon + 1) << 5 | tm.tm_mday);
+    *time = static_cast<uint16_t>(tm.tm_hour << 11 | tm.tm_min << 5 | tm.tm_sec / 2);
+}
+
+// As DOS leaves the entry of a file written to when it is closed.
+void Stamp(uint8_t* e) {
+    uint16_t date, time;
+    DosNow(&date, &time);
+    Put16(e + 22, time);
+    Put16(e + 24, date);
+    Put16(e + 18, date);
+    e[11] |= 0x20;
+}
+
+uint64_t FatCopyOff(const Volume& v, uint32_t copy) {
+    return v.fatOff + static_cast<uint64_t>(copy) * v.fatSz * v.bps;
+}
+
+// Sets FAT entries in one copy: every sector concerned is read, changed and
+// written once, neighbouring sectors in one write (a FAT12 entry across
+// two sectors goes out whole). The FAT 0 cache forgets what was written.
+int WriteFat(Volume& v, uint32_t copy, const std::vector<std::pair<uint32_t, uint32_t>>& edits) {
+    if (edits.empty()) return 0;
+    std::map<uint32_t, std::vector<uint8_t>> secs;  // FAT sector -> its bytes
+    auto sector = [&](uint32_t s, uint8_t** out) {
+        auto it = secs.find(s);
+        if (it == secs.end()) {
+            std::vector<uint8_t> b(v.bps);
+            int rc = VolRead(v, b.data(), b.size(), FatCopyOff(v, copy) + static_cast<uint64_t>(s) * v.bps);
+            if (rc < 0) return rc;
+            it = secs.emplace(s, std::move(b)).first;
+        }
+        *out = it->second.data();
+        return 0;
+    };
+    auto byteAt = [&](uint64_t at, uint8_t** p) {
+        uint8_t* s;
+        int rc = sector(static_cast<uint32_t>(at / v.bps), &s);
+        if (rc == 0) *p = s + at % v.bps;
+        return rc;
+    };
+    for (auto& [n, value] : edits) {
+        int rc;
+        if (v.type == 12) {
+            uint64_t at = n + n / 2;
+            uint8_t *lo, *hi;
+            if ((rc = byteAt(at, &lo)) < 0 || (rc = byteAt(at + 1, &hi)) < 0) return rc;
+            uint32_t w = static_cast<uint32_t>(*lo | *hi << 8);
+            w = (n & 1) ? (w & 0x000F) | (value & 0xFFF) << 4 : (w & 0xF000) | (value & 0xFFF);
+            *lo = static_cast<uint8_t>(w);
+            *hi = static_cast<uint8_t>(w >> 8);
+        } else if (v.type == 16) {
+            uint8_t* p;
+            if ((rc = byteAt(static_cast<uint64_t>(n) * 2, &p)) < 0) return rc;
+            Put16(p, value);
+        } else {
+            uint8_t* p;
+            if ((rc = byteAt(static_cast<uint64_t>(n) * 4, &p)) < 0) return rc;
+            Put32(p, (U32(p) & 0xF0000000) | (value & 0x0FFFFFFF));  // the top 4 bits are kept
+        }
+    }
+    for (auto it = secs.begin(); it != secs.end();) {
+        auto end = it;
+        std::vector<uint8_t> out;
+        uint32_t first = it->first;
+        while (end != secs.end() && end->first == first + (out.size() / v.bps)) {
+            out.insert(out.end(), end->second.begin(), end->second.end());
+            ++end;
+        }
+        int rc = VolWrite(v, out.data(), out.size(), FatCopyOff(v, copy) + static_cast<uint64_t>(first) * v.bps);
+        if (copy == v.activeFat)
+            for (auto k = it; k != end; ++k) {
+                auto w = v.cache.where.find(k->first);
+                if (w != v.cache.where.end()) {
+                    v.cache.used[w->second] = 0;
+                    v.cache.where.erase(w);
+                }
+            }
+        if (rc < 0) return rc;
+        it = end;
+    }
+    return 0;
+}
+
+uint32_t CleanBit(const Volume& v) { return v.type == 16 ? 0x8000 : 0x08000000; }
+uint32_t ErrorBit(const Volume& v) { return v.type == 16 ? 0x4000 : 0x04000000; }
+
+// Whether every FAT copy holds the same entries 2..N+1, compared a piece at
+// a time: a FAT32 FAT may be larger than what the tool may hold.
+int FatsDiffer(Volume& v, bool* differ) {
+    *differ = false;
+    const uint64_t from = v.type == 12 ? 3 : v.type == 16 ? 4 : 8;
+    const uint64_t to = v.type == 12 ? (static_cast<uint64_t>(v.clusters + 2) * 3 + 1) / 2
+                                     : static_cast<uint64_t>(v.clusters + 2) * (v.type == 16 ? 2 : 4);
+    std::vector<uint8_t> a(64 * 1024), b(64 * 1024);
+    for (uint32_t c = 1; c < v.nfats; ++c)
+        for (uint64_t at = from; at < to; at += a.size()) {
+            size_t n = static_cast<size_t>(std::min<uint64_t>(a.size(), to - at));
+            int rc = VolRead(v, a.data(), n, FatCopyOff(v, 0) + at);
+            if (rc == 0) rc = VolRead(v, b.data(), n, FatCopyOff(v, c) + at);
+            if (rc < 0) return rc;
+            if (std::memcmp(a.data(), b.data(), n) != 0) {
+                *differ = true;
+                return 0;
+            }
+        }
+    return 0;
+}
+
+// What stands against changing the volume; "" when nothing does.
+std::string WhyNotWrite(Volume& v) {
+    if (v.dirtyByte & 1) return std::string("the volume is marked as not cleanly shut down") + kCheckFirst;
+    if (v.type != 12) {
+        uint32_t f1;
+        int rc = FatEntry(v, 1, &f1);
+        if (rc < 0) return std::string("its FAT cannot be read: ") + std::strerror(-rc);
+        if (!(f1 & CleanBit(v))) return std::string("the volume is marked as not cleanly shut down") + kCheckFirst;
+        if (!(f1 & ErrorBit(v))) return std::string("the volume is marked as having had disk errors") + kCheckFirst;
+    }
+    if (v.mirrorOff)
+        return "its FATs are not mirrored (FAT32 ExtFlags: only FAT " + std::to_string(v.activeFat) +
+               " is in use), which this tool does not write";
+    bool differ;
+    int rc = FatsDiffer(v, &differ);
+    if (rc < 0) return std::string("its FAT cannot be read: ") + std::strerror(-rc);
+    if (differ) return std::string("its FAT copies differ") + kCheckFirst;
+    return "";
+}
+
+// Called before the first write of every change: the checks, once per
+// volume, then the mark that the volume is being written.
+int BeginWrite(Volume& v) {
+    if (v.writeState == Volume::kReady) return 0;
+    if (v.writeState == Volume::kRefused) return -EROFS;
+    if (!g_img.refusal.empty()) {
+        v.writeState = Volume::kRefused;  // said at mount, for the whole image
+        return -EROFS;
+    }
+    std::string why = WhyNotWrite(v);
+    if (!why.empty()) return RefuseVolume(v, why);
+    if (v.type != 12) {
+        uint32_t f1;
+        int rc = FatEntry(v, 1, &f1);
+        if (rc == 0) {
+            v.marked = true;
+            for (uint32_t c = 0; c < v.nfats && rc == 0; ++c) rc = WriteFat(v, c, {{1, f1 & ~CleanBit(v)}});
+            if (rc == 0) rc = ImgFlush();
+        }
+        if (rc < 0) return RefuseVolume(v, std::string("it cannot be written: ") + std::strerror(-rc));
+    }
+    v.writeState = Volume::kReady;
+    return 0;
+}
+
+// The end of the run's writes: the clean-shutdown bit set again.
+void EndWrite(Volume& v) {
+    if (!v.marked) return;
+    uint32_t f1;
+    int rc = ImgFlush();
+    if (rc == 0) rc = FatEntry(v, 1, &f1);
+    for (uint32_t c = 0; c < v.nfats && rc == 0; ++c) rc = WriteFat(v, c, {{1, f1 | CleanBit(v)}});
+    if (rc == 0) rc = ImgFlush();
+    if (rc < 0)
+        std::fprintf(stderr, "zapworm: %c: the volume stays marked as not cleanly shut down: %s\n", v.letter,
+                     std::strerror(-rc));
+    v.marked = false;
+}
+
+// The chain of a file about to be changed, which must be sound: a loop, a
+// free, bad or reserved value, or a length other than the size asks for,
+// and the volume is not changed at all.
+int ChainToChange(Volume& v, const Item& it, std::vector<Run>* runs) {
+    const uint64_t need = (static_cast<uint64_t>(it.size) + v.cs - 1) / v.cs;
+    runs->clear();
+    uint64_t count = 0;
+    int rc = 0;
+    if (need == 0) {
+        if (it.cluster != 0) rc = -EIO;
+    } else {
+        rc = Chain(v, it.cluster, v.clusters, runs, &count);
+        if (rc == 0 && count != need) rc = -EIO;
+    }
+    if (rc < 0)
+        return RefuseVolume(v, "the cluster chain of " + it.name +
+                                   " loops, holds a free, bad or reserved cluster, or does not match its size" +
+                                   kCheckFirst);
+    return 0;
+}
+
+// The clusters of runs from the k-th on.
+std::vector<uint32_t> ClustersFrom(const std::vector<Run>& runs, uint64_t k) {
+    std::vector<uint32_t> out;
+    for (const Run& r : runs)
+        for (uint32_t i = 0; i < r.count; ++i)
+            if (r.index + i >= k) out.push_back(r.first + i);
+    return out;
+}
+
+// Adds freed clusters to FSInfo's free count, unless the count is unknown
+// or the sector is not an FSInfo sector.
+int AddFree(Volume& v, uint64_t freed) {
+    if (v.type != 32 || freed == 0) return 0;
+    std::vector<uint8_t> s(v.bps);
+    bool ok = v.fsInfoSec != 0 && v.fsInfoSec < v.rsvd;
+    int rc = 0;
+    if (ok && (rc = VolRead(v, s.data(), s.size(), static_cast<uint64_t>(v.fsInfoSec) * v.bps)) < 0) return rc;
+    ok = ok && U32(&s[0]) == 0x41615252 && U32(&s[484]) == 0x61417272 && U32(&s[508]) == 0xAA550000;
+    if (!ok) {
+        if (!v.fsInfoWarned)
+            std::fprintf(stderr, "zapworm: %c: no valid FSInfo sector: its free cluster count was left alone\n",
+                         v.letter);
+        v.fsInfoWarned = true;
+        return 0;
+    }
+    uint32_t free = U32(&s[488]);
+    if (free == 0xFFFFFFFF) return 0;
+    Put32(&s[488], static_cast<uint32_t>(std::min<uint64_t>(free + freed, v.clusters)));
+    rc = VolWrite(v, s.data(), s.size(), static_cast<uint64_t>(v.fsInfoSec) * v.bps);
+    return rc < 0 ? rc : ImgFlush();
+}
+
+// Frees the chain's clusters from the k-th on, ending the chain before them.
+int CutChain(Volume& v, const std::vector<Run>& runs, uint64_t k) {
+    std::vector<uint32_t> rest = ClustersFrom(runs, k > 0 ? k - 1 : 0);
+    if (k > 0) {
+        if (rest.size() <= 1) return 0;  // nothing past the new end
+        // The end mark in FAT 0 first: the clusters it cuts off are then lost,
+        // never freed while still part of the file.
+        int rc = WriteFat(v, 0, {{rest[0], v.type == 12 ? 0xFFF : v.type == 16 ? 0xFFFF : 0x0FFFFFFF}});
+        if (rc == 0) rc = ImgFlush();
+        if (rc < 0) return rc;
+    }
+    std::vector<std::pair<uint32_t, uint32_t>> frees;
+    for (size_t i = k > 0 ? 1 : 0; i < rest.size(); ++i) frees.emplace_back(rest[i], 0);
+    if (frees.empty()) return 0;
+    int rc = WriteFat(v, 0, frees);
+    if (rc == 0) rc = ImgFlush();
+    if (k > 0) frees.insert(frees.begin(), {rest[0], v.type == 12 ? 0xFFF : v.type == 16 ? 0xFFFF : 0x0FFFFFFF});
+    for (uint32_t c = 1; c < v.nfats && rc == 0; ++c) {
+        rc = WriteFat(v, c, frees);
+        if (rc == 0) rc = ImgFlush();
+    }
+    if (rc == 0) rc = AddFree(v, k > 0 ? frees.size() - 1 : frees.size());
+    return rc;
+}
+
+// Frees the long-name entries of an item, from the one next to its 8.3
+// entry back to the first: fsck.fat deletes the orphans a stop leaves.
+int DropLongName(Volume& v, const Item& it) {
+    for (size_t i = it.lfnAt.size(); i > 0;) {
+        uint64_t sec = (it.lfnAt[i - 1] - v.off) / v.bps * v.bps;
+        std::vector<uint8_t> s(v.bps);
+        int rc = VolRead(v, s.data(), s.size(), sec);
+        if (rc < 0) return rc;
+        for (; i > 0 && (it.lfnAt[i - 1] - v.off) / v.bps * v.bps == sec; --i) {
+            uint8_t* e = &s[(it.lfnAt[i - 1] - v.off) % v.bps];
+            if (!IsLfn(e[11])) return -ESTALE;
+            e[0] = 0xE5;
+        }
+        if ((rc = VolWrite(v, s.data(), s.size(), sec)) < 0) return rc;
+    }
+    return it.lfnAt.empty() ? 0 : ImgFlush();
+}
+
+// The 11 bytes of a valid upper-case 8.3 name; false for any other name.
+bool Name11(const std::string& name, uint8_t* out) {
+    std::memset(out, ' ', 11);
+    size_t dot = name.find('.');
+    std::string base = name.substr(0, dot), ext = dot == std::string::npos ? "" : name.substr(dot + 1);
+    if (base.empty() || base.size() > 8 || ext.size() > 3 || ext.find('.') != std::string::npos) return false;
+    if (dot != std::string::npos && ext.empty()) return false;
+    auto ok = [](unsigned char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c >= 0x80 ||
+               std::strchr("!#$%&'()-@^_`{}~", c) != nullptr;
+    };
+    for (char c : base + ext)
+        if (!ok(static_cast<unsigned char>(c))) return false;
+    std::memcpy(out, base.data(), base.size());
+    std::memcpy(out + 8, ext.data(), ext.size());
+    if (out[0] == 0xE5) out[0] = 0x05;
+    return true;
+}
+
+void Raw11(const Volume& v, const Item& it, uint8_t* out) {
+    VolRead(v, out, 11, it.entry - v.off);
+}
+
+// The data is on the disk before the entry says it was written.
+int StampFile(File& f) {
+    Volume& v = g_vols[f.vol];
+    int rc = ImgFlush();
+    if (rc == 0) rc = RewriteEntry(v, f.entry, f.name11, f.first, f.size, Stamp);
+    if (rc == 0) rc = ImgFlush();
+    if (rc == 0) f.dirty = false;
+    ++g_dirEpoch;
+    return rc;
 }
 
 // ---- the backend ------------------------------------------------------------
@@ -578,11 +1055,34 @@ int GetDosAttr(DirRef dir, const char* name, int* attr) {
     return 0;
 }
 
-int SetDosAttr(DirRef, const char*, int) { return -EROFS; }
-int SetWritable(DirRef, const char*, bool) { return -EROFS; }
+int SetAttrByte(DirRef dir, const char* name, int (*to)(int old, int arg), int arg) {
+    Dir* d;
+    const Item* it;
+    int rc = Lookup(dir, name, &d, &it);
+    if (rc < 0) return rc;
+    Volume& v = g_vols[d->vol];
+    int byte = to(it->attr, arg);
+    if (byte == it->attr) return 0;
+    if ((rc = BeginWrite(v)) < 0) return rc;
+    uint8_t n11[11];
+    Raw11(v, *it, n11);
+    rc = RewriteEntry(v, it->entry, n11, it->cluster, it->size, [byte](uint8_t* e) { e[11] = static_cast<uint8_t>(byte); });
+    if (rc == 0) rc = ImgFlush();
+    ++g_dirEpoch;
+    return rc;
+}
+
+// The attribute byte, read-only, hidden, system and archive from attr; the
+// directory and label bits stay as they are.
+int SetDosAttr(DirRef dir, const char* name, int attr) {
+    return SetAttrByte(dir, name, [](int old, int a) { return (a & 0x27) | (old & 0x18); }, attr);
+}
+
+int SetWritable(DirRef dir, const char* name, bool writable) {
+    return SetAttrByte(dir, name, [](int old, int w) { return w ? old & ~0x01 : old | 0x01; }, writable);
+}
 
 int OpenFile(DirRef dir, const char* name, bool write, int* fd, int64_t* size, bool* writable, FileId* id) {
-    if (write) return -EROFS;
     Dir* d;
     const Item* it;
     int rc = Lookup(dir, name, &d, &it);
@@ -594,22 +1094,34 @@ int OpenFile(DirRef dir, const char* name, bool write, int* fd, int64_t* size, b
     f.vol = d->vol;
     f.size = it->size;
     f.id = FileId{d->vol + 1, it->entry};
-    // The chain must be exactly as long as the size says: a shorter one, a
-    // loop or a cluster outside the volume, and the file is not opened.
-    const uint64_t need = (static_cast<uint64_t>(it->size) + v.cs - 1) / v.cs;
-    if (need > 0) {
-        uint64_t count;
-        rc = Chain(v, it->cluster, std::min<uint64_t>(need, v.clusters), &f.runs, &count);
-        if (rc < 0) return rc;
-        if (count != need) return -EIO;
+    if (write) {
+        // Never a file the drive would refuse anyway: no mark for nothing.
+        if (it->attr & 0x01) return -EACCES;
+        if ((rc = ChainToChange(v, *it, &f.runs)) < 0) return rc;
+        if ((rc = BeginWrite(v)) < 0) return rc;
+        f.write = true;
+        f.entry = it->entry;
+        f.first = it->cluster;
+        Raw11(v, *it, f.name11);
+    } else {
+        // The chain must be exactly as long as the size says: a shorter one, a
+        // loop or a cluster outside the volume, and the file is not opened.
+        const uint64_t need = (static_cast<uint64_t>(it->size) + v.cs - 1) / v.cs;
+        if (need > 0) {
+            uint64_t count;
+            rc = Chain(v, it->cluster, std::min<uint64_t>(need, v.clusters), &f.runs, &count);
+            if (rc < 0) return rc;
+            if (count != need) return -EIO;
+        }
     }
+    const bool ro = it->attr & 0x01;
     size_t i = 0;
     while (i < g_files.size() && g_files[i].used) ++i;
     if (i == g_files.size()) g_files.emplace_back();
     g_files[i] = std::move(f);
     *fd = static_cast<int>(i);
-    *size = it->size;
-    *writable = !(it->attr & 0x01);
+    *size = g_files[i].size;
+    *writable = !ro;
     *id = g_files[i].id;
     return 0;
 }
@@ -623,22 +1135,156 @@ int64_t Pread(int fd, void* buf, size_t count, int64_t offset) {
     return rc < 0 ? rc : static_cast<int64_t>(n);
 }
 
-int64_t Pwrite(int, const void*, size_t, int64_t) { return -EROFS; }
+// Overwrites bytes of the file where its clusters lie; never past its end.
+int64_t Pwrite(int fd, const void* buf, size_t count, int64_t offset) {
+    File* f = F(fd);
+    if (!f || !f->write) return -EBADF;
+    if (offset < 0 || static_cast<uint64_t>(offset) > f->size || count > f->size - static_cast<uint64_t>(offset))
+        return -EINVAL;
+    Volume& v = g_vols[f->vol];
+    const uint8_t* p = static_cast<const uint8_t*>(buf);
+    uint64_t pos = static_cast<uint64_t>(offset);
+    size_t left = count;
+    if (left > 0) f->dirty = true;
+    while (left > 0) {
+        uint64_t ci = pos / v.cs;
+        auto it = std::upper_bound(f->runs.begin(), f->runs.end(), ci,
+                                   [](uint64_t x, const Run& r) { return x < r.index; });
+        if (it == f->runs.begin()) return -EIO;
+        const Run& r = *--it;
+        if (ci >= r.index + r.count) return -EIO;
+        uint64_t within = pos - r.index * v.cs;
+        size_t n = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(r.count) * v.cs - within, left));
+        int rc = WriteBytes(v, ClusterOff(v, r.first) + within, p, n);
+        if (rc < 0) return rc;
+        p += n;
+        pos += n;
+        left -= n;
+    }
+    return static_cast<int64_t>(count);
+}
 
 int64_t Size(int fd) {
     File* f = F(fd);
     return f ? static_cast<int64_t>(f->size) : -EBADF;
 }
 
-int Truncate(int, int64_t) { return -EROFS; }
-int Sync(int fd) { return F(fd) ? 0 : -EBADF; }
-
-void Close(int fd) {
-    if (File* f = F(fd)) *f = File{};
+// Shortens the file: the entry first (size, times, ARCHIVE; no first
+// cluster when nothing is left), then the chain cut, then FSInfo. A stop
+// after the entry leaves a chain longer than the size, which fsck.fat
+// truncates to the size: the new file. Never lengthens.
+int Truncate(int fd, int64_t length) {
+    File* f = F(fd);
+    if (!f || !f->write) return -EBADF;
+    if (length < 0 || static_cast<uint64_t>(length) > f->size) return -EINVAL;
+    if (static_cast<uint64_t>(length) == f->size) {
+        f->dirty = true;  // DOS sets a length by a write of 0 bytes
+        return 0;
+    }
+    Volume& v = g_vols[f->vol];
+    const uint64_t k = (static_cast<uint64_t>(length) + v.cs - 1) / v.cs;
+    const uint32_t newSize = static_cast<uint32_t>(length);
+    const uint32_t newFirst = k == 0 ? 0 : f->first;
+    int rc = ImgFlush();
+    if (rc == 0)
+        rc = RewriteEntry(v, f->entry, f->name11, f->first, f->size, [&](uint8_t* e) {
+            Put32(e + 28, newSize);
+            if (k == 0) {
+                Put16(e + 26, 0);
+                if (v.type == 32) Put16(e + 20, 0);
+            }
+            Stamp(e);
+        });
+    if (rc == 0) rc = ImgFlush();
+    ++g_dirEpoch;
+    if (rc < 0) return rc;
+    std::vector<Run> runs = f->runs;
+    f->size = newSize;
+    f->first = newFirst;
+    f->dirty = false;
+    // What the file holds now; the clusters past it go next.
+    std::vector<Run> kept;
+    for (const Run& r : f->runs) {
+        if (r.index >= k) break;
+        kept.push_back(Run{r.first, static_cast<uint32_t>(std::min<uint64_t>(r.count, k - r.index)), r.index});
+    }
+    f->runs = std::move(kept);
+    return CutChain(v, runs, k);
 }
 
-int Rename(DirRef, const char*, DirRef, const char*) { return -EROFS; }
-int Unlink(DirRef, const char*) { return -EROFS; }
+int Sync(int fd) {
+    File* f = F(fd);
+    if (!f) return -EBADF;
+    if (!f->write) return 0;
+    return f->dirty ? StampFile(*f) : ImgFlush();
+}
+
+void Close(int fd) {
+    File* f = F(fd);
+    if (!f) return;
+    if (f->write && f->dirty) StampFile(*f);
+    *f = File{};
+}
+
+// Whether a name is taken in the directory, as an 8.3 name or as a long
+// name in any case; but for the entry at skip.
+bool NameTaken(const Dir& d, const std::string& name, uint64_t skip) {
+    for (const Item& it : d.items) {
+        if (it.entry == skip) continue;
+        if (it.name == name || it.longKey == name) return true;
+    }
+    return false;
+}
+
+// A new 8.3 name in place, in the same directory only; the long name goes.
+int Rename(DirRef fromDir, const char* from, DirRef toDir, const char* to) {
+    Dir* d;
+    const Item* it;
+    int rc = Lookup(fromDir, from, &d, &it);
+    if (rc < 0) return rc;
+    Dir* t = AsDir(toDir);
+    if (!t) return -ESTALE;
+    if (t->vol != d->vol || t->path.back() != d->path.back()) return -EXDEV;
+    uint8_t n11[11];
+    if (!Name11(to, n11)) return -EINVAL;
+    if (NameTaken(*d, to, it->entry)) return -EEXIST;
+    Volume& v = g_vols[d->vol];
+    if ((rc = BeginWrite(v)) < 0) return rc;
+    uint8_t old11[11];
+    Raw11(v, *it, old11);
+    Item item = *it;
+    rc = DropLongName(v, item);
+    ++g_dirEpoch;
+    if (rc == 0)
+        rc = RewriteEntry(v, item.entry, old11, item.cluster, item.size,
+                          [&n11](uint8_t* e) { std::memcpy(e, n11, 11); });
+    if (rc == 0) rc = ImgFlush();
+    return rc;
+}
+
+// Removes a file: its long name, its entry, then its clusters.
+int Unlink(DirRef dir, const char* name) {
+    Dir* d;
+    const Item* it;
+    int rc = Lookup(dir, name, &d, &it);
+    if (rc < 0) return rc;
+    if (it->attr & 0x10) return -EISDIR;
+    if (it->attr & 0x01) return -EACCES;
+    Volume& v = g_vols[d->vol];
+    std::vector<Run> runs;
+    if ((rc = ChainToChange(v, *it, &runs)) < 0) return rc;
+    if ((rc = BeginWrite(v)) < 0) return rc;
+    uint8_t old11[11];
+    Raw11(v, *it, old11);
+    Item item = *it;
+    rc = DropLongName(v, item);
+    ++g_dirEpoch;
+    if (rc == 0)
+        rc = RewriteEntry(v, item.entry, old11, item.cluster, item.size, [](uint8_t* e) { e[0] = 0xE5; });
+    if (rc == 0) rc = ImgFlush();
+    if (rc == 0) rc = CutChain(v, runs, 0);
+    return rc;
+}
 
 int Identify(DirRef dir, const char* name, FileId* id) {
     Dir* d;
@@ -862,12 +1508,42 @@ const Backend kFatBackend = {
 
 void fat_set_read_hook(FatReadHook hook) { g_readHook = hook; }
 
+// Opens the image for a repair: for writing, and locked against every
+// other writer. A block device is opened exclusively, which fails while a
+// file system on it is mounted. When either fails, the image is opened
+// for reading and the reason kept: the run then changes nothing on it.
+int OpenForRepair(const char* path, bool blockDev) {
+    int fd = open(path, O_RDWR | O_CLOEXEC | O_NONBLOCK | (blockDev ? O_EXCL : 0));
+    if (fd < 0) {
+        int err = errno;
+        g_img.refusal = std::string("it cannot be opened for writing (") + std::strerror(err) + ")" +
+                        (blockDev && err == EBUSY ? ": is it mounted?" : "");
+        return open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    }
+    // A whole-file write lock conflicts with any lock another process holds
+    // on any byte of it, as a running virtual machine does on its disk.
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    if (fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+        int err = errno;
+        g_img.refusal = err == EAGAIN || err == EACCES
+                            ? "another process has it open (a running virtual machine?); stop it first"
+                            : std::string("it cannot be locked (") + std::strerror(err) + ")";
+        return fd;
+    }
+    g_img.rw = true;
+    return fd;
+}
+
 int image_mount(const char* path, bool write, std::string* why) {
     image_unmount();
-    if (write) return Refuse(why, "writing to images is not supported yet");
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat pst;
+    const bool blockDev = stat(path, &pst) == 0 && S_ISBLK(pst.st_mode);
+    int fd = write ? OpenForRepair(path, blockDev) : open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return Refuse(why, std::string("cannot be opened: ") + std::strerror(errno));
     g_img.fd = fd;
+    g_img.path = path;
     struct stat st;
     if (fstat(fd, &st) != 0) return Refuse(why, std::string("cannot be opened: ") + std::strerror(errno));
     if (S_ISREG(st.st_mode)) {
@@ -881,16 +1557,30 @@ int image_mount(const char* path, bool write, std::string* why) {
         return Refuse(why, "is neither a disk image nor a block device");
     }
     if (Probe(why) < 0) return -1;
+    if (write && !g_img.refusal.empty()) Say(path, g_img.refusal);
+    g_writes = 0;
+    const char* kill = std::getenv("ZW_IMAGE_KILL_AFTER");
+    g_killAfter = kill && *kill ? std::strtol(kill, nullptr, 10) : 0;
     drive_mount(&kFatBackend);
     return 0;
+}
+
+bool image_write_refused() {
+    if (!g_img.refusal.empty()) return true;
+    for (const Volume& v : g_vols)
+        if (v.writeState == Volume::kRefused) return true;
+    return false;
 }
 
 const std::vector<IMAGE_VOLUME>& image_volumes() { return g_info; }
 
 void image_unmount() {
     if (g_img.fd < 0) return;
-    // The drive lets go of its directories and handles before they go stale.
+    // The drive lets go of its directories and handles before they go stale:
+    // files still open are closed, their entries stamped.
     drive_mount(&kHostBackend);
+    for (size_t i = 0; i < g_files.size(); ++i) Close(static_cast<int>(i));
+    for (Volume& v : g_vols) EndWrite(v);
     CloseImage();
 }
 

@@ -20,13 +20,22 @@ struct IMAGE_VOLUME {
 
 // Opens the image read-only (or for reading and writing, for a repair),
 // finds its FAT volumes and mounts them as the drive under the DOS services.
+// For a repair the image is locked against other writers; when it cannot
+// be opened for writing or is in another's use, it is mounted all the same
+// and no change reaches it (said on stderr, once). Each volume is checked
+// before its first change (marked as not cleanly shut down, FAT copies
+// that differ, FATs not mirrored, a damaged chain of the file to change):
+// one that fails is not changed, said once naming its drive.
 // 0 when mounted; -1 when refused, with a one-line reason in *why (an image
 // with no FAT volume and no partition table, a virtual machine container,
 // a boot sector that fails the checks).
 int image_mount(const char* path, bool write, std::string* why);
+// Whether the repair was refused for the image or for one of its drives.
+bool image_write_refused();
 // The volumes of the mounted image, in the order of their letters.
 const std::vector<IMAGE_VOLUME>& image_volumes();
-// Ends the run's use of the image: what is pending is written, the image closed.
+// Ends the run's use of the image: what is pending is written, the volumes
+// written to are marked as cleanly shut down again, the image closed.
 void image_unmount();
 // Whether these first bytes of a file (512 or more) hold a FAT boot sector
 // or a partition table: a file a user may have meant to scan inside.

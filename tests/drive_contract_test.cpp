@@ -25,10 +25,12 @@ namespace {
 
 // Where the drives differ, said once for all. The host and the fake show
 // host names by DOS names of their own, sorted; a FAT volume stores 8.3
-// names and lists them in its directory's order; the FAT drive cannot
-// change anything yet, nor hold a link or a special file.
+// names and lists them in its directory's order; the FAT drive renames
+// only within a directory, to 8.3 names, and holds no link or special file.
 struct Caps {
     bool writes = true;     // changes through the drive
+    bool moves = true;      // a rename into another directory, or to a name that is no 8.3 name
+    bool swaps = true;      // another writer can put a new file in a name's place while the drive runs
     bool hostNames = true;  // host names beside the DOS names (files differing in case, long names typed)
     bool sorted = true;     // listings in DOS-name order, else in directory order
     bool specials = true;   // links and special files can be made
@@ -131,7 +133,7 @@ struct HostEnv : Env {
 // is mounted again, so the drive reads the volume as the tools left it.
 struct FatEnv : Env {
     FatEnv() {
-        caps.writes = caps.hostNames = caps.sorted = caps.specials = false;
+        caps.moves = caps.swaps = caps.hostNames = caps.sorted = caps.specials = false;
         caps.lettered = true;
         vol.image = tmp / "fat.img";
         EXPECT_TRUE(fatimg::MakeVolume(vol.image, 12, 1440, "CONTRACT"));
@@ -140,11 +142,14 @@ struct FatEnv : Env {
         Remount();
     }
     ~FatEnv() override { image_unmount(); }
+    // mtools changes the image only while the drive has let go of it.
     void Remount() {
+        image_unmount();
         std::string why;
-        EXPECT_EQ(image_mount(vol.image.c_str(), false, &why), 0) << why;
+        EXPECT_EQ(image_mount(vol.image.c_str(), true, &why), 0) << why;
     }
     void File(const std::string& rel, const Bytes& b, uint8_t attr) override {
+        image_unmount();
         EXPECT_TRUE(fatimg::Put(vol, "::/T/" + rel, b)) << rel;
         std::string flags = std::string(attr & FA_RDONLY ? " +r" : "") + (attr & FA_HIDDEN ? " +h" : "") +
                             (attr & FA_SYSTEM ? " +s" : "") + (attr & FA_ARCH ? "" : " -a");
@@ -154,10 +159,12 @@ struct FatEnv : Env {
         Remount();
     }
     void Dir(const std::string& rel) override {
+        image_unmount();
         EXPECT_TRUE(fatimg::Mmd(vol, "::/T/" + rel)) << rel;
         Remount();
     }
     void DirAttr(const std::string& rel, const std::string& flags) {
+        image_unmount();
         EXPECT_TRUE(fatimg::Mattrib(vol, flags, "::/T/" + rel)) << rel;
         Remount();
     }
@@ -428,7 +435,11 @@ TEST_P(DriveContract, RenameNeverReplacesAndCreatesUpperCaseNames) {
     EXPECT_LT(dos_rename(env->Dos("PLAY.EXE").c_str(), env->Dos("PLAY.VXE").c_str()), 0);
     EXPECT_EQ(Content("PLAY.EXE"), Bytes{1});
     EXPECT_EQ(dos_rename(env->Dos("RUNME").c_str(), env->Dos("RUNME.vir").c_str()), 0);
-    EXPECT_EQ(env->List(""), (std::vector<std::string>{"Play.vxe", "RUNME.VIR", "play.exe"}));
+    // A volume's entry keeps the case flags Windows NT and mtools keep in it
+    // (its NTRes byte): the base stays shown in lower case, as it was.
+    std::vector<std::string> names{"Play.vxe", env->caps.hostNames ? "RUNME.VIR" : "runme.VIR", "play.exe"};
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(env->List(""), names);
     EXPECT_EQ(Content("RUNME.VIR"), Bytes{3});
     EXPECT_LT(dos_open_read(env->Dos("RUNME").c_str()), 0);
     EXPECT_EQ(Names("*.*", 0x27), (std::vector<std::string>{"PLAY.EXE", "PLAY.VXE", "RUNME.VIR"}));
@@ -494,6 +505,10 @@ TEST_P(DriveContract, ASearchMeetsNoEntryTwiceWhileTheDirectoryChanges) {
          {"A.EXE", "C.EXE"}, {"A.EXE", "C.EXE"}},
     };
     for (auto& c : cases) {
+        const bool moves = std::any_of(c.ops.begin(), c.ops.end(), [](const Op& op) {
+            return op.from.find('\\') != std::string::npos || op.to.find('\\') != std::string::npos;
+        });
+        if (moves && !env->caps.moves) continue;
         SetUp();  // a fresh tree for each case
         for (size_t i = 0; i < c.files.size(); ++i) env->File(c.files[i], Bytes{static_cast<uint8_t>(i + 1)});
         std::vector<std::string> met;
@@ -509,7 +524,9 @@ TEST_P(DriveContract, ASearchMeetsNoEntryTwiceWhileTheDirectoryChanges) {
             }
         }
         EXPECT_EQ(met, c.met) << c.what;
-        EXPECT_EQ(Names(c.mask, 0x27), c.after) << c.what;
+        std::vector<std::string> after = c.after;
+        if (!env->caps.sorted) std::sort(after.begin(), after.end());  // as Names gives them
+        EXPECT_EQ(Names(c.mask, 0x27), after) << c.what;
     }
 }
 
@@ -530,6 +547,7 @@ TEST_P(DriveContract, RenamedEntriesAreFoundByTheirNewNamesOnly) {
     EXPECT_EQ(dos_getattr(env->Dos("PLAY.VXE").c_str()), -1);
     EXPECT_EQ(dos_getattr(env->Dos("GAME.EXE").c_str()), -1);
     // A new name that is no 8.3 name gets the lowest alias that is free.
+    NEEDS(moves);
     ASSERT_EQ(dos_rename(env->Dos("PLAY.EXE").c_str(), env->Dos("Long Name.vxe").c_str()), 0);
     EXPECT_EQ(Content("LONGNA~1.VXE"), Bytes{1});
     EXPECT_EQ(Content("long name.vxe"), Bytes{1});
@@ -541,7 +559,7 @@ TEST_P(DriveContract, RenamedEntriesAreFoundByTheirNewNamesOnly) {
 // A change by name acts only on the file the drive last listed or opened by
 // that name: one another writer put in its place since is left alone.
 TEST_P(DriveContract, ChangesByNameRefuseAFileSwappedInSinceTheScan) {
-    NEEDS(writes);
+    NEEDS(swaps);
     struct Case {
         const char* what;
         bool openFirst;  // the scan opened the file before the swap

@@ -193,11 +193,6 @@ TEST_F(FatProbe, ContainersAndNonImagesAreRefusedWithAReason) {
     EXPECT_EQ(Mount(Img("tiny.img")), "holds no FAT volume and no partition table");
     EXPECT_NE(Mount(Img("missing.img")), "");
     EXPECT_EQ(Mount(tmp.path), "is neither a disk image nor a block device");
-    std::string why;
-    std::string img = Img("v.img");
-    ASSERT_TRUE(fatimg::MakeVolume(img, 12, 1440));
-    EXPECT_EQ(image_mount(img.c_str(), true, &why), -1);
-    EXPECT_EQ(why, "writing to images is not supported yet");
 }
 
 TEST_F(FatProbe, AFat32LayoutWithTooFewClustersIsAmbiguousAndRefused) {

@@ -1,0 +1,697 @@
+// Repairs inside disk images: the real binary with -i ... /REPAIR over
+// volumes built with mkfs.fat and mtools, checked with mtools and
+// fsck.fat, and against the same repair of the same files on the host.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/dos.h"
+#include "platform/fake.h"
+#include "platform/image.h"
+#include "tests/support/fatimages.h"
+#include "tests/support/pe_builder.h"
+#include "tests/support/testutil.h"
+
+using zwtest::Binary;
+using zwtest::Bytes;
+using zwtest::TempDir;
+
+namespace {
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string Sha256(const std::string& path) {
+    std::string out;
+    fatimg::Sh("sha256sum " + fatimg::Q(path), &out);
+    return out.substr(0, 64);
+}
+
+std::string Upper(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// fsck.fat -n on a volume (a partition through a copy): clean means exit 0
+// and nothing said but its version line and its summary line.
+std::string FsckProblems(const fatimg::Vol& v, uint64_t bytes = 0) {
+    std::string img = v.image;
+    TempDir t;
+    if (v.offset) {
+        img = t / "part.img";
+        fatimg::Sh("dd if=" + fatimg::Q(v.image) + " of=" + fatimg::Q(img) + " bs=512 skip=" +
+                   std::to_string(v.offset / 512) + " count=" + std::to_string(bytes / 512) + " status=none");
+    }
+    std::string out;
+    int rc = fatimg::Sh("fsck.fat -n " + fatimg::Q(img) + " 2>&1", &out);
+    size_t lines = static_cast<size_t>(std::count(out.begin(), out.end(), '\n'));
+    if (rc == 0 && lines == 2 && out.rfind("fsck.fat ", 0) == 0) return "";
+    return "fsck.fat exit " + std::to_string(rc) + ":\n" + out;
+}
+
+// The file names of a directory as mdir -a shows them (long names where
+// there are), upper case.
+std::set<std::string> Listed(const fatimg::Vol& v, const std::string& dir) {
+    std::string out;
+    fatimg::Sh("mdir -a -b -i " + fatimg::Q(v.Spec()) + " " + fatimg::Q(dir), &out);
+    std::set<std::string> names;
+    for (size_t at = 0; at < out.size();) {
+        size_t nl = out.find('\n', at);
+        std::string line = out.substr(at, nl - at);
+        at = nl == std::string::npos ? out.size() : nl + 1;
+        std::string name = line.substr(line.rfind('/') + 1);
+        if (!name.empty() && name != "." && name != "..") names.insert(Upper(name));
+    }
+    return names;
+}
+
+// The attribute letters mattrib shows for one file ("A", "ASHR" ...).
+std::string Attrs(const fatimg::Vol& v, const std::string& dosPath) {
+    std::string out;
+    fatimg::Sh("mattrib -i " + fatimg::Q(v.Spec()) + " " + fatimg::Q(dosPath), &out);
+    std::string letters;
+    for (char c : out.substr(0, out.find("::"))) {
+        if (c != ' ') letters += c;
+    }
+    std::sort(letters.begin(), letters.end());
+    return letters;
+}
+
+// One file of the tree the repair is run on.
+struct Item {
+    std::string name;  // as created; may be a long name
+    Bytes bytes;
+    uint8_t attr = FA_ARCH;
+};
+
+zwtest::Decryptor At(uint32_t start, uint8_t o1 = 0x35, uint8_t o2 = 0x2D, uint8_t o3 = 0x05) {
+    zwtest::Decryptor d;
+    d.start = start;
+    d.ops[0] = o1;
+    d.ops[1] = o2;
+    d.ops[2] = o3;
+    return d;
+}
+
+// Every form the repair meets: repairable hosts (decryptor at the start,
+// the middle and the end of the window; every order of the three steps),
+// unrepairable ones to quarantine (with and without a long name, and one
+// whose quarantine name is taken by an earlier infected copy), components
+// and the patched library, plain, read-only, hidden and system.
+std::vector<Item> EveryForm() {
+    std::vector<Item> items;
+    struct H {
+        const char* name;
+        zwtest::Decryptor d;
+    } hosts[] = {
+        {"H0.EXE", At(0)},           {"H500.EXE", At(500)},        {"H947.EXE", At(947)},
+        {"HSUBADD.EXE", At(200, 0x2D, 0x05, 0x35)}, {"HADDXOR.EXE", At(300, 0x05, 0x35, 0x2D)},
+        {"HXORXOR.EXE", At(400, 0x35, 0x35, 0x35)},
+    };
+    for (auto& h : hosts) items.push_back({h.name, zwtest::InfectedHost(h.d)});
+    Bytes bad = zwtest::InfectedHost(At(100, 0x35, 0x90, 0x05));
+    items.push_back({"BAD.EXE", bad});
+    items.push_back({"Bad Long Name.exe", bad});
+    items.push_back({"OLD.EXE", bad});
+    items.push_back({"OLD.VXE", zwtest::InfectedHost(At(120, 0x35, 0x90, 0x05))});
+    zwtest::PeImage prog = zwtest::CleanProgram();
+    Bytes clean = zwtest::BuildPe(prog);
+    Bytes back = clean, drop = clean;
+    zwtest::PlantSignature(back, prog, 0, 64);
+    zwtest::PlantSignature(drop, prog, 1, 0);
+    items.push_back({"CLEAN.EXE", clean});
+    items.push_back({"HIDCLEAN.EXE", clean, FA_HIDDEN | FA_ARCH});
+    items.push_back({"BACK.EXE", back});
+    items.push_back({"Dropper Long.exe", drop});
+    items.push_back({"BACKRO.EXE", back, FA_RDONLY | FA_ARCH});
+    items.push_back({"BACKHS.EXE", back, FA_HIDDEN | FA_SYSTEM | FA_ARCH});
+    items.push_back({"DROPRHS.EXE", drop, FA_RDONLY | FA_HIDDEN | FA_SYSTEM});
+    Bytes lib = zwtest::BuildPe(zwtest::CleanProgram(0x1000, 0x400));
+    zwtest::PlantTag(lib, 300);
+    items.push_back({"SYSTEM/WSOCK32.DLL", lib});
+    items.push_back({"ROLIB/WSOCK32.DLL", lib, FA_RDONLY | FA_ARCH});
+    return items;
+}
+
+void PutAll(const fatimg::Vol& v, const std::vector<Item>& items) {
+    for (auto& it : items) {
+        ASSERT_TRUE(fatimg::Put(v, "::/T/" + it.name, it.bytes)) << it.name;
+        std::string flags = std::string(it.attr & FA_RDONLY ? " +r" : "") + (it.attr & FA_HIDDEN ? " +h" : "") +
+                            (it.attr & FA_SYSTEM ? " +s" : "") + (it.attr & FA_ARCH ? "" : " -a");
+        if (!flags.empty()) {
+            ASSERT_TRUE(fatimg::Mattrib(v, flags, "::/T/" + it.name)) << it.name;
+        }
+    }
+}
+
+// The same tree on the host, repaired there: the bytes each file must have.
+struct HostRepair {
+    TempDir t;
+    zwtest::RunResult run;
+    std::map<std::string, Bytes> files;  // upper-case relative path -> bytes
+    std::map<std::string, int> attrs;    // and the attributes the drive shows
+    explicit HostRepair(const std::vector<Item>& items) {
+        for (auto& it : items) {
+            zwtest::WriteFile(t / ("T/" + it.name), it.bytes);
+            if (it.attr & (FA_HIDDEN | FA_SYSTEM)) zwtest::SetDosAttrib(t / ("T/" + it.name), it.attr);
+            if (it.attr & FA_RDONLY) chmod((t / ("T/" + it.name)).c_str(), 0444);
+        }
+        run = zwtest::Run({Binary(), "T", "/REPAIR"}, false, t.path);
+        std::string out;
+        fatimg::Sh("cd " + fatimg::Q(t / "T") + " && find . -type f | sed 's|^./||'", &out);
+        for (size_t at = 0; at < out.size();) {
+            size_t nl = out.find('\n', at);
+            std::string rel = out.substr(at, nl - at);
+            at = nl == std::string::npos ? out.size() : nl + 1;
+            if (rel.empty()) continue;
+            Bytes b;
+            zwtest::ReadFile(t / ("T/" + rel), &b);
+            files[Upper(rel)] = b;
+        }
+    }
+};
+
+// The report of a run, with its drive's path prefix taken off, each file's
+// verdict joined to its name, sorted: a volume's directory order is not
+// the host's DOS-name order.
+std::string Report(const std::string& out, const std::string& prefix) {
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < out.size();) {
+        size_t nl = out.find('\n', at);
+        std::string line = out.substr(at, nl - at);
+        at = nl == std::string::npos ? out.size() : nl + 1;
+        if (line.rfind("Scanning : ", 0) == 0 && line.size() > 11 + prefix.size() &&
+            line.compare(11, prefix.size(), prefix) == 0)
+            line = "Scanning : " + line.substr(11 + prefix.size());
+        if (line.rfind("Found strain", 0) == 0 && !lines.empty())
+            lines.back() += " / " + line;
+        else
+            lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string r;
+    for (auto& l : lines) r += l + "\n";
+    return r;
+}
+
+struct Layout {
+    const char* what;
+    int bits;
+    unsigned kib;
+    const char* extra;
+};
+
+// Not FAT12 with 4096-byte sectors: mtools and fsck.fat read such a volume
+// differently from each other, so neither can check the other's work.
+const Layout kLayouts[] = {
+    {"FAT12", 12, 1440, ""},
+    {"FAT16", 16, 16384, ""},
+    {"FAT32", 32, 65536, ""},
+    {"FAT16, 4096-byte sectors", 16, 65536, "-S 4096"},
+    {"FAT32, 4096-byte sectors", 32, 300000, "-S 4096"},
+};
+
+// Checks a repaired volume against the host's repair of the same tree.
+void ExpectLikeHost(const fatimg::Vol& v, uint64_t bytes, const HostRepair& host, const zwtest::RunResult& r,
+                    const std::string& drive) {
+    EXPECT_EQ(r.status, host.run.status) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(Report(r.out, drive + "\\T\\"), Report(host.run.out, "T\\"));
+    std::set<std::string> want, got = Listed(v, "::/T");
+    for (auto& sub : {"SYSTEM", "ROLIB"})
+        for (auto& n : Listed(v, std::string("::/T/") + sub)) got.insert(std::string(sub) + "/" + n);
+    for (auto& [rel, b] : host.files) want.insert(rel);
+    EXPECT_EQ(got, want) << "no long name may stay on a renamed file";
+    for (auto& [rel, b] : host.files) {
+        Bytes fat;
+        EXPECT_TRUE(fatimg::Get(v, "::/T/" + rel, &fat)) << rel;
+        EXPECT_TRUE(fat == b) << rel << ": " << fat.size() << " bytes, the host's repair " << b.size();
+    }
+    EXPECT_EQ(FsckProblems(v, bytes), "");
+}
+
+TEST(ImageRepair, EveryFormOnEveryLayoutIsRepairedAsOnTheHost) {
+    std::vector<Item> items = EveryForm();
+    HostRepair host(items);
+    ASSERT_EQ(host.run.status, 1) << host.run.out;
+    // What the host's repair must have done, so that parity means something.
+    ASSERT_TRUE(host.files.count("BAD.VXE") && host.files.count("OLD.VXE") && !host.files.count("OLD.EXE"));
+    ASSERT_FALSE(host.files.count("BACK.EXE"));
+    for (const Layout& l : kLayouts) {
+        SCOPED_TRACE(l.what);
+        TempDir t;
+        fatimg::Vol v{t / "v.img", 0};
+        ASSERT_TRUE(fatimg::MakeVolume(v.image, l.bits, l.kib, "REPAIR", l.extra));
+        PutAll(v, items);
+        auto r = zwtest::Run({Binary(), "-i", v.image, "C:\\", "/REPAIR"});
+        ExpectLikeHost(v, 0, host, r, "C:");
+        // Changed files carry ARCHIVE and nothing else the repair cleared.
+        EXPECT_EQ(Attrs(v, "::/T/BAD.VXE"), "A");
+        EXPECT_EQ(Attrs(v, "::/T/H0.EXE"), "A");
+        EXPECT_EQ(Attrs(v, "::/T/HIDCLEAN.EXE"), "AH");
+        if (host.files.count("ROLIB/WSOCK32.DLL")) {
+            EXPECT_EQ(Attrs(v, "::/T/ROLIB/WSOCK32.DLL"), "AR");
+        }
+        // A second run finds nothing left to change and changes nothing.
+        std::string before = Sha256(v.image);
+        zwtest::Run({Binary(), "-i", v.image, "C:\\", "/REPAIR"});
+        EXPECT_EQ(Sha256(v.image), before);
+    }
+}
+
+TEST(ImageRepair, ALogicalDriveOfAPartitionedDisk) {
+    std::vector<Item> items = EveryForm();
+    HostRepair host(items);
+    TempDir t;
+    std::vector<fatimg::Part> parts = fatimg::MakeDisk(t / "disk.img");
+    ASSERT_FALSE(parts.empty());
+    for (const fatimg::Part& p : parts) {
+        if (p.number < 5) continue;
+        SCOPED_TRACE(p.letter);
+        fatimg::Vol v{t / "disk.img", p.offset};
+        PutAll(v, items);
+        std::string drive = std::string(1, p.letter) + ":";
+        auto r = zwtest::Run({Binary(), "-i", v.image, drive + "\\", "/REPAIR"});
+        ExpectLikeHost(v, p.bytes, host, r, drive);
+    }
+    for (const fatimg::Part& p : parts) EXPECT_EQ(FsckProblems({t / "disk.img", p.offset}, p.bytes), "") << p.letter;
+}
+
+// ---- the cut itself, at the drive ----------------------------------------
+
+Bytes Pattern(size_t n, uint8_t seed) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 7 + seed);
+    return b;
+}
+
+// Set-length and delete where the FAT is most easily got wrong: a FAT12
+// entry across two sectors, a cut within the last cluster, a cut to
+// nothing, a file of one cluster. On a 1.44 MB floppy clusters are 512
+// bytes and the data of a file copied onto an empty volume starts at
+// cluster 2, so a filler of 339 clusters puts the next file at 341.
+TEST(ImageRepair, CutsAndDeletesLeaveACleanVolume) {
+    struct Case {
+        const char* what;
+        int bits;
+        size_t size;      // of the file
+        long cutTo;       // -1: delete it
+    } cases[] = {
+        {"the new end of chain straddles two FAT sectors", 12, 3 * 512, 100},
+        {"a cut within the last cluster frees nothing", 12, 3 * 512, 3 * 512 - 300},
+        {"a cut to nothing frees the whole chain", 12, 3 * 512, 0},
+        {"a file of exactly one cluster is deleted", 12, 512, -1},
+        {"FAT16: a cut of several clusters", 16, 20000, 5000},
+        {"FAT32: a cut of several clusters", 32, 20000, 4097},
+        {"FAT32: a delete", 32, 9000, -1},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir t;
+        fatimg::Vol v{t / "v.img", 0};
+        ASSERT_TRUE(fatimg::MakeVolume(v.image, c.bits, c.bits == 32 ? 65536 : c.bits == 16 ? 16384 : 1440));
+        if (c.bits == 12) {
+            ASSERT_TRUE(fatimg::Put(v, "::/FILLER.BIN", Pattern(339 * 512, 1)));
+        }
+        Bytes data = Pattern(c.size, 2);
+        ASSERT_TRUE(fatimg::Put(v, "::/F.BIN", data));
+        ASSERT_TRUE(fatimg::Put(v, "::/AFTER.BIN", Pattern(700, 3)));
+        std::string why;
+        ASSERT_EQ(image_mount(v.image.c_str(), true, &why), 0) << why;
+        if (c.cutTo < 0) {
+            EXPECT_EQ(dos_unlink("C:\\F.BIN"), 0);
+        } else {
+            int h = dos_open_rw("C:\\F.BIN");
+            ASSERT_GE(h, 5);
+            EXPECT_EQ(dos_chsize(h, static_cast<int32_t>(c.cutTo)), 0);
+            EXPECT_EQ(dos_chsize(h, static_cast<int32_t>(c.size)), -1) << "never grows";
+            EXPECT_EQ(dos_close(h), 0);
+        }
+        image_unmount();
+        EXPECT_EQ(FsckProblems(v), "");
+        Bytes got;
+        if (c.cutTo < 0) {
+            EXPECT_FALSE(fatimg::Get(v, "::/F.BIN", &got));
+        } else {
+            ASSERT_TRUE(fatimg::Get(v, "::/F.BIN", &got));
+            EXPECT_TRUE(got == Bytes(data.begin(), data.begin() + c.cutTo));
+        }
+        ASSERT_TRUE(fatimg::Get(v, "::/AFTER.BIN", &got));
+        EXPECT_TRUE(got == Pattern(700, 3));
+    }
+}
+
+TEST(ImageRepair, RenameKeepsTheEntryAndRefusesATakenName) {
+    TempDir t;
+    fatimg::Vol v{t / "v.img", 0};
+    ASSERT_TRUE(fatimg::MakeVolume(v.image, 16, 16384));
+    ASSERT_TRUE(fatimg::Put(v, "::/a long name that spans three entries.exe", Pattern(3000, 1)));
+    ASSERT_TRUE(fatimg::Put(v, "::/Taken Name.vxe", Pattern(10, 2)));
+    ASSERT_TRUE(fatimg::Put(v, "::/PLAIN.EXE", Pattern(10, 3)));
+    ASSERT_TRUE(fatimg::Mattrib(v, "+h -a", "::/PLAIN.EXE"));
+    std::string why;
+    ASSERT_EQ(image_mount(v.image.c_str(), true, &why), 0) << why;
+    // A long name, in any case, is a name taken.
+    EXPECT_EQ(dos_rename("C:\\PLAIN.EXE", "C:\\TAKEN NAME.VXE"), -1);
+    EXPECT_EQ(dos_rename("C:\\PLAIN.EXE", "C:\\TAKENN~1.VXE"), -1);
+    EXPECT_EQ(dos_rename("C:\\ALONGN~1.EXE", "C:\\ALONGN~1.VXE"), 0);
+    EXPECT_EQ(dos_rename("C:\\PLAIN.EXE", "C:\\PLAIN.VXE"), 0);
+    image_unmount();
+    EXPECT_EQ(FsckProblems(v), "");
+    EXPECT_EQ(Listed(v, "::/"), (std::set<std::string>{"ALONGN~1.VXE", "PLAIN.VXE", "TAKEN NAME.VXE"}));
+    EXPECT_EQ(Attrs(v, "::/PLAIN.VXE"), "H") << "a rename sets no ARCHIVE";
+    Bytes got;
+    ASSERT_TRUE(fatimg::Get(v, "::/ALONGN~1.VXE", &got));
+    EXPECT_TRUE(got == Pattern(3000, 1));
+}
+
+// ---- stops at every write ------------------------------------------------
+
+// One plan of changes: the tree before, and what each file may be after a
+// stop and fsck.fat -a: a set of allowed contents per name (empty: gone).
+struct Plan {
+    const char* what;
+    std::vector<Item> items;
+    // name -> the contents it may have afterwards; an empty Bytes is "absent"
+    std::map<std::string, std::vector<Bytes>> allowed;
+    // names one of which must hold this content (the file that moves)
+    std::vector<std::pair<std::vector<std::string>, Bytes>> kept;
+};
+
+// What a repair of host may leave when stopped: the original, then as the
+// logic writes it the patch (the higher of the two changed stretches), the
+// section header (the lower), then the cut: the repaired file. The two
+// halfway states are the logic's own, as on any drive; the drive adds none.
+std::vector<Bytes> RepairStates(const Bytes& host, const Bytes& repaired) {
+    std::vector<std::pair<size_t, size_t>> runs;
+    for (size_t i = 0; i < repaired.size(); ++i) {
+        if (repaired[i] == host[i]) continue;
+        if (runs.empty() || i > runs.back().second + 8) runs.push_back({i, i + 1});
+        else runs.back().second = i + 1;
+    }
+    std::vector<Bytes> states{host};
+    Bytes b = host;
+    for (size_t r = runs.size(); r > 0; --r) {
+        std::copy(repaired.begin() + runs[r - 1].first, repaired.begin() + runs[r - 1].second,
+                  b.begin() + runs[r - 1].first);
+        states.push_back(b);
+    }
+    states.push_back(repaired);
+    return states;
+}
+
+std::vector<Plan> Plans() {
+    std::vector<Plan> plans;
+    zwtest::Decryptor d = At(300);
+    Bytes host = zwtest::InfectedHost(d);
+    Bytes repaired = zwtest::RepairedHost(host, zwtest::InfectedImage(), d);
+    Bytes bad = zwtest::InfectedHost(At(100, 0x35, 0x90, 0x05));
+    Bytes bad2 = zwtest::InfectedHost(At(120, 0x35, 0x90, 0x05));
+    zwtest::PeImage prog = zwtest::CleanProgram();
+    Bytes back = zwtest::BuildPe(prog);
+    zwtest::PlantSignature(back, prog, 0, 64);
+    Bytes clean = zwtest::BuildPe(zwtest::CleanProgram());
+    const Bytes gone;
+    plans.push_back({"repair", {{"HOST.EXE", host}, {"CLEAN.EXE", clean}},
+                     {{"HOST.EXE", RepairStates(host, repaired)}, {"CLEAN.EXE", {clean}}}, {}});
+    plans.push_back({"quarantine with a long name", {{"Long Bad Name.exe", bad}, {"CLEAN.EXE", clean}},
+                     {{"CLEAN.EXE", {clean}}}, {{{"LONG BAD NAME.EXE", "LONGBA~1.EXE", "LONGBA~1.VXE"}, bad}}});
+    plans.push_back({"the replace of a quarantined copy", {{"OLD.EXE", bad}, {"OLD.VXE", bad2}},
+                     {{"OLD.VXE", {bad2, bad, gone}}, {"OLD.EXE", {bad, gone}}},
+                     {{{"OLD.EXE", "OLD.VXE"}, bad}}});
+    plans.push_back({"delete of a component with a long name", {{"Back Door Program.exe", back}, {"CLEAN.EXE", clean}},
+                     {{"BACK DOOR PROGRAM.EXE", {back, gone}}, {"BACKDO~1.EXE", {back, gone}}, {"CLEAN.EXE", {clean}}},
+                     {}});
+    return plans;
+}
+
+// What a stopped run left, after fsck.fat -a on a copy: every file in an
+// allowed state, the volume clean; "" when so.
+std::string CheckStopped(const std::string& img, const Plan& p) {
+    TempDir t;
+    std::string copy = t / "copy.img";
+    fatimg::Sh("cp " + fatimg::Q(img) + " " + fatimg::Q(copy));
+    fatimg::Sh("fsck.fat -a " + fatimg::Q(copy) + " >/dev/null 2>&1");
+    fatimg::Vol v{copy, 0};
+    std::string problems = FsckProblems(v);
+    std::set<std::string> names = Listed(v, "::/");
+    for (auto& [name, states] : p.allowed) {
+        Bytes b;
+        bool present = names.count(name) > 0;
+        if (present && !fatimg::Get(v, "::/" + name, &b)) problems += name + ": listed but unreadable\n";
+        bool ok = false;
+        for (auto& s : states) ok = ok || (s.empty() ? !present : present && b == s);
+        if (!ok) problems += name + (present ? ": unexpected content\n" : ": gone\n");
+    }
+    for (auto& [where, content] : p.kept) {
+        int holders = 0;
+        for (auto& n : where) {
+            Bytes b;
+            if (names.count(n) && fatimg::Get(v, "::/" + n, &b) && b == content) ++holders;
+        }
+        if (holders != 1) problems += "the moving file is held by " + std::to_string(holders) + " names\n";
+    }
+    std::string all;
+    for (auto& n : names) all += n + " ";
+    return problems.empty() ? "" : problems + "names: " + all;
+}
+
+TEST(ImageRepair, AKillAfterAnyWriteLeavesTheOldFileOrTheNewOne) {
+    for (int bits : {12, 16, 32}) {
+        for (const Plan& p : Plans()) {
+            SCOPED_TRACE(std::to_string(bits) + ": " + p.what);
+            TempDir t;
+            std::string fresh = t / "fresh.img";
+            ASSERT_TRUE(fatimg::MakeVolume(fresh, bits, bits == 32 ? 65536 : bits == 16 ? 16384 : 1440));
+            fatimg::Vol v{fresh, 0};
+            for (auto& it : p.items) ASSERT_TRUE(fatimg::Put(v, "::/" + it.name, it.bytes));
+            int k = 1;
+            for (; k < 100; ++k) {
+                std::string img = t / "run.img";
+                fatimg::Sh("cp " + fatimg::Q(fresh) + " " + fatimg::Q(img));
+                setenv("ZW_IMAGE_KILL_AFTER", std::to_string(k).c_str(), 1);
+                auto r = zwtest::Run({Binary(), "-i", img, "C:\\", "/REPAIR"});
+                unsetenv("ZW_IMAGE_KILL_AFTER");
+                EXPECT_EQ(CheckStopped(img, p), "") << "killed after write " << k;
+                if (r.status != 128 + 9) {
+                    // The whole plan ran: the last state is the new one, clean as it is.
+                    EXPECT_EQ(r.status, 1) << r.out << r.err;
+                    EXPECT_EQ(FsckProblems({img, 0}), "");
+                    break;
+                }
+            }
+            EXPECT_GT(k, 2) << "the plan made writes";
+            EXPECT_LT(k, 100);
+        }
+    }
+}
+
+// A disk that fails a write, and every write after it: the change stops
+// there, and what is on the disk is what a stop there leaves.
+TEST(ImageRepair, AFailedWriteStopsTheChangeWhereAStopWould) {
+    zwtest::Decryptor d = At(300);
+    Bytes host = zwtest::InfectedHost(d);
+    Bytes repaired = zwtest::RepairedHost(host, zwtest::InfectedImage(), d);
+    Plan p{"repair at the drive", {{"HOST.EXE", host}}, {{"HOST.EXE", RepairStates(host, repaired)}}, {}};
+    for (int bits : {12, 32}) {
+        for (int n = 1; n < 40; ++n) {
+            SCOPED_TRACE(std::to_string(bits) + ": write " + std::to_string(n));
+            TempDir t;
+            fatimg::Vol v{t / "v.img", 0};
+            ASSERT_TRUE(fatimg::MakeVolume(v.image, bits, bits == 32 ? 65536 : 1440));
+            ASSERT_TRUE(fatimg::Put(v, "::/HOST.EXE", host));
+            std::string why;
+            ASSERT_EQ(image_mount(v.image.c_str(), true, &why), 0) << why;
+            dos_calls_reset();
+            dos_fault(SVC_IMAGE_WRITE, n, true);
+            // The repair's own sequence: the patch, the header (the changed
+            // stretches from the last back), the cut.
+            size_t cut = repaired.size();
+            std::vector<Bytes> states = RepairStates(host, repaired);
+            int h = dos_open_rw("C:\\HOST.EXE");
+            bool ok = h >= 5;
+            for (size_t s = 1; ok && s + 1 < states.size(); ++s) {
+                size_t at = 0, end = cut;
+                while (states[s][at] == states[s - 1][at]) ++at;
+                while (states[s][end - 1] == states[s - 1][end - 1]) --end;
+                ok = dos_lseek(h, static_cast<int32_t>(at), DOS_SEEK_SET) >= 0 &&
+                     dos_write(h, states[s].data() + at, static_cast<uint32_t>(end - at)) ==
+                         static_cast<int32_t>(end - at) &&
+                     dos_commit(h) == 0;
+            }
+            ok = ok && dos_chsize(h, static_cast<int32_t>(cut)) == 0 && dos_commit(h) == 0;
+            if (h >= 5) dos_close(h);
+            image_unmount();
+            long writes = dos_calls(SVC_IMAGE_WRITE);
+            dos_fault_clear();
+            EXPECT_EQ(CheckStopped(v.image, p), "");
+            if (writes < n) {
+                EXPECT_TRUE(ok) << "no write failed";
+                break;
+            }
+        }
+    }
+}
+
+// ---- refusals ------------------------------------------------------------
+
+struct Volume16 {
+    TempDir t;
+    fatimg::Vol v;
+    Bytes host = zwtest::InfectedHost(At(300));
+    uint64_t fat0 = 0, fat1 = 0;  // byte offsets of the two FATs
+    explicit Volume16(int bits = 16) : v{t / "v.img", 0} {
+        EXPECT_TRUE(fatimg::MakeVolume(v.image, bits, bits == 32 ? 65536 : 16384));
+        EXPECT_TRUE(fatimg::Put(v, "::/WINDOWS/CALC.EXE", host));
+        Bytes bs = fatimg::ReadAt(v.image, 0, 64);
+        uint32_t bps = bs[11] | bs[12] << 8, rsvd = bs[14] | bs[15] << 8;
+        uint32_t fatSz = bits == 32 ? zwtest::Get32(bs, 36) : static_cast<uint32_t>(bs[22] | bs[23] << 8);
+        fat0 = static_cast<uint64_t>(rsvd) * bps;
+        fat1 = fat0 + static_cast<uint64_t>(fatSz) * bps;
+    }
+};
+
+TEST(ImageRepair, WhatIsRefusedLeavesTheImageAsItWas) {
+    const std::string check = "; check it first (fsck.fat -a, or ScanDisk)";
+    struct Case {
+        const char* what;
+        int bits;
+        void (*damage)(Volume16& w);
+        std::string line;  // the one line on stderr, after "zapworm: "
+    } cases[] = {
+        {"FAT16 clean-shutdown bit clear", 16,
+         [](Volume16& w) {
+             fatimg::Patch(w.v.image, w.fat0 + 3, {0x7F});
+             fatimg::Patch(w.v.image, w.fat1 + 3, {0x7F});
+         },
+         "C: not changed: the volume is marked as not cleanly shut down" + check},
+        {"FAT32 hard-error bit clear", 32,
+         [](Volume16& w) {
+             fatimg::Patch(w.v.image, w.fat0 + 7, {0x0B});
+             fatimg::Patch(w.v.image, w.fat1 + 7, {0x0B});
+         },
+         "C: not changed: the volume is marked as having had disk errors" + check},
+        {"the boot sector's dirty byte", 16, [](Volume16& w) { fatimg::Patch(w.v.image, 37, {0x01}); },
+         "C: not changed: the volume is marked as not cleanly shut down" + check},
+        {"FAT copies that differ", 16, [](Volume16& w) { fatimg::Patch(w.v.image, w.fat1 + 2 * 300, {0x07, 0x00}); },
+         "C: not changed: its FAT copies differ" + check},
+        {"FAT32 without mirroring", 32, [](Volume16& w) { fatimg::Patch(w.v.image, 40, {0x80, 0x00}); },
+         "C: not changed: its FATs are not mirrored (FAT32 ExtFlags: only FAT 0 is in use), which this tool does "
+         "not write"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Volume16 w(c.bits);
+        c.damage(w);
+        std::string before = Sha256(w.v.image);
+        auto r = zwtest::Run({Binary(), "-i", w.v.image, "C:\\", "/REPAIR"});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(r.err, "zapworm: " + c.line + "\n");
+        EXPECT_TRUE(Has(r.out, "Found strain of W95.MTX !\nUnable to open file..")) << r.out;
+        EXPECT_EQ(Sha256(w.v.image), before);
+    }
+}
+
+TEST(ImageRepair, AnImageInAnotherProcessUseIsNotChanged) {
+    Volume16 w;
+    std::string before = Sha256(w.v.image);
+    int fd = open(w.v.image.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 100;  // as a virtual machine locks single bytes of its disk
+    fl.l_len = 1;
+    ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &fl), 0);
+    const std::string line = "zapworm: " + w.v.image +
+                             ": not changed: another process has it open (a running virtual machine?); stop it first\n";
+    auto r = zwtest::Run({Binary(), "-i", w.v.image, "C:\\", "/REPAIR"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.err, line);
+    EXPECT_TRUE(Has(r.out, "Unable to open file..")) << r.out;
+    // Nothing infected where it looks: the refusal alone fails the run.
+    auto clean = zwtest::Run({Binary(), "-i", w.v.image, "C:\\NOSUCH", "/REPAIR"});
+    EXPECT_EQ(clean.status, 2) << clean.out;
+    EXPECT_EQ(clean.err, line);
+    // A scan takes no lock and minds none.
+    auto scan = zwtest::Run({Binary(), "-i", w.v.image, "C:\\"});
+    EXPECT_EQ(scan.status, 1);
+    EXPECT_EQ(scan.err, "");
+    close(fd);
+    EXPECT_EQ(Sha256(w.v.image), before);
+}
+
+TEST(ImageRepair, AnImageThatCannotBeOpenedForWritingIsScannedOnly) {
+    Volume16 w;
+    std::string before = Sha256(w.v.image);
+    if (fatimg::Sh("chattr +i " + fatimg::Q(w.v.image)) != 0)
+        GTEST_SKIP() << "chattr +i is not supported here: no way to make root's open for writing fail";
+    auto r = zwtest::Run({Binary(), "-i", w.v.image, "C:\\", "/REPAIR"});
+    fatimg::Sh("chattr -i " + fatimg::Q(w.v.image));
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.err, "zapworm: " + w.v.image + ": not changed: it cannot be opened for writing (Operation not permitted)\n");
+    EXPECT_TRUE(Has(r.out, "Found strain of W95.MTX !\nUnable to open file..")) << r.out;
+    EXPECT_EQ(Sha256(w.v.image), before);
+}
+
+// A chain that loops past the file's end cannot be read either, so the
+// refusal is met at the drive: by a delete, which reads nothing first.
+TEST(ImageRepair, AFileWhoseChainLoopsIsNotChanged) {
+    Volume16 w;
+    ASSERT_TRUE(fatimg::Put(w.v, "::/ONE.BIN", Pattern(4000, 1)));
+    ASSERT_TRUE(fatimg::Put(w.v, "::/TWO.BIN", Pattern(4000, 2)));
+    std::string why;
+    ASSERT_EQ(image_mount(w.v.image.c_str(), false, &why), 0);
+    FIND_DATA ff;
+    ASSERT_EQ(dos_findfirst("C:\\ONE.BIN", &ff, 0x27), 0);
+    dos_findclose(&ff);
+    image_unmount();
+    // ONE.BIN's last cluster points back at its first, in both copies.
+    std::string out;
+    fatimg::Sh("mshowfat -i " + fatimg::Q(w.v.image) + " ::/ONE.BIN", &out);
+    size_t lt = out.find('<'), dash = out.find('-', lt), gt = out.find('>', lt);
+    ASSERT_NE(gt, std::string::npos) << out;
+    uint32_t first = static_cast<uint32_t>(std::stoul(out.substr(lt + 1))),
+             last = static_cast<uint32_t>(std::stoul(out.substr(dash == std::string::npos || dash > gt ? lt + 1 : dash + 1)));
+    for (uint64_t fat : {w.fat0, w.fat1})
+        fatimg::Patch(w.v.image, fat + 2 * last, {static_cast<uint8_t>(first), static_cast<uint8_t>(first >> 8)});
+    std::string before = Sha256(w.v.image);
+    ASSERT_EQ(image_mount(w.v.image.c_str(), true, &why), 0);
+    EXPECT_EQ(dos_unlink("C:\\ONE.BIN"), -1);
+    // The volume is refused as a whole: the sound file is left too.
+    EXPECT_EQ(dos_unlink("C:\\TWO.BIN"), -1);
+    image_unmount();
+    EXPECT_EQ(Sha256(w.v.image), before);
+}
+
+// A block device is what a repair may be given too: a loop device over an
+// image, where the machine lets one be attached.
+TEST(ImageRepair, ABlockDeviceIsRepairedAsItsImage) {
+    std::vector<Item> items = EveryForm();
+    HostRepair host(items);
+    TempDir t;
+    fatimg::Vol v{t / "v.img", 0};
+    ASSERT_TRUE(fatimg::MakeVolume(v.image, 16, 16384, "LOOP"));
+    PutAll(v, items);
+    std::string dev;
+    if (fatimg::Sh("losetup -f --show " + fatimg::Q(v.image), &dev) != 0 || dev.rfind("/dev/", 0) != 0)
+        GTEST_SKIP() << "no loop device can be attached here";
+    while (!dev.empty() && dev.back() == '\n') dev.pop_back();
+    struct Detach {
+        std::string dev;
+        ~Detach() { fatimg::Sh("losetup -d " + fatimg::Q(dev)); }
+    } detach{dev};
+    auto r = zwtest::Run({Binary(), "-i", dev, "C:\\", "/REPAIR"});
+    fatimg::Sh("losetup -d " + fatimg::Q(dev));
+    ExpectLikeHost(v, 0, host, r, "C:");
+}
+
+}  // namespace
