@@ -695,3 +695,56 @@ TEST(ImageRepair, ABlockDeviceIsRepairedAsItsImage) {
 }
 
 }  // namespace
+
+namespace {
+
+uint32_t Le(const Bytes& b, size_t at, int n) {
+    uint32_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = v << 8 | b[at + static_cast<size_t>(i)];
+    return v;
+}
+
+// A repair changes what it means to: a file deleted before the run keeps
+// its free entry and its clusters as they were, so an undelete tool can
+// still bring it back.
+TEST(ImageRepair, DeletedFilesStayRecoverable) {
+    TempDir t;
+    std::string img = t / "v.img";
+    ASSERT_TRUE(fatimg::MakeVolume(img, 16, 16384, "V"));
+    fatimg::Vol v{img, 0};
+    Bytes lost(5000, 0x4C);
+    ASSERT_TRUE(fatimg::Put(v, "::/OLDGAME.DAT", lost));
+    ASSERT_TRUE(fatimg::Put(v, "::/GAME.EXE", zwtest::InfectedHost(zwtest::Decryptor{})));
+    zwtest::PeImage prog = zwtest::CleanProgram();
+    Bytes back = zwtest::BuildPe(prog);
+    zwtest::PlantSignature(back, prog, 0, 0);
+    ASSERT_TRUE(fatimg::Put(v, "::/BACK.EXE", back));
+    ASSERT_TRUE(fatimg::Mdel(v, "::/OLDGAME.DAT"));
+
+    // Where the deleted entry and its clusters lie.
+    Bytes boot = fatimg::ReadAt(img, 0, 512);
+    uint32_t bps = Le(boot, 11, 2), spc = boot[13], rsvd = Le(boot, 14, 2), fats = boot[16],
+             roots = Le(boot, 17, 2), fatsz = Le(boot, 22, 2);
+    uint64_t root = static_cast<uint64_t>(rsvd + fats * fatsz) * bps;
+    uint64_t data = root + roots * 32;
+    Bytes dir = fatimg::ReadAt(img, root, roots * 32);
+    long slot = -1;
+    for (size_t i = 0; i < dir.size(); i += 32)
+        if (dir[i] == 0xE5 && std::memcmp(&dir[i + 1], "LDGAME DAT", 10) == 0) slot = static_cast<long>(i);
+    ASSERT_GE(slot, 0) << "the deleted entry";
+    Bytes entry(dir.begin() + slot, dir.begin() + slot + 32);
+    uint32_t first = Le(entry, 26, 2);
+    uint64_t at = data + static_cast<uint64_t>(first - 2) * spc * bps;
+    Bytes clusters = fatimg::ReadAt(img, at, lost.size());
+    ASSERT_EQ(clusters, lost);
+
+    auto r = zwtest::Run({Binary(), "-i", img, "C:\\", "/REPAIR"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "Found strain of W95.MTX !   Removed")) << r.out;
+    EXPECT_TRUE(Has(r.out, "Found strain of W95.MTX.backdoor !   Deleted")) << r.out;
+    EXPECT_EQ(fatimg::ReadAt(img, root + static_cast<uint64_t>(slot), 32), entry);
+    EXPECT_EQ(fatimg::ReadAt(img, at, lost.size()), lost);
+    EXPECT_EQ(FsckProblems(v), "");
+}
+
+}  // namespace
