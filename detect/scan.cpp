@@ -7,8 +7,6 @@
 #include "driver/display.h"
 #include "pefile/pefile.h"
 #include "platform/dos.h"
-#include "platform/names.h"
-#include "platform/signals.h"
 #include "repair/repair.h"
 
 namespace {
@@ -73,7 +71,7 @@ void QuarantineOutcome(const char* FileName) {
         Last = Last ? Last + 1 : NewName;
         char Shown[MAXPATH];
         std::strcpy(Shown, Last);
-        dosnames::UpperAsciiInPlace(Shown);  // the name as the directory now holds it
+        dos_strupr(Shown);  // the name as the directory now holds it
         con_printf("  Renamed to %s", Shown);
     } else if (Rval == 1) {
         con_printf("  Already quarantined");
@@ -87,7 +85,7 @@ void QuarantineOutcome(const char* FileName) {
 }  // namespace
 
 int ScanFile(char* FileName) {
-    dosnames::UpperAsciiInPlace(FileName);
+    dos_strupr(FileName);
     DisplayFileName(FileName);
     int FileHandle = dos_open_read(FileName);
     if (FileHandle < 0) {
@@ -116,7 +114,7 @@ int ScanFile(char* FileName) {
     if (Repair != 1) return Form == FORM_PATCH ? -1 : 1;
 
     // A signal waits until the file's outcome is done and said.
-    sig_enter_change();
+    dos_enter_critical();
     int Result = 1;
     if (Form == FORM_PATCH) {
         // Deleted as it stands: a read-only library is refused, and said so.
@@ -129,7 +127,7 @@ int ScanFile(char* FileName) {
     } else if (RepairMTX(FileName) != 1) {
         QuarantineOutcome(FileName);
     }
-    sig_leave_change();
+    dos_leave_critical();
     return Result;
 }
 
@@ -138,7 +136,7 @@ int WouldGetVerdict(const char* FileName) {
     size_t Len = std::strlen(FileName);
     if (Len > sizeof Upper - 1) return 0;
     std::memcpy(Upper, FileName, Len + 1);
-    dosnames::UpperAsciiInPlace(Upper);
+    dos_strupr(Upper);
     int FileHandle = dos_open_read(Upper);
     if (FileHandle < 0) return 0;
     int64_t FileLength = dos_filelength(FileHandle);

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "platform/dos.h"
-#include "platform/names.h"
 #include "walk/walk.h"
 
 namespace {
@@ -40,7 +39,7 @@ int BuildScanMask(const char* Word, char* ScanPath) {
         if (Len + std::strlen(Tail) > MAXPATH - 1) return 0;
         std::strcat(ScanPath, Tail);
     }
-    dosnames::UpperAsciiInPlace(ScanPath);
+    dos_strupr(ScanPath);
     return 1;
 }
 
@@ -76,7 +75,7 @@ void ClosingReport() {
 }  // namespace
 
 void ProcessCmdLine(char* Cmd) {
-    dosnames::UpperAsciiInPlace(Cmd);
+    dos_strupr(Cmd);
     if (std::strcmp(Cmd, "/REPAIR") == 0) Repair = 1;
     else if (std::strcmp(Cmd, "/ECHOOFF") == 0) {}
     else if (std::strcmp(Cmd, "/?") == 0) ShowHelp = 1;
@@ -97,7 +96,7 @@ const char* ShownWord(char* Word) {
 // Notes for the report a path that names one file holding a disk image: a
 // user who meant to scan inside it is told how.
 void NoteImage(const char* ScanPath) {
-    if (dos_getdrive() != 0 || dosnames::HasWildcards(ScanPath)) return;
+    if (dos_getdrive() != 0 || dos_haswild(ScanPath)) return;
     int FileHandle = dos_open_read(ScanPath);
     if (FileHandle < 0) return;
     if (dos_holds_image(FileHandle)) std::strcpy(ImageHint, ScanPath);

@@ -138,6 +138,17 @@ int dos_holds_image(int handle);
 // host, where such a path is a host path.
 char dos_getdrive();
 
+// ---- strings and the critical section -------------------------------------
+
+// Upper-cases the letters a to z in place; every other byte stays as it is.
+void dos_strupr(char* s);
+// 1 when the last component of a path holds "*" or "?".
+int dos_haswild(const char* path);
+// Brackets a change to a file, as DOS's critical section does: Ctrl-C and
+// the termination signals wait until the outermost bracket ends. Brackets nest.
+void dos_enter_critical();
+void dos_leave_critical();
+
 // ---- heap -----------------------------------------------------------------
 
 // A zero-filled block, or null.

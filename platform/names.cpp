@@ -429,3 +429,7 @@ void dos_fnmerge(char* path, const char* drive, const char* dir, const char* nam
     AppendCut(&out, ext, len);
     std::memcpy(path, out.c_str(), out.size() + 1);
 }
+
+void dos_strupr(char* s) { dosnames::UpperAsciiInPlace(s); }
+
+int dos_haswild(const char* path) { return dosnames::HasWildcards(path) ? 1 : 0; }

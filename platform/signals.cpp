@@ -89,3 +89,6 @@ void sig_leave_change() {
         Die(sig);
     }
 }
+
+void dos_enter_critical() { sig_enter_change(); }
+void dos_leave_critical() { sig_leave_change(); }

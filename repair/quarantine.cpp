@@ -3,13 +3,12 @@
 #include <cstring>
 
 #include "platform/dos.h"
-#include "platform/names.h"
 
 int QuarantineName(const char* fpath, char* temp) {
     size_t Len = std::strlen(fpath);
     if (Len > 79) return -1;
     std::memcpy(temp, fpath, Len + 1);
-    dosnames::UpperAsciiInPlace(temp);
+    dos_strupr(temp);
     char* Dot = std::strrchr(temp, '.');
     if (!Dot || std::strchr(Dot, '\\')) {
         // No extension: ".vir" is added, if it fits.

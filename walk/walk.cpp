@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "detect/scan.h"
 #include "driver/display.h"
 #include "pefile/pefile.h"
 #include "platform/dos.h"
-#include "platform/names.h"
 
 char FCdrive[5];
 char FCname[14];
@@ -92,14 +92,14 @@ void FileCnt(char* FileMask) {
         std::memcpy(Prefix + PrefixLen, dir, DirLen);
         PrefixLen += DirLen;
         Prefix[PrefixLen] = 0;
-        dosnames::UpperAsciiInPlace(Prefix);
+        dos_strupr(Prefix);
         bool First = true;
         do {
             std::memcpy(StrBuf, Prefix, PrefixLen);
             size_t NameLen = std::min(std::strlen(ff.name), sizeof StrBuf - 1 - PrefixLen);
             std::memcpy(StrBuf + PrefixLen, ff.name, NameLen);
             StrBuf[PrefixLen + NameLen] = 0;
-            dosnames::UpperAsciiInPlace(StrBuf + PrefixLen);
+            dos_strupr(StrBuf + PrefixLen);
             DisplayFileName(StrBuf);
             Rval = GetFileType(StrBuf);
             if (Rval == 3) ScanFile(StrBuf);
