@@ -42,7 +42,7 @@ for s in $srcs; do objs="$objs $out/obj/${s%.cpp}.o"; done
 # and clang warns about other things.
 cat >"$out/Makefile" <<MAKE
 CXX := $cxx
-CXXFLAGS := -std=c++17 -O1 -g -fno-omit-frame-pointer -I. -DZW_VERSION='"$version"' \\
+CXXFLAGS := -std=c++17 -O1 -g -fno-omit-frame-pointer -I. -DZW_VERSION='"$version"' -DZW_TEST_HOOKS=1 \\
   -Wall -Wextra -Wshadow -Wconversion -Wno-sign-conversion \\
   -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
 OBJS :=$objs

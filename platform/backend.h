@@ -84,9 +84,6 @@ struct Backend {
 };
 
 extern const Backend kHostBackend;
-// Test control: the host backend renames as where the kernel or the file
-// system lacks renameat2's RENAME_NOREPLACE.
-extern bool g_host_no_renameat2;
 extern const Backend kMemBackend;
 // The FAT volumes of a disk image (fatimage.cpp), as lettered drives.
 // Mounted by image_mount (image.h).
@@ -94,7 +91,3 @@ extern const Backend kFatBackend;
 
 // drive.cpp: puts a backend under the drive, with an empty cache.
 void drive_mount(const Backend* backend);
-// drive.cpp: counts one call of a DosService (fake.h) in the fault
-// countdown; true when that call is to fail. For backends whose own
-// storage calls are to be failed by the tests (SVC_IMAGE).
-bool drive_faulted(int service);

@@ -37,6 +37,7 @@
 
 #include "platform/console.h"
 #include "platform/dos.h"
+#include "platform/hooks.h"
 
 namespace {
 
@@ -467,6 +468,11 @@ void con_open(int fd, ConsoleMode mode, int width) {
     NoteRestore();
 }
 
+static void SetProgressInterval(long long ms) {
+    if (ms < 0) ms = 0;
+    g.progInterval = ms >= kMaxInterval / 1000000 ? kMaxInterval : static_cast<int64_t>(ms) * 1000000;
+}
+
 // Picks terminal or plain text for fd 1 by what fd 1 is and by TERM.
 void con_open_stdout() {
     const char* term = getenv("TERM");
@@ -475,17 +481,14 @@ void con_open_stdout() {
     struct winsize ws {};
     if (terminal && ioctl(1, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) width = ws.ws_col;
     con_open(1, terminal ? CON_TERMINAL : CON_PLAIN, width);
-    // The tests' handle on the throttle: 0 draws every name, a large value
-    // none until a line that stays on the screen.
     g.progInterval = kProgressInterval;
-    const char* env = getenv("ZW_PROGRESS_INTERVAL_MS");
-    if (env && *env) {
-        char* end = nullptr;
-        errno = 0;
-        long long ms = strtoll(env, &end, 10);
-        if (*end == 0 && errno == 0 && ms >= 0) con_progress_interval(ms);
-    }
+    // The test build's handle on the throttle: 0 draws every name, a large
+    // value none until a line that stays on the screen.
+    long long ms = hook_progress_interval();
+    if (ms >= 0) SetProgressInterval(ms);
 }
+
+#ifdef ZW_TEST_HOOKS
 
 // Opens the console rendering into memory.
 void con_open_capture(ConsoleMode mode, int width) {
@@ -501,6 +504,12 @@ std::string con_take_captured() {
     r.swap(g.captured);
     return r;
 }
+
+void con_progress_interval(long long ms) {
+    Ready();
+    SetProgressInterval(ms);
+}
+#endif
 
 bool con_terminal() {
     Ready();
@@ -672,11 +681,6 @@ void con_progress(int x, int y, int cells, const char* text) {
     if (g.mode == CON_TERMINAL && ProgressDue()) DrawProgress();
 }
 
-void con_progress_interval(long long ms) {
-    Ready();
-    if (ms < 0) ms = 0;
-    g.progInterval = ms >= kMaxInterval / 1000000 ? kMaxInterval : static_cast<int64_t>(ms) * 1000000;
-}
 
 // For a signal handler: only a write of a constant string.
 void con_signal_restore() {

@@ -15,16 +15,18 @@ void con_open(int fd, ConsoleMode mode, int width);
 // not "dumb", with the width the kernel reports (80 when it reports none);
 // plain text otherwise.
 void con_open_stdout();
-// Terminal: the least time between two draws of the progress row
-// (con_progress), in milliseconds; 0 draws every one, a very large value
-// none but those another call needs. con_open_stdout sets a 30th of a
-// second, or ZW_PROGRESS_INTERVAL_MS from the environment when it holds a
-// number; con_open and con_open_capture set 0.
+#ifdef ZW_TEST_HOOKS
+// Test build only. Terminal: the least time between two draws of the
+// progress row (con_progress), in milliseconds; 0 draws every one, a very
+// large value none but those another call needs. con_open_stdout sets a
+// 30th of a second (the test build: ZW_PROGRESS_INTERVAL_MS from the
+// environment when it holds a number); con_open and con_open_capture set 0.
 void con_progress_interval(long long ms);
-// The same rendering, collected in memory instead of written (tests).
+// The same rendering, collected in memory instead of written.
 void con_open_capture(ConsoleMode mode, int width);
 // What the capture has collected since the last call.
 std::string con_take_captured();
+#endif
 // Whether the console renders to a terminal.
 bool con_terminal();
 // Shows the cursor again if it is hidden. Safe inside a signal handler.

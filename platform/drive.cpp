@@ -29,7 +29,7 @@
 
 #include "platform/backend.h"
 #include "platform/dos.h"
-#include "platform/fake.h"
+#include "platform/hooks.h"
 #include "platform/image.h"
 #include "platform/names.h"
 #include "platform/signals.h"
@@ -151,33 +151,6 @@ unsigned long g_clock = 0;
 size_t g_maxNodes = kMaxNodes;       // directory descriptors the cache may keep
 std::vector<Search> g_searches;
 std::vector<Handle> g_handles;
-
-struct Fault {
-    bool armed = false;
-    int nth = 0;
-    bool fromThenOn = false;
-    long seen = 0;
-};
-Fault g_faults[SVC_COUNT];
-Fault g_lost[SVC_COUNT];
-long g_calls[SVC_COUNT];
-DosOpenHook g_openHook = nullptr;
-
-// Counts a call of a service; true when the countdown says it fails.
-bool Faulted(DosService s) {
-    ++g_calls[s];
-    Fault& f = g_faults[s];
-    if (!f.armed) return false;
-    ++f.seen;
-    if (f.seen == f.nth) return true;
-    return f.fromThenOn && f.seen > f.nth;
-}
-
-// True when this call is to be lost: reported done, nothing changed.
-bool Lost(DosService s) {
-    Fault& f = g_lost[s];
-    return f.armed && ++f.seen == f.nth;
-}
 
 bool IsSep(char c) { return c == '\\' || c == '/'; }
 
@@ -322,7 +295,7 @@ int KeepStoredNames(DirNode* n, std::vector<HostEntry>& raw) {
 int EnsureListed(DirNode* n) {
     if (n->list) return 0;
     if (n->listError) return -n->listError;
-    if (Faulted(SVC_LIST)) throw std::bad_alloc();
+    if (hook_faulted(SVC_LIST)) throw std::bad_alloc();
     std::vector<HostEntry> raw;
     int rc = g_be->list_dir(n->ref, &raw);
     if (rc < 0) {
@@ -746,8 +719,8 @@ Handle* H(int handle) {
 }
 
 int OpenFile(const char* path, bool write) try {
-    if (g_openHook) g_openHook(path, write);
-    if (Faulted(SVC_OPEN)) return -1;
+    hook_opened(path, write);
+    if (hook_faulted(SVC_OPEN)) return -1;
     DirNode* n;
     long at;
     if (!ResolveEntry(path, &n, &at)) return -1;
@@ -804,10 +777,6 @@ void drive_mount(const Backend* backend) {
 
 void dos_use_host() { drive_mount(&kHostBackend); }
 
-bool drive_faulted(int service) {
-    if (service < 0 || service >= SVC_COUNT) return false;
-    return Faulted(static_cast<DosService>(service));
-}
 
 // ---- file services by path ------------------------------------------------
 
@@ -842,7 +811,7 @@ int dos_getattr(const char* path) try {
 }
 
 int dos_setattr(const char* path, uint8_t attr) try {
-    if (Faulted(SVC_SETATTR)) return -1;
+    if (hook_faulted(SVC_SETATTR)) return -1;
     DirNode* n;
     long at;
     if (!ResolveEntry(path, &n, &at)) return -1;
@@ -873,7 +842,7 @@ int dos_setattr(const char* path, uint8_t attr) try {
 }
 
 int dos_unlink(const char* path) try {
-    if (Faulted(SVC_UNLINK)) return -1;
+    if (hook_faulted(SVC_UNLINK)) return -1;
     DirNode* n;
     long at;
     if (!ResolveEntry(path, &n, &at)) return -1;
@@ -898,7 +867,7 @@ int dos_unlink(const char* path) try {
 }
 
 int dos_rename(const char* from, const char* to) try {
-    if (Faulted(SVC_RENAME)) return -1;
+    if (hook_faulted(SVC_RENAME)) return -1;
     DirNode* fromDir;
     long at;
     if (!ResolveEntry(from, &fromDir, &at)) return -1;
@@ -1070,7 +1039,7 @@ int dos_truename(const char* path, char* out) try {
 
 int32_t dos_read(int handle, void* buf, uint32_t count) try {
     Handle* h = H(handle);
-    if (!h || Faulted(SVC_READ)) return -1;
+    if (!h || hook_faulted(SVC_READ)) return -1;
     if (count > kMax32) count = static_cast<uint32_t>(kMax32);
     int64_t got = CachedRead(*h, static_cast<uint8_t*>(buf), count);
     if (got < 0) return -1;
@@ -1084,9 +1053,9 @@ int32_t dos_read(int handle, void* buf, uint32_t count) try {
 
 int32_t dos_write(int handle, const void* buf, uint32_t count) {
     Handle* h = H(handle);
-    if (!h || !h->write || Faulted(SVC_WRITE)) return -1;
+    if (!h || !h->write || hook_faulted(SVC_WRITE)) return -1;
     if (h->pos + static_cast<int64_t>(count) > kMax32) return -1;
-    if (Lost(SVC_WRITE)) {
+    if (hook_lost(SVC_WRITE)) {
         h->pos += count;
         return static_cast<int32_t>(count);
     }
@@ -1102,7 +1071,7 @@ int32_t dos_write(int handle, const void* buf, uint32_t count) {
 
 int32_t dos_lseek(int handle, int32_t offset, int whence) {
     Handle* h = H(handle);
-    if (!h || Faulted(SVC_SEEK)) return -1;
+    if (!h || hook_faulted(SVC_SEEK)) return -1;
     int64_t base;
     switch (whence) {
         case DOS_SEEK_SET: base = 0; break;
@@ -1124,7 +1093,7 @@ int32_t dos_tell(int handle) {
 
 int64_t dos_filelength(int handle) {
     Handle* h = H(handle);
-    if (!h || Faulted(SVC_LENGTH)) return -1;
+    if (!h || hook_faulted(SVC_LENGTH)) return -1;
     // A file open for writing is asked each time: its length is what a
     // repair checks its work by.
     if (h->write) h->size = g_be->size(h->fd);
@@ -1133,8 +1102,8 @@ int64_t dos_filelength(int handle) {
 
 int dos_chsize(int handle, int32_t length) {
     Handle* h = H(handle);
-    if (!h || !h->write || length < 0 || Faulted(SVC_CHSIZE)) return -1;
-    if (Lost(SVC_CHSIZE)) return 0;
+    if (!h || !h->write || length < 0 || hook_faulted(SVC_CHSIZE)) return -1;
+    if (hook_lost(SVC_CHSIZE)) return 0;
     if (g_be->truncate(h->fd, length) < 0) {
         for (auto& sg : h->seg) sg.len = 0;
         h->size = g_be->size(h->fd);
@@ -1148,7 +1117,7 @@ int dos_chsize(int handle, int32_t length) {
 
 int dos_commit(int handle) {
     Handle* h = H(handle);
-    if (!h || Faulted(SVC_COMMIT)) return -1;
+    if (!h || hook_faulted(SVC_COMMIT)) return -1;
     return g_be->sync(h->fd) < 0 ? -1 : 0;
 }
 
@@ -1208,7 +1177,7 @@ int Step(FIND_DATA* ff) {
 
 int dos_findfirst(const char* mask, FIND_DATA* ff, uint8_t attrmask) try {
     ff->search = -1;
-    if (Faulted(SVC_FIND)) return -1;
+    if (hook_faulted(SVC_FIND)) return -1;
     static std::string dirPart, pattern;  // kept: no allocation per search
     SplitLast(mask, &dirPart, &pattern);
     DirNode* n = ResolveDir(dirPart);
@@ -1249,7 +1218,7 @@ int dos_findnext(FIND_DATA* ff) try {
     if (ff->search < 0 || ff->search >= static_cast<int>(g_searches.size()) ||
         !g_searches[ff->search].open)
         return 1;
-    if (Faulted(SVC_FIND)) {
+    if (hook_faulted(SVC_FIND)) {
         EndSearch(ff);
         return -1;
     }
@@ -1280,29 +1249,8 @@ char dos_getdrive() { return g_be ? g_be->default_drive : 0; }
 // ---- heap -----------------------------------------------------------------
 
 void* dos_calloc(size_t count, size_t size) {
-    if (Faulted(SVC_HEAP)) return nullptr;
+    if (hook_faulted(SVC_HEAP)) return nullptr;
     return std::calloc(count, size);
 }
 
 void dos_free(void* block) { std::free(block); }
-
-// ---- test controls --------------------------------------------------------
-
-void dos_fault(DosService service, int nth, bool fromThenOn) {
-    g_faults[service] = Fault{true, nth, fromThenOn, 0};
-}
-
-void dos_fault_clear() {
-    for (auto& f : g_faults) f = Fault{};
-    for (auto& f : g_lost) f = Fault{};
-}
-
-void dos_fault_lost(DosService service, int nth) { g_lost[service] = Fault{true, nth, false, 0}; }
-
-long dos_calls(DosService service) { return g_calls[service]; }
-
-void dos_calls_reset() {
-    for (auto& c : g_calls) c = 0;
-}
-
-void dos_set_open_hook(DosOpenHook hook) { g_openHook = hook; }

@@ -1,6 +1,6 @@
-// Test controls: the in-memory drive, the fault countdown and the hooks.
-// The countdown and the hooks sit in the seam itself, so they act on the
-// host drive as well as on the fake.
+// Test controls, in the test build only (testhooks.cpp, memfs.cpp): the
+// in-memory drive, the fault countdown and the hooks. The countdown and
+// the hooks reach every drive (host, memory, FAT image) through hooks.h.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/dos.h"
+#include "platform/hooks.h"
 
 // ---- the in-memory drive --------------------------------------------------
 // Host paths here use "/" and are case-sensitive, as on the host; the
@@ -36,15 +37,6 @@ void fake_set_unreadable(const std::string& hostPath, bool unreadable);
 int fake_changes();
 
 // ---- the fault countdown --------------------------------------------------
-// SVC_LIST is the listing of a directory, which any service may need: a
-// fault there throws std::bad_alloc, as memory running out would.
-// SVC_IMAGE is one read of a disk image under a FAT drive: a fault there
-// is a failed read of the disk; SVC_IMAGE_WRITE one write of the image.
-enum DosService {
-    SVC_OPEN, SVC_READ, SVC_WRITE, SVC_SEEK, SVC_CHSIZE, SVC_SETATTR,
-    SVC_RENAME, SVC_UNLINK, SVC_HEAP, SVC_FIND, SVC_LENGTH, SVC_COMMIT, SVC_LIST, SVC_IMAGE, SVC_IMAGE_WRITE,
-    SVC_COUNT
-};
 // Fails the nth call (from 1, counted from now) of the service; once, or
 // that call and every one after it.
 void dos_fault(DosService service, int nth, bool fromThenOn);
@@ -60,3 +52,18 @@ void dos_calls_reset();
 // Called with the DOS path before each open (write = opened for writing).
 using DosOpenHook = void (*)(const char* path, bool write);
 void dos_set_open_hook(DosOpenHook hook);
+
+// Called with the byte range of every read of a disk image under the FAT
+// drive, before it is made: a test checks that a hostile volume never
+// sends a read outside itself.
+using FatReadHook = void (*)(uint64_t offset, uint64_t length);
+void fat_set_read_hook(FatReadHook hook);
+
+// The host backend renames as where the kernel or the file system lacks
+// renameat2's RENAME_NOREPLACE.
+extern bool g_host_no_renameat2;
+
+// In the test build of the binary (zapworm-test): ZW_IMAGE_KILL_AFTER=k
+// kills the run right after its k-th write to a disk image, as a power cut
+// or a kill -9 would stop it there; ZW_PROGRESS_INTERVAL_MS sets the
+// progress line's interval.

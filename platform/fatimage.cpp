@@ -36,8 +36,8 @@
 #include <vector>
 
 #include "platform/backend.h"
+#include "platform/hooks.h"
 #include "platform/fake.h"
-#include "platform/fatimage.h"
 #include "platform/image.h"
 
 namespace {
@@ -54,13 +54,7 @@ struct Image {
     std::string refusal;  // why nothing on the image may be changed ("" when it may)
 };
 
-// Test control: the run kills itself right after its k-th write to the
-// image, as a power cut or a kill -9 would stop it there.
-long g_killAfter = 0;
-long g_writes = 0;
-
 Image g_img;
-FatReadHook g_readHook = nullptr;
 unsigned g_generation = 1;  // bumped by each mount: refs of an older one are stale
 
 uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
@@ -71,9 +65,9 @@ uint32_t U32(const uint8_t* p) {
 
 // Reads exactly len bytes at an absolute offset of the image.
 int ImgRead(void* buf, size_t len, uint64_t off) {
-    if (drive_faulted(SVC_IMAGE)) return -EIO;
+    if (hook_faulted(SVC_IMAGE)) return -EIO;
     if (off > g_img.size || len > g_img.size - off) return -EIO;
-    if (g_readHook) g_readHook(off, len);
+    hook_image_read(off, len);
     size_t done = 0;
     while (done < len) {
         ssize_t r = pread(g_img.fd, static_cast<uint8_t*>(buf) + done, len - done, static_cast<off_t>(off + done));
@@ -88,7 +82,7 @@ int ImgRead(void* buf, size_t len, uint64_t off) {
 // Writes exactly len bytes at an absolute offset of the image.
 int ImgWrite(const void* buf, size_t len, uint64_t off) {
     if (!g_img.rw) return -EROFS;
-    if (drive_faulted(SVC_IMAGE_WRITE)) return -EIO;
+    if (hook_faulted(SVC_IMAGE_WRITE)) return -EIO;
     if (off > g_img.size || len > g_img.size - off) return -EIO;
     size_t done = 0;
     while (done < len) {
@@ -99,7 +93,7 @@ int ImgWrite(const void* buf, size_t len, uint64_t off) {
         if (r == 0) return -EIO;
         done += static_cast<size_t>(r);
     }
-    if (g_killAfter > 0 && ++g_writes == g_killAfter) raise(SIGKILL);
+    hook_image_wrote();
     return 0;
 }
 
@@ -1506,8 +1500,6 @@ const Backend kFatBackend = {
     Identify, FdIdentity,
 };
 
-void fat_set_read_hook(FatReadHook hook) { g_readHook = hook; }
-
 // Opens the image for a repair: for writing, and locked against every
 // other writer. A block device is opened exclusively, which fails while a
 // file system on it is mounted. When either fails, the image is opened
@@ -1558,9 +1550,6 @@ int image_mount(const char* path, bool write, std::string* why) {
     }
     if (Probe(why) < 0) return -1;
     if (write && !g_img.refusal.empty()) Say(path, g_img.refusal);
-    g_writes = 0;
-    const char* kill = std::getenv("ZW_IMAGE_KILL_AFTER");
-    g_killAfter = kill && *kill ? std::strtol(kill, nullptr, 10) : 0;
     drive_mount(&kFatBackend);
     return 0;
 }

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "platform/backend.h"
+#include "platform/hooks.h"
 
 namespace {
 
@@ -207,7 +208,7 @@ void Close(int fd) { close(fd); }
 
 int Rename(DirRef fromDir, const char* from, DirRef toDir, const char* to) {
     const int fd = static_cast<int>(fromDir), td = static_cast<int>(toDir);
-    if (!g_host_no_renameat2) {
+    if (!hook_no_renameat2()) {
         long rc = syscall(SYS_renameat2, fd, from, td, to, 1u /* RENAME_NOREPLACE */);
         if (rc == 0) return 0;
         if (errno != EINVAL && errno != ENOSYS) return Fail();
@@ -262,7 +263,6 @@ int FdIdentity(int fd, FileId* id) {
 
 }  // namespace
 
-bool g_host_no_renameat2 = false;
 
 const Backend kHostBackend = {
     false, 0, OpenTop, OpenDir, CloseDir, ListDir, Stat, GetDosAttr, SetDosAttr, SetWritable,

@@ -12,7 +12,7 @@
 
 #include "platform/dos.h"
 #include "platform/fake.h"
-#include "platform/fatimage.h"
+#include "platform/fake.h"
 #include "platform/image.h"
 #include "tests/support/fatimages.h"
 

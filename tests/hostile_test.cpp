@@ -382,7 +382,7 @@ TEST(CraftedNames, UnderScript) {
     // Every name drawn, so that each can be found in the bytes. The shell
     // gets the word in single quotes; it holds none itself. The
     // outer shell hands script its input itself, whatever fd 0 is here.
-    std::string cmd = "TERM=xterm ZW_PROGRESS_INTERVAL_MS=0 exec '" + Binary() + "' '" + c.word + "'";
+    std::string cmd = "TERM=xterm ZW_PROGRESS_INTERVAL_MS=0 exec '" + zwtest::TestBinary() + "' '" + c.word + "'";
     auto r = zwtest::Run({"/bin/sh", "-c", "exec /usr/bin/script -qec \"$0\" /dev/null </dev/null", cmd}, true,
                          t.path);
     EXPECT_EQ(r.status, 1);

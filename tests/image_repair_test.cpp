@@ -478,7 +478,7 @@ TEST(ImageRepair, AKillAfterAnyWriteLeavesTheOldFileOrTheNewOne) {
                 std::string img = t / "run.img";
                 fatimg::Sh("cp " + fatimg::Q(fresh) + " " + fatimg::Q(img));
                 setenv("ZW_IMAGE_KILL_AFTER", std::to_string(k).c_str(), 1);
-                auto r = zwtest::Run({Binary(), "-i", img, "C:\\", "/REPAIR"});
+                auto r = zwtest::Run({zwtest::TestBinary(), "-i", img, "C:\\", "/REPAIR"});
                 unsetenv("ZW_IMAGE_KILL_AFTER");
                 EXPECT_EQ(CheckStopped(img, p), "") << "killed after write " << k;
                 if (r.status != 128 + 9) {

@@ -147,9 +147,11 @@ std::string Shown(const std::string& word) {
     return s;
 }
 
-std::string Binary() {
-    const char* b = std::getenv("ZW_BINARY");
-    std::string path = b && *b ? b : "build/zapworm";
+namespace {
+
+std::string BinaryFrom(const char* var, const char* fallback) {
+    const char* b = std::getenv(var);
+    std::string path = b && *b ? b : fallback;
     // Absolute, so that a run in another working directory finds it too.
     char* real = realpath(path.c_str(), nullptr);
     if (real) {
@@ -157,6 +159,16 @@ std::string Binary() {
         std::free(real);
     }
     return path;
+}
+
+}  // namespace
+
+std::string Binary() { return BinaryFrom("ZW_BINARY", "build/zapworm"); }
+std::string TestBinary() {
+    const char* b = std::getenv("ZW_TEST_BINARY");
+    if (b && *b) return BinaryFrom("ZW_TEST_BINARY", b);
+    std::string product = Binary();
+    return product.substr(0, product.rfind('/') + 1) + "zapworm-test";
 }
 
 Bytes MinimalPE(size_t size) {
@@ -187,6 +199,10 @@ namespace zwtest {
 
 RunResult RunPty(const std::vector<std::string>& argv, int width, const std::string& cwd,
                  const std::string& progressMs) {
+    // The product has no throttle setting: a run that asks for one is made
+    // with the test build of the same program.
+    std::vector<std::string> words = argv;
+    if (!progressMs.empty() && !words.empty() && words[0] == Binary()) words[0] = TestBinary();
     int master = -1;
     struct winsize ws {};
     ws.ws_col = static_cast<unsigned short>(width);
@@ -198,7 +214,7 @@ RunResult RunPty(const std::vector<std::string>& argv, int width, const std::str
         setenv("TERM", "xterm", 1);
         if (progressMs.empty()) unsetenv("ZW_PROGRESS_INTERVAL_MS");
         else setenv("ZW_PROGRESS_INTERVAL_MS", progressMs.c_str(), 1);
-        ExecOrExit(argv);
+        ExecOrExit(words);
     }
     RunResult r;
     char buf[65536];

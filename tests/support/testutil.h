@@ -43,6 +43,9 @@ RunResult Run(const std::vector<std::string>& argv, bool closeStdin = false,
 std::string Shown(const std::string& word);
 // The path of the zapworm binary under test ($ZW_BINARY, else build/zapworm).
 std::string Binary();
+// The same program over the test build of the platform, with its hooks
+// ($ZW_TEST_BINARY, else zapworm-test beside the binary under test).
+std::string TestBinary();
 
 // A minimal file that the probe takes for a PE image: MZ header with lfa_new
 // = 64, then "PE\0\0" and zeroed headers.

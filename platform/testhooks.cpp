@@ -1,0 +1,94 @@
+// The test build's hooks (see hooks.h): the fault countdown, the call
+// counters, the open hook, the image drive's read check and kill switch,
+// the host's rename fallback and the progress-line interval. Only the
+// test build of the platform compiles this file; the product has none of it.
+
+#include <csignal>
+#include <cstdlib>
+
+#include "platform/fake.h"
+#include "platform/hooks.h"
+
+namespace {
+
+struct Fault {
+    bool armed = false;
+    int nth = 0;
+    bool fromThenOn = false;
+    long seen = 0;
+};
+Fault g_faults[SVC_COUNT];
+Fault g_lost[SVC_COUNT];
+long g_calls[SVC_COUNT];
+DosOpenHook g_openHook = nullptr;
+FatReadHook g_readHook = nullptr;
+
+// ZW_IMAGE_KILL_AFTER, read once: the run ends by SIGKILL right after its
+// k-th image write.
+long KillAfter() {
+    static const long k = [] {
+        const char* v = std::getenv("ZW_IMAGE_KILL_AFTER");
+        return v && *v ? std::strtol(v, nullptr, 10) : 0L;
+    }();
+    return k;
+}
+long g_writes = 0;
+
+}  // namespace
+
+bool g_host_no_renameat2 = false;
+
+bool hook_faulted(DosService s) {
+    ++g_calls[s];
+    Fault& f = g_faults[s];
+    if (!f.armed) return false;
+    ++f.seen;
+    if (f.seen == f.nth) return true;
+    return f.fromThenOn && f.seen > f.nth;
+}
+
+bool hook_lost(DosService s) {
+    Fault& f = g_lost[s];
+    return f.armed && ++f.seen == f.nth;
+}
+
+void hook_opened(const char* path, bool write) {
+    if (g_openHook) g_openHook(path, write);
+}
+
+void hook_image_read(uint64_t offset, uint64_t length) {
+    if (g_readHook) g_readHook(offset, length);
+}
+
+void hook_image_wrote() {
+    if (KillAfter() > 0 && ++g_writes == KillAfter()) raise(SIGKILL);
+}
+
+bool hook_no_renameat2() { return g_host_no_renameat2; }
+
+long long hook_progress_interval() {
+    const char* env = std::getenv("ZW_PROGRESS_INTERVAL_MS");
+    if (!env || !*env) return -1;
+    char* end = nullptr;
+    long long ms = std::strtoll(env, &end, 10);
+    return *end == 0 && ms >= 0 ? ms : -1;
+}
+
+void dos_fault(DosService service, int nth, bool fromThenOn) { g_faults[service] = Fault{true, nth, fromThenOn, 0}; }
+
+void dos_fault_clear() {
+    for (auto& f : g_faults) f = Fault{};
+    for (auto& f : g_lost) f = Fault{};
+}
+
+void dos_fault_lost(DosService service, int nth) { g_lost[service] = Fault{true, nth, false, 0}; }
+
+long dos_calls(DosService service) { return g_calls[service]; }
+
+void dos_calls_reset() {
+    for (auto& c : g_calls) c = 0;
+}
+
+void dos_set_open_hook(DosOpenHook hook) { g_openHook = hook; }
+
+void fat_set_read_hook(FatReadHook hook) { g_readHook = hook; }
