@@ -324,6 +324,9 @@ int vm_export(const char* path, bool write, std::string* raw, std::string* why) 
             dup2(nul, 0);
             dup2(log, 1);
             dup2(log, 2);
+            // Nothing else of ours: a pipe end held open by the daemon
+            // would keep the reader of our output waiting after we end.
+            close_range(3, ~0U, 0);
             std::signal(SIGPIPE, SIG_DFL);
             sigset_t none;
             sigemptyset(&none);
