@@ -18,6 +18,15 @@ zapworm -i DIR.img C:\ against zapworm DIR in paired runs (goal: at most
 1.2 times the host scan), and gives the peak memory of a scan of an
 8 GiB FAT32 volume held in a sparse file (goal: under 8 MiB).
 --image-only runs just that row. Needs mtools and dosfstools.
+
+The container row converts the same image into qcow2 with qemu-img the
+first time (kept as DIR.qcow2) and times zapworm -i DIR.qcow2 C:\ (read
+through the qemu-storage-daemon export) against zapworm -i DIR.img C:\ in
+paired runs (goal: at most 1.5 times the raw scan); and gives the start-up
+cost of the daemon on its own: an empty FAT32 volume in qcow2 against the
+same raw volume, the export mounted and torn down around an empty scan.
+--container-only runs just that row. Needs qemu-utils, qemu-system-common
+and fuse3; skipped without them.
 Standard library only.
 """
 import argparse
@@ -125,6 +134,7 @@ def yardstick(args):
         print("| %s | %.3f s | %.3f s | %.2f |" % (what, a, b, x))
 IMAGE_GOAL = 1.2
 BIG_GOAL_KIB = 8 * 1024
+CONTAINER_GOAL = 1.5
 # Fixed timestamps, so the same tree gives the same image.
 MTOOLS_ENV = dict(os.environ, SOURCE_DATE_EPOCH="946684800", MTOOLS_SKIP_CHECK="1")
 
@@ -232,6 +242,53 @@ def image_rows(args, tree, name, rows, notes):
                   "" if 0 < peak_big < BIG_GOAL_KIB else "  ** over the goal **" if peak_big else "  (no /usr/bin/time)"))
 
 
+def container_rows(args, tree, rows, notes):
+    """The image read through a qcow2 container, against the raw image."""
+    if not (tool("qemu-img") and tool("qemu-storage-daemon") and os.path.exists("/dev/fuse")):
+        notes.append("container row skipped: needs qemu-img, qemu-storage-daemon and FUSE")
+        return
+    image = args.image or os.path.abspath(tree) + ".img"
+    if not os.path.exists(image):
+        build_image(tree, image)
+    qcow = os.path.splitext(image)[0] + ".qcow2"
+    if not os.path.exists(qcow) or os.path.getmtime(qcow) < os.path.getmtime(image):
+        start = time.perf_counter()
+        subprocess.run([tool("qemu-img"), "convert", "-f", "raw", "-O", "qcow2", image, qcow + ".part"], check=True)
+        os.rename(qcow + ".part", qcow)
+        notes.append("qcow2 made by qemu-img convert in %.1f s: %s" % (time.perf_counter() - start, qcow))
+    check_image_drive(args.bin, qcow)
+    out = open(os.path.join(os.path.dirname(os.path.abspath(tree)), "zw-bench-out.txt"), "w")
+    raw = lambda: run([args.bin, "-i", image, "C:\\"], out=out)
+    vm = lambda: run([args.bin, "-i", qcow, "C:\\"], out=out)
+    for f in (raw, vm):
+        _, _, status = f()
+        if status not in (0, 1):
+            sys.exit("bench: a scan ended with status %d; see %s" % (status, out.name))
+    tv, tr, ratio, _, _ = paired(vm, raw, args.runs)
+    out.close()
+    rows.append(("zapworm -i on the raw FAT32 image", tr, 1.0, peak_kib([args.bin, "-i", image, "C:\\"])))
+    rows.append(("zapworm -i on the same image in qcow2 (qemu-storage-daemon export)", tv, ratio,
+                 peak_kib([args.bin, "-i", qcow, "C:\\"])))
+    notes.append("qcow2 / raw image scan: %.2f (paired median of %d runs; goal <= %.1f)%s" %
+                 (ratio, args.runs, CONTAINER_GOAL, "" if ratio <= CONTAINER_GOAL else "  ** over the goal **"))
+
+    # The daemon's own cost: an empty volume, so the scan itself is nothing.
+    empty = os.path.join(os.path.dirname(os.path.abspath(tree)), "empty32.img")
+    if not os.path.exists(empty):
+        subprocess.run([tool("mkfs.fat"), "-F", "32", "-C", empty, str(64 * 1024)], check=True,
+                       stdout=subprocess.DEVNULL, env=MTOOLS_ENV)
+    empty_qcow = os.path.splitext(empty)[0] + ".qcow2"
+    if not os.path.exists(empty_qcow):
+        subprocess.run([tool("qemu-img"), "convert", "-f", "raw", "-O", "qcow2", empty, empty_qcow], check=True)
+    e_raw = lambda: run([args.bin, "-i", empty, "C:\\"])
+    e_vm = lambda: run([args.bin, "-i", empty_qcow, "C:\\"])
+    te, tr0, _, _, _ = paired(e_vm, e_raw, args.runs)
+    rows.append(("zapworm -i on an empty FAT32 volume in qcow2 (daemon start-up and teardown)", te, te / tr0,
+                 peak_kib([args.bin, "-i", empty_qcow, "C:\\"])))
+    notes.append("daemon start-up, export mounted and torn down: %.1f ms (empty qcow2 %.1f ms - empty raw %.1f ms)" %
+                 ((te - tr0) * 1000, te * 1000, tr0 * 1000))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--files", type=int, default=20000, help="files in the tree (default 20000)")
@@ -246,6 +303,7 @@ def main():
                     help="the yardstick's baseline, built from its baseline.c (run with -r)")
     ap.add_argument("--image", help="the FAT32 image of the tree (default DIR.img, built the first time)")
     ap.add_argument("--image-only", action="store_true", help="run only the image row")
+    ap.add_argument("--container-only", action="store_true", help="run only the qcow2 container row")
     args = ap.parse_args()
     if args.corpus:
         yardstick(args)
@@ -255,6 +313,15 @@ def main():
     if not os.path.isdir(tree):
         print("writing a tree of %d files under %s" % (args.files, tree), file=sys.stderr)
         subprocess.run([args.fixtures, "--tree", str(args.files), tree], check=True)
+    if args.container_only:
+        rows, notes = [], []
+        container_rows(args, tree, rows, notes)
+        if rows:
+            print_table(tree, args.files, rows, "x raw image scan")
+            print()
+        for n in notes:
+            print(n)
+        return
     if args.image_only:
         os.chdir(os.path.dirname(os.path.abspath(tree)))
         name = os.path.basename(os.path.abspath(tree))
@@ -315,6 +382,15 @@ def main():
             print(n)
     else:
         print("\nimage row skipped: needs mtools and dosfstools")
+    if tool("mkfs.fat") and tool("mcopy"):
+        container, cnotes = [], []
+        container_rows(args, tree, container, cnotes)
+        if container:
+            print()
+            print_table(tree, args.files, container, "x raw image scan")
+        print()
+        for n in cnotes:
+            print(n)
 
 
 def print_table(tree, files, rows, against="x baseline"):

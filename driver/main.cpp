@@ -15,6 +15,7 @@
 #include "platform/image.h"
 #include "platform/names.h"
 #include "platform/signals.h"
+#include "platform/vmdisk.h"
 
 namespace {
 
@@ -67,14 +68,30 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (image) {
-        std::string why;
-        if (image_mount(image, AsksForRepair(words), &why) != 0) {
+        vm_sweep_stale();
+        const bool repair = AsksForRepair(words);
+        std::string why, raw;
+        const char* drive = image;
+        if (vm_container(image)) {
+            // The handlers first: a signal during the daemon's start must
+            // stop it too.
+            sig_set_cleanup(vm_release);
+            sig_install();
+            if (vm_export(image, repair, &raw, &why) != 0) {
+                std::fprintf(stderr, "zapworm: %s: %s\n", image, why.c_str());
+                return 2;
+            }
+            drive = raw.c_str();
+        }
+        if (image_mount(drive, repair, &why) != 0) {
+            vm_release();
             std::fprintf(stderr, "zapworm: %s: %s\n", image, why.c_str());
             return 2;
         }
         if (words.size() == 1) {
             ListDrives();
             image_unmount();
+            vm_release();
             return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 2;
         }
     } else {
@@ -94,7 +111,10 @@ int main(int argc, char** argv) {
     }
     // A repair refused on the image is a failure, unless an infection says 1.
     if (image && status == 0 && image_write_refused()) status = 2;
-    if (image) image_unmount();
+    if (image) {
+        image_unmount();
+        vm_release();
+    }
     con_finish();
     // Output that was lost is a failure too; an infection found still says 1.
     if (status == 0 && con_failed()) status = 2;

@@ -1577,3 +1577,5 @@ bool image_holds_volume(const uint8_t* head, size_t len) {
     if (len < 512) return false;
     return CheapFat(head, nullptr) || LooksLikeMbr(head);
 }
+
+const char* image_container(const uint8_t* head, size_t len) { return Container(head, len); }

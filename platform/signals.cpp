@@ -11,9 +11,18 @@ namespace {
 
 volatile sig_atomic_t g_depth = 0;    // changes under way
 volatile sig_atomic_t g_pending = 0;  // a signal that waits for them
+void (*volatile g_cleanup)() = nullptr;
 
 // Ends the run by the signal's own default action, so the parent sees it.
 [[noreturn]] void Die(int sig) {
+    // The cleanup runs to its end: no other ending signal cuts into it.
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&ending, s);
+    sigprocmask(SIG_BLOCK, &ending, nullptr);
+    void (*cleanup)() = g_cleanup;
+    g_cleanup = nullptr;
+    if (cleanup) cleanup();
     std::signal(sig, SIG_DFL);
     sigset_t set;
     sigemptyset(&set);
@@ -89,6 +98,8 @@ void sig_leave_change() {
         Die(sig);
     }
 }
+
+void sig_set_cleanup(void (*cleanup)()) { g_cleanup = cleanup; }
 
 void dos_enter_critical() { sig_enter_change(); }
 void dos_leave_critical() { sig_leave_change(); }

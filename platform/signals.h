@@ -12,3 +12,7 @@ void sig_install();
 // to one file, its outcome line included. Brackets nest.
 void sig_enter_change();
 void sig_leave_change();
+// What a signal that ends the run does first, before its own action: to
+// stop a helper process and remove what the run made. It runs inside the
+// handler, so it may make only async-signal-safe calls. nullptr for none.
+void sig_set_cleanup(void (*cleanup)());

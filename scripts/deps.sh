@@ -11,6 +11,11 @@ command -v script >/dev/null || need+=(bsdutils)
 command -v mkfs.fat >/dev/null || need+=(dosfstools)
 command -v mcopy >/dev/null || need+=(mtools)
 command -v sfdisk >/dev/null || need+=(fdisk)
+# Virtual machine disks: qemu-img converts the test images into each
+# container, qemu-storage-daemon exports them over FUSE.
+command -v qemu-img >/dev/null || need+=(qemu-utils)
+command -v qemu-storage-daemon >/dev/null || need+=(qemu-system-common)
+command -v fusermount3 >/dev/null || need+=(fuse3)
 for pkg in "$@"; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done

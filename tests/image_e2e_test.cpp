@@ -246,7 +246,9 @@ TEST(ImageScan, WhatIsRefusedBeforeAnythingIsScanned) {
     for (auto& cs : cases) {
         SCOPED_TRACE(cs.image);
         std::string before = Sha256(cs.image);
-        auto r = zwtest::Run({Binary(), "-i", cs.image, "C:\\"});
+        // Without QEMU's daemon, so that a container is refused here too
+        // (vmdisk_e2e_test reads real ones through it).
+        auto r = zwtest::Run({"/usr/bin/env", "ZW_QEMU_STORAGE_DAEMON=", Binary(), "-i", cs.image, "C:\\"});
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "") << "nothing scanned, nothing shown";
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;

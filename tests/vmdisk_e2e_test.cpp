@@ -1,0 +1,583 @@
+// Virtual machine disks as a user scans them: the real binary with -i over
+// FAT images converted by qemu-img into each container, read through the
+// qemu-storage-daemon export the tool starts itself. Each run gets TMPDIR
+// in the test's own directory, so its mount point, state file and any a
+// killed run leaves stay there, out of other tests' way.
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "tests/support/fatimages.h"
+#include "tests/support/pe_builder.h"
+#include "tests/support/testutil.h"
+
+using zwtest::Binary;
+using zwtest::Bytes;
+using zwtest::TempDir;
+
+namespace {
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string Sha256(const std::string& path) {
+    std::string out;
+    fatimg::Sh("sha256sum " + fatimg::Q(path), &out);
+    return out.substr(0, 64);
+}
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::string Slurp(const std::string& path) {
+    Bytes b;
+    if (!zwtest::ReadFile(path, &b)) return "";
+    return std::string(b.begin(), b.end());
+}
+
+// Whether a mount point stands in this process's mount table (the tool
+// gives its real path; the mount table escapes blanks, which ours lack).
+bool Mounted(const std::string& path) {
+    std::string info = Slurp("/proc/self/mountinfo");
+    return Has(info, " " + path + " ");
+}
+
+// A process that is a daemon serving this mount point: by its pid and
+// its command line, so a reused pid is never mistaken for it.
+bool DaemonAlive(long pid, const std::string& mount) {
+    if (pid <= 0) return false;
+    std::string cmd = Slurp("/proc/" + std::to_string(pid) + "/cmdline");
+    return Has(cmd, "mountpoint=" + mount);
+}
+
+void Pause() {
+    timespec ts{0, 5 * 1000000L};
+    nanosleep(&ts, nullptr);
+}
+
+// Waits for a condition that must come; false if it never does.
+template <typename F>
+bool Eventually(F done) {
+    for (int i = 0; i < 4000; ++i) {
+        if (done()) return true;
+        Pause();
+    }
+    return done();
+}
+
+// The binary with TMPDIR in the test's directory, and more settings.
+zwtest::RunResult RunVm(const TempDir& t, const std::vector<std::string>& words,
+                        const std::vector<std::string>& env = {}) {
+    std::vector<std::string> argv{"/usr/bin/env"};
+    argv.insert(argv.end(), env.begin(), env.end());
+    argv.push_back("TMPDIR=" + t.path);
+    argv.push_back(Binary());
+    argv.insert(argv.end(), words.begin(), words.end());
+    return zwtest::Run(argv);
+}
+
+// What the test's TMPDIR holds besides the test's own files: the tool's
+// mount points and state files. Empty after every run that ended.
+std::vector<std::string> Leftovers(const TempDir& t) {
+    std::vector<std::string> left;
+    std::string state = t / ("zapworm-mounts-" + std::to_string(geteuid()));
+    if (DIR* d = opendir(state.c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') left.push_back(state + "/" + e->d_name);
+        closedir(d);
+    }
+    if (DIR* d = opendir(t.path.c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::string(e->d_name).rfind("zapworm-", 0) == 0 && std::string(e->d_name).rfind("zapworm-mounts-", 0))
+                left.push_back(t / e->d_name);
+        closedir(d);
+    }
+    return left;
+}
+
+// Why these tests cannot run here, or "" when they can: the tools, and a
+// real export by the tool (FUSE may be there and still refuse a mount).
+std::string Unusable() {
+    static const std::string why = [] {
+        if (fatimg::Sh("command -v qemu-img && command -v qemu-storage-daemon") != 0)
+            return std::string("qemu-img and qemu-storage-daemon are needed (qemu-utils, qemu-system-common)");
+        if (access("/dev/fuse", R_OK | W_OK) != 0) return std::string("FUSE cannot be used: no usable /dev/fuse");
+        TempDir t;
+        std::string img = t / "probe.img", qcow = t / "probe.qcow2";
+        if (!fatimg::MakeVolume(img, 12, 1440) ||
+            fatimg::Sh("qemu-img convert -f raw -O qcow2 " + fatimg::Q(img) + " " + fatimg::Q(qcow)) != 0)
+            return std::string("qemu-img cannot convert a test image");
+        // Only a refused mount skips: any other failure is the tool's, and
+        // the tests must show it.
+        auto r = RunVm(t, {"-i", qcow});
+        bool fuse = Has(r.err, "fuse") || Has(r.err, "FUSE") || Has(r.err, "ount") || Has(r.err, "not permitted");
+        if (r.status != 0 && fuse) return "FUSE cannot be used here (the export failed): " + r.err;
+        return std::string();
+    }();
+    return why;
+}
+
+#define NEED_VM()                                      \
+    do {                                               \
+        std::string why_ = Unusable();                 \
+        if (!why_.empty()) GTEST_SKIP() << why_;       \
+    } while (0)
+
+struct Forms {
+    Bytes host = zwtest::InfectedHost(zwtest::Decryptor{});
+    Bytes clean = zwtest::BuildPe(zwtest::CleanProgram());
+    Bytes back, lib;
+    Forms() {
+        zwtest::PeImage prog = zwtest::CleanProgram();
+        back = zwtest::BuildPe(prog);
+        zwtest::PlantSignature(back, prog, 0, 0);
+        lib = zwtest::BuildPe(zwtest::CleanProgram(0x1000, 0x400));
+        zwtest::PlantTag(lib, 300);
+    }
+};
+
+void FillWindows(const fatimg::Vol& v, const std::string& tag = "") {
+    Forms f;
+    fatimg::Put(v, "::/WINDOWS/CALC" + tag + ".EXE", f.host);
+    fatimg::Put(v, "::/WINDOWS/NOTEPAD.EXE", f.clean);
+    fatimg::Put(v, "::/WINDOWS/SYSTEM/WSOCK32.DLL", f.lib);
+    fatimg::Put(v, "::/Program Files/Net Tools/Net Check.exe", f.back);
+}
+
+// One way of holding a disk: QEMU's format, qemu-img's options, and the
+// files the container is made of besides the one named.
+struct Format {
+    const char* name;
+    const char* qemu;
+    const char* options;
+    std::vector<std::string> extents;  // beside the container, for the sha256 check
+};
+const std::vector<Format>& Formats() {
+    static const std::vector<Format> all = {
+        {"qcow2", "qcow2", "", {}},
+        {"monolithic sparse VMDK", "vmdk", "", {}},
+        {"VMDK descriptor with a flat extent", "vmdk", "-o subformat=monolithicFlat", {"-flat.vmdk"}},
+        {"VDI", "vdi", "", {}},
+        {"dynamic VHD", "vpc", "", {}},
+        {"VHDX", "vhdx", "", {}},
+    };
+    return all;
+}
+
+// raw converted into the format, as stem + ".vmdk" and so on; "" on failure.
+std::string Convert(const std::string& raw, const Format& f, const std::string& stem) {
+    std::string out = stem + "." + (std::string(f.qemu) == "vpc" ? "vhd" : f.qemu);
+    int rc = fatimg::Sh(std::string("qemu-img convert -f raw -O ") + f.qemu + " " + f.options + " " + fatimg::Q(raw) +
+                        " " + fatimg::Q(out));
+    return rc == 0 ? out : "";
+}
+
+std::string ToRaw(const std::string& image, const std::string& raw) {
+    return fatimg::Sh("qemu-img convert -O raw " + fatimg::Q(image) + " " + fatimg::Q(raw)) == 0 ? raw : "";
+}
+
+// The sha256 of each file a container is made of.
+std::vector<std::string> Sums(const std::string& image, const Format& f) {
+    std::vector<std::string> sums{Sha256(image)};
+    std::string stem = image.substr(0, image.rfind('.'));
+    for (const std::string& e : f.extents) sums.push_back(Sha256(stem + e));
+    return sums;
+}
+
+TEST(VmDisk, EachContainerScansAsItsRawImage) {
+    NEED_VM();
+    TempDir t;
+    std::string bare = t / "bare.img";
+    ASSERT_TRUE(fatimg::MakeVolume(bare, 16, 16384, "WIN98"));
+    FillWindows(fatimg::Vol{bare, 0});
+    std::string disk = t / "disk.img";
+    std::vector<fatimg::Part> parts = fatimg::MakeDisk(disk);
+    ASSERT_FALSE(parts.empty());
+    for (auto& p : parts) FillWindows(fatimg::Vol{disk, p.offset}, std::string(1, p.letter));
+
+    struct Image {
+        std::string raw;
+        std::vector<std::vector<std::string>> runs;
+    } images[] = {
+        {bare, {{}, {"C:\\"}, {"C:\\WINDOWS\\SYSTEM"}}},
+        {disk, {{}, {"C:\\"}, {"D:\\WINDOWS\\*.EXE"}, {"F:\\"}, {"Z:\\"}}},
+    };
+    for (auto& im : images) {
+        for (const Format& f : Formats()) {
+            SCOPED_TRACE(im.raw + " as " + f.name);
+            std::string c = Convert(im.raw, f, t / ("c" + std::to_string(&f - Formats().data())));
+            ASSERT_FALSE(c.empty());
+            std::vector<std::string> before = Sums(c, f);
+            for (auto& words : im.runs) {
+                std::vector<std::string> rawArgs{"-i", im.raw}, vmArgs{"-i", c};
+                rawArgs.insert(rawArgs.end(), words.begin(), words.end());
+                vmArgs.insert(vmArgs.end(), words.begin(), words.end());
+                auto want = RunVm(t, rawArgs);
+                auto got = RunVm(t, vmArgs);
+                SCOPED_TRACE(words.empty() ? "the drive list" : words[0]);
+                EXPECT_EQ(got.status, want.status) << got.err;
+                EXPECT_EQ(got.out, want.out);
+                EXPECT_EQ(got.err, "");
+                EXPECT_TRUE(Leftovers(t).empty()) << Leftovers(t)[0];
+            }
+            // The verdicts themselves, once: a scan of nothing would agree too.
+            auto all = RunVm(t, {"-i", c, "C:\\"});
+            EXPECT_TRUE(Has(all.out, "Found strain of W95.MTX !\n")) << all.out;
+            EXPECT_TRUE(Has(all.out, "Found strain of W95.MTX.backdoor !\n")) << all.out;
+            EXPECT_TRUE(Has(all.out, "Found strain of W95.MTX.patch !\n")) << all.out;
+            EXPECT_TRUE(Has(all.out, "\n4 files scanned.\n3 files were found infected.\n")) << all.out;
+            EXPECT_EQ(Sums(c, f), before) << "a scan-only run never writes";
+        }
+    }
+}
+
+// A fixed VHD is the raw disk and a footer: read directly, no daemon.
+TEST(VmDisk, AFixedVhdNeedsNoDaemon) {
+    if (fatimg::Sh("command -v qemu-img") != 0) GTEST_SKIP() << "qemu-img is needed (qemu-utils)";
+    TempDir t;
+    std::string bare = t / "bare.img";
+    ASSERT_TRUE(fatimg::MakeVolume(bare, 16, 16384, "WIN98"));
+    FillWindows(fatimg::Vol{bare, 0});
+    Format fixed{"fixed VHD", "vpc", "-o subformat=fixed", {}};
+    std::string vhd = Convert(bare, fixed, t / "fixed");
+    ASSERT_FALSE(vhd.empty());
+    auto r = RunVm(t, {"-i", vhd, "C:\\"}, {"ZW_QEMU_STORAGE_DAEMON="});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(Has(r.out, "\n4 files scanned.\n3 files were found infected.\n")) << r.out;
+}
+
+TEST(VmDisk, WithoutTheDaemonTheRefusalSaysWhatToInstall) {
+    TempDir t;
+    std::string empty = t / "nobin";
+    zwtest::MakeDirs(empty);
+    struct Magic {
+        const char* file;
+        std::string head;
+        unsigned at;
+        const char* name;
+    } magics[] = {
+        {"a.qcow2", "QFI\xfb", 0, "qcow2"},
+        {"a.vmdk", "KDMV", 0, "VMDK"},
+        {"d.vmdk", "# Disk DescriptorFile\n", 0, "VMDK"},
+        {"a.vdi", "<<< QEMU VM Virtual Disk Image >>>\n", 0, "VDI"},
+        {"a.vhd", "conectix", 0, "dynamic VHD"},
+        {"a.vhdx", "vhdxfile", 0, "VHDX"},
+    };
+    // Each way of the daemon being missing.
+    std::vector<std::vector<std::string>> envs = {
+        {"ZW_QEMU_STORAGE_DAEMON=" + t.path + "/none/qemu-storage-daemon"},
+        {"-u", "ZW_QEMU_STORAGE_DAEMON", "PATH=" + empty},
+    };
+    for (auto& m : magics) {
+        Bytes b(1 << 16, 0);
+        std::copy(m.head.begin(), m.head.end(), b.begin() + m.at);
+        zwtest::WriteFile(t / m.file, b);
+        std::string before = Sha256(t / m.file);
+        for (auto& env : envs) {
+            SCOPED_TRACE(std::string(m.file) + " with " + env.back());
+            auto r = RunVm(t, {"-i", t / m.file, "C:\\"}, env);
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "zapworm: " + t / m.file + ": is a " + m.name +
+                                 " container, not a raw disk image: to scan it in place install qemu-system-common "
+                                 "(qemu-storage-daemon), or convert it first (qemu-img convert -O raw IN OUT)\n");
+            EXPECT_EQ(Sha256(t / m.file), before);
+            EXPECT_TRUE(Leftovers(t).empty());
+        }
+    }
+}
+
+TEST(VmDisk, QemusOwnRefusalInOneLine) {
+    NEED_VM();
+    TempDir t;
+    Bytes b(1 << 20, 0);
+    const std::string magic = "QFI\xfb";
+    std::copy(magic.begin(), magic.end(), b.begin());
+    zwtest::WriteFile(t / "bad.qcow2", b);
+    auto r = RunVm(t, {"-i", t / "bad.qcow2", "C:\\"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("zapworm: " + t / "bad.qcow2" + ": cannot be opened as a qcow2 container: ", 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_TRUE(Leftovers(t).empty());
+}
+
+// A second qemu-storage-daemon holding the image writable, as a running
+// virtual machine would; it dies with the test process.
+struct Holder {
+    pid_t pid = -1;
+    std::string mount;
+    Holder(const std::string& image, const char* driver, const std::string& mnt) : mount(mnt) {
+        zwtest::WriteFile(mount, {});
+        pid = fork();
+        if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            int nul = open("/dev/null", O_RDWR);
+            dup2(nul, 0);
+            dup2(nul, 1);
+            dup2(nul, 2);
+            zwtest::ExecOrExit({"/usr/bin/env", "qemu-storage-daemon", "--blockdev",
+                                "driver=file,node-name=f,filename=" + image, "--blockdev",
+                                std::string("driver=") + driver + ",node-name=d,file=f", "--export",
+                                "type=fuse,id=e,node-name=d,mountpoint=" + mount + ",writable=on"});
+        }
+    }
+    bool Ready() { return pid > 0 && Eventually([&] { return Mounted(mount); }); }
+    ~Holder() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+        if (Mounted(mount)) umount2(mount.c_str(), MNT_DETACH);
+    }
+};
+
+TEST(VmDisk, AContainerInUseIsRefusedAndNotWritten) {
+    NEED_VM();
+    TempDir t;
+    std::string bare = t / "bare.img";
+    ASSERT_TRUE(fatimg::MakeVolume(bare, 16, 16384, "WIN98"));
+    FillWindows(fatimg::Vol{bare, 0});
+    for (const Format& f : Formats()) {
+        SCOPED_TRACE(f.name);
+        std::string c = Convert(bare, f, t / ("c" + std::to_string(&f - Formats().data())));
+        ASSERT_FALSE(c.empty());
+        Holder vm(c, f.qemu, t / "held.mnt");
+        ASSERT_TRUE(vm.Ready());
+        std::vector<std::string> before = Sums(c, f);
+        for (auto words : std::vector<std::vector<std::string>>{{"C:\\"}, {"C:\\", "/REPAIR"}, {}}) {
+            std::vector<std::string> args{"-i", c};
+            args.insert(args.end(), words.begin(), words.end());
+            auto r = RunVm(t, args);
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "zapworm: " + c + ": is in use by another program (a running virtual machine?): not scanned\n");
+            EXPECT_TRUE(Leftovers(t).empty());
+        }
+        EXPECT_EQ(Sums(c, f), before);
+    }
+}
+
+// What a repair through a container must give: the image drive's repair of
+// the same volume, read back with QEMU's converter and mtools.
+struct RepairCase {
+    std::string raw;     // the volume before the repair
+    Bytes expected;      // CALC.EXE as a repair on the host drive leaves it
+};
+
+RepairCase MakeRepairCase(const TempDir& t) {
+    RepairCase rc;
+    rc.raw = t / "before.img";
+    fatimg::MakeVolume(rc.raw, 16, 16384, "WIN98");
+    FillWindows(fatimg::Vol{rc.raw, 0});
+    std::string host = t / "hosttree";
+    zwtest::WriteFile(host + "/CALC.EXE", Forms().host);
+    zwtest::Run({Binary(), host, "/REPAIR"});
+    zwtest::ReadFile(host + "/CALC.EXE", &rc.expected);
+    return rc;
+}
+
+// Skips while the image drive refuses to write; the refusal must still
+// leave nothing behind.
+#define SKIP_WHILE_READ_ONLY(r)                                                              \
+    do {                                                                                     \
+        if ((r).status == 2 && Has((r).err, "not supported yet")) {                          \
+            EXPECT_TRUE(Leftovers(t).empty());                                               \
+            GTEST_SKIP() << "the image drive does not write yet: " << (r).err;               \
+        }                                                                                    \
+    } while (0)
+
+TEST(VmDisk, ARepairThroughEachContainer) {
+    NEED_VM();
+    TempDir t;
+    RepairCase rc = MakeRepairCase(t);
+    ASSERT_FALSE(rc.expected.empty());
+    for (const Format& f : Formats()) {
+        SCOPED_TRACE(f.name);
+        std::string c = Convert(rc.raw, f, t / ("c" + std::to_string(&f - Formats().data())));
+        ASSERT_FALSE(c.empty());
+        auto r = RunVm(t, {"-i", c, "C:\\", "/REPAIR"});
+        SKIP_WHILE_READ_ONLY(r);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_TRUE(Leftovers(t).empty());
+        std::string back = ToRaw(c, t / "after.img");
+        ASSERT_FALSE(back.empty());
+        EXPECT_EQ(fatimg::Sh("fsck.fat -n " + fatimg::Q(back)), 0);
+        Bytes got;
+        ASSERT_TRUE(fatimg::Get(fatimg::Vol{back, 0}, "::/WINDOWS/CALC.EXE", &got));
+        EXPECT_EQ(got, rc.expected);
+        std::string dir = fatimg::Mdir(fatimg::Vol{back, 0}, "::/WINDOWS");
+        EXPECT_TRUE(Has(dir, "CALC     EXE")) << dir;
+        EXPECT_TRUE(Has(dir, "NOTEPAD  EXE")) << dir;
+        // Scanned again, the repaired file is clean.
+        auto again = RunVm(t, {"-i", c, "C:\\WINDOWS\\CALC.EXE"});
+        EXPECT_EQ(again.status, 0) << again.out << again.err;
+    }
+}
+
+// A qcow2 overlay: QEMU opens its backing file itself; a repair writes the
+// overlay only.
+TEST(VmDisk, AnOverlayIsReadThroughItsBackingFile) {
+    NEED_VM();
+    TempDir t;
+    RepairCase rc = MakeRepairCase(t);
+    std::string base = t / "base.qcow2", top = t / "top.qcow2";
+    ASSERT_EQ(fatimg::Sh("qemu-img convert -f raw -O qcow2 " + fatimg::Q(rc.raw) + " " + fatimg::Q(base)), 0);
+    ASSERT_EQ(fatimg::Sh("qemu-img create -f qcow2 -F qcow2 -b " + fatimg::Q(base) + " " + fatimg::Q(top)), 0);
+    std::string baseSum = Sha256(base), topSum = Sha256(top);
+    auto want = RunVm(t, {"-i", rc.raw, "C:\\"});
+    auto got = RunVm(t, {"-i", top, "C:\\"});
+    EXPECT_EQ(got.status, 1) << got.err;
+    EXPECT_EQ(got.out, want.out);
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(Sha256(top), topSum);
+    EXPECT_EQ(Sha256(base), baseSum);
+
+    auto r = RunVm(t, {"-i", top, "C:\\", "/REPAIR"});
+    SKIP_WHILE_READ_ONLY(r);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(Sha256(base), baseSum) << "the backing file is never written";
+    std::string back = ToRaw(top, t / "after.img");
+    ASSERT_FALSE(back.empty());
+    Bytes fixed;
+    ASSERT_TRUE(fatimg::Get(fatimg::Vol{back, 0}, "::/WINDOWS/CALC.EXE", &fixed));
+    EXPECT_EQ(fixed, rc.expected);
+}
+
+// A run held in the middle of its scan: its output goes to a pipe of one
+// page that nobody reads until the test says, and the volume's verdicts
+// fill many pages, so the export stays up.
+struct HeldRun {
+    pid_t pid = -1;
+    int out = -1;
+    long daemon = 0;
+    std::string mount, state;
+    HeldRun(const TempDir& t, const std::string& image) {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        fcntl(fds[0], F_SETPIPE_SZ, 4096);
+        pid = fork();
+        if (pid == 0) {
+            rlimit none{0, 0};
+            setrlimit(RLIMIT_CORE, &none);  // SIGQUIT would dump core
+            int nul = open("/dev/null", O_RDWR);
+            dup2(nul, 0);
+            dup2(fds[1], 1);
+            dup2(nul, 2);
+            close(fds[0]);
+            close(fds[1]);
+            zwtest::ExecOrExit({"/usr/bin/env", "TMPDIR=" + t.path, Binary(), "-i", image, "C:\\"});
+        }
+        close(fds[1]);
+        out = fds[0];
+        state = t / ("zapworm-mounts-" + std::to_string(geteuid()) + "/" + std::to_string(pid));
+        // The state file names the daemon once it runs, and its mount point.
+        Eventually([&] {
+            std::string text = Slurp(state);
+            size_t nl = text.find('\n');
+            if (nl == std::string::npos || std::atol(text.c_str()) <= 0) return false;
+            daemon = std::atol(text.c_str());
+            mount = text.substr(nl + 1);
+            if (!mount.empty() && mount.back() == '\n') mount.pop_back();
+            return Mounted(mount);
+        });
+    }
+    bool Up() const { return daemon > 0 && Mounted(mount) && DaemonAlive(daemon, mount); }
+    // Reads what is left of the output; the run's end status.
+    int Finish() {
+        char buf[65536];
+        while (read(out, buf, sizeof buf) > 0) {
+        }
+        int st = 0;
+        waitpid(pid, &st, 0);
+        pid = -1;
+        return WIFSIGNALED(st) ? 128 + WTERMSIG(st) : WEXITSTATUS(st);
+    }
+    ~HeldRun() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (out >= 0) close(out);
+        // Whatever a failed test left: the daemon by its pid, its mount.
+        if (DaemonAlive(daemon, mount)) kill(static_cast<pid_t>(daemon), SIGTERM);
+        Eventually([&] { return !DaemonAlive(daemon, mount); });
+        if (!mount.empty() && Mounted(mount)) umount2(mount.c_str(), MNT_DETACH);
+    }
+};
+
+// A volume whose scan writes far more than a pipe holds.
+std::string ManyInfected(const TempDir& t) {
+    std::string raw = t / "many.img";
+    if (!fatimg::MakeVolume(raw, 16, 16384, "MANY")) return "";
+    Bytes host = Forms().host;
+    for (int i = 0; i < 200; ++i) zwtest::WriteFile(t / ("many/HOST" + std::to_string(i) + ".EXE"), host);
+    if (fatimg::Sh("mcopy -s -i " + fatimg::Q(raw) + " " + fatimg::Q(t / "many") + " ::/") != 0) return "";
+    std::string qcow = t / "many.qcow2";
+    if (fatimg::Sh("qemu-img convert -f raw -O qcow2 " + fatimg::Q(raw) + " " + fatimg::Q(qcow)) != 0) return "";
+    return qcow;
+}
+
+TEST(VmDisk, ASignalThatEndsTheRunLeavesNothing) {
+    NEED_VM();
+    TempDir t;
+    std::string qcow = ManyInfected(t);
+    ASSERT_FALSE(qcow.empty());
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(strsignal(sig));
+        HeldRun run(t, qcow);
+        ASSERT_TRUE(run.Up()) << "the export never came up";
+        kill(run.pid, sig);
+        EXPECT_EQ(run.Finish(), 128 + sig);
+        EXPECT_FALSE(DaemonAlive(run.daemon, run.mount));
+        EXPECT_FALSE(Mounted(run.mount));
+        EXPECT_FALSE(Has(Slurp("/proc/mounts"), run.mount));
+        EXPECT_FALSE(Exists(run.mount));
+        EXPECT_FALSE(Exists(run.mount.substr(0, run.mount.rfind('/'))));
+        EXPECT_FALSE(Exists(run.state));
+    }
+}
+
+TEST(VmDisk, AKilledRunLeavesNoDaemonAndTheNextRunRemovesItsMountPoint) {
+    NEED_VM();
+    TempDir t;
+    std::string qcow = ManyInfected(t);
+    ASSERT_FALSE(qcow.empty());
+    HeldRun run(t, qcow);
+    ASSERT_TRUE(run.Up()) << "the export never came up";
+    kill(run.pid, SIGKILL);
+    EXPECT_EQ(run.Finish(), 128 + SIGKILL);
+    EXPECT_TRUE(Eventually([&] { return !DaemonAlive(run.daemon, run.mount); })) << "the daemon outlived its run";
+    EXPECT_TRUE(Eventually([&] { return !Mounted(run.mount); }));
+    ASSERT_TRUE(Exists(run.state));
+    ASSERT_TRUE(Exists(run.mount));
+
+    auto next = RunVm(t, {"-i", qcow});
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(next.err, "zapworm: removed a stale mount point left by an earlier run: " + run.mount + "\n");
+    EXPECT_FALSE(Exists(run.mount));
+    EXPECT_FALSE(Exists(run.mount.substr(0, run.mount.rfind('/'))));
+    EXPECT_FALSE(Exists(run.state));
+    EXPECT_TRUE(Leftovers(t).empty());
+    // Said once: the run after finds nothing.
+    EXPECT_EQ(RunVm(t, {"-i", qcow}).err, "");
+}
+
+}  // namespace
