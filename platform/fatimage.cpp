@@ -1503,7 +1503,8 @@ int Probe(std::string* why) {
 const Backend kFatBackend = {
     true, 'C', OpenTop, OpenDir, CloseDir, ListDir, Stat, GetDosAttr, SetDosAttr, SetWritable,
     OpenFile, Pread, Pwrite, Size, Truncate, Sync, Close, Rename, Unlink,
-    Identify, FdIdentity,
+    // A volume's listing holds every entry's attributes already.
+    Identify, FdIdentity, nullptr,
 };
 
 void fat_set_read_hook(FatReadHook hook) { g_readHook = hook; }

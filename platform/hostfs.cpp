@@ -104,14 +104,27 @@ int ParseAttr(const char* text, ssize_t len) {
     return digits ? value & 0xFF : -1;
 }
 
+// What an extended-attribute read of len bytes gave: no byte kept, or
+// none the file system can keep, is no error.
+int AttrRead(const char* buf, ssize_t len, int* attr) {
+    *attr = len > 0 ? ParseAttr(buf, len) : -1;
+    if (len < 0 && errno != ENODATA && errno != ENOTSUP && errno != ERANGE) return Fail();
+    return 0;
+}
+
 int GetDosAttr(DirRef dir, const char* name, int* attr) {
     char path[64 + 256];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d/%s", static_cast<int>(dir), name);
     char buf[64];
     ssize_t len = lgetxattr(path, kAttrName, buf, sizeof buf);
-    *attr = len > 0 ? ParseAttr(buf, len) : -1;
-    if (len < 0 && errno != ENODATA && errno != ENOTSUP && errno != ERANGE) return Fail();
-    return 0;
+    return AttrRead(buf, len, attr);
+}
+
+// From the directory's descriptor: no path through /proc to walk.
+int GetDirDosAttr(DirRef dir, int* attr) {
+    char buf[64];
+    ssize_t len = fgetxattr(static_cast<int>(dir), kAttrName, buf, sizeof buf);
+    return AttrRead(buf, len, attr);
 }
 
 // Opens an entry for a change of its metadata, refusing links and specials.
@@ -267,5 +280,5 @@ bool g_host_no_renameat2 = false;
 const Backend kHostBackend = {
     false, 0, OpenTop, OpenDir, CloseDir, ListDir, Stat, GetDosAttr, SetDosAttr, SetWritable,
     OpenFile, Pread, Pwrite, Size, Truncate, Sync, Close, Rename, Unlink,
-    Identify, FdIdentity,
+    Identify, FdIdentity, GetDirDosAttr,
 };
