@@ -22,11 +22,21 @@ constexpr const char* kAttrName = "user.DOSATTRIB";
 
 int Fail() { return errno ? -errno : -EIO; }
 
+// Directory descriptors not yet read from: a listing of one starts at its
+// beginning without a seek. Descriptors past the table are always sought.
+constexpr int kFreshSlots = 1024;
+bool g_fresh[kFreshSlots];
+
+int FreshDir(int fd) {
+    if (fd >= 0 && fd < kFreshSlots) g_fresh[fd] = true;
+    return fd;
+}
+
 int OpenTop(char drive, bool absolute, DirRef* out) {
     if (drive) return -ENOENT;  // drive letters are not mapped on this host
     int fd = open(absolute ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return Fail();
-    *out = fd;
+    *out = FreshDir(fd);
     return 0;
 }
 
@@ -34,11 +44,15 @@ int OpenDir(DirRef parent, const char* name, DirRef* out) {
     int fd = openat(static_cast<int>(parent), name,
                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return Fail();
-    *out = fd;
+    *out = FreshDir(fd);
     return 0;
 }
 
-void CloseDir(DirRef dir) { close(static_cast<int>(dir)); }
+void CloseDir(DirRef dir) {
+    int fd = static_cast<int>(dir);
+    if (fd >= 0 && fd < kFreshSlots) g_fresh[fd] = false;
+    close(fd);
+}
 
 // The kernel's directory record, as getdents64 fills the buffer.
 struct LinuxDirent64 {
@@ -51,7 +65,8 @@ struct LinuxDirent64 {
 
 int ListDir(DirRef dir, std::vector<HostEntry>* out) {
     int fd = static_cast<int>(dir);
-    if (lseek(fd, 0, SEEK_SET) < 0) return Fail();
+    if (fd >= 0 && fd < kFreshSlots && g_fresh[fd]) g_fresh[fd] = false;
+    else if (lseek(fd, 0, SEEK_SET) < 0) return Fail();
     struct stat self;
     if (fstat(fd, &self) != 0) return Fail();  // the device of every entry but a mount point
     out->clear();
