@@ -102,10 +102,12 @@ struct Search {
 };
 
 // A stretch of the file kept in memory: whole pages around what was read.
+// Its buffer is made on the first miss and kept with the handle's slot, so
+// later files opened in that slot read into it without an allocation.
 struct Segment {
     int64_t start = 0;
     int64_t len = 0;  // 0: empty
-    std::vector<uint8_t> bytes;
+    std::unique_ptr<uint8_t[]> bytes;
 };
 
 // An open file. Reads are served from two segments, one for the head of
@@ -723,30 +725,57 @@ int NewHandle(int fd, bool write, int64_t size) {
     return static_cast<int>(i) + kFirstHandle;
 }
 
-// Reads count bytes at the position through the segments; -1 on an error.
-int64_t CachedRead(Handle& h, uint8_t* buf, int64_t count) {
-    int64_t at = h.pos;
-    if (count <= 0 || at >= h.size) return 0;
-    int64_t want = std::min(count, h.size - at);
-    for (auto& sg : h.seg)
-        if (at >= sg.start && at + want <= sg.start + sg.len) {
-            std::memcpy(buf, sg.bytes.data() + (at - sg.start), static_cast<size_t>(want));
-            return want;
-        }
+// Copies a header's few bytes without a call: most reads the header
+// readers make are of 4 to 64 bytes.
+inline void CopyBytes(uint8_t* to, const uint8_t* from, size_t n) {
+    if (n > 64) {
+        std::memcpy(to, from, n);
+    } else if (n >= 16) {
+        for (size_t i = 0; i + 16 < n; i += 16) std::memcpy(to + i, from + i, 16);
+        std::memcpy(to + n - 16, from + n - 16, 16);
+    } else if (n >= 8) {
+        std::memcpy(to, from, 8);
+        std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+        std::memcpy(to, from, 4);
+        std::memcpy(to + n - 4, from + n - 4, 4);
+    } else {
+        for (size_t i = 0; i < n; ++i) to[i] = from[i];
+    }
+}
+
+// A read that neither segment holds: the pages around it are read into the
+// head segment (when they start the file) or the other one.
+int64_t ReadMiss(Handle& h, uint8_t* buf, int64_t count, int64_t at, int64_t want) {
     int64_t first = at / kPage * kPage;
     int64_t last = std::min(h.size, (at + want + kPage - 1) / kPage * kPage);
     if (last - first > kMaxSegment) return g_be->pread(h.fd, buf, static_cast<size_t>(count), at);
     Segment& sg = h.seg[first == 0 ? 0 : 1];
-    sg.bytes.resize(static_cast<size_t>(kMaxSegment));
+    if (!sg.bytes) sg.bytes.reset(new uint8_t[kMaxSegment]);
     sg.len = 0;
-    int64_t got = g_be->pread(h.fd, sg.bytes.data(), static_cast<size_t>(last - first), first);
+    int64_t got = g_be->pread(h.fd, sg.bytes.get(), static_cast<size_t>(last - first), first);
     if (got < 0) return -1;
     sg.start = first;
     sg.len = got;
     if (at >= first + got) return 0;  // the file is shorter than it was
     int64_t n = std::min(want, first + got - at);
-    std::memcpy(buf, sg.bytes.data() + (at - first), static_cast<size_t>(n));
+    CopyBytes(buf, sg.bytes.get() + (at - first), static_cast<size_t>(n));
     return n;
+}
+
+// Reads count bytes at the position through the segments; -1 on an error.
+inline int64_t CachedRead(Handle& h, uint8_t* buf, int64_t count) {
+    const int64_t at = h.pos;
+    if (count <= 0 || at >= h.size) return 0;
+    const int64_t want = std::min(count, h.size - at);
+    for (const Segment& sg : h.seg) {
+        const int64_t off = at - sg.start;
+        if (off >= 0 && off + want <= sg.len) {
+            CopyBytes(buf, sg.bytes.get() + off, static_cast<size_t>(want));
+            return want;
+        }
+    }
+    return ReadMiss(h, buf, count, at, want);
 }
 
 // Brings the segments in line with bytes written at offset.
@@ -754,15 +783,15 @@ void WroteThrough(Handle& h, int64_t offset, const void* buf, int64_t count) {
     for (auto& sg : h.seg) {
         int64_t from = std::max(offset, sg.start), to = std::min(offset + count, sg.start + sg.len);
         if (from < to)
-            std::memcpy(sg.bytes.data() + (from - sg.start), static_cast<const uint8_t*>(buf) + (from - offset),
+            std::memcpy(sg.bytes.get() + (from - sg.start), static_cast<const uint8_t*>(buf) + (from - offset),
                         static_cast<size_t>(to - from));
     }
     h.size = std::max(h.size, offset + count);
 }
 
-Handle* H(int handle) {
-    long i = static_cast<long>(handle) - kFirstHandle;
-    if (i < 0 || i >= static_cast<long>(g_handles.size()) || !g_handles[i].used) return nullptr;
+inline Handle* H(int handle) {
+    const size_t i = static_cast<size_t>(static_cast<long>(handle) - kFirstHandle);  // below the first: huge
+    if (i >= g_handles.size() || !g_handles[i].used) return nullptr;
     return &g_handles[i];
 }
 
