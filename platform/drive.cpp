@@ -271,7 +271,7 @@ void SetDos(Entry& e, const std::string& name) {
 void SetDos(Entry& e, const dosnames::DosName& name) {
     std::memcpy(e.dos, name.data(), sizeof e.dos - 1);
     e.dos[sizeof e.dos - 1] = 0;
-    e.fcb = dosnames::NameFcb(e.dos);
+    e.fcb = dosnames::NameFcb(name);
 }
 
 char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
