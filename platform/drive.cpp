@@ -15,6 +15,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -223,20 +224,27 @@ size_t NodeBudget() {
     return std::clamp(static_cast<size_t>(std::min<rlim_t>(room, kMaxNodes)), kMinNodes, kMaxNodes);
 }
 
-// Keeps the cache small: evicts the least recently used unpinned nodes.
+// Keeps the cache within its budget: once over it, the least recently used
+// unpinned nodes go, down to three quarters of it, so that a walk through
+// many directories looks over the cache once every few directories rather
+// than for each.
 void Trim() {
-    while (g_nodes.size() > g_maxNodes) {
-        auto victim = g_nodes.end();
-        for (auto it = g_nodes.begin(); it != g_nodes.end(); ++it) {
-            if (it->second->pins > 0) continue;
-            if (victim == g_nodes.end() || it->second->used < victim->second->used) victim = it;
-        }
-        if (victim == g_nodes.end()) return;
-        Forget(victim->second.get());
-        DropNode(victim->second.get());
-        g_nodes.erase(victim);
-        g_literal.clear();
+    if (g_nodes.size() <= g_maxNodes) return;
+    const size_t target = std::max(kMinNodes, g_maxNodes - g_maxNodes / 4);
+    DirNode* idle[2 * kMaxNodes];
+    size_t count = 0;
+    for (auto& kv : g_nodes)
+        if (kv.second->pins == 0 && count < std::size(idle)) idle[count++] = kv.second.get();
+    const size_t evict = std::min(count, g_nodes.size() - std::min(target, g_nodes.size()));
+    if (evict == 0) return;
+    std::partial_sort(idle, idle + evict, idle + count, [](const DirNode* a, const DirNode* b) { return a->used < b->used; });
+    for (size_t k = 0; k < evict; ++k) {
+        DirNode* n = idle[k];
+        Forget(n);
+        DropNode(n);
+        g_nodes.erase(g_nodes.find(n->key));  // n goes with its entry
     }
+    g_literal.clear();
 }
 
 bool OutOfDescriptors(int rc) { return rc == -EMFILE || rc == -ENFILE; }
