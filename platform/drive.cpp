@@ -39,7 +39,7 @@ namespace {
 
 struct Entry {
     std::string host;  // the host's name
-    char dos[13];      // its DOS name, upper case
+    char dos[16];      // its DOS name, upper case, at most kDosLen long, zero-padded
     dosnames::Fcb fcb; // the DOS name in its 8-plus-3 fields
     HostKind kind;
     int16_t hs;        // hidden and system bits, -1 until read
@@ -123,6 +123,8 @@ struct Handle {
     int64_t size = 0;  // the file's length, kept up to date by our writes
     Segment seg[2];
 };
+
+constexpr size_t kDosLen = 12;  // the longest DOS name an entry shows
 
 constexpr int64_t kPage = 4096;
 constexpr int64_t kMaxSegment = 4 * kPage;  // larger reads go straight to the file
@@ -270,15 +272,15 @@ bool DropIdle() {
 }
 
 void SetDos(Entry& e, const std::string& name) {
-    size_t n = std::min(name.size(), sizeof e.dos - 1);
+    size_t n = std::min(name.size(), kDosLen);
+    std::memset(e.dos, 0, sizeof e.dos);
     std::memcpy(e.dos, name.data(), n);
-    e.dos[n] = 0;
     e.fcb = dosnames::NameFcb(name);
 }
 
 void SetDos(Entry& e, const dosnames::DosName& name) {
-    std::memcpy(e.dos, name.data(), sizeof e.dos - 1);
-    e.dos[sizeof e.dos - 1] = 0;
+    std::memcpy(e.dos, name.data(), kDosLen);
+    std::memset(e.dos + kDosLen, 0, sizeof e.dos - kDosLen);
     e.fcb = dosnames::NameFcb(name);
 }
 
@@ -376,16 +378,46 @@ void MakeByHost(const Listing& l) {
     l.byHostMade = true;
 }
 
-// The live slot of a DOS name (upper case, exactly), -1 when none.
+// A DOS name as two numbers that order as strcmp orders the names: its
+// first 16 bytes, zero-padded, read most significant byte first.
+struct DosKey {
+    uint64_t hi, lo;
+};
+
+inline uint64_t BigEndian(const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    w = __builtin_bswap64(w);
+#endif
+    return w;
+}
+
+inline DosKey KeyOf(const char (&dos)[16]) { return DosKey{BigEndian(dos), BigEndian(dos + 8)}; }
+
+inline bool Less(const DosKey& a, const DosKey& b) { return a.hi != b.hi ? a.hi < b.hi : a.lo < b.lo; }
+
+// The live slot of a DOS name (upper case, exactly), -1 when none. The
+// sorted part is searched by keys: a name longer than any entry shows is
+// not in it.
 long FindDos(const Listing& l, const char* name) {
-    size_t lo = 0, hi = l.sorted;
-    while (lo < hi) {
-        size_t mid = lo + (hi - lo) / 2;
-        if (std::strcmp(ListedDos(l, mid), name) < 0) lo = mid + 1;
-        else hi = mid;
+    const size_t len = std::strlen(name);
+    if (len <= kDosLen) {
+        char padded[16] = {};
+        std::memcpy(padded, name, len);
+        const DosKey key = KeyOf(padded);
+        size_t lo = 0, hi = l.sorted;
+        while (lo < hi) {
+            size_t mid = lo + (hi - lo) / 2;
+            const Entry& e = l.slots[mid];
+            // A renamed slot stays where its listed name put it.
+            bool before = e.named ? std::strcmp(ListedDos(l, mid), name) < 0 : Less(KeyOf(e.dos), key);
+            if (before) lo = mid + 1;
+            else hi = mid;
+        }
+        if (lo < l.sorted && !l.slots[lo].gone && !l.slots[lo].named && std::memcmp(l.slots[lo].dos, padded, 16) == 0)
+            return static_cast<long>(lo);
     }
-    if (lo < l.sorted && !l.slots[lo].gone && !l.slots[lo].named && std::strcmp(l.slots[lo].dos, name) == 0)
-        return static_cast<long>(lo);
     if (!l.dosNamed.empty()) {
         auto it = l.dosNamed.find(name);
         if (it != l.dosNamed.end()) return static_cast<long>(it->second);
