@@ -81,6 +81,10 @@ struct Backend {
     // that was listed, whatever inode number it was given.
     int (*identify)(DirRef dir, const char* name, FileId* id);
     int (*fd_identity)(int fd, FileId* id);
+    // The DOS attribute byte kept beside an open directory, as get_dosattr
+    // gives it for the directory's entry; -1 when none is kept. Null where
+    // a directory's own reference is no cheaper way to it than its name.
+    int (*get_dir_dosattr)(DirRef dir, int* attr);
 };
 
 extern const Backend kHostBackend;

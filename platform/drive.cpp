@@ -15,6 +15,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -38,7 +39,7 @@ namespace {
 
 struct Entry {
     std::string host;  // the host's name
-    char dos[13];      // its DOS name, upper case
+    char dos[16];      // its DOS name, upper case, at most kDosLen long, zero-padded
     dosnames::Fcb fcb; // the DOS name in its 8-plus-3 fields
     HostKind kind;
     int16_t hs;        // hidden and system bits, -1 until read
@@ -102,10 +103,12 @@ struct Search {
 };
 
 // A stretch of the file kept in memory: whole pages around what was read.
+// Its buffer is made on the first miss and kept with the handle's slot, so
+// later files opened in that slot read into it without an allocation.
 struct Segment {
     int64_t start = 0;
     int64_t len = 0;  // 0: empty
-    std::vector<uint8_t> bytes;
+    std::unique_ptr<uint8_t[]> bytes;
 };
 
 // An open file. Reads are served from two segments, one for the head of
@@ -120,6 +123,8 @@ struct Handle {
     int64_t size = 0;  // the file's length, kept up to date by our writes
     Segment seg[2];
 };
+
+constexpr size_t kDosLen = 12;  // the longest DOS name an entry shows
 
 constexpr int64_t kPage = 4096;
 constexpr int64_t kMaxSegment = 4 * kPage;  // larger reads go straight to the file
@@ -194,20 +199,27 @@ size_t NodeBudget() {
     return std::clamp(static_cast<size_t>(std::min<rlim_t>(room, kMaxNodes)), kMinNodes, kMaxNodes);
 }
 
-// Keeps the cache small: evicts the least recently used unpinned nodes.
+// Keeps the cache within its budget: once over it, the least recently used
+// unpinned nodes go, down to three quarters of it, so that a walk through
+// many directories looks over the cache once every few directories rather
+// than for each.
 void Trim() {
-    while (g_nodes.size() > g_maxNodes) {
-        auto victim = g_nodes.end();
-        for (auto it = g_nodes.begin(); it != g_nodes.end(); ++it) {
-            if (it->second->pins > 0) continue;
-            if (victim == g_nodes.end() || it->second->used < victim->second->used) victim = it;
-        }
-        if (victim == g_nodes.end()) return;
-        Forget(victim->second.get());
-        DropNode(victim->second.get());
-        g_nodes.erase(victim);
-        g_literal.clear();
+    if (g_nodes.size() <= g_maxNodes) return;
+    const size_t target = std::max(kMinNodes, g_maxNodes - g_maxNodes / 4);
+    DirNode* idle[2 * kMaxNodes];
+    size_t count = 0;
+    for (auto& kv : g_nodes)
+        if (kv.second->pins == 0 && count < std::size(idle)) idle[count++] = kv.second.get();
+    const size_t evict = std::min(count, g_nodes.size() - std::min(target, g_nodes.size()));
+    if (evict == 0) return;
+    std::partial_sort(idle, idle + evict, idle + count, [](const DirNode* a, const DirNode* b) { return a->used < b->used; });
+    for (size_t k = 0; k < evict; ++k) {
+        DirNode* n = idle[k];
+        Forget(n);
+        DropNode(n);
+        g_nodes.erase(g_nodes.find(n->key));  // n goes with its entry
     }
+    g_literal.clear();
 }
 
 bool OutOfDescriptors(int rc) { return rc == -EMFILE || rc == -ENFILE; }
@@ -233,16 +245,16 @@ bool DropIdle() {
 }
 
 void SetDos(Entry& e, const std::string& name) {
-    size_t n = std::min(name.size(), sizeof e.dos - 1);
+    size_t n = std::min(name.size(), kDosLen);
+    std::memset(e.dos, 0, sizeof e.dos);
     std::memcpy(e.dos, name.data(), n);
-    e.dos[n] = 0;
     e.fcb = dosnames::NameFcb(name);
 }
 
 void SetDos(Entry& e, const dosnames::DosName& name) {
-    std::memcpy(e.dos, name.data(), sizeof e.dos - 1);
-    e.dos[sizeof e.dos - 1] = 0;
-    e.fcb = dosnames::NameFcb(e.dos);
+    std::memcpy(e.dos, name.data(), kDosLen);
+    std::memset(e.dos + kDosLen, 0, sizeof e.dos - kDosLen);
+    e.fcb = dosnames::NameFcb(name);
 }
 
 char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -339,16 +351,46 @@ void MakeByHost(const Listing& l) {
     l.byHostMade = true;
 }
 
-// The live slot of a DOS name (upper case, exactly), -1 when none.
+// A DOS name as two numbers that order as strcmp orders the names: its
+// first 16 bytes, zero-padded, read most significant byte first.
+struct DosKey {
+    uint64_t hi, lo;
+};
+
+inline uint64_t BigEndian(const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    w = __builtin_bswap64(w);
+#endif
+    return w;
+}
+
+inline DosKey KeyOf(const char (&dos)[16]) { return DosKey{BigEndian(dos), BigEndian(dos + 8)}; }
+
+inline bool Less(const DosKey& a, const DosKey& b) { return a.hi != b.hi ? a.hi < b.hi : a.lo < b.lo; }
+
+// The live slot of a DOS name (upper case, exactly), -1 when none. The
+// sorted part is searched by keys: a name longer than any entry shows is
+// not in it.
 long FindDos(const Listing& l, const char* name) {
-    size_t lo = 0, hi = l.sorted;
-    while (lo < hi) {
-        size_t mid = lo + (hi - lo) / 2;
-        if (std::strcmp(ListedDos(l, mid), name) < 0) lo = mid + 1;
-        else hi = mid;
+    const size_t len = std::strlen(name);
+    if (len <= kDosLen) {
+        char padded[16] = {};
+        std::memcpy(padded, name, len);
+        const DosKey key = KeyOf(padded);
+        size_t lo = 0, hi = l.sorted;
+        while (lo < hi) {
+            size_t mid = lo + (hi - lo) / 2;
+            const Entry& e = l.slots[mid];
+            // A renamed slot stays where its listed name put it.
+            bool before = e.named ? std::strcmp(ListedDos(l, mid), name) < 0 : Less(KeyOf(e.dos), key);
+            if (before) lo = mid + 1;
+            else hi = mid;
+        }
+        if (lo < l.sorted && !l.slots[lo].gone && !l.slots[lo].named && std::memcmp(l.slots[lo].dos, padded, 16) == 0)
+            return static_cast<long>(lo);
     }
-    if (lo < l.sorted && !l.slots[lo].gone && !l.slots[lo].named && std::strcmp(l.slots[lo].dos, name) == 0)
-        return static_cast<long>(lo);
     if (!l.dosNamed.empty()) {
         auto it = l.dosNamed.find(name);
         if (it != l.dosNamed.end()) return static_cast<long>(it->second);
@@ -594,12 +636,33 @@ bool ResolveEntry(const char* path, DirNode** node, long* index) {
     return true;
 }
 
+// A subdirectory's attribute byte, read from its own reference: a search
+// reads it just before the walk goes into that directory, so it is opened
+// now as the node the walk will find. False when it cannot be (no such
+// primitive, no descriptor or memory left): then it is read by name.
+bool DirAttr(DirNode* n, const Entry& e, int* attr) {
+    if (!g_be->get_dir_dosattr) return false;
+    try {
+        Pin parent(n);
+        DirNode* child = NodeFor(ChildKey(n->key, e.host), n, e.host);
+        if (!child) return false;
+        Pin pin(child);
+        Trim();
+        return g_be->get_dir_dosattr(child->ref, attr) == 0;
+    } catch (const std::bad_alloc&) {
+        return false;
+    } catch (const std::length_error&) {
+        return false;
+    }
+}
+
 // Hidden and system bits of an entry, read once.
 int HiddenSystem(DirNode* n, Listing& list, size_t i) {
     Entry& e = list[i];
     if (e.hs < 0) {
         int attr = -1;
-        if (g_be->get_dosattr(n->ref, e.host.c_str(), &attr) < 0) attr = -1;
+        if (!(e.kind == HK_DIR && DirAttr(n, e, &attr)) && g_be->get_dosattr(n->ref, e.host.c_str(), &attr) < 0)
+            attr = -1;
         e.hs = static_cast<int16_t>(attr < 0 ? 0 : (attr & (FA_HIDDEN | FA_SYSTEM)));
     }
     return e.hs;
@@ -675,30 +738,57 @@ int NewHandle(int fd, bool write, int64_t size) {
     return static_cast<int>(i) + kFirstHandle;
 }
 
-// Reads count bytes at the position through the segments; -1 on an error.
-int64_t CachedRead(Handle& h, uint8_t* buf, int64_t count) {
-    int64_t at = h.pos;
-    if (count <= 0 || at >= h.size) return 0;
-    int64_t want = std::min(count, h.size - at);
-    for (auto& sg : h.seg)
-        if (at >= sg.start && at + want <= sg.start + sg.len) {
-            std::memcpy(buf, sg.bytes.data() + (at - sg.start), static_cast<size_t>(want));
-            return want;
-        }
+// Copies a header's few bytes without a call: most reads the header
+// readers make are of 4 to 64 bytes.
+inline void CopyBytes(uint8_t* to, const uint8_t* from, size_t n) {
+    if (n > 64) {
+        std::memcpy(to, from, n);
+    } else if (n >= 16) {
+        for (size_t i = 0; i + 16 < n; i += 16) std::memcpy(to + i, from + i, 16);
+        std::memcpy(to + n - 16, from + n - 16, 16);
+    } else if (n >= 8) {
+        std::memcpy(to, from, 8);
+        std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+        std::memcpy(to, from, 4);
+        std::memcpy(to + n - 4, from + n - 4, 4);
+    } else {
+        for (size_t i = 0; i < n; ++i) to[i] = from[i];
+    }
+}
+
+// A read that neither segment holds: the pages around it are read into the
+// head segment (when they start the file) or the other one.
+int64_t ReadMiss(Handle& h, uint8_t* buf, int64_t count, int64_t at, int64_t want) {
     int64_t first = at / kPage * kPage;
     int64_t last = std::min(h.size, (at + want + kPage - 1) / kPage * kPage);
     if (last - first > kMaxSegment) return g_be->pread(h.fd, buf, static_cast<size_t>(count), at);
     Segment& sg = h.seg[first == 0 ? 0 : 1];
-    sg.bytes.resize(static_cast<size_t>(kMaxSegment));
+    if (!sg.bytes) sg.bytes.reset(new uint8_t[kMaxSegment]);
     sg.len = 0;
-    int64_t got = g_be->pread(h.fd, sg.bytes.data(), static_cast<size_t>(last - first), first);
+    int64_t got = g_be->pread(h.fd, sg.bytes.get(), static_cast<size_t>(last - first), first);
     if (got < 0) return -1;
     sg.start = first;
     sg.len = got;
     if (at >= first + got) return 0;  // the file is shorter than it was
     int64_t n = std::min(want, first + got - at);
-    std::memcpy(buf, sg.bytes.data() + (at - first), static_cast<size_t>(n));
+    CopyBytes(buf, sg.bytes.get() + (at - first), static_cast<size_t>(n));
     return n;
+}
+
+// Reads count bytes at the position through the segments; -1 on an error.
+inline int64_t CachedRead(Handle& h, uint8_t* buf, int64_t count) {
+    const int64_t at = h.pos;
+    if (count <= 0 || at >= h.size) return 0;
+    const int64_t want = std::min(count, h.size - at);
+    for (const Segment& sg : h.seg) {
+        const int64_t off = at - sg.start;
+        if (off >= 0 && off + want <= sg.len) {
+            CopyBytes(buf, sg.bytes.get() + off, static_cast<size_t>(want));
+            return want;
+        }
+    }
+    return ReadMiss(h, buf, count, at, want);
 }
 
 // Brings the segments in line with bytes written at offset.
@@ -706,15 +796,15 @@ void WroteThrough(Handle& h, int64_t offset, const void* buf, int64_t count) {
     for (auto& sg : h.seg) {
         int64_t from = std::max(offset, sg.start), to = std::min(offset + count, sg.start + sg.len);
         if (from < to)
-            std::memcpy(sg.bytes.data() + (from - sg.start), static_cast<const uint8_t*>(buf) + (from - offset),
+            std::memcpy(sg.bytes.get() + (from - sg.start), static_cast<const uint8_t*>(buf) + (from - offset),
                         static_cast<size_t>(to - from));
     }
     h.size = std::max(h.size, offset + count);
 }
 
-Handle* H(int handle) {
-    long i = static_cast<long>(handle) - kFirstHandle;
-    if (i < 0 || i >= static_cast<long>(g_handles.size()) || !g_handles[i].used) return nullptr;
+inline Handle* H(int handle) {
+    const size_t i = static_cast<size_t>(static_cast<long>(handle) - kFirstHandle);  // below the first: huge
+    if (i >= g_handles.size() || !g_handles[i].used) return nullptr;
     return &g_handles[i];
 }
 

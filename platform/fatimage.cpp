@@ -1497,7 +1497,8 @@ int Probe(std::string* why) {
 const Backend kFatBackend = {
     true, 'C', OpenTop, OpenDir, CloseDir, ListDir, Stat, GetDosAttr, SetDosAttr, SetWritable,
     OpenFile, Pread, Pwrite, Size, Truncate, Sync, Close, Rename, Unlink,
-    Identify, FdIdentity,
+    // A volume's listing holds every entry's attributes already.
+    Identify, FdIdentity, nullptr,
 };
 
 // Opens the image for a repair: for writing, and locked against every

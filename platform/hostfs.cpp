@@ -23,11 +23,21 @@ constexpr const char* kAttrName = "user.DOSATTRIB";
 
 int Fail() { return errno ? -errno : -EIO; }
 
+// Directory descriptors not yet read from: a listing of one starts at its
+// beginning without a seek. Descriptors past the table are always sought.
+constexpr int kFreshSlots = 1024;
+bool g_fresh[kFreshSlots];
+
+int FreshDir(int fd) {
+    if (fd >= 0 && fd < kFreshSlots) g_fresh[fd] = true;
+    return fd;
+}
+
 int OpenTop(char drive, bool absolute, DirRef* out) {
     if (drive) return -ENOENT;  // drive letters are not mapped on this host
     int fd = open(absolute ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return Fail();
-    *out = fd;
+    *out = FreshDir(fd);
     return 0;
 }
 
@@ -35,11 +45,15 @@ int OpenDir(DirRef parent, const char* name, DirRef* out) {
     int fd = openat(static_cast<int>(parent), name,
                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return Fail();
-    *out = fd;
+    *out = FreshDir(fd);
     return 0;
 }
 
-void CloseDir(DirRef dir) { close(static_cast<int>(dir)); }
+void CloseDir(DirRef dir) {
+    int fd = static_cast<int>(dir);
+    if (fd >= 0 && fd < kFreshSlots) g_fresh[fd] = false;
+    close(fd);
+}
 
 // The kernel's directory record, as getdents64 fills the buffer.
 struct LinuxDirent64 {
@@ -52,7 +66,8 @@ struct LinuxDirent64 {
 
 int ListDir(DirRef dir, std::vector<HostEntry>* out) {
     int fd = static_cast<int>(dir);
-    if (lseek(fd, 0, SEEK_SET) < 0) return Fail();
+    if (fd >= 0 && fd < kFreshSlots && g_fresh[fd]) g_fresh[fd] = false;
+    else if (lseek(fd, 0, SEEK_SET) < 0) return Fail();
     struct stat self;
     if (fstat(fd, &self) != 0) return Fail();  // the device of every entry but a mount point
     out->clear();
@@ -105,14 +120,27 @@ int ParseAttr(const char* text, ssize_t len) {
     return digits ? value & 0xFF : -1;
 }
 
+// What an extended-attribute read of len bytes gave: no byte kept, or
+// none the file system can keep, is no error.
+int AttrRead(const char* buf, ssize_t len, int* attr) {
+    *attr = len > 0 ? ParseAttr(buf, len) : -1;
+    if (len < 0 && errno != ENODATA && errno != ENOTSUP && errno != ERANGE) return Fail();
+    return 0;
+}
+
 int GetDosAttr(DirRef dir, const char* name, int* attr) {
     char path[64 + 256];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d/%s", static_cast<int>(dir), name);
     char buf[64];
     ssize_t len = lgetxattr(path, kAttrName, buf, sizeof buf);
-    *attr = len > 0 ? ParseAttr(buf, len) : -1;
-    if (len < 0 && errno != ENODATA && errno != ENOTSUP && errno != ERANGE) return Fail();
-    return 0;
+    return AttrRead(buf, len, attr);
+}
+
+// From the directory's descriptor: no path through /proc to walk.
+int GetDirDosAttr(DirRef dir, int* attr) {
+    char buf[64];
+    ssize_t len = fgetxattr(static_cast<int>(dir), kAttrName, buf, sizeof buf);
+    return AttrRead(buf, len, attr);
 }
 
 // Opens an entry for a change of its metadata, refusing links and specials.
@@ -267,5 +295,5 @@ int FdIdentity(int fd, FileId* id) {
 const Backend kHostBackend = {
     false, 0, OpenTop, OpenDir, CloseDir, ListDir, Stat, GetDosAttr, SetDosAttr, SetWritable,
     OpenFile, Pread, Pwrite, Size, Truncate, Sync, Close, Rename, Unlink,
-    Identify, FdIdentity,
+    Identify, FdIdentity, GetDirDosAttr,
 };

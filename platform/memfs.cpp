@@ -153,6 +153,11 @@ int GetDosAttr(DirRef dir, const char* name, int* attr) {
     return 0;
 }
 
+int GetDirDosAttr(DirRef dir, int* attr) {
+    *attr = AsNode(dir)->dosattr;
+    return 0;
+}
+
 int SetDosAttr(DirRef dir, const char* name, int attr) {
     Node* c = Child(AsNode(dir), name);
     if (!c) return -ENOENT;
@@ -275,7 +280,7 @@ int Unlink(DirRef dir, const char* name) {
 const Backend kMemBackend = {
     false, 0, OpenTop, OpenDir, CloseDir, ListDir, Stat, GetDosAttr, SetDosAttr, SetWritable,
     OpenFile, Pread, Pwrite, Size, Truncate, Sync, Close, Rename, Unlink,
-    Identify, FdIdentity,
+    Identify, FdIdentity, GetDirDosAttr,
 };
 
 void dos_use_fake() {

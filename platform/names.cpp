@@ -8,8 +8,6 @@
 #include <cstring>
 #include <numeric>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "platform/dos.h"
@@ -159,16 +157,71 @@ bool Upper83(std::string_view name, DosName* out) {
     return true;
 }
 
-int CompareDos(const DosName& a, const DosName& b) { return std::memcmp(a.data(), b.data(), a.size()); }
+// A DOS name's two halves as numbers that order as its bytes do.
+inline void DosWords(const DosName& n, uint64_t* hi, uint64_t* lo) {
+    std::memcpy(hi, n.data(), 8);
+    std::memcpy(lo, n.data() + 8, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    *hi = __builtin_bswap64(*hi);
+    *lo = __builtin_bswap64(*lo);
+#endif
+}
 
-struct DosNameHash {
-    size_t operator()(const DosName& n) const {
-        uint64_t a, b;
-        std::memcpy(&a, n.data(), 8);
-        std::memcpy(&b, n.data() + 8, 8);
-        uint64_t h = (a ^ (b * 0x9E3779B97F4A7C15ULL)) * 0xBF58476D1CE4E5B9ULL;
-        return static_cast<size_t>(h ^ (h >> 31));
+// Orders two names as strcmp does (they are zero-padded), two words at a
+// time: every sort and lookup of a listing compares names.
+inline int CompareDos(const DosName& a, const DosName& b) {
+    uint64_t ah, al, bh, bl;
+    DosWords(a, &ah, &al);
+    DosWords(b, &bh, &bl);
+    if (ah != bh) return ah < bh ? -1 : 1;
+    if (al != bl) return al < bl ? -1 : 1;
+    return 0;
+}
+
+inline bool SameDos(const DosName& a, const DosName& b) { return std::memcmp(a.data(), b.data(), a.size()) == 0; }
+
+size_t HashDos(const DosName& n) {
+    uint64_t a, b;
+    std::memcpy(&a, n.data(), 8);
+    std::memcpy(&b, n.data() + 8, 8);
+    uint64_t h = (a ^ (b * 0x9E3779B97F4A7C15ULL)) * 0xBF58476D1CE4E5B9ULL;
+    return static_cast<size_t>(h ^ (h >> 31));
+}
+
+// At most `count` DOS names, with a number each when `numbered`: one
+// table, no allocation per name. The empty name marks a free place; no
+// alias and no stem is empty.
+class DosNameTable {
+  public:
+    DosNameTable(size_t count, bool numbered) {
+        size_t cap = 16;
+        while (cap < count + count / 2) cap <<= 1;
+        keys_.assign(cap, DosName{});
+        if (numbered) values_.assign(cap, 0);
+        mask_ = cap - 1;
     }
+    // The place of name: where it stands, or the free one it would take.
+    size_t Find(const DosName& name) const {
+        size_t i = HashDos(name) & mask_;
+        while (keys_[i][0] && !SameDos(keys_[i], name)) i = (i + 1) & mask_;
+        return i;
+    }
+    bool Holds(const DosName& name) const { return keys_[Find(name)][0] != 0; }
+    void Add(const DosName& name) { keys_[Find(name)] = name; }
+    // The number kept with name, made `fresh` when name is new.
+    unsigned long& At(const DosName& name, unsigned long fresh) {
+        size_t i = Find(name);
+        if (!keys_[i][0]) {
+            keys_[i] = name;
+            values_[i] = fresh;
+        }
+        return values_[i];
+    }
+
+  private:
+    std::vector<DosName> keys_;
+    std::vector<unsigned long> values_;
+    size_t mask_;
 };
 
 }  // namespace
@@ -267,7 +320,7 @@ void AssignDosNames(const std::vector<std::string_view>& hostNames, std::vector<
     size_t kept = 0;
     for (size_t k = 0; k < valid.size(); ++k) {
         uint32_t i = valid[k];
-        if (kept > 0 && CompareDos((*dos)[valid[kept - 1]], (*dos)[i]) == 0) {
+        if (kept > 0 && SameDos((*dos)[valid[kept - 1]], (*dos)[i])) {
             (*dos)[i] = DosName{};
             rest.push_back(i);
         } else {
@@ -275,26 +328,25 @@ void AssignDosNames(const std::vector<std::string_view>& hostNames, std::vector<
         }
     }
     valid.resize(kept);
+    auto byDosName = [&](uint32_t a, uint32_t b) { return CompareDos((*dos)[a], (*dos)[b]) < 0; };
     if (!rest.empty()) {
         std::sort(rest.begin(), rest.end(), byHost);
-        std::unordered_set<DosName, DosNameHash> aliases;
-        aliases.reserve(rest.size());
+        // The aliases given so far, and for each stem the next N to try:
+        // every lower N is taken already, and the taken names only grow.
+        DosNameTable aliases(rest.size(), false), nextN(rest.size(), true);
         auto taken = [&](const DosName& a) {
             auto at = std::lower_bound(valid.begin(), valid.end(), a,
                                        [&](uint32_t i, const DosName& k) { return CompareDos((*dos)[i], k) < 0; });
-            if (at != valid.end() && CompareDos((*dos)[*at], a) == 0) return true;
-            return aliases.count(a) != 0;
+            if (at != valid.end() && SameDos((*dos)[*at], a)) return true;
+            return aliases.Holds(a);
         };
-        // Next N to try for each stem: every lower N is taken already, and
-        // the taken names only grow.
-        std::unordered_map<DosName, unsigned long, DosNameHash> nextN;
         for (uint32_t i : rest) {
             AliasStem st = StemOf(hostNames[i]);
-            unsigned long& n = nextN.try_emplace(StemKey(st), 1UL).first->second;
+            unsigned long& n = nextN.At(StemKey(st), 1UL);
             DosName alias = MakeAlias(st, n);
             while (taken(alias)) alias = MakeAlias(st, ++n);
             ++n;
-            aliases.insert(alias);
+            aliases.Add(alias);
             (*dos)[i] = alias;
         }
     }
@@ -303,10 +355,11 @@ void AssignDosNames(const std::vector<std::string_view>& hostNames, std::vector<
         *byDos = std::move(valid);
         return;
     }
+    // Both runs are in DOS order once the aliases are sorted, and no name
+    // is in both: one merge orders the directory.
+    std::sort(rest.begin(), rest.end(), byDosName);
     byDos->resize(count);
-    for (size_t i = 0; i < count; ++i) (*byDos)[i] = static_cast<uint32_t>(i);
-    std::sort(byDos->begin(), byDos->end(),
-              [&](uint32_t a, uint32_t b) { return CompareDos((*dos)[a], (*dos)[b]) < 0; });
+    std::merge(valid.begin(), valid.end(), rest.begin(), rest.end(), byDos->begin(), byDosName);
 }
 
 // 1 when mask has a "*" or a "?".
@@ -324,16 +377,63 @@ Fcb MaskFcb(const std::string& mask) {
     return f;
 }
 
-// The name laid out blank-padded in its two fields.
+// The name laid out blank-padded in its two fields, in one pass to find
+// its last dot: every entry of every listing is laid out.
 Fcb NameFcb(const char* dosName) {
     Fcb f;
     f.fill(' ');
-    const char* dot = std::strrchr(dosName, '.');
-    if (!dot || std::strcmp(dosName, ".") == 0 || std::strcmp(dosName, "..") == 0) dot = dosName + std::strlen(dosName);
-    for (size_t i = 0; dosName + i < dot && i < kBaseLen; ++i) f[i] = UpperChar(dosName[i]);
-    if (*dot)
-        for (size_t i = 0; dot[1 + i] && i < kExtLen; ++i) f[kBaseLen + i] = UpperChar(dot[1 + i]);
+    size_t len = 0, dot = SIZE_MAX;
+    for (; dosName[len]; ++len)
+        if (dosName[len] == '.') dot = len;
+    const bool dots = dosName[0] == '.' && (len == 1 || (len == 2 && dosName[1] == '.'));
+    if (dot == SIZE_MAX || dots) dot = len;
+    for (size_t i = 0; i < dot && i < kBaseLen; ++i) f[i] = UpperChar(dosName[i]);
+    for (size_t i = 0; dot + 1 + i < len && i < kExtLen; ++i) f[kBaseLen + i] = UpperChar(dosName[dot + 1 + i]);
     return f;
+}
+
+namespace {
+
+// High bit of each byte of w that is zero, and of no other byte.
+inline uint64_t ZeroBytes(uint64_t w) {
+    constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+    return ~(((w & kLow7) + kLow7) | w | kLow7);
+}
+
+inline uint64_t DotBytes(uint64_t w) { return ZeroBytes(w ^ 0x2E2E2E2E2E2E2E2EULL); }
+
+// The bytes of w below `keep` (at most 8) with zeros made blanks, the rest blanks.
+inline uint64_t BlankPadded(uint64_t w, size_t keep) {
+    constexpr uint64_t kBlanks = 0x2020202020202020ULL;
+    uint64_t mask = keep >= 8 ? ~0ULL : (1ULL << (8 * keep)) - 1;
+    mask &= ~((ZeroBytes(w) >> 7) * 0xFF);
+    return (w & mask) | (kBlanks & ~mask);
+}
+
+}  // namespace
+
+// As NameFcb of its text, a word at a time: a listed name is upper case
+// already, zero-padded, and has no byte past its 15th.
+Fcb NameFcb(const DosName& dosName) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if (dosName[0] != '.') {
+        uint64_t w[3] = {0, 0, 0};
+        std::memcpy(w, dosName.data(), 16);
+        // The last dot: byte i of the name is byte i % 8 of w[i / 8].
+        size_t dot = 16;
+        if (uint64_t d = DotBytes(w[1])) dot = 8 + (63 - __builtin_clzll(d)) / 8;
+        else if (uint64_t e = DotBytes(w[0])) dot = (63 - __builtin_clzll(e)) / 8;
+        Fcb f;
+        uint64_t base = BlankPadded(w[0], dot);
+        std::memcpy(f.data(), &base, 8);
+        uint64_t ext = 0;
+        if (dot < 16) std::memcpy(&ext, reinterpret_cast<const char*>(w) + dot + 1, 3);
+        ext = BlankPadded(ext, 3);
+        std::memcpy(f.data() + 8, &ext, 3);
+        return f;
+    }
+#endif
+    return NameFcb(dosName.data());
 }
 
 Fcb NameFcb(const std::string& dosName) {

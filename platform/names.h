@@ -52,6 +52,8 @@ using Fcb = std::array<char, 11>;
 Fcb MaskFcb(const std::string& mask);
 Fcb NameFcb(const std::string& dosName);
 Fcb NameFcb(const char* dosName);
+// The same for a name as AssignDosNames gives it.
+Fcb NameFcb(const DosName& dosName);
 bool FcbMatches(const Fcb& pattern, const Fcb& name);
 
 // A search lists an entry only if each of its hidden, system and directory

@@ -10,6 +10,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -154,6 +155,36 @@ TEST(HostBackend, WriteBitIsReadFromTheEntryActedOn) {
         EXPECT_EQ(lstat((t / c.name).c_str(), &st) == 0, c.rc != 0) << c.name;
     }
     close(dir);
+}
+
+// A listing starts at the directory's first entry whether its reference
+// was just opened or already read through, and on a reused descriptor.
+TEST(HostBackend, EveryListingOfADirectoryHoldsAllItsEntries) {
+    zwtest::TempDir t;
+    for (const char* name : {"A.EXE", "B.DLL", "Long name.txt"}) zwtest::WriteFile(t / ("SUB/" + std::string(name)), {1});
+    zwtest::MakeDirs(t / "SUB/INNER");
+    zwtest::WriteFile(t / "OTHER/C.EXE", {1});
+    int top = open(t.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(top, 0);
+    auto names = [](DirRef dir) {
+        std::vector<HostEntry> raw;
+        std::vector<std::string> out;
+        if (kHostBackend.list_dir(dir, &raw) != 0) return std::vector<std::string>{"(failed)"};
+        for (auto& e : raw) out.push_back(e.name + (e.kind == HK_DIR ? "/" : ""));
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const std::vector<std::string> sub{"A.EXE", "B.DLL", "INNER/", "Long name.txt"};
+    DirRef dir = -1;
+    ASSERT_EQ(kHostBackend.open_dir(top, "SUB", &dir), 0);
+    EXPECT_EQ(names(dir), sub);
+    EXPECT_EQ(names(dir), sub);  // read through once already
+    kHostBackend.close_dir(dir);
+    DirRef other = -1;
+    ASSERT_EQ(kHostBackend.open_dir(top, "OTHER", &other), 0);
+    EXPECT_EQ(names(other), std::vector<std::string>{"C.EXE"});
+    kHostBackend.close_dir(other);
+    close(top);
 }
 
 // Renames as where RENAME_NOREPLACE is missing: by a hard link, which never

@@ -284,6 +284,30 @@ TEST(NamesMask, MatchTable) {
         EXPECT_EQ(dosnames::MaskMatches(c.mask, c.name), c.match) << c.mask << " ~ " << c.name;
 }
 
+// A listed name laid out in its fields: base cut to 8, extension to 3,
+// split at the last dot, blanks for the rest.
+TEST(NamesMask, ListedNamesLaidOutInTheirFields) {
+    struct Case {
+        const char* name;
+        const char* fields;
+    };
+    const std::vector<Case> cases = {
+        {"CALC.EXE", "CALC    EXE"},     {"README", "README     "},      {"A", "A          "},
+        {"ABCDEFGH.IJK", "ABCDEFGHIJK"}, {"A.B", "A       B  "},       {"LONGFI~1.TXT", "LONGFI~1TXT"},
+        {"L~100000.TX", "L~100000TX "},  {"~123456789.TX", "~1234567TX "}, {"~1234567890", "~1234567   "},
+        {"~1234567890.E", "~1234567E  "}, {"A.B.C", "A.B     C  "},    {"AB.", "AB         "},
+        {".", ".          "},            {"..", "..         "},
+    };
+    for (const auto& c : cases) {
+        dosnames::DosName listed{};
+        std::memcpy(listed.data(), c.name, std::strlen(c.name));
+        const dosnames::Fcb text = dosnames::NameFcb(c.name);
+        EXPECT_EQ(std::string(text.begin(), text.end()), c.fields) << c.name;
+        const dosnames::Fcb words = dosnames::NameFcb(listed);
+        EXPECT_EQ(std::string(words.begin(), words.end()), c.fields) << c.name;
+    }
+}
+
 TEST(NamesAttr, ListingRule) {
     struct Case {
         uint8_t attrib, mask;
