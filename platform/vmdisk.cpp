@@ -393,7 +393,16 @@ void vm_release() {
     g_made.log[0] = 0;
     if (g_made.dir[0]) rmdir(g_made.dir);
     g_made.dir[0] = 0;
-    if (g_made.state[0]) unlink(g_made.state);
+    if (g_made.state[0]) {
+        unlink(g_made.state);
+        // The state directory goes with the last run's record: while
+        // another run holds one, the rmdir fails and it stays.
+        char* slash = std::strrchr(g_made.state, '/');
+        if (slash) {
+            *slash = 0;
+            rmdir(g_made.state);
+        }
+    }
     g_made.state[0] = 0;
 }
 
