@@ -69,7 +69,7 @@ int direct_read(const std::vector<IMAGE_EXTENT>& map, int direct, int fallback, 
         const size_t n = static_cast<size_t>(stop - at);
         if (it->zero) {
             std::memset(p, 0, n);
-            if (counts) ++counts->direct;
+            if (counts) ++counts->zeros;
         } else {
             ssize_t got = direct >= 0 ? ReadUpTo(direct, p, n, it->host + (at - it->start)) : -EBADF;
             size_t have = got > 0 ? static_cast<size_t>(got) : 0;

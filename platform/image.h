@@ -47,10 +47,11 @@ struct IMAGE_EXTENT {
 // writing: what a repair writes must be what the next read sees.
 constexpr size_t kImageMaxExtents = 1000000;
 void image_set_direct_reads(int fd, std::vector<IMAGE_EXTENT> extents);
-// How many reads of the mounted image were served by the direct file or
-// as zeros, and how many by the mounted file, since the mount.
+// How many pieces of the reads of the mounted image were served by the
+// direct file, as zeros, and by the mounted file, since the mount.
 struct IMAGE_READ_COUNTS {
     uint64_t direct;
+    uint64_t zeros;
     uint64_t fallback;
 };
 IMAGE_READ_COUNTS image_read_counts();

@@ -100,6 +100,7 @@ TEST(DirectRead, EachPieceComesFromWhereTheMapSays) {
         got.pop_back();
         EXPECT_EQ(got, Bytes(f.disk.begin() + c.off, f.disk.begin() + c.off + c.len));
         EXPECT_EQ(counts.fallback > 0, c.anyFallback);
+        EXPECT_EQ(counts.zeros > 0, c.len > 0 && c.off < 12288 && c.off + c.len > 8192);
     }
 }
 
