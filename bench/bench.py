@@ -20,11 +20,12 @@ zapworm -i DIR.img C:\ against zapworm DIR in paired runs (goal: at most
 --image-only runs just that row. Needs mtools and dosfstools.
 
 The container row converts the same image into qcow2 with qemu-img the
-first time (kept as DIR.qcow2) and times zapworm -i DIR.qcow2 C:\ (read
-through the qemu-storage-daemon export) against zapworm -i DIR.img C:\ in
-paired runs (goal: at most 1.5 times the raw scan); and gives the start-up
-cost of the daemon on its own: an empty FAT32 volume in qcow2 against the
-same raw volume, the export mounted and torn down around an empty scan.
+first time (kept as DIR.qcow2) and times zapworm -i DIR.qcow2 C:\ (the
+qemu-storage-daemon export up, the container's stored ranges read from its
+file by qemu-img map) against zapworm -i DIR.img C:\ in paired runs (goal:
+at most 1.5 times the raw scan); and gives the start-up cost on its own: an
+empty FAT32 volume in qcow2 against the same raw volume, the export mounted,
+the map taken and the export torn down around an empty scan.
 --container-only runs just that row. Needs qemu-utils, qemu-system-common
 and fuse3; skipped without them.
 Standard library only.
@@ -267,12 +268,12 @@ def container_rows(args, tree, rows, notes):
     tv, tr, ratio, _, _ = paired(vm, raw, args.runs)
     out.close()
     rows.append(("zapworm -i on the raw FAT32 image", tr, 1.0, peak_kib([args.bin, "-i", image, "C:\\"])))
-    rows.append(("zapworm -i on the same image in qcow2 (qemu-storage-daemon export)", tv, ratio,
+    rows.append(("zapworm -i on the same image in qcow2 (daemon export and qemu-img map)", tv, ratio,
                  peak_kib([args.bin, "-i", qcow, "C:\\"])))
     notes.append("qcow2 / raw image scan: %.2f (paired median of %d runs; goal <= %.1f)%s" %
                  (ratio, args.runs, CONTAINER_GOAL, "" if ratio <= CONTAINER_GOAL else "  ** over the goal **"))
 
-    # The daemon's own cost: an empty volume, so the scan itself is nothing.
+    # The daemon's and the map's own cost: an empty volume, so the scan itself is nothing.
     empty = os.path.join(os.path.dirname(os.path.abspath(tree)), "empty32.img")
     if not os.path.exists(empty):
         subprocess.run([tool("mkfs.fat"), "-F", "32", "-C", empty, str(64 * 1024)], check=True,
@@ -283,9 +284,9 @@ def container_rows(args, tree, rows, notes):
     e_raw = lambda: run([args.bin, "-i", empty, "C:\\"])
     e_vm = lambda: run([args.bin, "-i", empty_qcow, "C:\\"])
     te, tr0, _, _, _ = paired(e_vm, e_raw, args.runs)
-    rows.append(("zapworm -i on an empty FAT32 volume in qcow2 (daemon start-up and teardown)", te, te / tr0,
+    rows.append(("zapworm -i on an empty FAT32 volume in qcow2 (daemon start-up, map, teardown)", te, te / tr0,
                  peak_kib([args.bin, "-i", empty_qcow, "C:\\"])))
-    notes.append("daemon start-up, export mounted and torn down: %.1f ms (empty qcow2 %.1f ms - empty raw %.1f ms)" %
+    notes.append("export mounted, mapped and torn down: %.1f ms (empty qcow2 %.1f ms - empty raw %.1f ms)" %
                  ((te - tr0) * 1000, te * 1000, tr0 * 1000))
 
 

@@ -4,6 +4,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -82,6 +83,15 @@ int main(int argc, char** argv) {
                 return 2;
             }
             drive = raw.c_str();
+            // A scan reads what the container stores as it is straight from
+            // its file: each read of the export is a round trip to the
+            // daemon. A repair reads and writes through the export alone,
+            // so that no read comes from a place a write has moved.
+            if (!repair) {
+                std::vector<IMAGE_EXTENT> map;
+                int fd = vm_direct_reads(image, &map);
+                if (fd >= 0) image_set_direct_reads(fd, std::move(map));
+            }
         }
         if (image_mount(drive, repair, &why) != 0) {
             vm_release();
@@ -112,6 +122,14 @@ int main(int argc, char** argv) {
     // A repair refused on the image is a failure, unless an infection says 1.
     if (image && status == 0 && image_write_refused()) status = 2;
     if (image) {
+#ifdef ZW_TEST_HOOKS
+        // Where the reads went, for the tests of the direct reads.
+        if (std::getenv("ZW_TEST_READ_COUNTS")) {
+            IMAGE_READ_COUNTS c = image_read_counts();
+            std::fprintf(stderr, "reads: %" PRIu64 " direct, %" PRIu64 " zeros, %" PRIu64 " through the drive's file\n",
+                         c.direct, c.zeros, c.fallback);
+        }
+#endif
         image_unmount();
         vm_release();
     }

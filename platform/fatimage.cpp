@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "platform/backend.h"
+#include "platform/directread.h"
 #include "platform/hooks.h"
 #include "platform/fake.h"
 #include "platform/image.h"
@@ -52,9 +53,17 @@ struct Image {
     bool rw = false;    // opened for writing, and locked
     std::string path;
     std::string refusal;  // why nothing on the image may be changed ("" when it may)
+    // Ranges read from a second file or as zeros (a container's own file,
+    // past its slow export); empty for none.
+    int direct = -1;
+    std::vector<IMAGE_EXTENT> map;
+    IMAGE_READ_COUNTS counts{};
 };
 
 Image g_img;
+// Handed over by image_set_direct_reads, taken by the next mount.
+int g_nextDirect = -1;
+std::vector<IMAGE_EXTENT> g_nextMap;
 unsigned g_generation = 1;  // bumped by each mount: refs of an older one are stale
 
 uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
@@ -68,6 +77,8 @@ int ImgRead(void* buf, size_t len, uint64_t off) {
     if (hook_faulted(SVC_IMAGE)) return -EIO;
     if (off > g_img.size || len > g_img.size - off) return -EIO;
     hook_image_read(off, len);
+    if (!g_img.map.empty()) return direct_read(g_img.map, g_img.direct, g_img.fd, buf, len, off, &g_img.counts);
+    ++g_img.counts.fallback;
     size_t done = 0;
     while (done < len) {
         ssize_t r = pread(g_img.fd, static_cast<uint8_t*>(buf) + done, len - done, static_cast<off_t>(off + done));
@@ -1421,6 +1432,7 @@ void ReadRootLabel(size_t vol) {
 
 void CloseImage() {
     if (g_img.fd >= 0) close(g_img.fd);
+    if (g_img.direct >= 0) close(g_img.direct);
     g_img = Image{};
     g_vols.clear();
     g_info.clear();
@@ -1529,8 +1541,29 @@ int OpenForRepair(const char* path, bool blockDev) {
     return fd;
 }
 
+void image_set_direct_reads(int fd, std::vector<IMAGE_EXTENT> extents) {
+    if (g_nextDirect >= 0) close(g_nextDirect);
+    g_nextDirect = fd;
+    g_nextMap = std::move(extents);
+}
+
+IMAGE_READ_COUNTS image_read_counts() { return g_img.counts; }
+
 int image_mount(const char* path, bool write, std::string* why) {
     image_unmount();
+    {
+        // Taken now, whatever the mount's end: a refusal closes it too.
+        const int direct = g_nextDirect;
+        std::vector<IMAGE_EXTENT> map = std::move(g_nextMap);
+        g_nextDirect = -1;
+        g_nextMap.clear();
+        if (write || !direct_map_valid(map)) {
+            if (direct >= 0) close(direct);
+        } else {
+            g_img.direct = direct;
+            g_img.map = std::move(map);
+        }
+    }
     struct stat pst;
     const bool blockDev = stat(path, &pst) == 0 && S_ISBLK(pst.st_mode);
     int fd = write ? OpenForRepair(path, blockDev) : open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);

@@ -30,6 +30,31 @@ struct IMAGE_VOLUME {
 // with no FAT volume and no partition table, a virtual machine container,
 // a boot sector that fails the checks).
 int image_mount(const char* path, bool write, std::string* why);
+
+// A range of the disk the image drive may read without the file it mounts:
+// from another descriptor at host, or as zeros.
+struct IMAGE_EXTENT {
+    uint64_t start;   // where it begins on the disk, in bytes
+    uint64_t length;  // bytes
+    uint64_t host;    // where the same bytes lie in the direct file (unused for zeros)
+    bool zero;        // reads as zeros
+};
+// Reads for the next image_mount: the disk's bytes in these ranges come
+// from fd (which the mount takes, and closes at its end; -1 for none) or
+// are zeros; everything else, and any direct read that fails or comes up
+// short, from the mounted file. A list that is unsorted, overlaps or holds
+// more than kImageMaxExtents ranges is not used. Ignored by a mount for
+// writing: what a repair writes must be what the next read sees.
+constexpr size_t kImageMaxExtents = 1000000;
+void image_set_direct_reads(int fd, std::vector<IMAGE_EXTENT> extents);
+// How many pieces of the reads of the mounted image were served by the
+// direct file, as zeros, and by the mounted file, since the mount.
+struct IMAGE_READ_COUNTS {
+    uint64_t direct;
+    uint64_t zeros;
+    uint64_t fallback;
+};
+IMAGE_READ_COUNTS image_read_counts();
 // Whether the repair was refused for the image or for one of its drives.
 bool image_write_refused();
 // The volumes of the mounted image, in the order of their letters.

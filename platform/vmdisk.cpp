@@ -241,7 +241,224 @@ int Fail(std::string* why, const std::string& reason) {
     return -1;
 }
 
+// qemu-img: ZW_QEMU_IMG names one (or, set empty, none), else $PATH's.
+std::string QemuImgBinary() {
+    if (const char* env = std::getenv("ZW_QEMU_IMG")) {
+        struct stat st;
+        return *env && stat(env, &st) == 0 && S_ISREG(st.st_mode) && access(env, X_OK) == 0 ? env : "";
+    }
+    return FindInPath("qemu-img");
+}
+
+// Runs argv with its standard output handed to line, one line at a time
+// (without its newline); line returns false to stop reading. The exit
+// status, or -1 when it did not run or was stopped.
+template <typename Line>
+int RunLines(const std::vector<std::string>& words, Line line) {
+    std::vector<char*> argv;
+    for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+    argv.push_back(nullptr);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+    const pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(1);
+        int nul = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (nul < 0) _exit(126);
+        dup2(nul, 0);
+        dup2(fds[1], 1);
+        dup2(nul, 2);
+        close_range(3, ~0U, 0);
+        std::signal(SIGPIPE, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string pending;
+    char buf[65536];
+    bool stopped = false;
+    for (;;) {
+        ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        pending.append(buf, static_cast<size_t>(n));
+        size_t at = 0;
+        for (size_t nl; !stopped && (nl = pending.find('\n', at)) != std::string::npos; at = nl + 1)
+            stopped = !line(pending.substr(at, nl - at));
+        pending.erase(0, at);
+        // A line no map has: not qemu-img's output.
+        if (stopped || pending.size() > (1 << 20)) {
+            stopped = true;
+            kill(pid, SIGKILL);
+            break;
+        }
+    }
+    if (!stopped && !pending.empty()) stopped = !line(pending);
+    close(fds[0]);
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    if (stopped) return -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// One extent of qemu-img map's JSON, one object a line.
+struct MapEntry {
+    uint64_t start = 0, length = 0, offset = 0;
+    long depth = -1;
+    bool zero = false, data = false, hasOffset = false, hasStart = false, hasLength = false;
+};
+
+// Parses the object on a line of the JSON map; false when the line holds
+// none or one that does not read as an extent.
+bool ParseMapLine(const std::string& text, MapEntry* e) {
+    size_t at = text.find('{');
+    if (at == std::string::npos) return false;
+    *e = MapEntry{};
+    ++at;
+    auto blank = [&] {
+        while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\r')) ++at;
+    };
+    for (;;) {
+        blank();
+        if (at < text.size() && text[at] == '}') break;
+        if (at >= text.size() || text[at] != '"') return false;
+        size_t close = text.find('"', at + 1);
+        if (close == std::string::npos) return false;
+        std::string key = text.substr(at + 1, close - at - 1);
+        at = close + 1;
+        blank();
+        if (at >= text.size() || text[at] != ':') return false;
+        ++at;
+        blank();
+        if (at < text.size() && text[at] == '"') {  // a string: skipped, escapes too
+            for (++at; at < text.size() && text[at] != '"'; ++at)
+                if (text[at] == '\\') ++at;
+            if (at >= text.size()) return false;
+            ++at;
+        } else if (text.compare(at, 4, "true") == 0 || text.compare(at, 5, "false") == 0) {
+            bool v = text[at] == 't';
+            at += v ? 4 : 5;
+            if (key == "zero") e->zero = v;
+            if (key == "data") e->data = v;
+        } else if (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+            errno = 0;
+            char* endp = nullptr;
+            unsigned long long v = std::strtoull(text.c_str() + at, &endp, 10);
+            if (errno) return false;
+            at = static_cast<size_t>(endp - text.c_str());
+            if (key == "start") e->start = v, e->hasStart = true;
+            if (key == "length") e->length = v, e->hasLength = true;
+            if (key == "offset") e->offset = v, e->hasOffset = true;
+            if (key == "depth") e->depth = v > 1000 ? 1000 : static_cast<long>(v);
+        } else {
+            return false;
+        }
+        blank();
+        if (at < text.size() && text[at] == ',') ++at;
+    }
+    return e->hasStart && e->hasLength && e->depth >= 0;
+}
+
+// A range of qemu-img map's human output: it names the file each range
+// lies in, which the JSON does not.
+struct InFile {
+    uint64_t start, length, offset;
+};
+
 }  // namespace
+
+int vm_direct_reads(const char* path, std::vector<IMAGE_EXTENT>* map) {
+    map->clear();
+    const char* name = vm_container(path);
+    const char* driver = name ? QemuDriver(name) : nullptr;
+    std::string img = QemuImgBinary();
+    if (!driver || img.empty()) return -1;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    struct stat self;
+    if (fd < 0) return -1;
+    if (fstat(fd, &self) != 0 || !S_ISREG(self.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    // Opened by its options, so that no part of the path reads as a
+    // protocol or an option; -U as our daemon holds the image's lock.
+    const std::string opts = std::string("driver=") + driver + ",file.driver=file,file.filename=" + OptValue(path);
+    std::vector<std::string> words = {img, "map", "-U", "--image-opts", opts};
+
+    // The ranges that lie in the container file itself, by the human map.
+    // It ends at the first range it cannot place (a compressed cluster):
+    // the ranges before stand.
+    std::vector<InFile> mine;
+    std::string lastName;
+    bool lastMine = false;
+    RunLines(words, [&](const std::string& text) {
+        char* endp = nullptr;
+        const char* p = text.c_str();
+        uint64_t v[3];
+        for (uint64_t& x : v) {
+            while (*p == ' ') ++p;
+            if (*p < '0' || *p > '9') return text.rfind("Offset", 0) == 0;  // the heading; else not a range
+            errno = 0;
+            x = std::strtoull(p, &endp, 0);
+            if (errno || endp == p) return false;
+            p = endp;
+        }
+        while (*p == ' ') ++p;
+        std::string file = p;
+        if (file != lastName) {
+            struct stat st;
+            lastName = file;
+            lastMine = stat(file.c_str(), &st) == 0 && st.st_dev == self.st_dev && st.st_ino == self.st_ino;
+        }
+        if (lastMine) mine.push_back(InFile{v[0], v[1], v[2]});
+        return mine.size() <= kImageMaxExtents;
+    });
+    if (mine.size() > kImageMaxExtents) {
+        close(fd);
+        return -1;
+    }
+
+    // The JSON map: what reads as zeros, and what is stored as it is in
+    // the top image; the latter taken only where the human map puts it in
+    // this very file at the same place.
+    words.insert(words.begin() + 2, "--output=json");
+    size_t in = 0;
+    bool bad = false;
+    int rc = RunLines(words, [&](const std::string& text) {
+        if (text.find('{') == std::string::npos) return text.find_first_not_of("[] \t\r") == std::string::npos;
+        MapEntry e;
+        if (!ParseMapLine(text, &e)) return !(bad = true);
+        if (e.length == 0 || e.start + e.length < e.start) return !(bad = true);
+        if (e.zero) {
+            map->push_back(IMAGE_EXTENT{e.start, e.length, 0, true});
+        } else if (e.data && e.depth == 0 && e.hasOffset) {
+            while (in < mine.size() && mine[in].start + mine[in].length <= e.start) ++in;
+            if (in < mine.size() && mine[in].start <= e.start &&
+                e.start + e.length <= mine[in].start + mine[in].length &&
+                e.offset - mine[in].offset == e.start - mine[in].start)
+                map->push_back(IMAGE_EXTENT{e.start, e.length, e.offset, false});
+        }
+        return map->size() <= kImageMaxExtents;
+    });
+    if (rc != 0 || bad || map->empty() || map->size() > kImageMaxExtents) {
+        map->clear();
+        map->shrink_to_fit();
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 const char* vm_container(const char* path) {
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);

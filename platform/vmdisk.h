@@ -5,6 +5,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "platform/image.h"
 
 // The container format the file at path holds, by its first bytes, as the
 // user knows it ("qcow2", "VMDK", "VDI", "dynamic VHD", "VHDX"); nullptr
@@ -18,6 +21,15 @@ const char* vm_container(const char* path);
 // The signal handlers should be installed first, with vm_release as their
 // cleanup, so that a signal during the start leaves nothing either.
 int vm_export(const char* path, bool write, std::string* raw, std::string* why);
+
+// Where the exported disk's bytes lie in the container file itself, as
+// qemu-img map says while the export holds the image: the ranges stored
+// as they are in that file, and those that read as zeros. Ranges that are
+// compressed, encrypted, in a backing file or in another file of the
+// container are left out (the export serves them). The container opened
+// for reading, with the ranges in *map; -1 when there is no usable map
+// (qemu-img missing or refusing, ZW_QEMU_IMG set empty, a map too large).
+int vm_direct_reads(const char* path, std::vector<IMAGE_EXTENT>* map);
 
 // Ends the export: the daemon stopped (it unmounts its export and flushes
 // what was written), the mount gone, the mount point, its directory and the

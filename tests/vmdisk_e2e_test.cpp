@@ -581,3 +581,116 @@ TEST(VmDisk, AKilledRunLeavesNoDaemonAndTheNextRunRemovesItsMountPoint) {
 }
 
 }  // namespace
+
+namespace {
+
+// The test build's binary, which says where its reads went on stderr.
+zwtest::RunResult RunCounted(const TempDir& t, const std::vector<std::string>& words,
+                             const std::vector<std::string>& env = {}) {
+    std::vector<std::string> argv{"/usr/bin/env", "TMPDIR=" + t.path, "ZW_TEST_READ_COUNTS=1"};
+    argv.insert(argv.end(), env.begin(), env.end());
+    argv.push_back(zwtest::TestBinary());
+    argv.insert(argv.end(), words.begin(), words.end());
+    return zwtest::Run(argv);
+}
+
+struct Counts {
+    long direct = -1, zeros = -1, fallback = -1;
+};
+
+// The counts line, which must be all the run said on stderr.
+Counts TakeCounts(const std::string& err) {
+    Counts c;
+    if (std::sscanf(err.c_str(), "reads: %ld direct, %ld zeros, %ld through the drive's file\n", &c.direct, &c.zeros,
+                    &c.fallback) != 3 ||
+        std::count(err.begin(), err.end(), '\n') != 1)
+        return Counts{};
+    return c;
+}
+
+TEST(VmDisk, DirectReadsScanAsTheExportDoes) {
+    NEED_VM();
+    TempDir t;
+    std::string bare = t / "bare.img";
+    ASSERT_TRUE(fatimg::MakeVolume(bare, 16, 16384, "WIN98"));
+    FillWindows(fatimg::Vol{bare, 0});
+    std::string disk = t / "disk.img";
+    std::vector<fatimg::Part> parts = fatimg::MakeDisk(disk);
+    ASSERT_FALSE(parts.empty());
+    for (auto& p : parts) FillWindows(fatimg::Vol{disk, p.offset}, std::string(1, p.letter));
+
+    // An overlay whose top holds only what a repair through it wrote; the
+    // rest is read from its backing file.
+    std::string base = t / "base.qcow2", top = t / "top.qcow2", packed = t / "packed.qcow2";
+    ASSERT_EQ(fatimg::Sh("qemu-img convert -f raw -O qcow2 " + fatimg::Q(bare) + " " + fatimg::Q(base)), 0);
+    ASSERT_EQ(fatimg::Sh("qemu-img create -f qcow2 -F qcow2 -b " + fatimg::Q(base) + " " + fatimg::Q(top)), 0);
+    auto repaired = RunVm(t, {"-i", top, "C:\\WINDOWS\\CALC.EXE", "/REPAIR"});
+    ASSERT_EQ(repaired.status, 1) << repaired.err;
+    std::string newer = ToRaw(top, t / "newer.img");
+    ASSERT_FALSE(newer.empty());
+    ASSERT_EQ(fatimg::Sh("qemu-img convert -c -f raw -O qcow2 " + fatimg::Q(bare) + " " + fatimg::Q(packed)), 0);
+
+    struct Case {
+        std::string what, raw, container;
+        std::vector<std::string> words;
+        bool direct, fallback;  // whether each file must serve some reads when the map is used
+    };
+    std::vector<Case> cases;
+    for (const Format& f : Formats()) {
+        std::string n = std::to_string(&f - Formats().data());
+        // VHDX gives no place in its file for what it stores: at most its
+        // zeros are read without the export.
+        bool placed = std::string(f.qemu) != "vhdx";
+        // A VMDK descriptor's data lies in its extent file, not in the
+        // file the map is asked about.
+        bool own = f.extents.empty();
+        cases.push_back({std::string("bare volume as ") + f.name, bare, Convert(bare, f, t / ("b" + n)), {"C:\\"},
+                         placed && own, !placed || !own});
+        cases.push_back({std::string("partitioned disk as ") + f.name, disk, Convert(disk, f, t / ("d" + n)),
+                         {"F:\\"}, placed && own, !placed || !own});
+    }
+    cases.push_back({"compressed qcow2", bare, packed, {"C:\\"}, false, true});
+    cases.push_back({"qcow2 overlay over a backing file", newer, top, {"C:\\"}, true, true});
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_FALSE(c.container.empty());
+        std::vector<std::string> rawArgs{"-i", c.raw}, vmArgs{"-i", c.container};
+        rawArgs.insert(rawArgs.end(), c.words.begin(), c.words.end());
+        vmArgs.insert(vmArgs.end(), c.words.begin(), c.words.end());
+        auto want = RunVm(t, rawArgs);
+        EXPECT_EQ(want.status, 1) << want.err;
+        struct Way {
+            const char* what;
+            std::vector<std::string> env;
+        } ways[] = {{"with the map", {}}, {"without the map", {"ZW_QEMU_IMG="}}};
+        for (const Way& w : ways) {
+            SCOPED_TRACE(w.what);
+            auto got = RunCounted(t, vmArgs, w.env);
+            EXPECT_EQ(got.status, want.status);
+            EXPECT_EQ(got.out, want.out);
+            Counts n = TakeCounts(got.err);
+            EXPECT_GE(n.direct, 0) << got.err;
+            if (n.direct < 0) continue;
+            if (w.env.empty()) {
+                EXPECT_EQ(n.direct > 0, c.direct) << n.direct;
+                EXPECT_EQ(n.fallback > 0, c.fallback) << n.fallback;
+            } else {
+                EXPECT_EQ(n.direct + n.zeros, 0);
+            }
+            EXPECT_TRUE(Leftovers(t).empty());
+        }
+    }
+
+    // A repair reads only through the export, where its writes go.
+    std::string fix = Convert(bare, Formats()[0], t / "fix");
+    ASSERT_FALSE(fix.empty());
+    auto r = RunCounted(t, {"-i", fix, "C:\\", "/REPAIR"});
+    SKIP_WHILE_READ_ONLY(r);
+    EXPECT_EQ(r.status, 1) << r.err;
+    Counts n = TakeCounts(r.err);
+    EXPECT_EQ(n.direct + n.zeros, 0) << r.err;
+    EXPECT_GT(n.fallback, 0) << r.err;
+}
+
+}  // namespace
