@@ -1547,7 +1547,9 @@ void image_set_direct_reads(int fd, std::vector<IMAGE_EXTENT> extents) {
     g_nextMap = std::move(extents);
 }
 
+#ifdef ZW_TEST_HOOKS
 IMAGE_READ_COUNTS image_read_counts() { return g_img.counts; }
+#endif
 
 int image_mount(const char* path, bool write, std::string* why) {
     image_unmount();

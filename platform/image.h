@@ -54,7 +54,9 @@ struct IMAGE_READ_COUNTS {
     uint64_t zeros;
     uint64_t fallback;
 };
-IMAGE_READ_COUNTS image_read_counts();
+#ifdef ZW_TEST_HOOKS
+IMAGE_READ_COUNTS image_read_counts();  // the test build only
+#endif
 // Whether the repair was refused for the image or for one of its drives.
 bool image_write_refused();
 // The volumes of the mounted image, in the order of their letters.

@@ -14,7 +14,7 @@ echo "== build"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZW_WERROR="$werror" >/dev/null
 cmake --build build -j"$jobs"
 echo "== no test machinery in the product"
-if nm -C build/zapworm | grep -E 'dos_fault|dos_calls|dos_set_open_hook|hook_|fake_|con_open_capture|fat_set_read_hook'; then
+if nm -C build/zapworm | grep -E 'dos_fault|dos_calls|dos_set_open_hook|hook_|fake_|con_open_capture|fat_set_read_hook|read_counts'; then
   echo "build/zapworm links test machinery" >&2
   exit 1
 fi
