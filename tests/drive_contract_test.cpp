@@ -172,7 +172,7 @@ struct FatEnv : Env {
     bool Read(const std::string& rel, Bytes* b) override { return fatimg::Get(vol, "::/T/" + rel, b); }
     std::vector<std::string> List(const std::string& rel) override {
         std::string out;
-        fatimg::Sh("mdir -b -i " + fatimg::Q(vol.Spec()) + " " + fatimg::Q("::/T/" + rel), &out);
+        fatimg::Sh("mdir -b -i " + fatimg::Q(vol.Where()) + " " + fatimg::Q("::/T/" + rel), &out);
         std::vector<std::string> names;
         for (size_t at = 0; at < out.size();) {
             size_t nl = out.find('\n', at);

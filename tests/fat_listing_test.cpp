@@ -55,7 +55,7 @@ std::vector<Listed> MdirNames(const fatimg::Vol& v, const std::string& dir) {
 // directory mark.
 int MattribOf(const fatimg::Vol& v, const std::string& path, bool dir) {
     std::string out;
-    fatimg::Sh("mattrib -i " + fatimg::Q(v.Spec()) + " " + fatimg::Q(path), &out);
+    fatimg::Sh("mattrib -i " + fatimg::Q(v.Where()) + " " + fatimg::Q(path), &out);
     std::string cols = out.substr(0, std::min<size_t>(out.size(), 12));
     int a = dir ? FA_DIREC : 0;
     if (cols.find('A') != std::string::npos) a |= FA_ARCH;

@@ -21,19 +21,13 @@
 #include "tests/support/pe_builder.h"
 #include "tests/support/testutil.h"
 
+using fatimg::Sha256;
 using zwtest::Binary;
+using zwtest::Has;
 using zwtest::Bytes;
 using zwtest::TempDir;
 
 namespace {
-
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-std::string Sha256(const std::string& path) {
-    std::string out;
-    fatimg::Sh("sha256sum " + fatimg::Q(path), &out);
-    return out.substr(0, 64);
-}
 
 std::string Upper(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -61,7 +55,7 @@ std::string FsckProblems(const fatimg::Vol& v, uint64_t bytes = 0) {
 // there are), upper case.
 std::set<std::string> Listed(const fatimg::Vol& v, const std::string& dir) {
     std::string out;
-    fatimg::Sh("mdir -a -b -i " + fatimg::Q(v.Spec()) + " " + fatimg::Q(dir), &out);
+    fatimg::Sh("mdir -a -b -i " + fatimg::Q(v.Where()) + " " + fatimg::Q(dir), &out);
     std::set<std::string> names;
     for (size_t at = 0; at < out.size();) {
         size_t nl = out.find('\n', at);
@@ -76,7 +70,7 @@ std::set<std::string> Listed(const fatimg::Vol& v, const std::string& dir) {
 // The attribute letters mattrib shows for one file ("A", "ASHR" ...).
 std::string Attrs(const fatimg::Vol& v, const std::string& dosPath) {
     std::string out;
-    fatimg::Sh("mattrib -i " + fatimg::Q(v.Spec()) + " " + fatimg::Q(dosPath), &out);
+    fatimg::Sh("mattrib -i " + fatimg::Q(v.Where()) + " " + fatimg::Q(dosPath), &out);
     std::string letters;
     for (char c : out.substr(0, out.find("::"))) {
         if (c != ' ') letters += c;

@@ -12,6 +12,7 @@
 #include "tests/support/testutil.h"
 
 using zwtest::Binary;
+using zwtest::Has;
 using zwtest::Bytes;
 using zwtest::TempDir;
 
@@ -27,8 +28,6 @@ Bytes Unrepairable() {
 }
 
 Bytes UserData(char c) { return Bytes(3000, static_cast<uint8_t>(c)); }
-
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 TEST(QuarantineOutcome, EveryUnrepairedProgramSaysWhatBecameOfIt) {
     struct Case {

@@ -12,12 +12,11 @@
 #include "tests/support/testutil.h"
 
 using zwtest::Binary;
+using zwtest::Has;
 using zwtest::Bytes;
 using zwtest::TempDir;
 
 namespace {
-
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 TEST(TypedPath, ThatNamesNothingIsAnErrorNotACleanRun) {
     TempDir t;

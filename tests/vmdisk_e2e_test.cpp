@@ -27,19 +27,13 @@
 #include "tests/support/pe_builder.h"
 #include "tests/support/testutil.h"
 
+using fatimg::Sha256;
 using zwtest::Binary;
+using zwtest::Has;
 using zwtest::Bytes;
 using zwtest::TempDir;
 
 namespace {
-
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-std::string Sha256(const std::string& path) {
-    std::string out;
-    fatimg::Sh("sha256sum " + fatimg::Q(path), &out);
-    return out.substr(0, 64);
-}
 
 bool Exists(const std::string& path) {
     struct stat st;

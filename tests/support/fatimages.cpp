@@ -49,7 +49,7 @@ int Sh(const std::string& cmd, std::string* out) {
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-std::string Vol::Spec() const { return offset ? image + "@@" + std::to_string(offset) : image; }
+std::string Vol::Where() const { return offset ? image + "@@" + std::to_string(offset) : image; }
 
 bool MakeVolume(const std::string& path, int fatBits, unsigned kib, const std::string& label,
                 const std::string& extra) {
@@ -88,12 +88,12 @@ std::vector<Part> MakeDisk(const std::string& path) {
 bool Mmd(const Vol& v, const std::string& dosPath) {
     std::string parent = Dirname(dosPath);
     if (!parent.empty() && !Mmd(v, parent)) return false;
-    if (Sh("mdir -i " + Q(v.Spec()) + " " + Q(dosPath + "/")) == 0) return true;
-    return Sh("mmd -i " + Q(v.Spec()) + " " + Q(dosPath)) == 0;
+    if (Sh("mdir -i " + Q(v.Where()) + " " + Q(dosPath + "/")) == 0) return true;
+    return Sh("mmd -i " + Q(v.Where()) + " " + Q(dosPath)) == 0;
 }
 
 bool Mcopy(const Vol& v, const std::string& hostFile, const std::string& dosPath) {
-    return Sh("mcopy -o -i " + Q(v.Spec()) + " " + Q(hostFile) + " " + Q(dosPath)) == 0;
+    return Sh("mcopy -o -i " + Q(v.Where()) + " " + Q(hostFile) + " " + Q(dosPath)) == 0;
 }
 
 bool Put(const Vol& v, const std::string& dosPath, const Bytes& bytes) {
@@ -110,23 +110,23 @@ bool Put(const Vol& v, const std::string& dosPath, const Bytes& bytes) {
 }
 
 bool Mattrib(const Vol& v, const std::string& flags, const std::string& dosPath) {
-    return Sh("mattrib -i " + Q(v.Spec()) + " " + flags + " " + Q(dosPath)) == 0;
+    return Sh("mattrib -i " + Q(v.Where()) + " " + flags + " " + Q(dosPath)) == 0;
 }
 
 bool Mdel(const Vol& v, const std::string& dosPath) {
-    return Sh("mdel -i " + Q(v.Spec()) + " " + Q(dosPath)) == 0;
+    return Sh("mdel -i " + Q(v.Where()) + " " + Q(dosPath)) == 0;
 }
 
 bool Get(const Vol& v, const std::string& dosPath, Bytes* bytes) {
     std::string out;
-    if (Sh("mtype -i " + Q(v.Spec()) + " " + Q(dosPath), &out) != 0) return false;
+    if (Sh("mtype -i " + Q(v.Where()) + " " + Q(dosPath), &out) != 0) return false;
     bytes->assign(out.begin(), out.end());
     return true;
 }
 
 std::string Mdir(const Vol& v, const std::string& dosPath) {
     std::string out;
-    Sh("mdir -a -i " + Q(v.Spec()) + " " + Q(dosPath), &out);
+    Sh("mdir -a -i " + Q(v.Where()) + " " + Q(dosPath), &out);
     return out;
 }
 
@@ -146,6 +146,12 @@ void Patch(const std::string& path, uint64_t offset, const Bytes& bytes) {
     ssize_t n = pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
     (void)n;
     close(fd);
+}
+
+std::string Sha256(const std::string& path) {
+    std::string out;
+    Sh("sha256sum " + Q(path), &out);
+    return out.substr(0, 64);
 }
 
 }  // namespace fatimg

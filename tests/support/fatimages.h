@@ -29,7 +29,7 @@ bool MakeVolume(const std::string& path, int fatBits, unsigned kib, const std::s
 struct Vol {
     std::string image;
     uint64_t offset = 0;
-    std::string Spec() const;
+    std::string Where() const;
 };
 
 // A partition of MakeDisk's disk.
@@ -56,6 +56,8 @@ bool Get(const Vol& v, const std::string& dosPath, Bytes* bytes);
 // "mdir -a" of a directory.
 std::string Mdir(const Vol& v, const std::string& dosPath);
 
+// The sha256 of a file, in hex: that an image is byte-identical afterwards.
+std::string Sha256(const std::string& path);
 // Raw bytes of a file, for crafting damage.
 Bytes ReadAt(const std::string& path, uint64_t offset, size_t len);
 void Patch(const std::string& path, uint64_t offset, const Bytes& bytes);
