@@ -124,6 +124,26 @@ def describe(h, data):
         len(data), len(h.original), len(h.repaired), ", ".join(ranges) or "nothing", len(h.repaired) - 50)
 
 
+
+def classify_killed(run, hosts, found, extra, states, others, failures):
+    """Classes each host a killed run left (found: name -> (where, bytes)),
+    counting its state; returns how many hosts were checked."""
+    for h in hosts:
+        if h.name not in found:
+            failures.append("kill run %d: %s is gone" % (run, h.name))
+            continue
+        where, data = found[h.name]
+        why = headers_within(data)
+        if why:
+            failures.append("kill run %d: %s: %s" % (run, where, why))
+        st = h.state(data) if where == h.name else "quarantined"
+        states[st] = states.get(st, 0) + 1
+        if st == "other" and len(others) < 5:
+            others.append("%s: %s" % (h.name, describe(h, data)))
+    if extra:
+        failures.append("kill run %d: unexpected files %s" % (run, sorted(extra)[:5]))
+    return len(hosts)
+
 def load_hosts(orig_dir, expect_dir):
     hosts = []
     for name in sorted(os.listdir(orig_dir)):
@@ -290,21 +310,7 @@ def measure_image(args, rng, seed, work):
         if not clean:
             failures.append("kill run %d: not clean after fsck.fat -a: %s" % (i, text.strip()[:200]))
         found, extra = read_image(check, files, hosts)
-        for h in hosts:
-            kchecked += 1
-            if h.name not in found:
-                failures.append("kill run %d: %s is gone" % (i, h.name))
-                continue
-            where, data = found[h.name]
-            why = headers_within(data)
-            if why:
-                failures.append("kill run %d: %s: %s" % (i, where, why))
-            st = h.state(data) if where == h.name else "quarantined"
-            states[st] = states.get(st, 0) + 1
-            if st == "other" and len(others) < 5:
-                others.append("%s: %s" % (h.name, describe(h, data)))
-        if extra:
-            failures.append("kill run %d: unexpected files %s" % (i, sorted(extra)[:5]))
+        kchecked += classify_killed(i, hosts, found, extra, states, others, failures)
         run_image(args.bin, check, os.path.join(work, "rerun.txt"))
         after, _ = read_image(check, files, hosts)
         left_unrepaired += sum(1 for h in hosts if after.get(h.name) != (h.name, h.repaired))
@@ -444,21 +450,7 @@ def measure(args, rng, seed, work):
         if code not in (1, -signal.SIGKILL):
             failures.append("kill run %d: status %d" % (i, code))
         found, extra = read_tree(tree, hosts)
-        for h in hosts:
-            kchecked += 1
-            if h.name not in found:
-                failures.append("kill run %d: %s is gone" % (i, h.name))
-                continue
-            where, data = found[h.name]
-            why = headers_within(data)
-            if why:
-                failures.append("kill run %d: %s: %s" % (i, where, why))
-            st = h.state(data) if where == h.name else "quarantined"
-            states[st] = states.get(st, 0) + 1
-            if st == "other" and len(others) < 5:
-                others.append("%s: %s" % (h.name, describe(h, data)))
-        if extra:
-            failures.append("kill run %d: unexpected files %s" % (i, sorted(extra)[:5]))
+        kchecked += classify_killed(i, hosts, found, extra, states, others, failures)
         # What a rerun makes of it: a host left half-repaired may be beyond it.
         run_tool(args.bin, work, os.path.join(work, "rerun.txt"))
         after, _ = read_tree(tree, hosts)

@@ -30,19 +30,6 @@ std::string RegressionDir() {
     return here.substr(0, here.rfind('/')) + "/fuzz_regressions/image";
 }
 
-std::vector<std::string> FilesIn(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            struct stat st;
-            if (e->d_name[0] != '.' && stat((dir + "/" + e->d_name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
-                names.push_back(e->d_name);
-        }
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // The drive under test cannot read images at all: nothing here can be checked.
 bool Unsupported(const zwtest::ImageScan& s) {
@@ -63,7 +50,7 @@ const zwtest::ImageSeed& Seed(const std::string& name) {
 
 TEST(FuzzImageReplay, KeptInputsKeepTheInvariants) {
     std::string dir = RegressionDir();
-    std::vector<std::string> names = FilesIn(dir);
+    std::vector<std::string> names = zwtest::RegularFilesIn(dir);
     if (names.empty()) GTEST_SKIP() << "no kept image inputs in " << dir;
     for (const auto& name : names) {
         Bytes input;

@@ -27,24 +27,10 @@ std::string RegressionDir() {
     return here.substr(0, here.rfind('/')) + "/fuzz_regressions";
 }
 
-std::vector<std::string> FilesIn(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            // Inputs of other targets are kept in folders of their own.
-            struct stat st;
-            if (e->d_name[0] != '.' && stat((dir + "/" + e->d_name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
-                names.push_back(e->d_name);
-        }
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 TEST(FuzzReplay, KeptInputsKeepTheInvariants) {
     std::string dir = RegressionDir();
-    std::vector<std::string> names = FilesIn(dir);
+    std::vector<std::string> names = zwtest::RegularFilesIn(dir);
     ASSERT_FALSE(names.empty()) << "no kept inputs in " << dir;
     for (const auto& name : names) {
         Bytes input;

@@ -1,5 +1,6 @@
 #include "tests/support/testutil.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <poll.h>
@@ -8,6 +9,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -164,6 +166,20 @@ std::string BinaryFrom(const char* var, const char* fallback) {
 }  // namespace
 
 std::string Binary() { return BinaryFrom("ZW_BINARY", "build/zapworm"); }
+
+std::vector<std::string> RegularFilesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            struct stat st;
+            if (e->d_name[0] != '.' && stat((dir + "/" + e->d_name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+                names.push_back(e->d_name);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
 std::string TestBinary() {
     const char* b = std::getenv("ZW_TEST_BINARY");
     if (b && *b) return BinaryFrom("ZW_TEST_BINARY", b);

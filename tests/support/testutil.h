@@ -38,6 +38,8 @@ RunResult Run(const std::vector<std::string>& argv, bool closeStdin = false,
               const std::string& cwd = "");
 // In a forked child: runs argv[0] with the words, or ends the child with 127.
 [[noreturn]] void ExecOrExit(const std::vector<std::string>& argv);
+// The names of the regular files in a directory, sorted; none when it cannot be read.
+std::vector<std::string> RegularFilesIn(const std::string& dir);
 // Whether text holds part anywhere.
 inline bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 // A path or a typed word as the tool shows it: DOS separators, ASCII
