@@ -250,6 +250,19 @@ std::string QemuImgBinary() {
     return FindInPath("qemu-img");
 }
 
+// In a forked child whose standard descriptors are set: execs argv with
+// nothing else of ours. A pipe end held open by the child would keep the
+// reader of our output waiting after we end; our ignored SIGPIPE and our
+// blocked signals are not its to inherit. Returns only when exec failed.
+void ExecClean(std::vector<char*>& argv) {
+    close_range(3, ~0U, 0);
+    std::signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execv(argv[0], argv.data());
+}
+
 // Runs argv with its standard output handed to line, one line at a time
 // (without its newline); line returns false to stop reading. The exit
 // status, or -1 when it did not run or was stopped.
@@ -275,12 +288,7 @@ int RunLines(const std::vector<std::string>& words, Line line) {
         dup2(nul, 0);
         dup2(fds[1], 1);
         dup2(nul, 2);
-        close_range(3, ~0U, 0);
-        std::signal(SIGPIPE, SIG_DFL);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        execv(argv[0], argv.data());
+        ExecClean(argv);
         _exit(127);
     }
     close(fds[1]);
@@ -541,14 +549,7 @@ int vm_export(const char* path, bool write, std::string* raw, std::string* why) 
             dup2(nul, 0);
             dup2(log, 1);
             dup2(log, 2);
-            // Nothing else of ours: a pipe end held open by the daemon
-            // would keep the reader of our output waiting after we end.
-            close_range(3, ~0U, 0);
-            std::signal(SIGPIPE, SIG_DFL);
-            sigset_t none;
-            sigemptyset(&none);
-            sigprocmask(SIG_SETMASK, &none, nullptr);
-            execv(argv[0], argv.data());
+            ExecClean(argv);
             dprintf(2, "qemu-storage-daemon: cannot run %s: %s\n", argv[0], std::strerror(errno));
             _exit(127);
         }

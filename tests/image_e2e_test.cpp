@@ -19,25 +19,12 @@ using zwtest::TempDir;
 
 namespace {
 
-struct Forms {
-    Bytes host = zwtest::InfectedHost(zwtest::Decryptor{});
-    Bytes clean = zwtest::BuildPe(zwtest::CleanProgram());
-    Bytes back, lib;
-    Forms() {
-        zwtest::PeImage prog = zwtest::CleanProgram();
-        back = zwtest::BuildPe(prog);
-        zwtest::PlantSignature(back, prog, 0, 0);
-        lib = zwtest::BuildPe(zwtest::CleanProgram(0x1000, 0x400));
-        zwtest::PlantTag(lib, 300);
-    }
-};
-
 // A bare FAT16 volume laid out like a small Windows tree.
 std::string WindowsVolume(const TempDir& t, int fatBits = 16, const std::string& extra = "") {
     std::string img = t / "win.img";
     if (!fatimg::MakeVolume(img, fatBits, fatBits == 32 ? 65536 : 16384, "WIN98", extra)) return "";
     fatimg::Vol v{img, 0};
-    Forms f;
+    zwtest::Forms f;
     fatimg::Put(v, "::/WINDOWS/CALC.EXE", f.host);
     fatimg::Put(v, "::/WINDOWS/NOTEPAD.EXE", f.clean);
     fatimg::Put(v, "::/WINDOWS/SYSTEM/WSOCK32.DLL", f.lib);
@@ -79,7 +66,7 @@ TEST(ImageScan, PathsOnTheImagesDrives) {
     TempDir t;
     std::vector<fatimg::Part> parts = fatimg::MakeDisk(t / "disk.img");
     ASSERT_FALSE(parts.empty());
-    Forms f;
+    zwtest::Forms f;
     for (auto& p : parts) {
         fatimg::Vol v{t / "disk.img", p.offset};
         std::string here = std::string(1, p.letter);
@@ -145,7 +132,7 @@ TEST(ImageScan, TheDiskOwnDosView) {
     std::string img = t / "v.img";
     ASSERT_TRUE(fatimg::MakeVolume(img, 12, 1440, "FLOPPY"));
     fatimg::Vol v{img, 0};
-    Forms f;
+    zwtest::Forms f;
     // Copied in this order: a directory search gives them back in it.
     fatimg::Put(v, "::/T/ZED.EXE", f.clean);
     fatimg::Put(v, "::/T/a long program name.exe", f.clean);
@@ -185,16 +172,16 @@ TEST(ImageScan, AScanNeverWritesToTheImage) {
         zwtest::MakeDirs(dir);
         std::string img = dir + "/img";
         ASSERT_TRUE(fatimg::MakeVolume(img, bits, bits == 32 ? 65536 : bits == 16 ? 16384 : 1440, "V"));
-        fatimg::Put(fatimg::Vol{img, 0}, "::/WINDOWS/CALC.EXE", Forms().host);
+        fatimg::Put(fatimg::Vol{img, 0}, "::/WINDOWS/CALC.EXE", zwtest::Forms().host);
         images.push_back(img);
     }
     std::string big = t / "sec4096.img";
     ASSERT_TRUE(fatimg::MakeVolume(big, 16, 65536, "BIGSECT", "-S 4096"));
-    fatimg::Put(fatimg::Vol{big, 0}, "::/WINDOWS/CALC.EXE", Forms().host);
+    fatimg::Put(fatimg::Vol{big, 0}, "::/WINDOWS/CALC.EXE", zwtest::Forms().host);
     images.push_back(big);
     std::vector<fatimg::Part> parts = fatimg::MakeDisk(t / "disk.img");
     ASSERT_FALSE(parts.empty());
-    for (auto& p : parts) fatimg::Put(fatimg::Vol{t / "disk.img", p.offset}, "::/WINDOWS/CALC.EXE", Forms().host);
+    for (auto& p : parts) fatimg::Put(fatimg::Vol{t / "disk.img", p.offset}, "::/WINDOWS/CALC.EXE", zwtest::Forms().host);
     images.push_back(t / "disk.img");
     for (auto& img : images) {
         SCOPED_TRACE(img);

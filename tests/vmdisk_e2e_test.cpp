@@ -134,26 +134,29 @@ std::string Unusable() {
         if (!why_.empty()) GTEST_SKIP() << why_;       \
     } while (0)
 
-struct Forms {
-    Bytes host = zwtest::InfectedHost(zwtest::Decryptor{});
-    Bytes clean = zwtest::BuildPe(zwtest::CleanProgram());
-    Bytes back, lib;
-    Forms() {
-        zwtest::PeImage prog = zwtest::CleanProgram();
-        back = zwtest::BuildPe(prog);
-        zwtest::PlantSignature(back, prog, 0, 0);
-        lib = zwtest::BuildPe(zwtest::CleanProgram(0x1000, 0x400));
-        zwtest::PlantTag(lib, 300);
-    }
-};
-
 void FillWindows(const fatimg::Vol& v, const std::string& tag = "") {
-    Forms f;
+    zwtest::Forms f;
     fatimg::Put(v, "::/WINDOWS/CALC" + tag + ".EXE", f.host);
     fatimg::Put(v, "::/WINDOWS/NOTEPAD.EXE", f.clean);
     fatimg::Put(v, "::/WINDOWS/SYSTEM/WSOCK32.DLL", f.lib);
     fatimg::Put(v, "::/Program Files/Net Tools/Net Check.exe", f.back);
 }
+
+// The test images every container is made from: a bare FAT16 volume and
+// the partitioned disk, each holding the Windows tree of FillWindows.
+std::string BareVolume(const TempDir& t) {
+    std::string bare = t / "bare.img";
+    if (!fatimg::MakeVolume(bare, 16, 16384, "WIN98")) return "";
+    FillWindows(fatimg::Vol{bare, 0});
+    return bare;
+}
+
+std::vector<fatimg::Part> PartitionedDisk(const std::string& disk) {
+    std::vector<fatimg::Part> parts = fatimg::MakeDisk(disk);
+    for (auto& p : parts) FillWindows(fatimg::Vol{disk, p.offset}, std::string(1, p.letter));
+    return parts;
+}
+
 
 // One way of holding a disk: QEMU's format, qemu-img's options, and the
 // files the container is made of besides the one named.
@@ -198,13 +201,10 @@ std::vector<std::string> Sums(const std::string& image, const Format& f) {
 TEST(VmDisk, EachContainerScansAsItsRawImage) {
     NEED_VM();
     TempDir t;
-    std::string bare = t / "bare.img";
-    ASSERT_TRUE(fatimg::MakeVolume(bare, 16, 16384, "WIN98"));
-    FillWindows(fatimg::Vol{bare, 0});
-    std::string disk = t / "disk.img";
-    std::vector<fatimg::Part> parts = fatimg::MakeDisk(disk);
+    std::string bare = BareVolume(t), disk = t / "disk.img";
+    ASSERT_FALSE(bare.empty());
+    std::vector<fatimg::Part> parts = PartitionedDisk(disk);
     ASSERT_FALSE(parts.empty());
-    for (auto& p : parts) FillWindows(fatimg::Vol{disk, p.offset}, std::string(1, p.letter));
 
     struct Image {
         std::string raw;
@@ -246,9 +246,8 @@ TEST(VmDisk, EachContainerScansAsItsRawImage) {
 TEST(VmDisk, AFixedVhdNeedsNoDaemon) {
     if (fatimg::Sh("command -v qemu-img") != 0) GTEST_SKIP() << "qemu-img is needed (qemu-utils)";
     TempDir t;
-    std::string bare = t / "bare.img";
-    ASSERT_TRUE(fatimg::MakeVolume(bare, 16, 16384, "WIN98"));
-    FillWindows(fatimg::Vol{bare, 0});
+    std::string bare = BareVolume(t);
+    ASSERT_FALSE(bare.empty());
     Format fixed{"fixed VHD", "vpc", "-o subformat=fixed", {}};
     std::string vhd = Convert(bare, fixed, t / "fixed");
     ASSERT_FALSE(vhd.empty());
@@ -346,9 +345,8 @@ struct Holder {
 TEST(VmDisk, AContainerInUseIsRefusedAndNotWritten) {
     NEED_VM();
     TempDir t;
-    std::string bare = t / "bare.img";
-    ASSERT_TRUE(fatimg::MakeVolume(bare, 16, 16384, "WIN98"));
-    FillWindows(fatimg::Vol{bare, 0});
+    std::string bare = BareVolume(t);
+    ASSERT_FALSE(bare.empty());
     for (const Format& f : Formats()) {
         SCOPED_TRACE(f.name);
         std::string c = Convert(bare, f, t / ("c" + std::to_string(&f - Formats().data())));
@@ -382,7 +380,7 @@ RepairCase MakeRepairCase(const TempDir& t) {
     fatimg::MakeVolume(rc.raw, 16, 16384, "WIN98");
     FillWindows(fatimg::Vol{rc.raw, 0});
     std::string host = t / "hosttree";
-    zwtest::WriteFile(host + "/CALC.EXE", Forms().host);
+    zwtest::WriteFile(host + "/CALC.EXE", zwtest::Forms().host);
     zwtest::Run({Binary(), host, "/REPAIR"});
     zwtest::ReadFile(host + "/CALC.EXE", &rc.expected);
     return rc;
@@ -521,7 +519,7 @@ struct HeldRun {
 std::string ManyInfected(const TempDir& t) {
     std::string raw = t / "many.img";
     if (!fatimg::MakeVolume(raw, 16, 16384, "MANY")) return "";
-    Bytes host = Forms().host;
+    Bytes host = zwtest::Forms().host;
     for (int i = 0; i < 200; ++i) zwtest::WriteFile(t / ("many/HOST" + std::to_string(i) + ".EXE"), host);
     if (fatimg::Sh("mcopy -s -i " + fatimg::Q(raw) + " " + fatimg::Q(t / "many") + " ::/") != 0) return "";
     std::string qcow = t / "many.qcow2";
@@ -605,13 +603,10 @@ Counts TakeCounts(const std::string& err) {
 TEST(VmDisk, DirectReadsScanAsTheExportDoes) {
     NEED_VM();
     TempDir t;
-    std::string bare = t / "bare.img";
-    ASSERT_TRUE(fatimg::MakeVolume(bare, 16, 16384, "WIN98"));
-    FillWindows(fatimg::Vol{bare, 0});
-    std::string disk = t / "disk.img";
-    std::vector<fatimg::Part> parts = fatimg::MakeDisk(disk);
+    std::string bare = BareVolume(t), disk = t / "disk.img";
+    ASSERT_FALSE(bare.empty());
+    std::vector<fatimg::Part> parts = PartitionedDisk(disk);
     ASSERT_FALSE(parts.empty());
-    for (auto& p : parts) FillWindows(fatimg::Vol{disk, p.offset}, std::string(1, p.letter));
 
     // An overlay whose top holds only what a repair through it wrote; the
     // rest is read from its backing file.

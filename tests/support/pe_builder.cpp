@@ -814,4 +814,12 @@ TreeSummary WriteTree(const std::string& dir, uint32_t n) {
     return w.sum;
 }
 
+Forms::Forms() {
+    PeImage prog = CleanProgram();
+    back = BuildPe(prog);
+    PlantSignature(back, prog, 0, 0);
+    lib = BuildPe(CleanProgram(0x1000, 0x400));
+    PlantTag(lib, 300);
+}
+
 }  // namespace zwtest

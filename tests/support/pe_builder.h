@@ -77,6 +77,16 @@ Bytes InfectedHost(const Decryptor& d, uint32_t bodySize = 0x3000);
 // What a correct repair of InfectedHost(d) must leave.
 Bytes RepairedHost(const Bytes& infected, const PeImage& image, const Decryptor& d);
 
+// One file of each form the scan finds at the entry point or by its tag,
+// and the two programs it needs most: a clean one and an infected host.
+struct Forms {
+    Bytes host = InfectedHost(Decryptor{});
+    Bytes clean = BuildPe(CleanProgram());
+    Bytes back;  // a backdoor component: its signature at the entry point
+    Bytes lib;   // a patched sockets library: the tag 300 bytes before its end
+    Forms();
+};
+
 // Little-endian field access in a byte buffer.
 void Put32(Bytes& b, size_t at, uint32_t v);
 void Put16(Bytes& b, size_t at, uint16_t v);
