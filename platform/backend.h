@@ -33,6 +33,12 @@ struct HostEntry {
 
 using DirRef = intptr_t;  // an open directory of the backend
 
+// What a file is opened for. A peek reads a few bytes of its head and
+// decides nothing by itself: the backend may leave its length, write bit
+// and identity unread (*size is then -1), which on a host saves a status
+// call for each of the many files that are only probed.
+enum OpenMode : uint8_t { OPEN_PEEK, OPEN_READ, OPEN_WRITE };
+
 struct Backend {
     // How the storage names its files. A host tree has host names, which
     // the drive shows by 8.3 names and aliases of its own, sorted; a FAT
@@ -61,8 +67,9 @@ struct Backend {
     int (*set_writable)(DirRef dir, const char* name, bool writable);
     // Opens a regular file: never a link, never blocks. *size is its length,
     // *writable its owner-write bit and *id its identity, all read from the
-    // opened file (what fd_identity would answer, without asking again).
-    int (*open_file)(DirRef dir, const char* name, bool write, int* fd, int64_t* size, bool* writable,
+    // opened file (what fd_identity would answer, without asking again); for
+    // a peek, *size may be -1 and the rest unread.
+    int (*open_file)(DirRef dir, const char* name, OpenMode mode, int* fd, int64_t* size, bool* writable,
                      FileId* id);
     int64_t (*pread)(int fd, void* buf, size_t count, int64_t offset);
     int64_t (*pwrite)(int fd, const void* buf, size_t count, int64_t offset);

@@ -42,6 +42,10 @@ constexpr int MAXEXT = 5;
 // Opens a regular file for reading, binary. Never follows a symbolic link,
 // never blocks. Position 0.
 int dos_open_read(const char* path);
+// Opens a regular file for a look at its first bytes, as dos_open_read
+// does, for less: the name keeps standing for the file it stood for (see
+// below), and the length is found when first asked for.
+int dos_open_peek(const char* path);
 // Opens a regular file for reading and writing. Fails on a read-only file
 // and on a file of 2 GiB or more.
 int dos_open_rw(const char* path);

@@ -120,14 +120,15 @@ struct Handle {
     int fd = -1;
     bool write = false;
     int64_t pos = 0;
-    int64_t size = 0;  // the file's length, kept up to date by our writes
+    int64_t size = 0;  // the file's length, kept up to date by our writes; -1 until asked after a peek
     Segment seg[2];
 };
 
 constexpr size_t kDosLen = 12;  // the longest DOS name an entry shows
 
-constexpr int64_t kPage = 4096;
-constexpr int64_t kMaxSegment = 4 * kPage;  // larger reads go straight to the file
+constexpr int64_t kLine = 64;                // the unit of a fill: a cache line
+constexpr int64_t kMinFill = 1024;           // what a fill reads at least
+constexpr int64_t kMaxSegment = 16 * 1024;   // larger reads go straight to the file
 
 constexpr int kFirstHandle = 5;
 constexpr size_t kMaxNodes = 48;
@@ -757,11 +758,15 @@ inline void CopyBytes(uint8_t* to, const uint8_t* from, size_t n) {
     }
 }
 
-// A read that neither segment holds: the pages around it are read into the
-// head segment (when they start the file) or the other one.
+// A read that neither segment holds fills one: from the start of the file
+// when it begins among the first kMinFill bytes (the headers), else from
+// the cache line it begins in, through the line it ends in, and at least
+// kMinFill bytes. Only what is asked for and its near neighbourhood is
+// copied: most files are looked at for a few bytes of their head.
 int64_t ReadMiss(Handle& h, uint8_t* buf, int64_t count, int64_t at, int64_t want) {
-    int64_t first = at / kPage * kPage;
-    int64_t last = std::min(h.size, (at + want + kPage - 1) / kPage * kPage);
+    const int64_t first = at < kMinFill ? 0 : at / kLine * kLine;
+    int64_t last = std::max(first + kMinFill, (at + want + kLine - 1) / kLine * kLine);
+    if (h.size >= 0) last = std::min(last, h.size);
     if (last - first > kMaxSegment) return g_be->pread(h.fd, buf, static_cast<size_t>(count), at);
     Segment& sg = h.seg[first == 0 ? 0 : 1];
     if (!sg.bytes) sg.bytes.reset(new uint8_t[kMaxSegment]);
@@ -770,17 +775,19 @@ int64_t ReadMiss(Handle& h, uint8_t* buf, int64_t count, int64_t at, int64_t wan
     if (got < 0) return -1;
     sg.start = first;
     sg.len = got;
-    if (at >= first + got) return 0;  // the file is shorter than it was
+    if (at >= first + got) return 0;  // the file is shorter than it was, or than asked
     int64_t n = std::min(want, first + got - at);
     CopyBytes(buf, sg.bytes.get() + (at - first), static_cast<size_t>(n));
     return n;
 }
 
 // Reads count bytes at the position through the segments; -1 on an error.
+// A length not yet known (after a peek) clips nothing: the file's end is
+// where its reads come back short.
 inline int64_t CachedRead(Handle& h, uint8_t* buf, int64_t count) {
     const int64_t at = h.pos;
-    if (count <= 0 || at >= h.size) return 0;
-    const int64_t want = std::min(count, h.size - at);
+    if (count <= 0 || (h.size >= 0 && at >= h.size)) return 0;
+    const int64_t want = h.size >= 0 ? std::min(count, h.size - at) : count;
     for (const Segment& sg : h.seg) {
         const int64_t off = at - sg.start;
         if (off >= 0 && off + want <= sg.len) {
@@ -802,13 +809,20 @@ void WroteThrough(Handle& h, int64_t offset, const void* buf, int64_t count) {
     h.size = std::max(h.size, offset + count);
 }
 
+// The length of a file opened by a peek, asked the first time it is needed.
+bool KnowSize(Handle& h) {
+    if (h.size < 0) h.size = g_be->size(h.fd);
+    return h.size >= 0;
+}
+
 inline Handle* H(int handle) {
     const size_t i = static_cast<size_t>(static_cast<long>(handle) - kFirstHandle);  // below the first: huge
     if (i >= g_handles.size() || !g_handles[i].used) return nullptr;
     return &g_handles[i];
 }
 
-int OpenFile(const char* path, bool write) try {
+int OpenFile(const char* path, OpenMode mode) try {
+    const bool write = mode == OPEN_WRITE;
     hook_opened(path, write);
     if (hook_faulted(SVC_OPEN)) return -1;
     DirNode* n;
@@ -820,21 +834,21 @@ int OpenFile(const char* path, bool write) try {
     int64_t size = 0;
     bool writable = false;
     FileId id;
-    int rc = g_be->open_file(n->ref, e.host.c_str(), write, &fd, &size, &writable, &id);
+    int rc = g_be->open_file(n->ref, e.host.c_str(), mode, &fd, &size, &writable, &id);
     if (OutOfDescriptors(rc)) {
         n->pins++;
         bool dropped = DropIdle();
         n->pins--;
-        if (dropped) rc = g_be->open_file(n->ref, e.host.c_str(), write, &fd, &size, &writable, &id);
+        if (dropped) rc = g_be->open_file(n->ref, e.host.c_str(), mode, &fd, &size, &writable, &id);
     }
     if (rc < 0) return -1;
     // A file opened for reading is the one its name now stands for, the one
     // that is scanned, and what the logic may later change. One opened for
     // writing must still be that file: a file swapped in since is never
-    // written.
+    // written. A peek leaves the name standing for the file it stood for.
     bool same = true;
     if (write) same = id == e.id;
-    else (*n->list)[at].id = id;
+    else if (mode == OPEN_READ) (*n->list)[at].id = id;
     // Decided on the file that was opened, not on a look at its name before:
     // DOS refuses to write a read-only file, even for root, and nothing of a
     // file of 2 GiB or more is ever written.
@@ -874,8 +888,9 @@ void dos_use_host() { drive_mount(&kHostBackend); }
 // may run out of memory: it then fails as it would for any other reason,
 // with errno ENOMEM, and leaves the drive as it was.
 
-int dos_open_read(const char* path) { return OpenFile(path, false); }
-int dos_open_rw(const char* path) { return OpenFile(path, true); }
+int dos_open_read(const char* path) { return OpenFile(path, OPEN_READ); }
+int dos_open_peek(const char* path) { return OpenFile(path, OPEN_PEEK); }
+int dos_open_rw(const char* path) { return OpenFile(path, OPEN_WRITE); }
 
 int dos_getattr(const char* path) try {
     DirNode* n;
@@ -1166,7 +1181,10 @@ int32_t dos_lseek(int handle, int32_t offset, int whence) {
     switch (whence) {
         case DOS_SEEK_SET: base = 0; break;
         case DOS_SEEK_CUR: base = h->pos; break;
-        case DOS_SEEK_END: base = h->size; break;
+        case DOS_SEEK_END:
+            if (!KnowSize(*h)) return -1;
+            base = h->size;
+            break;
         default: return -1;
     }
     int64_t pos = base + offset;
@@ -1187,6 +1205,7 @@ int64_t dos_filelength(int handle) {
     // A file open for writing is asked each time: its length is what a
     // repair checks its work by.
     if (h->write) h->size = g_be->size(h->fd);
+    else if (!KnowSize(*h)) return -1;
     return h->size;
 }
 

@@ -1087,7 +1087,8 @@ int SetWritable(DirRef dir, const char* name, bool writable) {
     return SetAttrByte(dir, name, [](int old, int w) { return w ? old & ~0x01 : old | 0x01; }, writable);
 }
 
-int OpenFile(DirRef dir, const char* name, bool write, int* fd, int64_t* size, bool* writable, FileId* id) {
+int OpenFile(DirRef dir, const char* name, OpenMode mode, int* fd, int64_t* size, bool* writable, FileId* id) {
+    const bool write = mode == OPEN_WRITE;
     Dir* d;
     const Item* it;
     int rc = Lookup(dir, name, &d, &it);

@@ -177,10 +177,18 @@ int SetWritable(DirRef dir, const char* name, bool writable) {
     return rc;
 }
 
-int OpenFile(DirRef dir, const char* name, bool write, int* out, int64_t* size, bool* writable, FileId* id) {
+// A peek is not followed by a status call: a file that is not regular (one
+// swapped in since the listing) fails its reads, or is read for a moment
+// and then refused when its length is asked.
+int OpenFile(DirRef dir, const char* name, OpenMode mode, int* out, int64_t* size, bool* writable, FileId* id) {
     int fd = openat(static_cast<int>(dir), name,
-                    (write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+                    (mode == OPEN_WRITE ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return Fail();
+    if (mode == OPEN_PEEK) {
+        *out = fd;
+        *size = -1;
+        return 0;
+    }
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
@@ -220,7 +228,7 @@ int64_t Pwrite(int fd, const void* buf, size_t count, int64_t offset) {
 
 int64_t Size(int fd) {
     struct stat st;
-    if (fstat(fd, &st) != 0) return -1;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
     return st.st_size;
 }
 

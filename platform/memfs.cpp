@@ -176,7 +176,7 @@ int SetWritable(DirRef dir, const char* name, bool writable) {
     return 0;
 }
 
-int OpenFile(DirRef dir, const char* name, bool, int* out, int64_t* size, bool* writable, FileId* id) {
+int OpenFile(DirRef dir, const char* name, OpenMode, int* out, int64_t* size, bool* writable, FileId* id) {
     Node* c = Child(AsNode(dir), name);
     if (!c) return -ENOENT;
     if (c->kind == HK_OTHER) return -ELOOP;

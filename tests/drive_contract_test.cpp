@@ -369,21 +369,49 @@ TEST_P(DriveContract, HandlesSeeksReadsAndWrites) {
     Bytes data(100);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i);
     env->File("F.BIN", data);
+    Bytes big(20000);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    env->File("BIG.BIN", big);
+    // A peek learns the length only when asked: its reads come first here.
+    for (auto open : {dos_open_read, dos_open_peek}) {
+        int h = open(env->Dos("F.BIN").c_str());
+        ASSERT_GE(h, 5);
+        uint8_t buf[200];
+        EXPECT_EQ(dos_lseek(h, 90, DOS_SEEK_SET), 90);
+        EXPECT_EQ(dos_read(h, buf, 64), 10);
+        EXPECT_EQ(buf[0], 90);
+        EXPECT_EQ(dos_read(h, buf, 64), 0);
+        EXPECT_EQ(dos_lseek(h, 5000, DOS_SEEK_SET), 5000);  // past the end is a position
+        EXPECT_EQ(dos_read(h, buf, 4), 0);
+        EXPECT_EQ(dos_filelength(h), 100);
+        EXPECT_EQ(dos_lseek(h, -1, DOS_SEEK_SET), -1);
+        EXPECT_EQ(dos_tell(h), 5000);  // a failed seek leaves the position
+        EXPECT_EQ(dos_lseek(h, -10, DOS_SEEK_END), 90);
+        EXPECT_EQ(dos_write(h, buf, 1), -1);  // opened for reading only
+        EXPECT_EQ(dos_chsize(h, 10), -1);
+        dos_close(h);
+    }
+    // Reads anywhere in a larger file, near and across the stretches kept in
+    // memory, give the file's own bytes.
+    const struct {
+        int32_t at, count;
+    } reads[] = {{0, 64}, {60, 4}, {1000, 40}, {1020, 8}, {1023, 2}, {9000, 2500}, {20000 - 9800, 1024},
+                 {900, 2500}, {64, 64}, {19990, 64}, {3000, 17000}, {0, 1}};
+    for (auto open : {dos_open_read, dos_open_peek}) {
+        int h = open(env->Dos("BIG.BIN").c_str());
+        ASSERT_GE(h, 5);
+        for (auto& r : reads) {
+            Bytes got(static_cast<size_t>(r.count));
+            ASSERT_EQ(dos_lseek(h, r.at, DOS_SEEK_SET), r.at);
+            const int32_t want = std::min(r.count, 20000 - r.at);
+            ASSERT_EQ(dos_read(h, got.data(), static_cast<uint32_t>(r.count)), want) << r.at;
+            EXPECT_TRUE(std::equal(got.begin(), got.begin() + want, big.begin() + r.at)) << r.at << "+" << r.count;
+        }
+        dos_close(h);
+    }
+
     int h = dos_open_read(env->Dos("F.BIN").c_str());
     ASSERT_GE(h, 5);
-    uint8_t buf[200];
-    EXPECT_EQ(dos_filelength(h), 100);
-    EXPECT_EQ(dos_lseek(h, 90, DOS_SEEK_SET), 90);
-    EXPECT_EQ(dos_read(h, buf, 64), 10);
-    EXPECT_EQ(buf[0], 90);
-    EXPECT_EQ(dos_read(h, buf, 64), 0);
-    EXPECT_EQ(dos_lseek(h, -1, DOS_SEEK_SET), -1);
-    EXPECT_EQ(dos_tell(h), 100);  // a failed seek leaves the position
-    EXPECT_EQ(dos_lseek(h, -10, DOS_SEEK_END), 90);
-    EXPECT_EQ(dos_lseek(h, 5000, DOS_SEEK_SET), 5000);  // past the end is a position
-    EXPECT_EQ(dos_read(h, buf, 4), 0);
-    EXPECT_EQ(dos_write(h, buf, 1), -1);  // opened for reading only
-    EXPECT_EQ(dos_chsize(h, 10), -1);
     int h2 = dos_open_read(env->Dos("F.BIN").c_str());
     EXPECT_EQ(h2, h + 1);
     EXPECT_EQ(dos_close(h), 0);
@@ -581,6 +609,11 @@ TEST_P(DriveContract, ChangesByNameRefuseAFileSwappedInSinceTheScan) {
             EXPECT_EQ(Content("F.EXE"), Bytes{1}) << c.what;
         }
         env->Replace("F.EXE", Bytes{2});
+        EXPECT_EQ(c.change(env->Dos("F.EXE")), -1) << c.what;
+        // A peek at the new file does not make it the one scanned.
+        int peek = dos_open_peek(env->Dos("F.EXE").c_str());
+        EXPECT_GE(peek, 5) << c.what;
+        dos_close(peek);
         EXPECT_EQ(c.change(env->Dos("F.EXE")), -1) << c.what;
         Bytes b;
         EXPECT_TRUE(env->Read("F.EXE", &b) && b == Bytes{2}) << c.what << ": the swapped-in file";

@@ -135,7 +135,7 @@ TEST(HostBackend, WriteBitIsReadFromTheEntryActedOn) {
         int64_t size = 0;
         bool writable = !c.writable;
         FileId id;
-        ASSERT_EQ(kHostBackend.open_file(dir, c.name, false, &fd, &size, &writable, &id), 0) << c.name;
+        ASSERT_EQ(kHostBackend.open_file(dir, c.name, OPEN_READ, &fd, &size, &writable, &id), 0) << c.name;
         EXPECT_EQ(writable, c.writable) << c.name;
         EXPECT_EQ(size, 1) << c.name;
         // The identity of the opened file, as the entry's own stat gives it.

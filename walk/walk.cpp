@@ -135,7 +135,7 @@ void FileCnt(char* FileMask) {
 }
 
 int16_t GetFileType(const char* FileName) {
-    int FileHandle = dos_open_read(FileName);
+    int FileHandle = dos_open_peek(FileName);
     if (FileHandle < 0) {
         DisplayError(FileName, 1);
         return -1;
