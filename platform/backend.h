@@ -67,8 +67,8 @@ struct Backend {
     int (*set_writable)(DirRef dir, const char* name, bool writable);
     // Opens a regular file: never a link, never blocks. *size is its length,
     // *writable its owner-write bit and *id its identity, all read from the
-    // opened file (what fd_identity would answer, without asking again); for
-    // a peek, *size may be -1 and the rest unread.
+    // opened file (what fd_stat would answer, without asking again); for a
+    // peek, *size may be -1 and the rest unread.
     int (*open_file)(DirRef dir, const char* name, OpenMode mode, int* fd, int64_t* size, bool* writable,
                      FileId* id);
     int64_t (*pread)(int fd, void* buf, size_t count, int64_t offset);
@@ -83,11 +83,13 @@ struct Backend {
     // Removes a regular file while its owner-write bit is set (-EACCES when
     // clear), both read from the entry itself just before it goes.
     int (*unlink)(DirRef dir, const char* name);
-    // The identity of one entry, and of an open file. A link or special
-    // file, which no listing holds, fails with ELOOP: it is never the file
-    // that was listed, whatever inode number it was given.
+    // The identity of one entry. A link or special file, which no listing
+    // holds, fails with ELOOP: it is never the file that was listed,
+    // whatever inode number it was given.
     int (*identify)(DirRef dir, const char* name, FileId* id);
-    int (*fd_identity)(int fd, FileId* id);
+    // The length and identity of an open file, as an open for reading gives
+    // them; -EINVAL when it is not a regular file.
+    int (*fd_stat)(int fd, int64_t* size, FileId* id);
     // The DOS attribute byte kept beside an open directory, as get_dosattr
     // gives it for the directory's entry; -1 when none is kept. Null where
     // a directory's own reference is no cheaper way to it than its name.

@@ -119,6 +119,9 @@ struct Handle {
     bool used = false;
     int fd = -1;
     bool write = false;
+    bool peek = false;
+    DirNode* node = nullptr;  // where the file was opened: its directory and slot
+    long slot = -1;
     int64_t pos = 0;
     int64_t size = 0;  // the file's length, kept up to date by our writes; -1 until asked after a peek
     Segment seg[2];
@@ -157,6 +160,12 @@ unsigned long g_clock = 0;
 size_t g_maxNodes = kMaxNodes;       // directory descriptors the cache may keep
 std::vector<Search> g_searches;
 std::vector<Handle> g_handles;
+// A peek, once closed, keeps its descriptor and what was read through it
+// in its slot until the next open or change: the walk peeks at every file
+// and at once opens again each one it scans. An open for reading of that
+// same entry, in that same slot, takes them and asks the open file for its
+// length and identity, instead of opening the name a second time.
+int g_kept = -1;  // the slot's index, -1 for none
 
 bool IsSep(char c) { return c == '\\' || c == '/'; }
 
@@ -167,6 +176,17 @@ int NoMemory() {
 }
 
 
+// Closes the kept descriptor, if any.
+void DropKept() {
+    if (g_kept < 0) return;
+    Handle& h = g_handles[static_cast<size_t>(g_kept)];
+    g_be->close(h.fd);
+    h.fd = -1;
+    h.node = nullptr;
+    for (auto& sg : h.seg) sg.len = 0;
+    g_kept = -1;
+}
+
 void DropNode(DirNode* n) {
     if (n->ref >= 0) g_be->close_dir(n->ref);
     n->ref = -1;
@@ -175,6 +195,9 @@ void DropNode(DirNode* n) {
 // A node about to go: nothing may reach it, or find a way through it.
 void Forget(DirNode* n) {
     if (n == g_lastNode) g_lastNode = nullptr;
+    if (g_kept >= 0 && g_handles[static_cast<size_t>(g_kept)].node == n) DropKept();
+    for (Handle& h : g_handles)
+        if (h.node == n) h.node = nullptr;  // an open peek of it is not kept
     for (size_t k = 0; k < g_trail.size(); ++k)
         if (g_trail[k].node == n) {
             g_trail.resize(k);
@@ -183,6 +206,8 @@ void Forget(DirNode* n) {
 }
 
 void ClearCache() {
+    DropKept();
+    for (Handle& h : g_handles) h.node = nullptr;
     g_lastNode = nullptr;
     g_trail.clear();
     for (auto& kv : g_nodes) DropNode(kv.second.get());
@@ -714,10 +739,17 @@ std::string NewDosName(const Listing& l, const std::string& host) {
     }
 }
 
-// Takes a handle slot.
-int NewHandle(int fd, bool write, int64_t size) {
+// The slot an open takes: the lowest free one.
+size_t FreeSlot() {
     size_t i = 0;
     while (i < g_handles.size() && g_handles[i].used) ++i;
+    return i;
+}
+
+// Takes a handle slot.
+int NewHandle(int fd, OpenMode mode, int64_t size, DirNode* node, long slot) {
+    const bool write = mode == OPEN_WRITE;
+    size_t i = FreeSlot();
     if (i == g_handles.size()) {
         try {
             g_handles.emplace_back();
@@ -733,9 +765,38 @@ int NewHandle(int fd, bool write, int64_t size) {
     h.used = true;
     h.fd = fd;
     h.write = write;
+    h.peek = mode == OPEN_PEEK;
+    h.node = node;
+    h.slot = slot;
     h.pos = 0;
     h.size = size;
     for (auto& sg : h.seg) sg.len = 0;
+    return static_cast<int>(i) + kFirstHandle;
+}
+
+// The kept peek, taken by an open for reading of its own entry that would
+// get its slot; -1 when there is none to take (it is then closed), 0 when
+// the file is no regular one, as an open of it would fail.
+int TakeKept(OpenMode mode, DirNode* n, long at) {
+    if (g_kept < 0) return -1;
+    const size_t i = static_cast<size_t>(g_kept);
+    Handle& h = g_handles[i];
+    if (mode != OPEN_READ || h.node != n || h.slot != at || FreeSlot() != i) {
+        DropKept();
+        return -1;
+    }
+    int64_t size = 0;
+    FileId id;
+    if (g_be->fd_stat(h.fd, &size, &id) < 0) {
+        DropKept();
+        return 0;
+    }
+    g_kept = -1;
+    (*n->list)[at].id = id;
+    h.used = true;
+    h.peek = false;
+    h.pos = 0;
+    h.size = size;
     return static_cast<int>(i) + kFirstHandle;
 }
 
@@ -830,6 +891,8 @@ int OpenFile(const char* path, OpenMode mode) try {
     if (!ResolveEntry(path, &n, &at)) return -1;
     const Entry& e = (*n->list)[at];
     if (e.kind != HK_FILE) return -1;
+    int kept = TakeKept(mode, n, at);
+    if (kept >= 0) return kept > 0 ? kept : -1;
     int fd = -1;
     int64_t size = 0;
     bool writable = false;
@@ -857,7 +920,7 @@ int OpenFile(const char* path, OpenMode mode) try {
         return -1;
     }
     if (write) sig_enter_change();
-    return NewHandle(fd, write, size);
+    return NewHandle(fd, mode, size, n, at);
 } catch (const std::bad_alloc&) {
     return NoMemory();
 } catch (const std::length_error&) {
@@ -867,6 +930,7 @@ int OpenFile(const char* path, OpenMode mode) try {
 }  // namespace
 
 void drive_mount(const Backend* backend) {
+    if (g_be) DropKept();
     for (auto& h : g_handles)
         if (h.used) {
             g_be->close(h.fd);
@@ -917,6 +981,7 @@ int dos_getattr(const char* path) try {
 
 int dos_setattr(const char* path, uint8_t attr) try {
     if (hook_faulted(SVC_SETATTR)) return -1;
+    DropKept();
     DirNode* n;
     long at;
     if (!ResolveEntry(path, &n, &at)) return -1;
@@ -948,6 +1013,7 @@ int dos_setattr(const char* path, uint8_t attr) try {
 
 int dos_unlink(const char* path) try {
     if (hook_faulted(SVC_UNLINK)) return -1;
+    DropKept();
     DirNode* n;
     long at;
     if (!ResolveEntry(path, &n, &at)) return -1;
@@ -973,6 +1039,7 @@ int dos_unlink(const char* path) try {
 
 int dos_rename(const char* from, const char* to) try {
     if (hook_faulted(SVC_RENAME)) return -1;
+    DropKept();
     DirNode* fromDir;
     long at;
     if (!ResolveEntry(from, &fromDir, &at)) return -1;
@@ -1233,6 +1300,12 @@ int dos_commit(int handle) {
 int dos_close(int handle) {
     Handle* h = H(handle);
     if (!h) return -1;
+    if (h->peek && h->node) {
+        DropKept();
+        g_kept = handle - kFirstHandle;
+        h->used = false;
+        return 0;
+    }
     g_be->close(h->fd);
     bool wrote = h->write;
     h->used = false;

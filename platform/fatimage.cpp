@@ -1301,9 +1301,10 @@ int Identify(DirRef dir, const char* name, FileId* id) {
     return 0;
 }
 
-int FdIdentity(int fd, FileId* id) {
+int FdStat(int fd, int64_t* size, FileId* id) {
     File* f = F(fd);
     if (!f) return -EBADF;
+    *size = f->size;
     *id = f->id;
     return 0;
 }
@@ -1511,7 +1512,7 @@ const Backend kFatBackend = {
     true, 'C', OpenTop, OpenDir, CloseDir, ListDir, Stat, GetDosAttr, SetDosAttr, SetWritable,
     OpenFile, Pread, Pwrite, Size, Truncate, Sync, Close, Rename, Unlink,
     // A volume's listing holds every entry's attributes already.
-    Identify, FdIdentity, nullptr,
+    Identify, FdStat, nullptr,
 };
 
 // Opens the image for a repair: for writing, and locked against every

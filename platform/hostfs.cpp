@@ -290,9 +290,11 @@ int Identify(DirRef dir, const char* name, FileId* id) {
     return 0;
 }
 
-int FdIdentity(int fd, FileId* id) {
+int FdStat(int fd, int64_t* size, FileId* id) {
     struct stat st;
     if (fstat(fd, &st) != 0) return Fail();
+    if (!S_ISREG(st.st_mode)) return -EINVAL;
+    *size = st.st_size;
     *id = FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
     return 0;
 }
@@ -303,5 +305,5 @@ int FdIdentity(int fd, FileId* id) {
 const Backend kHostBackend = {
     false, 0, OpenTop, OpenDir, CloseDir, ListDir, Stat, GetDosAttr, SetDosAttr, SetWritable,
     OpenFile, Pread, Pwrite, Size, Truncate, Sync, Close, Rename, Unlink,
-    Identify, FdIdentity, GetDirDosAttr,
+    Identify, FdStat, GetDirDosAttr,
 };

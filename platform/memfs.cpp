@@ -218,9 +218,10 @@ int64_t Pwrite(int fd, const void* buf, size_t count, int64_t offset) {
     return static_cast<int64_t>(count);
 }
 
-int FdIdentity(int fd, FileId* id) {
+int FdStat(int fd, int64_t* size, FileId* id) {
     Fd* f = F(fd);
     if (!f) return -EBADF;
+    *size = static_cast<int64_t>(f->data->size());
     *id = FileId{kDev, f->ino};
     return 0;
 }
@@ -280,7 +281,7 @@ int Unlink(DirRef dir, const char* name) {
 const Backend kMemBackend = {
     false, 0, OpenTop, OpenDir, CloseDir, ListDir, Stat, GetDosAttr, SetDosAttr, SetWritable,
     OpenFile, Pread, Pwrite, Size, Truncate, Sync, Close, Rename, Unlink,
-    Identify, FdIdentity, GetDirDosAttr,
+    Identify, FdStat, GetDirDosAttr,
 };
 
 void dos_use_fake() {

@@ -625,6 +625,64 @@ TEST_P(DriveContract, ChangesByNameRefuseAFileSwappedInSinceTheScan) {
     }
 }
 
+// The walk peeks at a file, closes it and opens it again to scan it. What
+// the second open reads is the file the peek read, whatever the name has
+// come to stand for since; handles and other files are as without a peek.
+TEST_P(DriveContract, AnOpenAfterAPeekReadsThePeekedFile) {
+    auto peek = [&](const char* rel) {
+        int h = dos_open_peek(env->Dos(rel).c_str());
+        uint8_t b[64];
+        EXPECT_GT(dos_read(h, b, sizeof b), 0) << rel;
+        return h;
+    };
+    env->File("F.EXE", Bytes(3000, 1));
+    env->File("G.EXE", Bytes(10, 2));
+    int p = peek("F.EXE");
+    ASSERT_GE(p, 5);
+    EXPECT_EQ(dos_close(p), 0);
+    EXPECT_EQ(dos_close(p), -1) << "closed is closed";
+    EXPECT_EQ(dos_read(p, nullptr, 0), -1);
+    int h = dos_open_read(env->Dos("F.EXE").c_str());
+    EXPECT_EQ(h, p) << "the slot an open takes";
+    EXPECT_EQ(dos_filelength(h), 3000);
+    EXPECT_EQ(dos_lseek(h, 2990, DOS_SEEK_SET), 2990);
+    uint8_t b[20] = {};
+    EXPECT_EQ(dos_read(h, b, sizeof b), 10);
+    EXPECT_EQ(b[9], 1);
+    dos_close(h);
+    // Another file after a peek, and a file after two peeks.
+    dos_close(peek("F.EXE"));
+    EXPECT_EQ(Content("G.EXE"), Bytes(10, 2));
+    dos_close(peek("G.EXE"));
+    dos_close(peek("F.EXE"));
+    EXPECT_EQ(Content("F.EXE"), Bytes(3000, 1));
+    // A second handle open beside it takes its own slot.
+    int other = dos_open_read(env->Dos("G.EXE").c_str());
+    dos_close(peek("F.EXE"));
+    EXPECT_EQ(Content("F.EXE"), Bytes(3000, 1));
+    dos_close(other);
+
+    NEEDS(writes);
+    dos_close(peek("G.EXE"));
+    int w = dos_open_rw(env->Dos("G.EXE").c_str());
+    ASSERT_GE(w, 5);
+    EXPECT_EQ(dos_write(w, "\x07", 1), 1);
+    dos_close(w);
+    Bytes g(10, 2);
+    g[0] = 7;
+    EXPECT_EQ(Content("G.EXE"), g);
+
+    NEEDS(swaps);
+    // Swapped between the peek and the open: the open reads the peeked
+    // file, and a change by name then refuses the one put in its place.
+    dos_close(peek("F.EXE"));
+    env->Replace("F.EXE", Bytes{9});
+    EXPECT_EQ(Content("F.EXE"), Bytes(3000, 1));
+    EXPECT_EQ(dos_unlink(env->Dos("F.EXE").c_str()), -1);
+    EXPECT_EQ(Content("F.EXE"), Bytes{9});
+    EXPECT_EQ(dos_unlink(env->Dos("F.EXE").c_str()), 0);
+}
+
 TEST_P(DriveContract, TruenameGivesEachComponentItsDosName) {
     NEEDS(hostNames);
     env->Dir("win98/Program Files/App");
