@@ -166,6 +166,10 @@ std::vector<Handle> g_handles;
 // same entry, in that same slot, takes them and asks the open file for its
 // length and identity, instead of opening the name a second time.
 int g_kept = -1;  // the slot's index, -1 for none
+// The entry a search gave last: the walk opens it next, by its directory's
+// path and the name given.
+DirNode* g_givenNode = nullptr;
+size_t g_givenSlot = 0;
 
 bool IsSep(char c) { return c == '\\' || c == '/'; }
 
@@ -195,6 +199,7 @@ void DropNode(DirNode* n) {
 // A node about to go: nothing may reach it, or find a way through it.
 void Forget(DirNode* n) {
     if (n == g_lastNode) g_lastNode = nullptr;
+    if (n == g_givenNode) g_givenNode = nullptr;
     if (g_kept >= 0 && g_handles[static_cast<size_t>(g_kept)].node == n) DropKept();
     for (Handle& h : g_handles)
         if (h.node == n) h.node = nullptr;  // an open peek of it is not kept
@@ -207,6 +212,7 @@ void Forget(DirNode* n) {
 
 void ClearCache() {
     DropKept();
+    g_givenNode = nullptr;
     for (Handle& h : g_handles) h.node = nullptr;
     g_lastNode = nullptr;
     g_trail.clear();
@@ -608,10 +614,9 @@ DirNode* ResolveDir(const std::string& dirPart) {
 // The length of a DOS path's directory part: through its last separator,
 // or its drive ("C:").
 size_t DirPartLength(const char* path) {
-    const char* cut = std::strrchr(path, '\\');
-    const char* slash = std::strrchr(path, '/');
-    if (slash && (!cut || slash > cut)) cut = slash;
-    if (cut) return static_cast<size_t>(cut - path) + 1;
+    size_t len = std::strlen(path);
+    while (len > 0 && !IsSep(path[len - 1])) --len;
+    if (len > 0) return len;
     return path[0] && path[1] == ':' ? 2 : 0;
 }
 
@@ -628,6 +633,21 @@ void SplitLast(const char* path, std::string* dirPart, std::string* last) {
 // without copying the path.
 bool ResolveEntry(const char* path, DirNode** node, long* index) {
     static std::string dirPart, last;  // kept: no allocation per lookup
+    // The entry the last search gave, asked for by the directory searched
+    // and the name given: a DOS name holds no separator, so that is the
+    // path's directory part. A slot of the sorted part only: its DOS name
+    // is no other's.
+    if (g_givenNode && g_givenNode == g_lastNode) {
+        const Entry& e = g_givenNode->list->slots[g_givenSlot];
+        const size_t dirLen = g_lastDirPart.size();
+        if (!e.gone && !e.named && std::strncmp(path, g_lastDirPart.data(), dirLen) == 0 &&
+            std::strcmp(path + dirLen, e.dos) == 0) {
+            g_lastNode->used = ++g_clock;
+            *node = g_givenNode;
+            *index = static_cast<long>(g_givenSlot);
+            return true;
+        }
+    }
     const size_t cut = DirPartLength(path);
     const char* name = path + cut;
     if (!name[0] || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
@@ -1349,6 +1369,8 @@ int Step(FIND_DATA* ff) {
         ff->time = ff->date = 0;
         ff->size = 0;
         std::memcpy(ff->name, e.dos, sizeof ff->name);
+        g_givenNode = s.node;
+        g_givenSlot = i;
         return 0;
     }
     EndSearch(ff);
