@@ -669,8 +669,8 @@ void con_progress(int x, int y, int cells, const char* text) {
     if (x < 1 || y < 1) return;
     if (cells < 0) cells = 0;
     size_t len = strnlen(text, static_cast<size_t>(cells));
-    if (g.progCurrent && x == g.progX && y == g.progY && cells == g.progCells &&
-        g.progText.compare(0, std::string::npos, text, len) == 0)
+    if (g.progCurrent && x == g.progX && y == g.progY && cells == g.progCells && g.progText.size() == len &&
+        std::memcmp(g.progText.data(), text, len) == 0)
         return;
     g.progX = x;
     g.progY = y;

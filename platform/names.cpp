@@ -369,6 +369,11 @@ bool HasWildcards(const std::string& mask) {
 
 // The mask laid out as its pattern: "*" fills its field with "?".
 Fcb MaskFcb(const std::string& mask) {
+    if (mask == "*.*") {  // what every walk asks for, twice a directory
+        Fcb all;
+        all.fill('?');
+        return all;
+    }
     std::string maskBase, maskExt;
     SplitName(mask, &maskBase, &maskExt);
     std::string pattern = MaskField(maskBase, kBaseLen) + MaskField(maskExt, kExtLen);
