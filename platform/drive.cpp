@@ -133,6 +133,7 @@ constexpr int64_t kLine = 64;                // the unit of a fill: a cache line
 constexpr int64_t kMinFill = 1024;           // what a fill reads at least
 constexpr int64_t kMaxSegment = 16 * 1024;   // larger reads go straight to the file
 
+constexpr size_t kKeptEntries = 4096;  // the largest listing whose room is kept
 constexpr int kFirstHandle = 5;
 constexpr size_t kMaxNodes = 48;
 constexpr size_t kMinNodes = 4;
@@ -340,7 +341,21 @@ int EnsureListed(DirNode* n) {
     if (n->list) return 0;
     if (n->listError) return -n->listError;
     if (hook_faulted(SVC_LIST)) throw std::bad_alloc();
-    std::vector<HostEntry> raw;
+    // Kept from one directory to the next, so that their room is made
+    // once; not after a directory of very many entries.
+    static std::vector<HostEntry> raw;
+    static std::vector<dosnames::DosName> dos;
+    static std::vector<uint32_t> order;
+    static std::vector<std::string_view> names;
+    struct Release {
+        ~Release() {
+            if (raw.capacity() <= kKeptEntries) return;
+            std::vector<HostEntry>().swap(raw);
+            std::vector<dosnames::DosName>().swap(dos);
+            std::vector<uint32_t>().swap(order);
+            std::vector<std::string_view>().swap(names);
+        }
+    } release;
     int rc = g_be->list_dir(n->ref, &raw);
     if (rc < 0) {
         n->listError = -rc;
@@ -349,13 +364,9 @@ int EnsureListed(DirNode* n) {
     // The names move from the raw listing into the slots, in DOS order: a
     // directory of many entries is held once, not twice.
     if (g_be->stored_names) return KeepStoredNames(n, raw);
-    std::vector<dosnames::DosName> dos;
-    std::vector<uint32_t> order;
-    {
-        std::vector<std::string_view> names(raw.size());
-        for (size_t i = 0; i < raw.size(); ++i) names[i] = raw[i].name;
-        dosnames::AssignDosNames(names, &dos, &order);
-    }
+    names.resize(raw.size());
+    for (size_t i = 0; i < raw.size(); ++i) names[i] = raw[i].name;
+    dosnames::AssignDosNames(names, &dos, &order);
     auto list = std::make_unique<Listing>();
     list->slots.resize(raw.size());
     for (size_t k = 0; k < order.size(); ++k) {

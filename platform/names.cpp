@@ -189,11 +189,12 @@ size_t HashDos(const DosName& n) {
 }
 
 // At most `count` DOS names, with a number each when `numbered`: one
-// table, no allocation per name. The empty name marks a free place; no
-// alias and no stem is empty.
+// table, no allocation per name, and none per directory once it has grown
+// to the largest. The empty name marks a free place; no alias and no stem
+// is empty.
 class DosNameTable {
   public:
-    DosNameTable(size_t count, bool numbered) {
+    void Reset(size_t count, bool numbered) {
         size_t cap = 16;
         while (cap < count + count / 2) cap <<= 1;
         keys_.assign(cap, DosName{});
@@ -205,6 +206,10 @@ class DosNameTable {
         size_t i = HashDos(name) & mask_;
         while (keys_[i][0] && !SameDos(keys_[i], name)) i = (i + 1) & mask_;
         return i;
+    }
+    void Release() {
+        std::vector<DosName>().swap(keys_);
+        std::vector<unsigned long>().swap(values_);
     }
     bool Holds(const DosName& name) const { return keys_[Find(name)][0] != 0; }
     void Add(const DosName& name) { keys_[Find(name)] = name; }
@@ -302,7 +307,22 @@ void AssignDosNames(const std::vector<std::string_view>& hostNames, std::vector<
                     std::vector<uint32_t>* byDos) {
     const size_t count = hostNames.size();
     dos->assign(count, DosName{});
-    std::vector<uint32_t> valid, rest;
+    // Kept from one directory to the next, so that their room is made once;
+    // not after a directory of very many names.
+    static std::vector<uint32_t> valid, rest;
+    static DosNameTable aliases, nextN;
+    struct Release {
+        size_t count;
+        ~Release() {
+            if (count <= 4096) return;
+            std::vector<uint32_t>().swap(valid);
+            std::vector<uint32_t>().swap(rest);
+            aliases.Release();
+            nextN.Release();
+        }
+    } release{count};
+    valid.clear();
+    rest.clear();
     valid.reserve(count);
     for (size_t i = 0; i < count; ++i) {
         if (Upper83(hostNames[i], &(*dos)[i])) valid.push_back(static_cast<uint32_t>(i));
@@ -333,7 +353,8 @@ void AssignDosNames(const std::vector<std::string_view>& hostNames, std::vector<
         std::sort(rest.begin(), rest.end(), byHost);
         // The aliases given so far, and for each stem the next N to try:
         // every lower N is taken already, and the taken names only grow.
-        DosNameTable aliases(rest.size(), false), nextN(rest.size(), true);
+        aliases.Reset(rest.size(), false);
+        nextN.Reset(rest.size(), true);
         auto taken = [&](const DosName& a) {
             auto at = std::lower_bound(valid.begin(), valid.end(), a,
                                        [&](uint32_t i, const DosName& k) { return CompareDos((*dos)[i], k) < 0; });
@@ -352,7 +373,7 @@ void AssignDosNames(const std::vector<std::string_view>& hostNames, std::vector<
     }
     if (!byDos) return;
     if (rest.empty()) {
-        *byDos = std::move(valid);
+        byDos->assign(valid.begin(), valid.end());
         return;
     }
     // Both runs are in DOS order once the aliases are sorted, and no name
