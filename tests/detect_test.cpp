@@ -55,11 +55,17 @@ TEST(SearchFor, Cases) {
 TEST(SearchFor, AgreesWithANaiveSearch) {
     std::mt19937 rng(1998);
     for (int round = 0; round < 20000; ++round) {
-        size_t n = rng() % 40, m = 1 + rng() % 5;
+        // Short and long patterns, in buffers shorter and longer than the
+        // blocks a search tries at once, sometimes planted at their end.
+        size_t n = rng() % (round % 2 ? 40 : 120), m = 1 + rng() % (round % 3 ? 5 : 24);
         int alphabet = 1 + static_cast<int>(rng() % 3);  // small alphabets make near misses
         Bytes buf(n), pat(m);
         for (auto& b : buf) b = static_cast<uint8_t>(rng() % alphabet);
         for (auto& b : pat) b = static_cast<uint8_t>(rng() % alphabet);
+        if (n >= m && rng() % 4 == 0) {
+            size_t at = rng() % 2 ? n - m : rng() % (n - m + 1);
+            std::memcpy(&buf[at], pat.data(), m);
+        }
         // Exactly n bytes on the heap: ASan catches any read past BufLen.
         std::unique_ptr<uint8_t[]> heap(new uint8_t[n ? n : 1]);
         if (n) std::memcpy(heap.get(), buf.data(), n);
