@@ -180,12 +180,20 @@ inline int CompareDos(const DosName& a, const DosName& b) {
 
 inline bool SameDos(const DosName& a, const DosName& b) { return std::memcmp(a.data(), b.data(), a.size()) == 0; }
 
+// Every byte reaches the low bits a table takes: the aliases of one stem
+// differ only in their digits, the last bytes of the first word, and a
+// hash that kept those in its high bits put them all in one place.
 size_t HashDos(const DosName& n) {
     uint64_t a, b;
     std::memcpy(&a, n.data(), 8);
     std::memcpy(&b, n.data() + 8, 8);
-    uint64_t h = (a ^ (b * 0x9E3779B97F4A7C15ULL)) * 0xBF58476D1CE4E5B9ULL;
-    return static_cast<size_t>(h ^ (h >> 31));
+    uint64_t h = a ^ (b * 0x9E3779B97F4A7C15ULL);
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDULL;
+    h ^= h >> 33;
+    h *= 0xC4CEB9FE1A85EC53ULL;
+    h ^= h >> 33;
+    return static_cast<size_t>(h);
 }
 
 // At most `count` DOS names, with a number each when `numbered`: one
