@@ -76,7 +76,7 @@ struct Listing {
 
 struct DirNode {
     DirRef ref = -1;
-    std::string key;                 // host names from the top, joined by '/'
+    const std::string* key = nullptr;  // host names from the top, joined by '/': the cache's key
     std::unique_ptr<Listing> list;   // null until listed
     int listError = 0;               // the listing's errno when it failed
     int pins = 0;                    // open searches on it
@@ -239,18 +239,20 @@ size_t NodeBudget() {
 void Trim() {
     if (g_nodes.size() <= g_maxNodes) return;
     const size_t target = std::max(kMinNodes, g_maxNodes - g_maxNodes / 4);
-    DirNode* idle[2 * kMaxNodes];
+    using Slot = decltype(g_nodes)::iterator;
+    Slot idle[2 * kMaxNodes];
     size_t count = 0;
-    for (auto& kv : g_nodes)
-        if (kv.second->pins == 0 && count < std::size(idle)) idle[count++] = kv.second.get();
+    for (auto it = g_nodes.begin(); it != g_nodes.end(); ++it)
+        if (it->second->pins == 0 && count < std::size(idle)) idle[count++] = it;
     const size_t evict = std::min(count, g_nodes.size() - std::min(target, g_nodes.size()));
     if (evict == 0) return;
-    std::partial_sort(idle, idle + evict, idle + count, [](const DirNode* a, const DirNode* b) { return a->used < b->used; });
+    std::partial_sort(idle, idle + evict, idle + count,
+                      [](const Slot& a, const Slot& b) { return a->second->used < b->second->used; });
     for (size_t k = 0; k < evict; ++k) {
-        DirNode* n = idle[k];
+        DirNode* n = idle[k]->second.get();
         Forget(n);
         DropNode(n);
-        g_nodes.erase(g_nodes.find(n->key));  // n goes with its entry
+        g_nodes.erase(idle[k]);  // n goes with its entry; the other places stay
     }
     g_literal.clear();
 }
@@ -503,7 +505,12 @@ std::string TopKey(const char* path, size_t* begin) {
 }
 
 std::string ChildKey(const std::string& key, const std::string& host) {
-    return key.back() == '/' ? key + host : key + "/" + host;
+    std::string child;
+    child.reserve(key.size() + 1 + host.size());
+    child += key;
+    if (key.back() != '/') child += '/';
+    child += host;
+    return child;
 }
 
 DirNode* NodeFor(const std::string& key, DirNode* parent, const std::string& hostName) {
@@ -527,10 +534,9 @@ DirNode* NodeFor(const std::string& key, DirNode* parent, const std::string& hos
     }
     auto node = std::make_unique<DirNode>();
     node->ref = ref;
-    node->key = key;
     node->used = ++g_clock;
     DirNode* raw = node.get();
-    g_nodes.emplace(key, std::move(node));
+    raw->key = &g_nodes.emplace(key, std::move(node)).first->first;
     return raw;
 }
 
@@ -577,16 +583,16 @@ DirNode* ResolveDir(const std::string& dirPart) {
         if (node) g_trail.push_back(TrailStep{i, node, key});
     }
     g_trailPart = dirPart;
+    static const std::string kUp = "..";
+    static std::string comp;  // kept: no allocation per component
     while (node && i < dirPart.size()) {
         size_t j = i;
         while (j < dirPart.size() && !IsSep(dirPart[j])) ++j;
-        std::string comp = dirPart.substr(i, j - i);
+        comp.assign(dirPart, i, j - i);
         i = j + 1;
         if (comp.empty() || comp == ".") continue;
-        std::string host;
-        if (comp == "..") {
-            host = "..";
-        } else {
+        const std::string* host = &kUp;
+        if (comp != "..") {
             int rc = EnsureListed(node);
             if (rc < 0) {
                 errno = -rc;
@@ -597,19 +603,19 @@ DirNode* ResolveDir(const std::string& dirPart) {
                 errno = ENOENT;
                 return nullptr;
             }
-            host = (*node->list)[at].host;
+            host = &(*node->list)[at].host;  // the parent's listing, pinned below
         }
-        std::string childKey = ChildKey(key, host);
+        std::string childKey = ChildKey(key, *host);
         DirNode* child;
         {
             Pin pin(node);  // the parent must outlive the child's opening
-            child = NodeFor(childKey, node, host);
+            child = NodeFor(childKey, node, *host);
         }
         // Opening the child may have closed a step before it: the trail
         // then ends there.
         if (child && !g_trail.empty() && g_trail.back().node == node) g_trail.push_back(TrailStep{i, child, childKey});
         node = child;
-        key = childKey;
+        key = std::move(childKey);
     }
     if (node) {
         if (g_literal.size() > 256) g_literal.clear();
@@ -701,7 +707,7 @@ bool DirAttr(DirNode* n, const Entry& e, int* attr) {
     if (!g_be->get_dir_dosattr) return false;
     try {
         Pin parent(n);
-        DirNode* child = NodeFor(ChildKey(n->key, e.host), n, e.host);
+        DirNode* child = NodeFor(ChildKey(*n->key, e.host), n, e.host);
         if (!child) return false;
         Pin pin(child);
         Trim();

@@ -510,10 +510,13 @@ void CopyCut(char* out, const char* from, size_t len, size_t max) {
     out[n] = '\0';
 }
 
-// Appends s to out, keeping out within MAXPATH - 1 characters.
-void AppendCut(std::string* out, const char* s, size_t len) {
-    size_t room = MAXPATH - 1 - std::min(out->size(), size_t{MAXPATH - 1});
-    out->append(s, std::min(len, room));
+// Appends s to out (len bytes in it so far), keeping it within MAXPATH - 1
+// characters.
+void AppendCut(char* out, size_t* len, const char* s, size_t n) {
+    size_t room = MAXPATH - 1 - std::min(*len, size_t{MAXPATH - 1});
+    n = std::min(n, room);
+    std::memcpy(out + *len, s, n);
+    *len += n;
 }
 
 }  // namespace
@@ -550,18 +553,21 @@ void dos_fnmerge(char* path, const char* drive, const char* dir, const char* nam
     if (!dir) dir = "";
     if (!name) name = "";
     if (!ext) ext = "";
-    std::string out;
+    // Made apart and then copied: path may be one of the parts.
+    char out[MAXPATH];
+    size_t at = 0;
     size_t len = std::strlen(drive);
-    AppendCut(&out, drive, len);
-    if (len && drive[len - 1] != ':') AppendCut(&out, ":", 1);
+    AppendCut(out, &at, drive, len);
+    if (len && drive[len - 1] != ':') AppendCut(out, &at, ":", 1);
     len = std::strlen(dir);
-    AppendCut(&out, dir, len);
-    if (len && dir[len - 1] != '\\' && dir[len - 1] != '/') AppendCut(&out, "\\", 1);
-    AppendCut(&out, name, std::strlen(name));
+    AppendCut(out, &at, dir, len);
+    if (len && dir[len - 1] != '\\' && dir[len - 1] != '/') AppendCut(out, &at, "\\", 1);
+    AppendCut(out, &at, name, std::strlen(name));
     len = std::strlen(ext);
-    if (len && ext[0] != '.') AppendCut(&out, ".", 1);
-    AppendCut(&out, ext, len);
-    std::memcpy(path, out.c_str(), out.size() + 1);
+    if (len && ext[0] != '.') AppendCut(out, &at, ".", 1);
+    AppendCut(out, &at, ext, len);
+    out[at] = 0;
+    std::memcpy(path, out, at + 1);
 }
 
 void dos_strupr(char* s) { dosnames::UpperAsciiInPlace(s); }

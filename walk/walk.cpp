@@ -118,7 +118,11 @@ void FileCnt(char* FileMask) {
     for (; Found == 0; Found = dos_findnext(&ff)) {
         if (std::strcmp(ff.name, ".") == 0 || std::strcmp(ff.name, "..") == 0) continue;
         if (!(ff.attrib & FA_DIREC)) continue;
-        std::snprintf(FCTmpdir, sizeof FCTmpdir, "%s%s\\", dir, ff.name);
+        // The subdirectory: dir, its name and a "\\", cut to fit.
+        size_t TmpLen = 0;
+        for (const char* Part : {static_cast<const char*>(dir), static_cast<const char*>(ff.name), "\\"})
+            for (const char* p = Part; *p && TmpLen < sizeof FCTmpdir - 1; ++p) FCTmpdir[TmpLen++] = *p;
+        FCTmpdir[TmpLen] = 0;
         dos_fnmerge(path, FCdrive, FCTmpdir, FCname, FCext);
         FCPathLen = static_cast<int16_t>(std::strlen(FCdrive) + std::strlen(FCTmpdir) +
                                          std::strlen(FCname) + std::strlen(FCext));
