@@ -67,6 +67,7 @@ struct Listing {
     // lookup by host name, which a walk by DOS names never makes.
     mutable std::vector<uint32_t> byHost;
     mutable bool byHostMade = false;
+    mutable int hostScans = 0;  // lookups by host name made without it
     std::map<std::string, size_t> dosNamed;   // DOS name -> slot of a named entry
     std::map<std::string, size_t> hostNamed;  // host name -> slot of a named entry
     std::map<size_t, Listed> listedAs;        // renamed slots of [0, sorted)
@@ -446,17 +447,29 @@ long FindDos(const Listing& l, const char* name) {
 // The live slot of a host name: the one of exactly that name, else (when
 // anyCase) the first that differs from it in case only.
 long FindHost(const Listing& l, const std::string& name, bool anyCase) {
-    if (!l.byHostMade) MakeByHost(l);
     const char* key = name.c_str();
-    auto at = std::lower_bound(l.byHost.begin(), l.byHost.end(), key, [&l](uint32_t i, const char* k) {
-        return CompareNoCase(ListedHost(l, i), k) < 0;
-    });
     long loose = -1;
-    for (; at != l.byHost.end() && CompareNoCase(ListedHost(l, *at), key) == 0; ++at) {
-        const Entry& e = l.slots[*at];
-        if (e.gone || e.named) continue;
-        if (e.host == name) return static_cast<long>(*at);
-        if (loose < 0 || *at < static_cast<uint32_t>(loose)) loose = static_cast<long>(*at);
+    // The first two lookups of a listing look at every slot: a path typed
+    // once is resolved without ordering its directories.
+    if (!l.byHostMade && l.hostScans < 2) {
+        ++l.hostScans;
+        for (size_t i = 0; i < l.sorted; ++i) {
+            const Entry& e = l.slots[i];
+            if (e.gone || e.named || CompareNoCase(e.host.c_str(), key) != 0) continue;
+            if (e.host == name) return static_cast<long>(i);
+            if (loose < 0) loose = static_cast<long>(i);
+        }
+    } else {
+        if (!l.byHostMade) MakeByHost(l);
+        auto at = std::lower_bound(l.byHost.begin(), l.byHost.end(), key, [&l](uint32_t i, const char* k) {
+            return CompareNoCase(ListedHost(l, i), k) < 0;
+        });
+        for (; at != l.byHost.end() && CompareNoCase(ListedHost(l, *at), key) == 0; ++at) {
+            const Entry& e = l.slots[*at];
+            if (e.gone || e.named) continue;
+            if (e.host == name) return static_cast<long>(*at);
+            if (loose < 0 || *at < static_cast<uint32_t>(loose)) loose = static_cast<long>(*at);
+        }
     }
     if (!l.hostNamed.empty()) {
         auto it = l.hostNamed.find(name);
