@@ -32,6 +32,7 @@ Standard library only.
 """
 import argparse
 import os
+import shlex
 import shutil
 import statistics
 import subprocess
@@ -42,10 +43,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 
 
-def run(cmd, out=subprocess.DEVNULL):
+def run(cmd, out=subprocess.DEVNULL, env=None):
     """Runs cmd; returns (wall seconds, rusage peak in KiB, exit status)."""
     start = time.perf_counter()
-    proc = subprocess.Popen(cmd, stdout=out, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+    proc = subprocess.Popen(cmd, stdout=out, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, env=env)
     _, status, usage = os.wait4(proc.pid, 0)
     wall = time.perf_counter() - start
     return wall, usage.ru_maxrss, os.waitstatus_to_exitcode(status)
@@ -109,10 +110,12 @@ def count_files(tree):
 def yardstick(args):
     """The shared yardstick's rows: for each corpus given (its make_corpus.py
     trees), zapworm with its output piped to a file against its reference
-    (`baseline -r`), and zapworm on a pseudo-terminal of its own (the
-    tool's own rate of progress drawing; no script(1), whose start would
-    count) against the same run piped. Each ratio is the median of pairs
-    run in turn."""
+    (`baseline -r`), and zapworm on a pseudo-terminal under script(1)
+    against the same command under script with its output piped to a
+    file: script and the shell it starts (about 15 ms) are in both, so the
+    ratio is the terminal's own cost. Without script, a pseudo-terminal of
+    this script's own is used, against the bare piped run. Each ratio is
+    the median of pairs run in turn."""
     ref = args.reference
     if not os.path.exists(ref):
         sys.exit("no reference binary %s (gcc -O2 -o %s .../baseline.c)" % (ref, ref))
@@ -122,13 +125,22 @@ def yardstick(args):
         n = count_files(tree)
         zap = lambda: run([args.bin, tree], out=sink)
         base = lambda: run([ref, "-r", tree])
-        pty = lambda: run_pty([args.bin, tree])
-        for f in (zap, base, pty):  # a warm cache
+        if shutil.which("script"):
+            line = "%s %s" % (shlex.quote(args.bin), shlex.quote(tree))
+            term = dict(os.environ, TERM="xterm")
+            pty = lambda: run(["script", "-qc", line, "/dev/null"], env=term)
+            piped = lambda: run(["script", "-qc", line + " > /dev/null", "/dev/null"], env=term)
+            what = "%d files, pseudo-terminal under script / piped under script" % n
+        else:
+            pty = lambda: run_pty([args.bin, tree])
+            piped = zap
+            what = "%d files, pseudo-terminal (no script) / piped" % n
+        for f in (zap, base, pty, piped):  # a warm cache
             f()
         tz, tb, ratio, _, _ = paired(zap, base, args.runs)
         rows.append(("%d files, piped / baseline -r" % n, tz, tb, ratio))
-        tp, tz2, pr, _, _ = paired(pty, zap, args.runs)
-        rows.append(("%d files, pseudo-terminal / piped" % n, tp, tz2, pr))
+        tp, tz2, pr, _, _ = paired(pty, piped, args.runs)
+        rows.append((what, tp, tz2, pr))
     print("| run | median wall | median wall of the other | paired ratio |")
     print("|---|---|---|---|")
     for what, a, b, x in rows:
