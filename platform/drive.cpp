@@ -133,6 +133,7 @@ constexpr size_t kDosLen = 12;  // the longest DOS name an entry shows
 constexpr int64_t kLine = 64;                // the unit of a fill: a cache line
 constexpr int64_t kMinFill = 1024;           // what a fill reads at least
 constexpr int64_t kMaxSegment = 16 * 1024;   // larger reads go straight to the file
+constexpr int64_t kDirect = 2048;            // and, when not held already, reads of this much
 
 constexpr size_t kKeptEntries = 4096;  // the largest listing whose room is kept
 constexpr int kFirstHandle = 5;
@@ -878,7 +879,9 @@ int64_t ReadMiss(Handle& h, uint8_t* buf, int64_t count, int64_t at, int64_t wan
     const int64_t first = at < kMinFill ? 0 : at / kLine * kLine;
     int64_t last = std::max(first + kMinFill, (at + want + kLine - 1) / kLine * kLine);
     if (h.size >= 0) last = std::min(last, h.size);
-    if (last - first > kMaxSegment) return g_be->pread(h.fd, buf, static_cast<size_t>(count), at);
+    // A large read (the entry window) goes straight into the caller's
+    // buffer: nothing near it is read again.
+    if (want >= kDirect || last - first > kMaxSegment) return g_be->pread(h.fd, buf, static_cast<size_t>(count), at);
     Segment& sg = h.seg[first == 0 ? 0 : 1];
     if (!sg.bytes) sg.bytes.reset(new uint8_t[kMaxSegment]);
     sg.len = 0;
