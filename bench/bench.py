@@ -8,7 +8,7 @@ the job needs (bench/baseline.cpp), in one run of paired measurements.
 Builds the tree with the project's own fixture builder the first time
 (zapworm-fixtures --tree N DIR), builds the baseline, then prints a table:
 median wall time, paired ratio and peak memory of each command, and the
-ratio of a run on a pseudo-terminal (every name drawn) to a piped one.
+ratio of a run on a pseudo-terminal to a piped one, both under script(1).
 When yara is installed, it is timed too, with bench/zapworm.yar: rules for
 the same four forms.
 
@@ -366,9 +366,14 @@ def main():
     rows.append(("zapworm, output to a file", tz, ratio, peak_kib([args.bin, name])))
 
     if shutil.which("script"):
-        pty = lambda: run(["script", "-qc", "%s %s" % (args.bin, name), "/dev/null"])
-        tp, tz2, pty_ratio, _, _ = paired(pty, zap, args.runs)
-        rows.append(("zapworm on a pseudo-terminal, every name drawn", tp, tp / tb, 0))
+        # Against the same command under script, piped: script and its shell
+        # start in both.
+        line = "%s %s" % (shlex.quote(args.bin), shlex.quote(name))
+        term = dict(os.environ, TERM="xterm")
+        pty = lambda: run(["script", "-qc", line, "/dev/null"], env=term)
+        piped = lambda: run(["script", "-qc", line + " > /dev/null", "/dev/null"], env=term)
+        tp, tz2, pty_ratio, _, _ = paired(pty, piped, args.runs)
+        rows.append(("zapworm on a pseudo-terminal under script (its start included)", tp, tp / tb, 0))
     else:
         pty_ratio = None
 
@@ -382,7 +387,7 @@ def main():
     notes = []
     print_table(tree, args.files, rows)
     if pty_ratio is not None:
-        print("\npseudo-terminal / piped run of zapworm: %.2f (paired median)" % pty_ratio)
+        print("\npseudo-terminal / piped run of zapworm, both under script: %.2f (paired median)" % pty_ratio)
     print("zapworm / baseline: %.2f (paired median of %d runs)" % (ratio, args.runs))
     # The image row, in a table of its own: its ratio is to the host scan.
     if tool("mkfs.fat") and tool("mcopy"):
