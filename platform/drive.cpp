@@ -838,8 +838,9 @@ int TakeKept(OpenMode mode, DirNode* n, long at) {
     }
     int64_t size = 0;
     FileId id;
-    if (g_be->fd_stat(h.fd, &size, &id) < 0) {
+    if (int rc = g_be->fd_stat(h.fd, &size, &id); rc < 0) {
         DropKept();
+        errno = -rc;
         return 0;
     }
     g_kept = -1;
