@@ -225,16 +225,7 @@ protected:
         if (!env->caps.sorted) std::sort(out.begin(), out.end());  // the cases give DOS-name order
         return out;
     }
-    Bytes Content(const std::string& dosRel) {
-        int h = dos_open_read(env->Dos(dosRel).c_str());
-        Bytes b;
-        if (h < 0) return b;
-        uint8_t buf[256];
-        int32_t n;
-        while ((n = dos_read(h, buf, sizeof buf)) > 0) b.insert(b.end(), buf, buf + n);
-        dos_close(h);
-        return b;
-    }
+    Bytes Content(const std::string& dosRel) { return zwtest::DosContent(env->Dos(dosRel)); }
     std::unique_ptr<Env> env;
 };
 

@@ -12,7 +12,6 @@
 
 #include "platform/dos.h"
 #include "platform/fake.h"
-#include "platform/fake.h"
 #include "platform/image.h"
 #include "tests/support/fatimages.h"
 
@@ -101,16 +100,7 @@ protected:
         fat_set_read_hook(CheckRead);
         return true;
     }
-    static Bytes Content(const char* path) {
-        int h = dos_open_read(path);
-        Bytes b;
-        if (h < 0) return b;
-        uint8_t buf[1000];
-        int32_t n;
-        while ((n = dos_read(h, buf, sizeof buf)) > 0) b.insert(b.end(), buf, buf + n);
-        dos_close(h);
-        return b;
-    }
+    static Bytes Content(const char* path) { return zwtest::DosContent(path); }
     static std::vector<std::string> Names(const char* mask) {
         std::vector<std::string> out;
         FIND_DATA ff;

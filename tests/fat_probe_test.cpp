@@ -33,16 +33,7 @@ protected:
         std::string why;
         return image_mount(path.c_str(), false, &why) == 0 ? "" : (why.empty() ? "?" : why);
     }
-    static Bytes Content(const char* path) {
-        int h = dos_open_read(path);
-        Bytes b;
-        if (h < 0) return b;
-        uint8_t buf[4096];
-        int32_t n;
-        while ((n = dos_read(h, buf, sizeof buf)) > 0) b.insert(b.end(), buf, buf + n);
-        dos_close(h);
-        return b;
-    }
+    static Bytes Content(const char* path) { return zwtest::DosContent(path); }
     zwtest::TempDir tmp;
 };
 

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/dos.h"
+
 namespace zwtest {
 
 TempDir::TempDir() {
@@ -43,6 +45,17 @@ void WriteFile(const std::string& p, const Bytes& bytes) {
     if (!f) throw std::runtime_error("cannot write " + p);
     if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
     std::fclose(f);
+}
+
+Bytes DosContent(const std::string& dosPath) {
+    Bytes b;
+    int h = dos_open_read(dosPath.c_str());
+    if (h < 0) return b;
+    uint8_t buf[4096];
+    int32_t n;
+    while ((n = dos_read(h, buf, sizeof buf)) > 0) b.insert(b.end(), buf, buf + n);
+    dos_close(h);
+    return b;
 }
 
 bool ReadFile(const std::string& p, Bytes* bytes) {

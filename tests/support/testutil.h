@@ -22,6 +22,9 @@ struct TempDir {
 
 void WriteFile(const std::string& path, const Bytes& bytes);  // parents as needed
 bool ReadFile(const std::string& path, Bytes* bytes);
+// A file's bytes read through the mounted drive by its DOS path; none when
+// it cannot be opened.
+Bytes DosContent(const std::string& dosPath);
 void MakeDirs(const std::string& path);
 void RemoveTree(const std::string& path);
 // Sets the DOS attribute byte kept beside a host file ("0x%x" text).
