@@ -6,6 +6,8 @@ command -v cmake >/dev/null || need+=(cmake)
 command -v g++ >/dev/null || need+=(g++)
 command -v make >/dev/null || need+=(make)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
+# The container checks read qemu-img's JSON with a real parser.
+[ -f /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)
 command -v script >/dev/null || need+=(bsdutils)
 # The FAT tests build their images with the usual tools.
 command -v mkfs.fat >/dev/null || need+=(dosfstools)
@@ -16,6 +18,8 @@ command -v sfdisk >/dev/null || need+=(fdisk)
 command -v qemu-img >/dev/null || need+=(qemu-utils)
 command -v qemu-storage-daemon >/dev/null || need+=(qemu-system-common)
 command -v fusermount3 >/dev/null || need+=(fuse3)
+# GPT test disks are laid out with sgdisk.
+command -v sgdisk >/dev/null || need+=(gdisk)
 for pkg in "$@"; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
