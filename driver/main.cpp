@@ -13,6 +13,7 @@
 #include "driver/driver.h"
 #include "platform/console.h"
 #include "platform/dos.h"
+#include "platform/dosclock.h"
 #include "platform/image.h"
 #include "platform/names.h"
 #include "platform/signals.h"
@@ -71,6 +72,12 @@ int main(int argc, char** argv) {
     if (image) {
         vm_sweep_stale();
         const bool repair = AsksForRepair(words);
+        // The dates a repair writes: a pinned clock that cannot be read is
+        // said once, and the host's takes its place.
+        int64_t epoch = 0;
+        if (repair && dosclock_epoch(std::getenv("SOURCE_DATE_EPOCH"), &epoch) < 0)
+            std::fprintf(stderr, "zapworm: SOURCE_DATE_EPOCH is not a whole number of seconds: "
+                                 "the dates written come from the host clock\n");
         std::string why, raw;
         const char* drive = image;
         if (vm_container(image)) {

@@ -37,6 +37,7 @@
 
 #include "platform/backend.h"
 #include "platform/directread.h"
+#include "platform/dosclock.h"
 #include "platform/hooks.h"
 #include "platform/fake.h"
 #include "platform/image.h"
@@ -685,28 +686,10 @@ void Put32(uint8_t* p, uint32_t x) {
     Put16(p + 2, x >> 16);
 }
 
-// "Now" as DOS stores it, in 2-second steps. SOURCE_DATE_EPOCH, when set,
-// is now, taken as UTC (so that a repair gives the same bytes everywhere);
-// otherwise the host's local time, as a DOS clock would show it.
-void DosNow(uint16_t* date, uint16_t* time) {
-    time_t t = std::time(nullptr);
-    struct tm tm {};
-    const char* sde = std::getenv("SOURCE_DATE_EPOCH");
-    if (sde && *sde) {
-        t = static_cast<time_t>(std::strtoll(sde, nullptr, 10));
-        gmtime_r(&t, &tm);
-    } else {
-        localtime_r(&t, &tm);
-    }
-    int year = std::clamp(tm.tm_year + 1900, 1980, 2107);
-    *date = static_cast<uint16_t>((year - 1980) << 9 | (tm.tm_mon + 1) << 5 | tm.tm_mday);
-    *time = static_cast<uint16_t>(tm.tm_hour << 11 | tm.tm_min << 5 | tm.tm_sec / 2);
-}
-
 // As DOS leaves the entry of a file written to when it is closed.
 void Stamp(uint8_t* e) {
     uint16_t date, time;
-    DosNow(&date, &time);
+    dosclock_now(&date, &time);
     Put16(e + 22, time);
     Put16(e + 24, date);
     Put16(e + 18, date);
