@@ -40,6 +40,12 @@ echo "== tests with sanitizers"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
    ctest -j"$jobs" --output-on-failure)
 
+echo "== sanitizer flags given without ZW_SANITIZE: a program that starts"
+cmake -S . -B build-flags -DCMAKE_BUILD_TYPE=Debug -DZW_TESTS=OFF \
+  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined" >/dev/null
+cmake --build build-flags -j"$jobs" --target zapworm >/dev/null
+build-flags/zapworm --version
+
 echo "== fuzzing the scan of one file and of disk images (60 s in all)"
 fuzz_status=0
 bash fuzz/run.sh "${ZW_FUZZ_SECONDS:-60}" || fuzz_status=$?
