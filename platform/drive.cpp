@@ -1033,6 +1033,24 @@ int dos_getattr(const char* path) try {
     return NoMemory();
 }
 
+int dos_haslinks(const char* path) try {
+    DirNode* n;
+    long at;
+    if (!ResolveEntry(path, &n, &at)) return -1;
+    if ((*n->list)[at].kind != HK_FILE) return -1;
+    if (!g_be->has_links) return 0;
+    int rc = g_be->has_links(n->ref, (*n->list)[at].host.c_str());
+    if (rc < 0) {
+        errno = -rc;
+        return -1;
+    }
+    return rc;
+} catch (const std::bad_alloc&) {
+    return NoMemory();
+} catch (const std::length_error&) {
+    return NoMemory();
+}
+
 int dos_setattr(const char* path, uint8_t attr) try {
     if (hook_faulted(SVC_SETATTR)) return -1;
     DropKept();

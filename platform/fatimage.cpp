@@ -1513,6 +1513,8 @@ const Backend kFatBackend = {
     OpenFile, Pread, Pwrite, Size, Truncate, Sync, Close, Rename, Unlink,
     // A volume's listing holds every entry's attributes already.
     Identify, FdStat, nullptr,
+    // No file of a FAT volume has a second name.
+    nullptr,
 };
 
 // Opens the image for a repair: for writing, and locked against every
