@@ -377,4 +377,34 @@ TEST(ImageScan, EveryStoredNameIsScannedOrReported) {
     EXPECT_TRUE(Has(after.out, "\n7 files scanned.\n1 files were found infected.\n")) << after.out;
 }
 
+// A stored name holding a bidirectional control as UTF-8 bytes would make
+// the terminal show another name ("A" and then "EXE.TXT" read backwards):
+// each control is one "?", on a terminal and in plain text.
+TEST(ImageScan, BidiControlsInStoredNamesAreShownAsQuestionMarks) {
+    struct Case {
+        std::string raw11, control;
+    } cases[] = {
+        {std::string("A\xe2\x80\xae" "TXT ") + "EXE", "\xe2\x80\xae"},  // U+202E right-to-left override
+        {std::string("A\xe2\x81\xa6" "TXT ") + "EXE", "\xe2\x81\xa6"},  // U+2066 left-to-right isolate
+    };
+    for (const Case& c : cases) {
+        TempDir t;
+        std::string img = t / "bidi.img";
+        ASSERT_TRUE(fatimg::MakeVolume(img, 16, 16384, "BIDI"));
+        zwtest::Forms f;
+        ASSERT_TRUE(fatimg::Put(fatimg::Vol{img, 0}, "::/PLACE.EXE", f.host));
+        uint64_t at = NameAt(img, "PLACE   EXE");
+        ASSERT_NE(at, 0u);
+        fatimg::Patch(img, at, Bytes(c.raw11.begin(), c.raw11.end()));
+        auto piped = zwtest::Run({Binary(), "-i", img, "C:\\"});
+        EXPECT_EQ(piped.status, 1) << piped.out;
+        EXPECT_TRUE(Has(piped.out, "Scanning : C:\\A?TXT.EXE\nFound strain of W95.MTX !\n")) << piped.out;
+        EXPECT_FALSE(Has(piped.out, c.control)) << piped.out;
+        auto pty = zwtest::RunPty({Binary(), "-i", img, "C:\\"});
+        EXPECT_EQ(pty.status, 1) << pty.out;
+        EXPECT_TRUE(Has(pty.out, "C:\\A?TXT.EXE")) << pty.out;
+        EXPECT_FALSE(Has(pty.out, c.control)) << pty.out;
+    }
+}
+
 }  // namespace
