@@ -113,6 +113,15 @@ int ScanFile(char* FileName) {
     DisplayVirName(kVerdict[Form]);
     if (Repair != 1) return Form == FORM_PATCH ? -1 : 1;
 
+    // A file with other names is shared with them: whatever were done by
+    // this one would change the file under the others too, or leave it there.
+    if (dos_haslinks(FileName) == 1) {
+        con_printf("  Not changed: the file has other links");
+        PrintScanning = 1;
+        RunFailed = 1;
+        return Form == FORM_PATCH ? -1 : 1;
+    }
+
     // A signal waits until the file's outcome is done and said.
     dos_enter_critical();
     int Result = 1;

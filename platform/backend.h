@@ -94,6 +94,9 @@ struct Backend {
     // gives it for the directory's entry; -1 when none is kept. Null where
     // a directory's own reference is no cheaper way to it than its name.
     int (*get_dir_dosattr)(DirRef dir, int* attr);
+    // Whether a regular file has names besides this one (hard links): 1 or
+    // 0, or a negative errno. Null where every file has one name.
+    int (*has_links)(DirRef dir, const char* name);
 };
 
 extern const Backend kHostBackend;

@@ -376,10 +376,22 @@ size_t Utf8Length(const unsigned char* p) {
     return n;
 }
 
+// Whether the UTF-8 sequence of n bytes at q is a format or bidirectional
+// control, which makes a terminal show text other than it stands: U+200B
+// to U+200F, U+202A to U+202E, U+2060 to U+206F, U+FEFF.
+bool FormatControl(const unsigned char* q, size_t n) {
+    if (n != 3) return false;
+    if (q[0] == 0xEF) return q[1] == 0xBB && q[2] == 0xBF;
+    if (q[0] != 0xE2) return false;
+    if (q[1] == 0x80) return (q[2] >= 0x8B && q[2] <= 0x8F) || (q[2] >= 0xAA && q[2] <= 0xAE);
+    return q[1] == 0x81 && q[2] >= 0xA0 && q[2] <= 0xAF;
+}
+
 // Appends an argument's text, control bytes shown as '?': those below 0x20,
 // 0x7F, and the 8-bit ones (0x80 to 0x9F alone, or as UTF-8 C2 80 to C2
-// 9F), which some terminals obey as CSI and the like. Other UTF-8 and
-// Latin-1 letters pass.
+// 9F), which some terminals obey as CSI and the like; and one '?' for each
+// format or bidirectional control, which would make a name read as another.
+// Other UTF-8 and Latin-1 letters pass.
 void AppendPrintable(std::string& text, const char* s) {
     if (!s) s = "(null)";
     const unsigned char* p = reinterpret_cast<const unsigned char*>(s);
@@ -389,7 +401,7 @@ void AppendPrintable(std::string& text, const char* s) {
         text.append(reinterpret_cast<const char*>(p), static_cast<size_t>(q - p));
         if (*q == 0) return;
         size_t n = *q >= 0xA0 ? Utf8Length(q) : 0;
-        if (n == 2 && q[0] == 0xC2 && q[1] < 0xA0) {
+        if ((n == 2 && q[0] == 0xC2 && q[1] < 0xA0) || FormatControl(q, n)) {
             text += '?';
         } else if (n > 0) {
             text.append(reinterpret_cast<const char*>(q), n);

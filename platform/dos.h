@@ -76,6 +76,11 @@ int dos_unlink(const char* path);
 // could not be read; -2 when the result does not fit (out is then "").
 int dos_truename(const char* path, char* out);
 
+// Whether a file has other names than this one (hard links), through which
+// a change made by this name would reach it too: 1 or 0, -1 when it cannot
+// be told (it is not there, or no regular file).
+int dos_haslinks(const char* path);
+
 // ---- file services by handle ----------------------------------------------
 
 constexpr int DOS_SEEK_SET = 0;

@@ -129,6 +129,11 @@ struct Handle {
 };
 
 constexpr size_t kDosLen = 12;  // the longest DOS name an entry shows
+// In the side index of a volume's own listing: a name more than one entry
+// shows, which stands for none of them.
+constexpr size_t kNotUnique = static_cast<size_t>(-1);
+// What a lookup answers for such a name.
+constexpr long kAmbiguous = -2;
 
 constexpr int64_t kLine = 64;                // the unit of a fill: a cache line
 constexpr int64_t kMinFill = 1024;           // what a fill reads at least
@@ -315,24 +320,31 @@ const char* ListedHost(const Listing& l, size_t i) {
     return l.listedAs.at(i).host.c_str();
 }
 
-// A volume's own listing: its 8.3 names, in its directory's order. Every
-// slot is found through the side index, as a slot named through the drive
-// is; there is no sorted part.
+// Records slot i under key, or marks the key as shown by more than one.
+void IndexOnce(std::map<std::string, size_t>& index, const std::string& key, size_t i) {
+    auto [it, added] = index.emplace(key, i);
+    if (!added) it->second = kNotUnique;
+}
+
+// A volume's own listing: its 8.3 names, in its directory's order, shown
+// upper case (a stored lower-case byte is found as any other). Every slot
+// is found through the side index, as a slot named through the drive is;
+// there is no sorted part. A name more than one entry shows (a damaged
+// directory, bad bytes shown alike as "?") is found for none of them.
 int KeepStoredNames(DirNode* n, std::vector<HostEntry>& raw) {
     auto list = std::make_unique<Listing>();
     list->slots.resize(raw.size());
     for (size_t i = 0; i < raw.size(); ++i) {
         Entry& e = list->slots[i];
         e.host = std::move(raw[i].name);
-        SetDos(e, e.host);
+        SetDos(e, dosnames::UpperAscii(e.host));
         e.kind = raw[i].kind;
         e.hs = static_cast<int16_t>(raw[i].attr < 0 ? -1 : raw[i].attr & (FA_HIDDEN | FA_SYSTEM));
         e.gone = false;
         e.named = true;
         e.id = raw[i].id;
-        // A damaged directory may hold a name twice: the first one is found.
-        list->dosNamed.emplace(e.dos, i);
-        list->hostNamed.emplace(e.host, i);
+        IndexOnce(list->dosNamed, e.dos, i);
+        IndexOnce(list->hostNamed, e.host, i);
     }
     list->sorted = 0;
     n->list = std::move(list);
@@ -417,7 +429,11 @@ inline DosKey KeyOf(const char (&dos)[16]) { return DosKey{BigEndian(dos), BigEn
 
 inline bool Less(const DosKey& a, const DosKey& b) { return a.hi != b.hi ? a.hi < b.hi : a.lo < b.lo; }
 
-// The live slot of a DOS name (upper case, exactly), -1 when none. The
+// A slot of the side index as a lookup answers it.
+long SlotOf(size_t slot) { return slot == kNotUnique ? kAmbiguous : static_cast<long>(slot); }
+
+// The live slot of a DOS name (upper case, exactly), -1 when none,
+// kAmbiguous when more than one entry shows it. The
 // sorted part is searched by keys: a name longer than any entry shows is
 // not in it.
 long FindDos(const Listing& l, const char* name) {
@@ -440,13 +456,14 @@ long FindDos(const Listing& l, const char* name) {
     }
     if (!l.dosNamed.empty()) {
         auto it = l.dosNamed.find(name);
-        if (it != l.dosNamed.end()) return static_cast<long>(it->second);
+        if (it != l.dosNamed.end()) return SlotOf(it->second);
     }
     return -1;
 }
 
 // The live slot of a host name: the one of exactly that name, else (when
-// anyCase) the first that differs from it in case only.
+// anyCase) the first that differs from it in case only; -1 when none,
+// kAmbiguous when the name is no one entry's.
 long FindHost(const Listing& l, const std::string& name, bool anyCase) {
     const char* key = name.c_str();
     long loose = -1;
@@ -474,10 +491,10 @@ long FindHost(const Listing& l, const std::string& name, bool anyCase) {
     }
     if (!l.hostNamed.empty()) {
         auto it = l.hostNamed.find(name);
-        if (it != l.hostNamed.end()) return static_cast<long>(it->second);
+        if (it != l.hostNamed.end()) return SlotOf(it->second);
         if (anyCase && loose < 0) {
             it = l.hostNamed.find(dosnames::UpperAscii(name));
-            if (it != l.hostNamed.end()) loose = static_cast<long>(it->second);
+            if (it != l.hostNamed.end()) loose = SlotOf(it->second);
         }
     }
     return anyCase ? loose : -1;
@@ -486,16 +503,20 @@ long FindHost(const Listing& l, const std::string& name, bool anyCase) {
 // Finds a name in a listing: by DOS name, then by host name, exact matches
 // first, then ignoring the case of ASCII letters. With hostFirst the exact
 // host name comes before all else, so that a name typed as the host has it
-// reaches that very entry. -1 when absent.
+// reaches that very entry. -1 when absent; kAmbiguous when the first form
+// that matches is shown by more than one entry, which is then no other's.
 long FindEntry(const Listing& list, const std::string& name, bool hostFirst = false) {
     long at;
-    if (hostFirst && (at = FindHost(list, name, false)) >= 0) return at;
-    if ((at = FindDos(list, name.c_str())) >= 0) return at;
-    if (!hostFirst && (at = FindHost(list, name, false)) >= 0) return at;
+    if (hostFirst && (at = FindHost(list, name, false)) != -1) return at;
+    if ((at = FindDos(list, name.c_str())) != -1) return at;
+    if (!hostFirst && (at = FindHost(list, name, false)) != -1) return at;
     std::string up = dosnames::UpperAscii(name);
-    if (up != name && (at = FindDos(list, up.c_str())) >= 0) return at;
+    if (up != name && (at = FindDos(list, up.c_str())) != -1) return at;
     return FindHost(list, name, true);
 }
+
+// Why a lookup found no entry: none has the name, or more than one.
+int LookupErrno(long at) { return at == kAmbiguous ? ENOTUNIQ : ENOENT; }
 
 // Where the components of a path begin, and the key of the directory they
 // start from: "/" or "." on a host, "C:/" for the root of a lettered drive.
@@ -614,7 +635,7 @@ DirNode* ResolveDir(const std::string& dirPart) {
             }
             long at = FindEntry(*node->list, comp);
             if (at < 0 || (*node->list)[at].kind != HK_DIR) {
-                errno = ENOENT;
+                errno = at < 0 ? LookupErrno(at) : ENOENT;
                 return nullptr;
             }
             host = &(*node->list)[at].host;  // the parent's listing, pinned below
@@ -700,12 +721,12 @@ bool ResolveEntry(const char* path, DirNode** node, long* index) {
         return false;
     }
     long at = FindDos(*n->list, name);
-    if (at < 0) {
+    if (at == -1) {
         last.assign(name);
         at = FindEntry(*n->list, last);
     }
     if (at < 0) {
-        errno = ENOENT;
+        errno = LookupErrno(at);
         return false;
     }
     *node = n;
@@ -786,7 +807,7 @@ std::string NewDosName(const Listing& l, const std::string& host) {
     if (dosnames::IsValid83(host)) return host;
     for (unsigned long n = 1;; ++n) {
         std::string alias = dosnames::AliasOf(host, n);
-        if (FindDos(l, alias.c_str()) < 0) return alias;
+        if (FindDos(l, alias.c_str()) == -1) return alias;
     }
 }
 
@@ -1033,6 +1054,24 @@ int dos_getattr(const char* path) try {
     return NoMemory();
 }
 
+int dos_haslinks(const char* path) try {
+    DirNode* n;
+    long at;
+    if (!ResolveEntry(path, &n, &at)) return -1;
+    if ((*n->list)[at].kind != HK_FILE) return -1;
+    if (!g_be->has_links) return 0;
+    int rc = g_be->has_links(n->ref, (*n->list)[at].host.c_str());
+    if (rc < 0) {
+        errno = -rc;
+        return -1;
+    }
+    return rc;
+} catch (const std::bad_alloc&) {
+    return NoMemory();
+} catch (const std::length_error&) {
+    return NoMemory();
+}
+
 int dos_setattr(const char* path, uint8_t attr) try {
     if (hook_faulted(SVC_SETATTR)) return -1;
     DropKept();
@@ -1111,11 +1150,13 @@ int dos_rename(const char* from, const char* to) try {
     Listing& src = *fromDir->list;
     Listing& dst = *toDir->list;
     std::string newHost = dosnames::UpperAscii(last);
-    if (FindEntry(dst, newHost) >= 0) return -1;  // never replaces
+    if (FindEntry(dst, newHost) != -1) return -1;  // never replaces
     // Everything the listings need is made before the host changes, so that
     // they cannot be left behind it for want of memory.
     const size_t i = static_cast<size_t>(at);
-    std::string newDos = NewDosName(dst, newHost);
+    // A volume stores the name it is given ("?" included, for the stored
+    // bytes it stands for); a host name may need an alias.
+    std::string newDos = g_be->stored_names ? newHost : NewDosName(dst, newHost);
     const bool sameDir = toDir == fromDir;
     const size_t slot = sameDir ? i : dst.slots.size();
     auto dosNode = MakeNode<std::map<std::string, size_t>>(newDos, slot);

@@ -41,6 +41,7 @@
 #include "platform/hooks.h"
 #include "platform/fake.h"
 #include "platform/image.h"
+#include "platform/names.h"
 
 namespace {
 
@@ -414,17 +415,31 @@ uint8_t LfnSum(const uint8_t* name) {
 
 bool IsLfn(uint8_t attr) { return (attr & 0x3F) == 0x0F; }
 
-// The 8.3 name of an entry; "" for one no DOS path can name.
+// A stored name byte no DOS path can hold: a control byte (NUL included),
+// a separator, or a dot, which would move the split of name and extension.
+bool BadNameByte(uint8_t c) { return c < 0x20 || c == '/' || c == '\\' || c == '.'; }
+
+// The 11 name bytes of an entry as the drive shows them: a leading 0x05 as
+// the 0xE5 it stands for, each bad byte as "?", and a blank name's first
+// byte as "?", so that every entry has a name a path can hold.
+void ShownName11(const uint8_t* e, char* out) {
+    std::memcpy(out, e, 11);
+    if (static_cast<uint8_t>(out[0]) == 0x05) out[0] = static_cast<char>(0xE5);
+    for (int i = 0; i < 11; ++i)
+        if (BadNameByte(static_cast<uint8_t>(out[i]))) out[i] = '?';
+    if (out[0] == ' ') out[0] = '?';
+}
+
+// The 8.3 name of an entry, its bad bytes shown as "?"; "." and ".." for
+// the entries that lead to the directory itself and its parent.
 std::string EntryName(const uint8_t* e) {
+    if (std::memcmp(e, ".          ", 11) == 0) return ".";
+    if (std::memcmp(e, "..         ", 11) == 0) return "..";
     char raw[11];
-    std::memcpy(raw, e, 11);
-    if (static_cast<uint8_t>(raw[0]) == 0x05) raw[0] = static_cast<char>(0xE5);
-    for (char c : raw)
-        if (static_cast<uint8_t>(c) < 0x20 || c == '/' || c == '\\') return "";
+    ShownName11(e, raw);
     int b = 8, x = 3;
     while (b > 0 && raw[b - 1] == ' ') --b;
     while (x > 0 && raw[8 + x - 1] == ' ') --x;
-    if (b == 0) return "";
     std::string name(raw, static_cast<size_t>(b));
     if (x) name += "." + std::string(raw + 8, static_cast<size_t>(x));
     return name;
@@ -550,7 +565,9 @@ Dir* AsDir(DirRef ref) {
     return d && d->gen == g_generation ? d : nullptr;
 }
 
-// The entry of a name in a directory, or an errno.
+// The entry of a name in a directory, or an errno: -ENOTUNIQ when more
+// than one entry shows that name (bad bytes shown alike as "?", a damaged
+// directory), none of which may be taken for the other.
 int Lookup(DirRef ref, const char* name, Dir** dir, const Item** item) {
     Dir* d = AsDir(ref);
     if (!d) return -ESTALE;
@@ -559,6 +576,7 @@ int Lookup(DirRef ref, const char* name, Dir** dir, const Item** item) {
     auto it = std::lower_bound(d->byName.begin(), d->byName.end(), name,
                                [d](uint32_t i, const char* n) { return d->items[i].name < n; });
     if (it == d->byName.end() || d->items[*it].name != name) return -ENOENT;
+    if (it + 1 != d->byName.end() && d->items[it[1]].name == name) return -ENOTUNIQ;
     *dir = d;
     *item = &d->items[*it];
     return 0;
@@ -969,6 +987,28 @@ void Raw11(const Volume& v, const Item& it, uint8_t* out) {
     VolRead(v, out, 11, it.entry - v.off);
 }
 
+// The 11 bytes of a new name for an entry whose stored name is old11. A
+// "?" of the new name stands where the old name shows one, for the bad
+// byte stored there, which stays (the quarantine name changes only the
+// extension's first letter, or adds one); every other byte is as Name11
+// makes it. false for any other name.
+bool NewName11(const std::string& name, const uint8_t* old11, uint8_t* out) {
+    std::string plain = name;
+    for (char& c : plain)
+        if (c == '?') c = '_';
+    if (!Name11(plain, out)) return false;
+    char shown[11];
+    ShownName11(old11, shown);
+    const size_t dot = name.find('.');
+    for (size_t i = 0; i < name.size(); ++i) {
+        if (name[i] != '?') continue;
+        const size_t at = dot == std::string::npos || i < dot ? i : 8 + (i - dot - 1);
+        if (shown[at] != '?') return false;
+        out[at] = old11[at];
+    }
+    return true;
+}
+
 // The data is on the disk before the entry says it was written.
 int StampFile(File& f) {
     Volume& v = g_vols[f.vol];
@@ -1220,7 +1260,7 @@ void Close(int fd) {
 bool NameTaken(const Dir& d, const std::string& name, uint64_t skip) {
     for (const Item& it : d.items) {
         if (it.entry == skip) continue;
-        if (it.name == name || it.longKey == name) return true;
+        if (dosnames::UpperAscii(it.name) == name || it.longKey == name) return true;
     }
     return false;
 }
@@ -1234,13 +1274,12 @@ int Rename(DirRef fromDir, const char* from, DirRef toDir, const char* to) {
     Dir* t = AsDir(toDir);
     if (!t) return -ESTALE;
     if (t->vol != d->vol || t->path.back() != d->path.back()) return -EXDEV;
-    uint8_t n11[11];
-    if (!Name11(to, n11)) return -EINVAL;
-    if (NameTaken(*d, to, it->entry)) return -EEXIST;
     Volume& v = g_vols[d->vol];
-    if ((rc = BeginWrite(v)) < 0) return rc;
-    uint8_t old11[11];
+    uint8_t old11[11] = {}, n11[11];
     Raw11(v, *it, old11);
+    if (!NewName11(to, old11, n11)) return -EINVAL;
+    if (NameTaken(*d, to, it->entry)) return -EEXIST;
+    if ((rc = BeginWrite(v)) < 0) return rc;
     Item item = *it;
     rc = DropLongName(v, item);
     ++g_dirEpoch;
@@ -1496,6 +1535,8 @@ const Backend kFatBackend = {
     OpenFile, Pread, Pwrite, Size, Truncate, Sync, Close, Rename, Unlink,
     // A volume's listing holds every entry's attributes already.
     Identify, FdStat, nullptr,
+    // No file of a FAT volume has a second name.
+    nullptr,
 };
 
 // Opens the image for a repair: for writing, and locked against every

@@ -23,6 +23,11 @@ constexpr const char* kAttrName = "user.DOSATTRIB";
 
 int Fail() { return errno ? -errno : -EIO; }
 
+// A regular file with other names, which a change made through this one
+// would reach too: it is never written, its mode and attributes never
+// changed, and it is never removed.
+bool Shared(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink > 1; }
+
 // Directory descriptors not yet read from: a listing of one starts at its
 // beginning without a seek. Descriptors past the table are always sought.
 constexpr int kFreshSlots = 1024;
@@ -143,13 +148,18 @@ int GetDirDosAttr(DirRef dir, int* attr) {
     return AttrRead(buf, len, attr);
 }
 
-// Opens an entry for a change of its metadata, refusing links and specials.
+// Opens an entry for a change of its metadata, refusing links, specials and
+// files with other names.
 int OpenEntry(DirRef dir, const char* name, struct stat* st) {
     int fd = openat(static_cast<int>(dir), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return Fail();
     if (fstat(fd, st) != 0 || !(S_ISREG(st->st_mode) || S_ISDIR(st->st_mode))) {
         close(fd);
         return -EINVAL;
+    }
+    if (Shared(*st)) {
+        close(fd);
+        return -EMLINK;
     }
     return fd;
 }
@@ -193,6 +203,10 @@ int OpenFile(DirRef dir, const char* name, OpenMode mode, int* out, int64_t* siz
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
         return -EINVAL;
+    }
+    if (mode == OPEN_WRITE && Shared(st)) {
+        close(fd);
+        return -EMLINK;
     }
     *out = fd;
     *size = st.st_size;
@@ -275,6 +289,7 @@ int Unlink(DirRef dir, const char* name) {
     else if (S_ISDIR(st.st_mode)) rc = -EISDIR;
     else if (!S_ISREG(st.st_mode)) rc = -EINVAL;
     else if (!(st.st_mode & S_IWUSR)) rc = -EACCES;
+    else if (Shared(st)) rc = -EMLINK;
     if (rc == 0 && unlinkat(static_cast<int>(dir), name, 0) != 0) rc = Fail();
     close(fd);
     return rc;
@@ -288,6 +303,13 @@ int Identify(DirRef dir, const char* name, FileId* id) {
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return -ELOOP;
     *id = FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
     return 0;
+}
+
+int HasLinks(DirRef dir, const char* name) {
+    struct stat st;
+    if (fstatat(static_cast<int>(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail();
+    if (!S_ISREG(st.st_mode)) return -EINVAL;
+    return st.st_nlink > 1 ? 1 : 0;
 }
 
 int FdStat(int fd, int64_t* size, FileId* id) {
@@ -305,5 +327,5 @@ int FdStat(int fd, int64_t* size, FileId* id) {
 const Backend kHostBackend = {
     false, 0, OpenTop, OpenDir, CloseDir, ListDir, Stat, GetDosAttr, SetDosAttr, SetWritable,
     OpenFile, Pread, Pwrite, Size, Truncate, Sync, Close, Rename, Unlink,
-    Identify, FdStat, GetDirDosAttr,
+    Identify, FdStat, GetDirDosAttr, HasLinks,
 };

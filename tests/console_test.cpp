@@ -260,6 +260,50 @@ TEST(ConsoleFormat, EightBitControlBytesAreShownAsQuestionMarks) {
     }
 }
 
+// Format and bidirectional controls would make a name read as another: each
+// is one mark, in every conversion and on the progress row; their
+// neighbours in the same blocks pass.
+TEST(ConsoleFormat, FormatAndBidiControlsAreShownAsQuestionMarks) {
+    struct Case {
+        std::string arg, shown;
+    };
+    const std::vector<Case> cases = {
+        {"A\xe2\x80\xae" "EXE.TXT", "A?EXE.TXT"},           // U+202E right-to-left override
+        {"A\xe2\x81\xa6" "B\xe2\x81\xa9", "A?B?"},         // U+2066 isolate, U+2069 its end
+        {"\xe2\x80\x8b\xe2\x80\x8f", "??"},             // U+200B, U+200F: the first range's ends
+        {"\xe2\x80\xaa\xe2\x80\xac", "??"},             // U+202A, U+202C
+        {"\xe2\x81\xa0\xe2\x81\xaf", "??"},             // U+2060, U+206F
+        {"\xef\xbb\xbfX", "?X"},                         // U+FEFF
+        {"\xe2\x80\x8a|\xe2\x80\x90", "\xe2\x80\x8a|\xe2\x80\x90"},  // U+200A, U+2010 pass
+        {"\xe2\x80\xa9|\xe2\x80\xaf", "\xe2\x80\xa9|\xe2\x80\xaf"},  // U+2029, U+202F pass
+        {"\xe2\x81\x9f|\xe2\x81\xb0", "\xe2\x81\x9f|\xe2\x81\xb0"},  // U+205F, U+2070 pass
+        {"\xef\xbb\xbe", "\xef\xbb\xbe"},              // U+FEFE passes
+        {"\xe2\x80", "\xe2?"},                           // a cut sequence, as before
+    };
+    for (const Case& c : cases) {
+        for (ConsoleMode mode : {CON_PLAIN, CON_TERMINAL}) {
+            con_open_capture(mode, 80);
+            con_printf("%s|%12s\n", c.arg.c_str(), c.arg.c_str());
+            con_progress(1, 2, 40, c.arg.c_str());
+            con_finish();
+            std::string got = con_take_captured();
+            std::vector<std::string> rows;
+            if (mode == CON_TERMINAL) {
+                zwtest::TermScreen screen(80);
+                screen.Feed(got);
+                rows = screen.Rows();
+            } else {
+                for (size_t at = 0, nl; (nl = got.find('\n', at)) != std::string::npos; at = nl + 1)
+                    rows.push_back(got.substr(at, nl - at));
+            }
+            std::string padded = c.shown.size() < 12 ? std::string(12 - c.shown.size(), ' ') + c.shown : c.shown;
+            EXPECT_EQ(rows, (std::vector<std::string>{c.shown + "|" + padded, c.shown})) << c.arg << " mode " << mode;
+            for (const char* control : {"\xe2\x80\xae", "\xe2\x81\xa6", "\xef\xbb\xbf"})
+                EXPECT_EQ(got.find(control), std::string::npos) << c.arg << " mode " << mode;
+        }
+    }
+}
+
 // ---- terminal ----------------------------------------------------------------
 
 const std::vector<Step>& TerminalSteps() {

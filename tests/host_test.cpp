@@ -19,6 +19,8 @@
 #include "platform/dos.h"
 #include "platform/fake.h"
 #include "platform/signals.h"
+#include "tests/support/fatimages.h"
+#include "tests/support/pe_builder.h"
 #include "tests/support/run.h"
 #include "tests/support/testutil.h"
 #include "walk/walk.h"
@@ -228,6 +230,111 @@ TEST(HostBackend, RenameWithoutNoReplaceNeverReplaces) {
     EXPECT_EQ(Links(t / "A.VIR"), 1u);
     EXPECT_EQ(Links(t / "A.VXE"), 0u);
     dos_use_fake();
+}
+
+// A file with other names is shared with them: a repair, a rename, an
+// attribute change or a deletion through the tree's name would change the
+// file outside it, or leave its data under the other name. It is left as it
+// is and said so; a file of one name beside it is cleaned as usual.
+TEST(HostDrive, FilesWithOtherLinksAreNeverChanged) {
+    zwtest::TempDir t, outside;
+    zwtest::Forms f;
+    zwtest::Decryptor high;
+    high.start = 960;  // beyond the repair's reach: it would be quarantined
+    const zwtest::Bytes unrepairable = zwtest::InfectedHost(high);
+    struct Case {
+        const char* name;     // in the tree
+        const char* verdict;
+        const zwtest::Bytes* bytes;
+        bool inside;          // the other link is in the tree too, else outside it
+    } cases[] = {
+        {"HOST.EXE", "W95.MTX", &f.host, false},
+        {"QUAR.EXE", "W95.MTX", &unrepairable, false},
+        {"BACK.EXE", "W95.MTX.backdoor", &f.back, false},
+        {"WSOCK32.DLL", "W95.MTX.patch", &f.lib, false},
+        {"TWIN.EXE", "W95.MTX.backdoor", &f.back, true},
+    };
+    std::vector<std::string> others, sums;
+    std::vector<mode_t> modes;
+    for (const Case& c : cases) {
+        std::string other = c.inside ? t / (std::string("w/SUB/") + c.name) : outside / c.name;
+        zwtest::WriteFile(other, *c.bytes);
+        zwtest::MakeDirs(t / "w");
+        ASSERT_EQ(link(other.c_str(), (t / (std::string("w/") + c.name)).c_str()), 0) << c.name;
+        if (std::string(c.name) == "BACK.EXE") {
+            ASSERT_EQ(chmod(other.c_str(), 0444), 0);  // a deletion would clear it first
+        }
+        others.push_back(other);
+        sums.push_back(fatimg::Sha256(other));
+        struct stat st;
+        ASSERT_EQ(stat(other.c_str(), &st), 0);
+        modes.push_back(st.st_mode);
+    }
+    zwtest::WriteFile(t / "w/SOLO.EXE", f.host);
+
+    auto r = zwtest::Run({zwtest::Binary(), t / "w", "/REPAIR"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(fatimg::Sha256(others[i]), sums[i]);
+        EXPECT_EQ(fatimg::Sha256(t / (std::string("w/") + c.name)), sums[i]);
+        EXPECT_TRUE(zwtest::Has(r.out, std::string(c.name) + "\nFound strain of " + c.verdict +
+                                           " !   Not changed: the file has other links\n"))
+            << r.out;
+        struct stat st;
+        ASSERT_EQ(stat(others[i].c_str(), &st), 0);
+        EXPECT_EQ(st.st_nlink, 2u);
+        EXPECT_EQ(st.st_mode, modes[i]);
+    }
+    EXPECT_TRUE(zwtest::Has(r.out, "SOLO.EXE\nFound strain of W95.MTX !   Removed\n")) << r.out;
+    EXPECT_FALSE(zwtest::Has(r.out, "VXE")) << r.out;
+
+    // In the logic's own terms: no change, and the run counts it as not done.
+    dos_use_host();
+    std::string sub = t / "w/SUB/TWIN.EXE";
+    EXPECT_EQ(dos_haslinks(Dos(sub).c_str()), 1);
+    EXPECT_EQ(dos_haslinks(Dos(t / "w/SOLO.EXE").c_str()), 0);
+    EXPECT_EQ(dos_haslinks(Dos(t / "w/MISSING.EXE").c_str()), -1);
+    auto one = zwtest::ScanOne(Dos(sub), true);
+    EXPECT_EQ(one.failed, 1);
+    EXPECT_EQ(one.found, 1);
+    EXPECT_TRUE(zwtest::Has(one.screen, "  Not changed: the file has other links")) << one.screen;
+    dos_use_fake();
+}
+
+// Beneath the logic's own check, the backend never changes a file with
+// other names, even when a link came between the check and the change.
+TEST(HostBackend, AFileWithOtherLinksIsNeverWrittenChangedOrRemoved) {
+    zwtest::TempDir t;
+    zwtest::WriteFile(t / "A.EXE", {1, 2});
+    ASSERT_EQ(link((t / "A.EXE").c_str(), (t / "B.EXE").c_str()), 0);
+    zwtest::WriteFile(t / "C.EXE", {3});
+    struct stat before, st;
+    ASSERT_EQ(stat((t / "B.EXE").c_str(), &before), 0);
+    int dir = open(t.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    int fd;
+    int64_t size;
+    bool writable;
+    FileId id;
+    EXPECT_EQ(kHostBackend.has_links(dir, "A.EXE"), 1);
+    EXPECT_EQ(kHostBackend.has_links(dir, "C.EXE"), 0);
+    EXPECT_EQ(kHostBackend.open_file(dir, "A.EXE", OPEN_WRITE, &fd, &size, &writable, &id), -EMLINK);
+    EXPECT_EQ(kHostBackend.set_writable(dir, "A.EXE", false), -EMLINK);
+    EXPECT_EQ(kHostBackend.set_dosattr(dir, "A.EXE", 0x20), -EMLINK);
+    EXPECT_EQ(kHostBackend.unlink(dir, "A.EXE"), -EMLINK);
+    EXPECT_EQ(Links(t / "B.EXE"), 2u);
+    ASSERT_EQ(stat((t / "B.EXE").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode, before.st_mode);
+    // Reading is not changing: it is opened as any other.
+    ASSERT_EQ(kHostBackend.open_file(dir, "A.EXE", OPEN_READ, &fd, &size, &writable, &id), 0);
+    EXPECT_EQ(size, 2);
+    kHostBackend.close(fd);
+    // Once it has one name again, it is an ordinary file.
+    ASSERT_EQ(unlink((t / "B.EXE").c_str()), 0);
+    EXPECT_EQ(kHostBackend.unlink(dir, "A.EXE"), 0);
+    close(dir);
 }
 
 // No hard link between file systems: refused, the file left where it was.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -254,6 +255,156 @@ TEST(ImageScan, AnImageScannedAsAFileGetsAHint) {
     zwtest::WriteFile(t / "plain.bin", Bytes(4096, 7));
     auto plain = zwtest::Run({Binary(), "plain.bin"}, false, t.path);
     EXPECT_FALSE(Has(plain.out, "holds a disk image")) << plain.out;
+}
+
+// Where the 11 name bytes of an entry of a bare FAT16 volume lie: in the
+// root, or in the directory whose root entry is named dir11.
+uint64_t NameAt(const std::string& img, const std::string& name11, const std::string& dir11 = "") {
+    Bytes b = fatimg::ReadAt(img, 0, 512);
+    auto u16 = [&b](size_t at) { return static_cast<uint32_t>(b[at] | b[at + 1] << 8); };
+    const uint64_t bps = u16(11), cs = bps * b[13];
+    const uint64_t root = (u16(14) + static_cast<uint64_t>(b[16]) * u16(22)) * bps;
+    const uint64_t data = root + u16(17) * 32ull;
+    auto find = [&img](uint64_t at, uint64_t len, const std::string& n) -> uint64_t {
+        Bytes d = fatimg::ReadAt(img, at, static_cast<size_t>(len));
+        for (size_t i = 0; i + 32 <= d.size(); i += 32)
+            if (std::memcmp(d.data() + i, n.data(), 11) == 0) return at + i;
+        return 0;
+    };
+    if (dir11.empty()) return find(root, data - root, name11);
+    uint64_t e = find(root, data - root, dir11);
+    if (e == 0) return 0;
+    Bytes c = fatimg::ReadAt(img, e + 26, 2);
+    return find(data + (static_cast<uint64_t>(c[0] | c[1] << 8) - 2) * cs, cs, name11);
+}
+
+// Stored 8.3 names no DOS path can hold (a control byte, NUL, a separator)
+// and lower-case bytes: each entry is scanned under its name with "?" for
+// each bad byte and repaired through it; a name two entries show alike is
+// "Error opening" for each, never one of them taken for the other. Nothing
+// is passed over without a word.
+TEST(ImageScan, EveryStoredNameIsScannedOrReported) {
+    TempDir t;
+    std::string img = t / "names.img";
+    ASSERT_TRUE(fatimg::MakeVolume(img, 16, 16384, "NAMES"));
+    fatimg::Vol v{img, 0};
+    zwtest::Forms f;
+    zwtest::Decryptor high;
+    high.start = 960;  // beyond the repair's reach: quarantined
+    const Bytes unrepairable = zwtest::InfectedHost(high);
+    struct Case {
+        const char* put;    // the name mtools stores
+        std::string dir11;  // its directory's stored name, "" for the root
+        std::string raw11;  // the bytes it then gets
+        const Bytes* bytes;
+        std::string scan;   // what a scan says of it
+        std::string repair; // what /REPAIR says of it
+    } cases[] = {
+        {"/ESC.EXE", "", std::string("A\x1b" "B     EXE", 11), &f.host,
+         "Scanning : C:\\A?B.EXE\nFound strain of W95.MTX !\n", "C:\\A?B.EXE\nFound strain of W95.MTX !   Removed\n"},
+        {"/NULL.EXE", "", std::string("N\0UL    EXE", 11), &f.host,
+         "Scanning : C:\\N?UL.EXE\nFound strain of W95.MTX !\n", "C:\\N?UL.EXE\nFound strain of W95.MTX !   Removed\n"},
+        {"/SLASH.EXE", "", "S/ASH   EXE", &f.host,
+         "Scanning : C:\\S?ASH.EXE\nFound strain of W95.MTX !\n", "C:\\S?ASH.EXE\nFound strain of W95.MTX !   Removed\n"},
+        {"/BACK.EXE", "", "B\\SL    EXE", &f.back,
+         "Scanning : C:\\B?SL.EXE\nFound strain of W95.MTX.backdoor !\n",
+         "C:\\B?SL.EXE\nFound strain of W95.MTX.backdoor !   Deleted\n"},
+        {"/LOWER.EXE", "", "lower   exe", &f.host,
+         "Scanning : C:\\LOWER.EXE\nFound strain of W95.MTX !\n", "C:\\LOWER.EXE\nFound strain of W95.MTX !   Removed\n"},
+        {"/QUAR.EXE", "", std::string("V\x1b" "Q     EXE", 11), &unrepairable,
+         "Scanning : C:\\V?Q.EXE\nFound strain of W95.MTX !\n",
+         "C:\\V?Q.EXE\nFound strain of W95.MTX !   Renamed to V?Q.VXE\n"},
+        {"/TWIN1.EXE", "", std::string("Q\x01" "D     EXE", 11), &f.host, "\nError opening C:\\Q?D.EXE\n",
+         "\nError opening C:\\Q?D.EXE\n"},
+        {"/TWIN2.EXE", "", std::string("Q\x02" "D     EXE", 11), &f.host, "\nError opening C:\\Q?D.EXE\n",
+         "\nError opening C:\\Q?D.EXE\n"},
+        {"/SUB/IN.EXE", "sub        ", "IN      EXE", &f.host,
+         "Scanning : C:\\SUB\\IN.EXE\nFound strain of W95.MTX !\n",
+         "C:\\SUB\\IN.EXE\nFound strain of W95.MTX !   Removed\n"},
+        {"/CTL/IN2.EXE", std::string("D\x1bR        ", 11), "IN2     EXE", &f.host,
+         "Scanning : C:\\D?R\\IN2.EXE\nFound strain of W95.MTX !\n",
+         "C:\\D?R\\IN2.EXE\nFound strain of W95.MTX !   Removed\n"},
+        {"/TD1/X.EXE", std::string("T\x01" "D        ", 11), "X       EXE", &f.host, "\nError opening C:\\T?D\n",
+         "\nError opening C:\\T?D\n"},
+        {"/TD2/Y.EXE", std::string("T\x02" "D        ", 11), "Y       EXE", &f.host, "\nError opening C:\\T?D\n",
+         "\nError opening C:\\T?D\n"},
+    };
+    for (const Case& c : cases) ASSERT_TRUE(fatimg::Put(v, std::string("::") + c.put, *c.bytes)) << c.put;
+    auto stored11 = [](const std::string& put) {
+        std::string last = put.substr(put.rfind('/') + 1), n(11, ' ');
+        size_t dot = last.find('.');
+        n.replace(0, dot, last.substr(0, dot));
+        n.replace(8, last.size() - dot - 1, last.substr(dot + 1));
+        return n;
+    };
+    for (const Case& c : cases) {
+        std::string put = c.put;
+        std::string dirAsPut = put.find('/', 1) == std::string::npos ? "" : stored11(put.substr(0, put.find('/', 1)) + ".");
+        uint64_t at = NameAt(img, stored11(put), dirAsPut.empty() ? "" : dirAsPut);
+        ASSERT_NE(at, 0u) << c.put;
+        fatimg::Patch(img, at, Bytes(c.raw11.begin(), c.raw11.end()));
+    }
+    for (const Case& c : cases) {
+        if (c.dir11.empty()) continue;
+        std::string put = c.put;
+        uint64_t at = NameAt(img, stored11(put.substr(0, put.find('/', 1)) + "."));
+        if (at) fatimg::Patch(img, at, Bytes(c.dir11.begin(), c.dir11.end()));
+    }
+
+    auto scan = zwtest::Run({Binary(), "-i", img, "C:\\"});
+    EXPECT_EQ(scan.status, 1) << scan.out << scan.err;
+    for (const Case& c : cases) EXPECT_TRUE(Has(scan.out, c.scan)) << c.put << "\n" << scan.out;
+    EXPECT_TRUE(Has(scan.out, "\n8 files scanned.\n8 files were found infected.\n")) << scan.out;
+    EXPECT_EQ(scan.out.find('\x1b'), std::string::npos);
+    auto count = [](const std::string& text, const std::string& part) {
+        size_t n = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count(scan.out, "Error opening C:\\Q?D.EXE\n"), 2u) << scan.out;  // each of the two alike
+    EXPECT_EQ(count(scan.out, "Error opening C:\\T?D\n"), 2u) << scan.out;
+
+    auto repair = zwtest::Run({Binary(), "-i", img, "C:\\", "/REPAIR"});
+    EXPECT_EQ(repair.status, 1) << repair.out << repair.err;
+    for (const Case& c : cases) EXPECT_TRUE(Has(repair.out, c.repair)) << c.put << "\n" << repair.out;
+    // The quarantine name keeps the stored byte the name shows as "?".
+    EXPECT_NE(NameAt(img, std::string("V\x1b" "Q     VXE", 11)), 0u);
+    EXPECT_EQ(NameAt(img, std::string("B\\SL    EXE", 11)), 0u);
+
+    // What is left: the quarantined program and the entries shown alike.
+    auto after = zwtest::Run({Binary(), "-i", img, "C:\\"});
+    EXPECT_TRUE(Has(after.out, "Scanning : C:\\V?Q.VXE\nFound strain of W95.MTX !\n")) << after.out;
+    EXPECT_TRUE(Has(after.out, "\n7 files scanned.\n1 files were found infected.\n")) << after.out;
+}
+
+// A stored name holding a bidirectional control as UTF-8 bytes would make
+// the terminal show another name ("A" and then "EXE.TXT" read backwards):
+// each control is one "?", on a terminal and in plain text.
+TEST(ImageScan, BidiControlsInStoredNamesAreShownAsQuestionMarks) {
+    struct Case {
+        std::string raw11, control;
+    } cases[] = {
+        {std::string("A\xe2\x80\xae" "TXT ") + "EXE", "\xe2\x80\xae"},  // U+202E right-to-left override
+        {std::string("A\xe2\x81\xa6" "TXT ") + "EXE", "\xe2\x81\xa6"},  // U+2066 left-to-right isolate
+    };
+    for (const Case& c : cases) {
+        TempDir t;
+        std::string img = t / "bidi.img";
+        ASSERT_TRUE(fatimg::MakeVolume(img, 16, 16384, "BIDI"));
+        zwtest::Forms f;
+        ASSERT_TRUE(fatimg::Put(fatimg::Vol{img, 0}, "::/PLACE.EXE", f.host));
+        uint64_t at = NameAt(img, "PLACE   EXE");
+        ASSERT_NE(at, 0u);
+        fatimg::Patch(img, at, Bytes(c.raw11.begin(), c.raw11.end()));
+        auto piped = zwtest::Run({Binary(), "-i", img, "C:\\"});
+        EXPECT_EQ(piped.status, 1) << piped.out;
+        EXPECT_TRUE(Has(piped.out, "Scanning : C:\\A?TXT.EXE\nFound strain of W95.MTX !\n")) << piped.out;
+        EXPECT_FALSE(Has(piped.out, c.control)) << piped.out;
+        auto pty = zwtest::RunPty({Binary(), "-i", img, "C:\\"});
+        EXPECT_EQ(pty.status, 1) << pty.out;
+        EXPECT_TRUE(Has(pty.out, "C:\\A?TXT.EXE")) << pty.out;
+        EXPECT_FALSE(Has(pty.out, c.control)) << pty.out;
+    }
 }
 
 }  // namespace
