@@ -290,13 +290,16 @@ bool CheapFat(const uint8_t* s, std::string* why) {
         return false;
     };
     if (s[510] != 0x55 || s[511] != 0xAA) return fail("no boot sector signature 55 AA");
+    if (std::memcmp(s + 3, "NTFS    ", 8) == 0) return fail("an NTFS boot sector, not FAT");
+    if (std::memcmp(s + 3, "EXFAT   ", 8) == 0) return fail("an exFAT boot sector, not FAT");
     if (!HasJump(s)) return fail("no jump instruction at the start of the boot sector");
     uint32_t bps = U16(s + 11);
     if (bps != 512 && bps != 1024 && bps != 2048 && bps != 4096)
         return fail("bytes per sector " + std::to_string(bps) + " is not 512, 1024, 2048 or 4096");
     uint32_t spc = s[13];
     if (!PowerOfTwo(spc)) return fail("sectors per cluster " + std::to_string(spc) + " is not a power of 2");
-    if (bps * spc > 32768) return fail("clusters of " + std::to_string(bps * spc) + " bytes exceed 32 KiB");
+    // 64 KiB clusters are Windows NT's FAT16 over 2 GiB.
+    if (bps * spc > 65536) return fail("clusters of " + std::to_string(bps * spc) + " bytes exceed 64 KiB");
     if (U16(s + 14) == 0) return fail("no reserved sectors");
     if (s[16] == 0) return fail("no FAT copies");
     uint8_t media = s[21];
@@ -1003,6 +1006,9 @@ int OpenTop(char drive, bool, DirRef* out) {
     char letter = drive ? drive : 'C';
     for (size_t i = 0; i < g_vols.size(); ++i)
         if (g_vols[i].letter == letter) return MakeDir(i, {RootCluster(g_vols[i])}, out);
+    // A partition whose boot sector fails the checks.
+    for (const IMAGE_VOLUME& info : g_info)
+        if (info.letter == letter) return -EIO;
     return -ENOENT;
 }
 
@@ -1355,28 +1361,28 @@ struct Found {
     uint64_t off, room;
     bool active;
     bool logical;
+    bool fatOnly;         // a GPT basic-data partition: a letter only when it holds FAT
+    std::string problem;  // why it cannot be read whatever it holds; "" when it may be
 };
 
 // The volumes of a partition table, in table order (primaries) and chain
-// order (logicals). false with a reason when a FAT partition is unusable.
-bool ReadTable(const uint8_t* mbr, std::vector<Found>* out, std::string* why) {
+// order (logicals). A partition past the end of the image is kept, with
+// its problem, so that the drives after it keep their letters.
+void ReadTable(const uint8_t* mbr, std::vector<Found>* out) {
     const uint64_t sectors = g_img.size / kMbrSector;
     auto add = [&](int num, uint64_t lba, uint32_t count, bool active, bool logical) {
-        if (lba + count > sectors) {
-            *why = "partition " + std::to_string(num) + " extends past the end of the image";
-            return false;
-        }
-        out->push_back(Found{num, lba * kMbrSector, static_cast<uint64_t>(count) * kMbrSector, active, logical});
-        return true;
+        Found f{num, lba * kMbrSector, static_cast<uint64_t>(count) * kMbrSector, active, logical, false, ""};
+        if (lba + count > sectors) f.problem = "it extends past the end of the image";
+        out->push_back(std::move(f));
     };
     int ext = -1;
     for (int i = 0; i < 4; ++i) {
         PartEntry e = Entry(mbr, i);
         if (!Used(e)) continue;
-        if (IsFatType(e.type) && !add(i + 1, e.lba, e.count, e.boot == 0x80, false)) return false;
+        if (IsFatType(e.type)) add(i + 1, e.lba, e.count, e.boot == 0x80, false);
         if (IsExtended(e.type) && ext < 0) ext = i;
     }
-    if (ext < 0) return true;
+    if (ext < 0) return;
     // The chain of extended boot records: each logical lies relative to its
     // own record, each next record relative to the extended partition.
     const uint64_t base = Entry(mbr, ext).lba;
@@ -1391,14 +1397,13 @@ bool ReadTable(const uint8_t* mbr, std::vector<Found>* out, std::string* why) {
         if (ebr[510] != 0x55 || ebr[511] != 0xAA) break;
         PartEntry e = Entry(ebr, 0);
         if (Used(e) && !IsExtended(e.type)) {
-            if (IsFatType(e.type) && !add(num, at + e.lba, e.count, false, true)) return false;
+            if (IsFatType(e.type)) add(num, at + e.lba, e.count, false, true);
             ++num;
         }
         PartEntry next = Entry(ebr, 1);
         if (!Used(next) || !IsExtended(next.type)) break;
         at = base + next.lba;
     }
-    return true;
 }
 
 // Letters as DOS gives them on one disk: the first primary (the active one
@@ -1467,10 +1472,9 @@ int Probe(std::string* why) {
     // A volume without a table (a floppy, a partition copied out) comes
     // first: mkfs.fat leaves an empty-looking or a self-pointing table in it.
     if (CheckVolume(s0, g_img.size, &bare, &bareWhy)) {
-        found.push_back(Found{0, 0, g_img.size, false, false});
+        found.push_back(Found{0, 0, g_img.size, false, false, false, ""});
     } else if (LooksLikeMbr(s0)) {
-        std::string tableWhy;
-        if (!ReadTable(s0, &found, &tableWhy)) return Refuse(why, tableWhy);
+        ReadTable(s0, &found);
         if (found.empty()) return Refuse(why, "holds a partition table but no FAT partition");
         Letter(&found);
     } else if (s0[510] == 0x55 && s0[511] == 0xAA && HasJump(s0)) {
@@ -1478,30 +1482,48 @@ int Probe(std::string* why) {
     } else {
         return Refuse(why, "holds no FAT volume and no partition table");
     }
+    // A partition that fails its checks keeps its letter, so that the
+    // drives after it keep theirs; a path on it fails to open. Letters end
+    // at Z:, as DOS's do.
     char letter = 'C';
+    std::string firstWhy;
     for (const Found& f : found) {
+        if (letter > 'Z') break;
         Volume v;
         uint8_t boot[512];
-        std::string vwhy;
-        std::string name = f.partition ? "partition " + std::to_string(f.partition) : "volume";
-        if (ImgRead(boot, sizeof boot, f.off) < 0) return Refuse(why, name + ": the boot sector cannot be read");
-        if (!CheckVolume(boot, f.room, &v, &vwhy)) return Refuse(why, name + ": " + vwhy);
+        std::string vwhy = f.problem;
+        if (vwhy.empty() && ImgRead(boot, sizeof boot, f.off) < 0) vwhy = "the boot sector cannot be read";
+        if (vwhy.empty()) CheckVolume(boot, f.room, &v, &vwhy);
+        IMAGE_VOLUME info{};
+        info.letter = letter++;
+        info.partition = f.partition;
+        info.offset = f.off;
+        if (!vwhy.empty()) {
+            std::string name = f.partition ? "partition " + std::to_string(f.partition) : "volume";
+            if (firstWhy.empty()) firstWhy = name + ": " + vwhy;
+            info.type = "-";
+            info.bytes = f.room;
+            info.problem = vwhy;
+            g_info.push_back(info);
+            continue;
+        }
         v.off = f.off;
         v.partition = f.partition;
-        v.letter = letter++;
+        v.letter = info.letter;
         g_vols.push_back(std::move(v));
+        g_info.push_back(info);
     }
+    // Only a disk with no readable FAT drive at all is refused.
+    if (g_vols.empty()) return Refuse(why, firstWhy);
     for (size_t i = 0; i < g_vols.size(); ++i) {
         ReadRootLabel(i);
         const Volume& v = g_vols[i];
-        IMAGE_VOLUME info{};
-        info.letter = v.letter;
-        info.type = v.type == 12 ? "FAT12" : v.type == 16 ? "FAT16" : "FAT32";
-        info.bytes = v.bytes;
-        std::snprintf(info.label, sizeof info.label, "%s", v.label.c_str());
-        info.partition = v.partition;
-        info.offset = v.off;
-        g_info.push_back(info);
+        for (IMAGE_VOLUME& info : g_info) {
+            if (info.letter != v.letter) continue;
+            info.type = v.type == 12 ? "FAT12" : v.type == 16 ? "FAT16" : "FAT32";
+            info.bytes = v.bytes;
+            std::snprintf(info.label, sizeof info.label, "%s", v.label.c_str());
+        }
     }
     return 0;
 }

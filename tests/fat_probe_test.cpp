@@ -49,6 +49,7 @@ TEST_F(FatProbe, BareVolumesOfEachTypeAndSectorSizeAreDriveC) {
         {16, 65536, "", "VOL16", "FAT16"},
         {32, 131072, "", "VOL32", "FAT32"},
         {16, 65536, "-S 4096 -s 1", "BIGSEC", "FAT16"},
+        {16, 300000, "-s 128", "CLUSTER64K", "FAT16"},  // as Windows NT formats FAT16 over 2 GiB
         {12, 1440, "--mbr=y", "SELFMBR", "FAT12"},  // a table entry pointing at the volume itself
         {16, 65536, "", "", "FAT16"},
     };
@@ -68,7 +69,14 @@ TEST_F(FatProbe, BareVolumesOfEachTypeAndSectorSizeAreDriveC) {
         EXPECT_STREQ(v.label, c.label);
         EXPECT_EQ(v.partition, 0);
         EXPECT_EQ(v.offset, 0u);
-        EXPECT_EQ(v.bytes, c.kib * 1024ull) << c.label;
+        // The size the boot sector gives (mkfs.fat trims a volume of 64 KiB
+        // clusters to fewer sectors than asked for).
+        Bytes boot = fatimg::ReadAt(img, 0, 512);
+        uint64_t sectors = boot[19] | boot[20] << 8;
+        if (!sectors) sectors = boot[32] | boot[33] << 8 | boot[34] << 16 | static_cast<uint64_t>(boot[35]) << 24;
+        EXPECT_EQ(v.bytes, sectors * (boot[11] | boot[12] << 8)) << c.label;
+        EXPECT_LE(v.bytes, c.kib * 1024ull) << c.label;
+        EXPECT_GT(v.bytes, c.kib * 1000ull) << c.label;
         EXPECT_EQ(Content("C:\\DIR\\DATA.BIN"), data) << c.label;
         EXPECT_EQ(Content("\\dir\\data.bin"), data) << c.label;  // no letter: C:
     }

@@ -126,6 +126,21 @@ TEST(ImageScan, WithoutAPathTheDrivesAreListed) {
     for (size_t i = 2; i < rows.size(); ++i) EXPECT_LT(rows[i - 1][0], rows[i][0]) << r.out;
 }
 
+TEST(ImageScan, ADriveThatCannotBeReadIsListedWithItsReason) {
+    TempDir t;
+    std::vector<fatimg::Part> parts = fatimg::MakeDisk(t / "disk.img");
+    ASSERT_FALSE(parts.empty());
+    fatimg::Patch(t / "disk.img", parts[1].offset + 510, Bytes{0, 0});  // D:, logical 5
+    auto r = zwtest::Run({Binary(), "-i", t / "disk.img"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(Has(r.out, "\nC:     FAT32  ")) << r.out;
+    EXPECT_TRUE(Has(r.out, "\nD:     -      8388608         -            partition 5, offset " +
+                               std::to_string(parts[1].offset) + "; cannot be read: no boot sector signature 55 AA\n"))
+        << r.out;
+    EXPECT_TRUE(Has(r.out, "\nE:     FAT12  8388608         LOGIC6       partition 6, offset ")) << r.out;
+}
+
 // Names as the directory stores them, its order, its attribute bytes.
 TEST(ImageScan, TheDiskOwnDosView) {
     TempDir t;
