@@ -1406,6 +1406,147 @@ void ReadTable(const uint8_t* mbr, std::vector<Found>* out) {
     }
 }
 
+// ---- GPT ----
+
+// A protective MBR: an entry of type EE covers the GPT disk.
+bool Protective(const uint8_t* mbr) {
+    for (int i = 0; i < 4; ++i)
+        if (Entry(mbr, i).type == 0xEE) return true;
+    return false;
+}
+
+// CRC-32 as the GPT uses it (reflected, polynomial EDB88320).
+struct CrcTable {
+    uint32_t t[256];
+    constexpr CrcTable() : t() {
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[i] = c;
+        }
+    }
+};
+constexpr CrcTable kCrc;
+static_assert(kCrc.t[1] == 0x77073096u, "the CRC-32 table");
+
+uint32_t Crc32(const uint8_t* p, size_t n) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; ++i) c = kCrc.t[(c ^ p[i]) & 0xFF] ^ (c >> 8);
+    return c ^ 0xFFFFFFFFu;
+}
+
+uint64_t U64(const uint8_t* p) { return U32(p) | static_cast<uint64_t>(U32(p + 4)) << 32; }
+
+// Microsoft basic data, EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, as stored.
+constexpr uint8_t kBasicData[16] = {0xA2, 0xA0, 0xD0, 0xEB, 0xE5, 0xB9, 0x33, 0x44,
+                                    0x87, 0xC0, 0x68, 0xB6, 0xB7, 0x26, 0x99, 0xC7};
+// No GPT needs more: 128 entries of 128 bytes is the usual 16 KiB.
+constexpr uint64_t kGptMaxArray = 1 << 20;
+
+struct GptHeader {
+    uint64_t firstUsable, lastUsable, arrayLba;
+    uint32_t count, entrySize, arrayCrc;
+    uint8_t guid[16];
+    std::vector<uint8_t> array;
+};
+
+// Reads the GPT header at lba (the other header at other) and its
+// partition array, checking every field against the disk. "" when sound,
+// else what is wrong with it.
+std::string ReadGptHeader(uint64_t lba, uint64_t other, uint32_t sec, uint64_t last, GptHeader* h) {
+    std::vector<uint8_t> b(sec);
+    if (ImgRead(b.data(), sec, lba * sec) < 0) return "header cannot be read";
+    if (std::memcmp(b.data(), "EFI PART", 8) != 0) return "header is missing";
+    const uint32_t hsize = U32(&b[12]);
+    if (hsize < 92 || hsize > sec) return "header gives its size as " + std::to_string(hsize);
+    const uint32_t crc = U32(&b[16]);
+    std::memset(&b[16], 0, 4);
+    if (Crc32(b.data(), hsize) != crc) return "header fails its CRC32 check";
+    if (U64(&b[24]) != lba) return "header does not lie where it says";
+    if (U64(&b[32]) != other)
+        return lba == 1 ? "header places the backup header at sector " + std::to_string(U64(&b[32])) +
+                              ", not at the disk's last sector " + std::to_string(other) + " (sgdisk -e moves it there)"
+                        : "header does not point back at the primary header";
+    h->firstUsable = U64(&b[40]);
+    h->lastUsable = U64(&b[48]);
+    std::memcpy(h->guid, &b[56], 16);
+    h->arrayLba = U64(&b[72]);
+    h->count = U32(&b[80]);
+    h->entrySize = U32(&b[84]);
+    h->arrayCrc = U32(&b[88]);
+    if (h->firstUsable < 2 || h->firstUsable > h->lastUsable || h->lastUsable >= last)
+        return "header's usable sectors lie outside the disk";
+    if (h->entrySize < 128 || h->entrySize > 4096 || !PowerOfTwo(h->entrySize))
+        return "header gives entries of " + std::to_string(h->entrySize) + " bytes";
+    const uint64_t bytes = static_cast<uint64_t>(h->count) * h->entrySize;
+    if (h->count == 0 || bytes > kGptMaxArray)
+        return "header gives " + std::to_string(h->count) + " entries of " + std::to_string(h->entrySize) + " bytes";
+    // The primary array lies between its header and the usable sectors,
+    // the backup one between them and its header.
+    const uint64_t secs = (bytes + sec - 1) / sec;
+    const bool primary = lba == 1;
+    if (primary ? h->arrayLba < 2 || secs > h->firstUsable || h->arrayLba > h->firstUsable - secs
+                : h->arrayLba <= h->lastUsable || secs > last || h->arrayLba > last - secs)
+        return "partition array lies outside its place";
+    h->array.resize(static_cast<size_t>(bytes));
+    if (ImgRead(h->array.data(), h->array.size(), h->arrayLba * sec) < 0) return "partition array cannot be read";
+    if (Crc32(h->array.data(), h->array.size()) != h->arrayCrc) return "partition array fails its CRC32 check";
+    return "";
+}
+
+// The basic-data partitions of a GPT disk, in table order. false with a
+// reason (naming the GPT) when either header or array fails its checks.
+bool ReadGpt(std::vector<Found>* out, std::string* why) {
+    uint32_t sec = 0;
+    for (uint32_t size : {512u, 4096u}) {
+        uint8_t sig[8];
+        if (g_img.size >= 3ull * size && ImgRead(sig, sizeof sig, size) == 0 && std::memcmp(sig, "EFI PART", 8) == 0) {
+            sec = size;
+            break;
+        }
+    }
+    if (sec == 0) {
+        *why = "holds a protective MBR (type EE) but no GPT header";
+        return false;
+    }
+    const uint64_t last = g_img.size / sec - 1;
+    GptHeader primary, backup;
+    std::string bad = ReadGptHeader(1, last, sec, last, &primary);
+    if (bad.empty()) {
+        bad = ReadGptHeader(last, 1, sec, last, &backup);
+        if (!bad.empty()) bad = "backup " + bad + " (at the disk's last sector)";
+    } else {
+        bad = "primary " + bad;
+    }
+    if (bad.empty() && (std::memcmp(primary.guid, backup.guid, 16) != 0 ||
+                        primary.firstUsable != backup.firstUsable || primary.lastUsable != backup.lastUsable ||
+                        primary.count != backup.count || primary.entrySize != backup.entrySize ||
+                        primary.arrayCrc != backup.arrayCrc))
+        bad = "primary and backup headers differ";
+    for (uint32_t i = 0; bad.empty() && i < primary.count; ++i) {
+        const uint8_t* e = &primary.array[static_cast<size_t>(i) * primary.entrySize];
+        static const uint8_t kUnused[16] = {};
+        if (std::memcmp(e, kUnused, 16) == 0) continue;
+        const uint64_t first = U64(e + 32), end = U64(e + 40);
+        if (first < primary.firstUsable || end < first || end > primary.lastUsable) {
+            bad = "partition " + std::to_string(i + 1) + " lies outside the usable sectors";
+            break;
+        }
+        if (std::memcmp(e, kBasicData, 16) == 0)
+            out->push_back(Found{static_cast<int>(i + 1), first * sec, (end - first + 1) * sec, false, false, true, ""});
+    }
+    if (bad.empty()) return true;
+    out->clear();
+    *why = "holds a GPT that fails its checks: its " + bad + "; repair it first (gdisk, sgdisk -v)";
+    return false;
+}
+
+// Whether a boot sector says it is FAT's, sound or not: the signature and
+// a FAT file-system name (FAT12/16 at byte 54, FAT32 at 82).
+bool NamedFat(const uint8_t* s) {
+    return s[510] == 0x55 && s[511] == 0xAA && (std::memcmp(s + 54, "FAT", 3) == 0 || std::memcmp(s + 82, "FAT", 3) == 0);
+}
+
 // Letters as DOS gives them on one disk: the first primary (the active one
 // if any is), then the logical drives, then the other primaries.
 void Letter(std::vector<Found>* found) {
@@ -1473,6 +1614,10 @@ int Probe(std::string* why) {
     // first: mkfs.fat leaves an empty-looking or a self-pointing table in it.
     if (CheckVolume(s0, g_img.size, &bare, &bareWhy)) {
         found.push_back(Found{0, 0, g_img.size, false, false, false, ""});
+    } else if (LooksLikeMbr(s0) && Protective(s0)) {
+        std::string gptWhy;
+        if (!ReadGpt(&found, &gptWhy)) return Refuse(why, gptWhy);
+        if (found.empty()) return Refuse(why, "holds a GPT but no basic-data partition");
     } else if (LooksLikeMbr(s0)) {
         ReadTable(s0, &found);
         if (found.empty()) return Refuse(why, "holds a partition table but no FAT partition");
@@ -1493,7 +1638,7 @@ int Probe(std::string* why) {
         uint8_t boot[512];
         std::string vwhy = f.problem;
         if (vwhy.empty() && ImgRead(boot, sizeof boot, f.off) < 0) vwhy = "the boot sector cannot be read";
-        if (vwhy.empty()) CheckVolume(boot, f.room, &v, &vwhy);
+        if (vwhy.empty() && !CheckVolume(boot, f.room, &v, &vwhy) && f.fatOnly && !NamedFat(boot)) continue;
         IMAGE_VOLUME info{};
         info.letter = letter++;
         info.partition = f.partition;
@@ -1514,7 +1659,7 @@ int Probe(std::string* why) {
         g_info.push_back(info);
     }
     // Only a disk with no readable FAT drive at all is refused.
-    if (g_vols.empty()) return Refuse(why, firstWhy);
+    if (g_vols.empty()) return Refuse(why, firstWhy.empty() ? "holds a GPT but no FAT partition" : firstWhy);
     for (size_t i = 0; i < g_vols.size(); ++i) {
         ReadRootLabel(i);
         const Volume& v = g_vols[i];
