@@ -302,6 +302,7 @@ std::vector<ImageSeed> ImageSeeds() {
         Bytes bare = BuildFat(v);
         seeds.push_back({t + "_bare", bare, full});
         seeds.push_back({t + "_mbr", WrapInMbr(bare, type == FAT12 ? 0x01 : 0x06), full});
+        seeds.push_back({t + "_gpt", WrapInGpt(bare), full});
     }
     // One host alone, its decryptor at the last place the repair reaches, on
     // the least volume: the quickest seed to mutate.

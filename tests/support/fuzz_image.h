@@ -41,7 +41,7 @@ struct ImageSeed {
     std::vector<uint8_t> image;
     std::vector<std::string> verdicts;  // what the scan of the intact image must find, in walk order
 };
-// Small FAT12 and FAT16 images, bare and on an MBR disk, holding a clean
+// Small FAT12 and FAT16 images, bare, on an MBR disk and on a GPT disk, holding a clean
 // program and library, an infected host, a backdoor, a dropper, a patched
 // WSOCK32.DLL under WINDOWS\SYSTEM, long-named and hidden files and a
 // deleted entry.
