@@ -4,7 +4,7 @@
 //
 // Layers, bottom up:
 //   Image    the one descriptor and every read of it (the fault point)
-//   Probe    containers refused, superfloppy or MBR/EBR, drive letters
+//   Probe    containers refused, superfloppy, MBR/EBR or GPT, drive letters
 //   Volume   the boot sector checks, the FAT through a small sector cache
 //   Dir      fixed root or cluster chain, 8.3 entries with their offsets
 //   File     a checked cluster chain kept as runs
