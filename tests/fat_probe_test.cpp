@@ -117,6 +117,22 @@ TEST_F(FatProbe, WithoutAnActivePartitionTheFirstPrimaryIsC) {
     EXPECT_EQ(order, (std::vector<int>{1, 5, 6, 3}));
 }
 
+TEST_F(FatProbe, APartitionPastTheEndOfTheImageKeepsItsLetter) {
+    std::string img = Img("disk.img");
+    ASSERT_EQ(fatimg::MakeDisk(img).size(), 4u);
+    fatimg::Patch(img, 446 + 2 * 16 + 12, Bytes{0x01, 0x38, 0x01, 0x00});  // primary 3 (C:): one sector past the end
+    ASSERT_EQ(Mount(img), "");
+    const auto& vols = image_volumes();
+    ASSERT_EQ(vols.size(), 4u);
+    EXPECT_EQ(vols[0].partition, 3);
+    EXPECT_EQ(vols[0].problem, "it extends past the end of the image");
+    EXPECT_EQ(vols[1].letter, 'D');
+    EXPECT_EQ(vols[1].problem, "");
+    FIND_DATA ff;
+    EXPECT_EQ(dos_findfirst("C:\\*.*", &ff, 0x37), -1);
+    EXPECT_EQ(dos_findfirst("D:\\*.*", &ff, 0x37), 1);
+}
+
 TEST_F(FatProbe, AnEbrChainThatLoopsEnds) {
     std::string img = Img("disk.img");
     ASSERT_EQ(fatimg::MakeDisk(img).size(), 4u);
