@@ -46,7 +46,7 @@ bool AsksForRepair(const std::vector<char*>& words) {
     return false;
 }
 
-// The drives of the image, one line each.
+// The drives of the image, one line each; one that cannot be read with the reason.
 void ListDrives() {
     std::printf("Drive  Type   Size (bytes)    Label        Place\n");
     for (const IMAGE_VOLUME& v : image_volumes()) {
@@ -55,8 +55,9 @@ void ListDrives() {
             std::snprintf(place, sizeof place, "the whole image, offset %" PRIu64, v.offset);
         else
             std::snprintf(place, sizeof place, "partition %d, offset %" PRIu64, v.partition, v.offset);
-        std::printf("%c:     %-5s  %-14" PRIu64 "  %-11s  %s\n", v.letter, v.type, v.bytes,
-                    v.label[0] ? v.label : "-", place);
+        std::printf("%c:     %-5s  %-14" PRIu64 "  %-11s  %s%s%s\n", v.letter, v.type, v.bytes,
+                    v.label[0] ? v.label : "-", place, v.problem.empty() ? "" : "; cannot be read: ",
+                    v.problem.c_str());
     }
 }
 

@@ -4,7 +4,7 @@
 //
 // Layers, bottom up:
 //   Image    the one descriptor and every read of it (the fault point)
-//   Probe    containers refused, superfloppy or MBR/EBR, drive letters
+//   Probe    containers refused, superfloppy, MBR/EBR or GPT, drive letters
 //   Volume   the boot sector checks, the FAT through a small sector cache
 //   Dir      fixed root or cluster chain, 8.3 entries with their offsets
 //   File     a checked cluster chain kept as runs
@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -292,13 +293,16 @@ bool CheapFat(const uint8_t* s, std::string* why) {
         return false;
     };
     if (s[510] != 0x55 || s[511] != 0xAA) return fail("no boot sector signature 55 AA");
+    if (std::memcmp(s + 3, "NTFS    ", 8) == 0) return fail("an NTFS boot sector, not FAT");
+    if (std::memcmp(s + 3, "EXFAT   ", 8) == 0) return fail("an exFAT boot sector, not FAT");
     if (!HasJump(s)) return fail("no jump instruction at the start of the boot sector");
     uint32_t bps = U16(s + 11);
     if (bps != 512 && bps != 1024 && bps != 2048 && bps != 4096)
         return fail("bytes per sector " + std::to_string(bps) + " is not 512, 1024, 2048 or 4096");
     uint32_t spc = s[13];
     if (!PowerOfTwo(spc)) return fail("sectors per cluster " + std::to_string(spc) + " is not a power of 2");
-    if (bps * spc > 32768) return fail("clusters of " + std::to_string(bps * spc) + " bytes exceed 32 KiB");
+    // 64 KiB clusters are Windows NT's FAT16 over 2 GiB.
+    if (bps * spc > 65536) return fail("clusters of " + std::to_string(bps * spc) + " bytes exceed 64 KiB");
     if (U16(s + 14) == 0) return fail("no reserved sectors");
     if (s[16] == 0) return fail("no FAT copies");
     uint8_t media = s[21];
@@ -1026,6 +1030,9 @@ int OpenTop(char drive, bool, DirRef* out) {
     char letter = drive ? drive : 'C';
     for (size_t i = 0; i < g_vols.size(); ++i)
         if (g_vols[i].letter == letter) return MakeDir(i, {RootCluster(g_vols[i])}, out);
+    // A partition whose boot sector fails the checks.
+    for (const IMAGE_VOLUME& info : g_info)
+        if (info.letter == letter) return -EIO;
     return -ENOENT;
 }
 
@@ -1377,28 +1384,28 @@ struct Found {
     uint64_t off, room;
     bool active;
     bool logical;
+    bool fatOnly;         // a GPT basic-data partition: a letter only when it holds FAT
+    std::string problem;  // why it cannot be read whatever it holds; "" when it may be
 };
 
 // The volumes of a partition table, in table order (primaries) and chain
-// order (logicals). false with a reason when a FAT partition is unusable.
-bool ReadTable(const uint8_t* mbr, std::vector<Found>* out, std::string* why) {
+// order (logicals). A partition past the end of the image is kept, with
+// its problem, so that the drives after it keep their letters.
+void ReadTable(const uint8_t* mbr, std::vector<Found>* out) {
     const uint64_t sectors = g_img.size / kMbrSector;
     auto add = [&](int num, uint64_t lba, uint32_t count, bool active, bool logical) {
-        if (lba + count > sectors) {
-            *why = "partition " + std::to_string(num) + " extends past the end of the image";
-            return false;
-        }
-        out->push_back(Found{num, lba * kMbrSector, static_cast<uint64_t>(count) * kMbrSector, active, logical});
-        return true;
+        Found f{num, lba * kMbrSector, static_cast<uint64_t>(count) * kMbrSector, active, logical, false, ""};
+        if (lba + count > sectors) f.problem = "it extends past the end of the image";
+        out->push_back(std::move(f));
     };
     int ext = -1;
     for (int i = 0; i < 4; ++i) {
         PartEntry e = Entry(mbr, i);
         if (!Used(e)) continue;
-        if (IsFatType(e.type) && !add(i + 1, e.lba, e.count, e.boot == 0x80, false)) return false;
+        if (IsFatType(e.type)) add(i + 1, e.lba, e.count, e.boot == 0x80, false);
         if (IsExtended(e.type) && ext < 0) ext = i;
     }
-    if (ext < 0) return true;
+    if (ext < 0) return;
     // The chain of extended boot records: each logical lies relative to its
     // own record, each next record relative to the extended partition.
     const uint64_t base = Entry(mbr, ext).lba;
@@ -1413,14 +1420,153 @@ bool ReadTable(const uint8_t* mbr, std::vector<Found>* out, std::string* why) {
         if (ebr[510] != 0x55 || ebr[511] != 0xAA) break;
         PartEntry e = Entry(ebr, 0);
         if (Used(e) && !IsExtended(e.type)) {
-            if (IsFatType(e.type) && !add(num, at + e.lba, e.count, false, true)) return false;
+            if (IsFatType(e.type)) add(num, at + e.lba, e.count, false, true);
             ++num;
         }
         PartEntry next = Entry(ebr, 1);
         if (!Used(next) || !IsExtended(next.type)) break;
         at = base + next.lba;
     }
-    return true;
+}
+
+// ---- GPT ----
+
+// A protective MBR: an entry of type EE covers the GPT disk.
+bool Protective(const uint8_t* mbr) {
+    for (int i = 0; i < 4; ++i)
+        if (Entry(mbr, i).type == 0xEE) return true;
+    return false;
+}
+
+// CRC-32 as the GPT uses it (reflected, polynomial EDB88320).
+constexpr std::array<uint32_t, 256> CrcTable() {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t c = i;
+        for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        t[i] = c;
+    }
+    return t;
+}
+constexpr std::array<uint32_t, 256> kCrc = CrcTable();
+static_assert(kCrc[1] == 0x77073096u && kCrc[255] == 0x2D02EF8Du, "the CRC-32 table");
+
+uint32_t Crc32(const uint8_t* p, size_t n) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; ++i) c = kCrc[(c ^ p[i]) & 0xFF] ^ (c >> 8);
+    return c ^ 0xFFFFFFFFu;
+}
+
+uint64_t U64(const uint8_t* p) { return U32(p) | static_cast<uint64_t>(U32(p + 4)) << 32; }
+
+// Microsoft basic data, EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, as stored.
+constexpr uint8_t kBasicData[16] = {0xA2, 0xA0, 0xD0, 0xEB, 0xE5, 0xB9, 0x33, 0x44,
+                                    0x87, 0xC0, 0x68, 0xB6, 0xB7, 0x26, 0x99, 0xC7};
+// No GPT needs more: 128 entries of 128 bytes is the usual 16 KiB.
+constexpr uint64_t kGptMaxArray = 1 << 20;
+
+struct GptHeader {
+    uint64_t firstUsable, lastUsable, arrayLba;
+    uint32_t count, entrySize, arrayCrc;
+    uint8_t guid[16];
+    std::vector<uint8_t> array;
+};
+
+// Reads the GPT header at lba (the other header at other) and its
+// partition array, checking every field against the disk. "" when sound,
+// else what is wrong with it.
+std::string ReadGptHeader(uint64_t lba, uint64_t other, uint32_t sec, uint64_t last, GptHeader* h) {
+    std::vector<uint8_t> b(sec);
+    if (ImgRead(b.data(), sec, lba * sec) < 0) return "header cannot be read";
+    if (std::memcmp(b.data(), "EFI PART", 8) != 0) return "header is missing";
+    const uint32_t hsize = U32(&b[12]);
+    if (hsize < 92 || hsize > sec) return "header gives its size as " + std::to_string(hsize);
+    const uint32_t crc = U32(&b[16]);
+    std::memset(&b[16], 0, 4);
+    if (Crc32(b.data(), hsize) != crc) return "header fails its CRC32 check";
+    if (U64(&b[24]) != lba) return "header does not lie where it says";
+    if (U64(&b[32]) != other)
+        return lba == 1 ? "header places the backup header at sector " + std::to_string(U64(&b[32])) +
+                              ", not at the disk's last sector " + std::to_string(other) + " (sgdisk -e moves it there)"
+                        : "header does not point back at the primary header";
+    h->firstUsable = U64(&b[40]);
+    h->lastUsable = U64(&b[48]);
+    std::memcpy(h->guid, &b[56], 16);
+    h->arrayLba = U64(&b[72]);
+    h->count = U32(&b[80]);
+    h->entrySize = U32(&b[84]);
+    h->arrayCrc = U32(&b[88]);
+    if (h->firstUsable < 2 || h->firstUsable > h->lastUsable || h->lastUsable >= last)
+        return "header's usable sectors lie outside the disk";
+    if (h->entrySize < 128 || h->entrySize > 4096 || !PowerOfTwo(h->entrySize))
+        return "header gives entries of " + std::to_string(h->entrySize) + " bytes";
+    const uint64_t bytes = static_cast<uint64_t>(h->count) * h->entrySize;
+    if (h->count == 0 || bytes > kGptMaxArray)
+        return "header gives " + std::to_string(h->count) + " entries of " + std::to_string(h->entrySize) + " bytes";
+    // The primary array lies between its header and the usable sectors,
+    // the backup one between them and its header.
+    const uint64_t secs = (bytes + sec - 1) / sec;
+    const bool primary = lba == 1;
+    if (primary ? h->arrayLba < 2 || secs > h->firstUsable || h->arrayLba > h->firstUsable - secs
+                : h->arrayLba <= h->lastUsable || secs > last || h->arrayLba > last - secs)
+        return "partition array lies outside its place";
+    h->array.resize(static_cast<size_t>(bytes));
+    if (ImgRead(h->array.data(), h->array.size(), h->arrayLba * sec) < 0) return "partition array cannot be read";
+    if (Crc32(h->array.data(), h->array.size()) != h->arrayCrc) return "partition array fails its CRC32 check";
+    return "";
+}
+
+// The basic-data partitions of a GPT disk, in table order. false with a
+// reason (naming the GPT) when either header or array fails its checks.
+bool ReadGpt(std::vector<Found>* out, std::string* why) {
+    uint32_t sec = 0;
+    for (uint32_t size : {512u, 4096u}) {
+        uint8_t sig[8];
+        if (g_img.size >= 3ull * size && ImgRead(sig, sizeof sig, size) == 0 && std::memcmp(sig, "EFI PART", 8) == 0) {
+            sec = size;
+            break;
+        }
+    }
+    if (sec == 0) {
+        *why = "holds a protective MBR (type EE) but no GPT header";
+        return false;
+    }
+    const uint64_t last = g_img.size / sec - 1;
+    GptHeader primary, backup;
+    std::string bad = ReadGptHeader(1, last, sec, last, &primary);
+    if (bad.empty()) {
+        bad = ReadGptHeader(last, 1, sec, last, &backup);
+        if (!bad.empty()) bad = "backup " + bad + " (at the disk's last sector)";
+    } else {
+        bad = "primary " + bad;
+    }
+    if (bad.empty() && (std::memcmp(primary.guid, backup.guid, 16) != 0 ||
+                        primary.firstUsable != backup.firstUsable || primary.lastUsable != backup.lastUsable ||
+                        primary.count != backup.count || primary.entrySize != backup.entrySize ||
+                        primary.arrayCrc != backup.arrayCrc))
+        bad = "primary and backup headers differ";
+    for (uint32_t i = 0; bad.empty() && i < primary.count; ++i) {
+        const uint8_t* e = &primary.array[static_cast<size_t>(i) * primary.entrySize];
+        static const uint8_t kUnused[16] = {};
+        if (std::memcmp(e, kUnused, 16) == 0) continue;
+        const uint64_t first = U64(e + 32), end = U64(e + 40);
+        if (first < primary.firstUsable || end < first || end > primary.lastUsable) {
+            bad = "partition " + std::to_string(i + 1) + " lies outside the usable sectors";
+            break;
+        }
+        if (std::memcmp(e, kBasicData, 16) == 0)
+            out->push_back(Found{static_cast<int>(i + 1), first * sec, (end - first + 1) * sec, false, false, true, ""});
+    }
+    if (bad.empty()) return true;
+    out->clear();
+    *why = "holds a GPT that fails its checks: its " + bad + "; repair it first (gdisk, sgdisk -v)";
+    return false;
+}
+
+// Whether a boot sector says it is FAT's, sound or not: the signature and
+// a FAT file-system name (FAT12/16 at byte 54, FAT32 at 82).
+bool NamedFat(const uint8_t* s) {
+    return s[510] == 0x55 && s[511] == 0xAA && (std::memcmp(s + 54, "FAT", 3) == 0 || std::memcmp(s + 82, "FAT", 3) == 0);
 }
 
 // Letters as DOS gives them on one disk: the first primary (the active one
@@ -1489,10 +1635,13 @@ int Probe(std::string* why) {
     // A volume without a table (a floppy, a partition copied out) comes
     // first: mkfs.fat leaves an empty-looking or a self-pointing table in it.
     if (CheckVolume(s0, g_img.size, &bare, &bareWhy)) {
-        found.push_back(Found{0, 0, g_img.size, false, false});
+        found.push_back(Found{0, 0, g_img.size, false, false, false, ""});
+    } else if (LooksLikeMbr(s0) && Protective(s0)) {
+        std::string gptWhy;
+        if (!ReadGpt(&found, &gptWhy)) return Refuse(why, gptWhy);
+        if (found.empty()) return Refuse(why, "holds a GPT but no basic-data partition");
     } else if (LooksLikeMbr(s0)) {
-        std::string tableWhy;
-        if (!ReadTable(s0, &found, &tableWhy)) return Refuse(why, tableWhy);
+        ReadTable(s0, &found);
         if (found.empty()) return Refuse(why, "holds a partition table but no FAT partition");
         Letter(&found);
     } else if (s0[510] == 0x55 && s0[511] == 0xAA && HasJump(s0)) {
@@ -1500,30 +1649,48 @@ int Probe(std::string* why) {
     } else {
         return Refuse(why, "holds no FAT volume and no partition table");
     }
+    // A partition that fails its checks keeps its letter, so that the
+    // drives after it keep theirs; a path on it fails to open. Letters end
+    // at Z:, as DOS's do.
     char letter = 'C';
+    std::string firstWhy;
     for (const Found& f : found) {
+        if (letter > 'Z') break;
         Volume v;
         uint8_t boot[512];
-        std::string vwhy;
-        std::string name = f.partition ? "partition " + std::to_string(f.partition) : "volume";
-        if (ImgRead(boot, sizeof boot, f.off) < 0) return Refuse(why, name + ": the boot sector cannot be read");
-        if (!CheckVolume(boot, f.room, &v, &vwhy)) return Refuse(why, name + ": " + vwhy);
+        std::string vwhy = f.problem;
+        if (vwhy.empty() && ImgRead(boot, sizeof boot, f.off) < 0) vwhy = "the boot sector cannot be read";
+        if (vwhy.empty() && !CheckVolume(boot, f.room, &v, &vwhy) && f.fatOnly && !NamedFat(boot)) continue;
+        IMAGE_VOLUME info{};
+        info.letter = letter++;
+        info.partition = f.partition;
+        info.offset = f.off;
+        if (!vwhy.empty()) {
+            std::string name = f.partition ? "partition " + std::to_string(f.partition) : "volume";
+            if (firstWhy.empty()) firstWhy = name + ": " + vwhy;
+            info.type = "-";
+            info.bytes = f.room;
+            info.problem = vwhy;
+            g_info.push_back(info);
+            continue;
+        }
         v.off = f.off;
         v.partition = f.partition;
-        v.letter = letter++;
+        v.letter = info.letter;
         g_vols.push_back(std::move(v));
+        g_info.push_back(info);
     }
+    // Only a disk with no readable FAT drive at all is refused.
+    if (g_vols.empty()) return Refuse(why, firstWhy.empty() ? "holds a GPT but no FAT partition" : firstWhy);
     for (size_t i = 0; i < g_vols.size(); ++i) {
         ReadRootLabel(i);
         const Volume& v = g_vols[i];
-        IMAGE_VOLUME info{};
-        info.letter = v.letter;
-        info.type = v.type == 12 ? "FAT12" : v.type == 16 ? "FAT16" : "FAT32";
-        info.bytes = v.bytes;
-        std::snprintf(info.label, sizeof info.label, "%s", v.label.c_str());
-        info.partition = v.partition;
-        info.offset = v.off;
-        g_info.push_back(info);
+        for (IMAGE_VOLUME& info : g_info) {
+            if (info.letter != v.letter) continue;
+            info.type = v.type == 12 ? "FAT12" : v.type == 16 ? "FAT16" : "FAT32";
+            info.bytes = v.bytes;
+            std::snprintf(info.label, sizeof info.label, "%s", v.label.c_str());
+        }
     }
     return 0;
 }

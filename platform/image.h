@@ -8,14 +8,17 @@
 #include <string>
 #include <vector>
 
-// One FAT volume of the image, with the letter DOS would give it.
+// One FAT volume of the image, with the letter DOS would give it; or a
+// partition that keeps its letter but cannot be read (problem says why).
 struct IMAGE_VOLUME {
     char letter;       // 'C', 'D', ...
-    const char* type;  // "FAT12", "FAT16" or "FAT32"
-    uint64_t bytes;    // the volume's size
+    const char* type;  // "FAT12", "FAT16" or "FAT32"; "-" for a drive that cannot be read
+    uint64_t bytes;    // the volume's size (the partition's, for a drive that cannot be read)
     char label[12];    // its label, trailing blanks removed; "" when it has none
-    int partition;     // 0 for a bare volume; 1-4 a primary, 5... a logical drive, in chain order
+    int partition;     // 0 for a bare volume; MBR: 1-4 a primary, 5... a logical drive, in chain
+                       // order; GPT: the entry's number in the table, from 1
     uint64_t offset;   // where the volume starts in the image, in bytes
+    std::string problem;  // why the drive cannot be read (its boot sector fails the checks); "" when it can
 };
 
 // Opens the image read-only (or for reading and writing, for a repair),
@@ -26,9 +29,12 @@ struct IMAGE_VOLUME {
 // before its first change (marked as not cleanly shut down, FAT copies
 // that differ, FATs not mirrored, a damaged chain of the file to change):
 // one that fails is not changed, said once naming its drive.
+// A partition whose boot sector fails the checks keeps its letter: a path
+// on it fails to open. A GPT disk gives letters to its basic-data
+// partitions that hold FAT, in table order.
 // 0 when mounted; -1 when refused, with a one-line reason in *why (an image
-// with no FAT volume and no partition table, a virtual machine container,
-// a boot sector that fails the checks).
+// with no readable FAT drive at all, a virtual machine container, a GPT
+// whose headers or partition arrays fail their checks).
 int image_mount(const char* path, bool write, std::string* why);
 
 // A range of the disk the image drive may read without the file it mounts:

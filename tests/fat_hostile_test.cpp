@@ -198,43 +198,60 @@ TEST_F(FatHostile, DirectoriesThatLeadInCirclesOrNowhereAreNotEntered) {
     }
 }
 
-TEST_F(FatHostile, ABootSectorThatFailsACheckIsRefusedNamingThePartition) {
+// A partition whose boot sector fails a check keeps its letter, says why in
+// the listing and fails to open; the drives around it are read as ever.
+TEST_F(FatHostile, ABootSectorThatFailsACheckLeavesItsDriveUnreadableWithTheReason) {
     struct Case {
         size_t at;
         Bytes bytes;
         const char* reason;
     } cases[] = {
-        {510, {0x55, 0x00}, "partition 5: no boot sector signature 55 AA"},
-        {0, {0x00, 0x00, 0x00}, "partition 5: no jump instruction at the start of the boot sector"},
-        {11, Le16(768), "partition 5: bytes per sector 768 is not 512, 1024, 2048 or 4096"},
-        {11, Le16(256), "partition 5: bytes per sector 256 is not 512, 1024, 2048 or 4096"},
-        {13, {3}, "partition 5: sectors per cluster 3 is not a power of 2"},
-        {13, {128}, "partition 5: clusters of 65536 bytes exceed 32 KiB"},
-        {14, Le16(0), "partition 5: no reserved sectors"},
-        {16, {0}, "partition 5: no FAT copies"},
-        {21, {0x12}, "partition 5: media byte 12 is not F0 or F8-FF"},
-        {32, Le32(16384), "partition 5: both sector count fields are set"},
-        {19, Le16(0), "partition 5: the sector count is 0"},
-        {17, Le16(0), "partition 5: no root directory entries"},
-        {22, Le16(1), "partition 5: the FAT of 1 sectors holds fewer than 8176 entries"},
+        {510, {0x55, 0x00}, "no boot sector signature 55 AA"},
+        {0, {0x00, 0x00, 0x00}, "no jump instruction at the start of the boot sector"},
+        {3, {'N', 'T', 'F', 'S', ' ', ' ', ' ', ' '}, "an NTFS boot sector, not FAT"},
+        {3, {'E', 'X', 'F', 'A', 'T', ' ', ' ', ' '}, "an exFAT boot sector, not FAT"},
+        {11, Le16(768), "bytes per sector 768 is not 512, 1024, 2048 or 4096"},
+        {11, Le16(256), "bytes per sector 256 is not 512, 1024, 2048 or 4096"},
+        {13, {3}, "sectors per cluster 3 is not a power of 2"},
+        {13, {0}, "sectors per cluster 0 is not a power of 2"},
+        {11, {0x00, 0x10, 32}, "clusters of 131072 bytes exceed 64 KiB"},
+        {14, Le16(0), "no reserved sectors"},
+        {16, {0}, "no FAT copies"},
+        {21, {0x12}, "media byte 12 is not F0 or F8-FF"},
+        {32, Le32(16384), "both sector count fields are set"},
+        {19, Le16(0), "the sector count is 0"},
+        {17, Le16(0), "no root directory entries"},
+        {22, Le16(1), "the FAT of 1 sectors holds fewer than 8176 entries"},
+        // A volume larger than its partition: TotSec beyond the partition's size.
+        {19, Le16(16385), "the volume (8389120 bytes) is larger than the space it is in (8388608 bytes)"},
     };
     for (auto& c : cases) {
+        SCOPED_TRACE(c.reason);
         SetUp();
-        Layout l(img, vol.offset);
-        Bytes boot = fatimg::ReadAt(img, l.off, 512);
-        if (c.at == 19 && c.bytes == Le16(0)) fatimg::Patch(img, l.off + 32, Le32(0));
-        fatimg::Patch(img, l.off + c.at, c.bytes);
+        if (c.at == 19 && c.bytes == Le16(0)) fatimg::Patch(img, vol.offset + 32, Le32(0));
+        fatimg::Patch(img, vol.offset + c.at, c.bytes);
         std::string why;
-        EXPECT_FALSE(Mount(&why)) << c.reason;
-        EXPECT_EQ(why, c.reason);
+        ASSERT_TRUE(Mount(&why)) << why;
+        std::vector<char> letters;
+        for (auto& v : image_volumes()) letters.push_back(v.letter);
+        EXPECT_EQ(letters, (std::vector<char>{'C', 'D', 'E', 'F'}));
+        const IMAGE_VOLUME& d = image_volumes()[1];
+        EXPECT_EQ(d.partition, 5);
+        EXPECT_EQ(d.problem, c.reason);
+        EXPECT_STREQ(d.type, "-");
+        FIND_DATA ff;
+        EXPECT_NE(dos_findfirst("D:\\*.*", &ff, 0x37), 0);
+        EXPECT_LT(dos_open_read("D:\\A.BIN"), 0);
+        EXPECT_EQ(dos_findfirst("E:\\*.*", &ff, 0x37), 1) << "E: is read, and empty";
         TearDown();
     }
-    // A volume larger than its partition: TotSec beyond the partition's size.
+    // Only a disk with no drive that can be read is refused, naming the
+    // partition of the first letter.
     SetUp();
-    fatimg::Patch(img, vol.offset + 19, Le16(16385));
+    for (uint64_t sector : {59392u, 20480u, 38912u, 2048u}) fatimg::Patch(img, sector * 512 + 510, {0, 0});
     std::string why;
     EXPECT_FALSE(Mount(&why));
-    EXPECT_EQ(why, "partition 5: the volume (8389120 bytes) is larger than the space it is in (8388608 bytes)");
+    EXPECT_EQ(why, "partition 3: no boot sector signature 55 AA");
 }
 
 TEST(FatHostileFat32, RootAndVersionFieldsAreChecked) {

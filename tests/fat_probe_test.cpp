@@ -49,6 +49,7 @@ TEST_F(FatProbe, BareVolumesOfEachTypeAndSectorSizeAreDriveC) {
         {16, 65536, "", "VOL16", "FAT16"},
         {32, 131072, "", "VOL32", "FAT32"},
         {16, 65536, "-S 4096 -s 1", "BIGSEC", "FAT16"},
+        {16, 300000, "-s 128", "CLUSTER64K", "FAT16"},  // as Windows NT formats FAT16 over 2 GiB
         {12, 1440, "--mbr=y", "SELFMBR", "FAT12"},  // a table entry pointing at the volume itself
         {16, 65536, "", "", "FAT16"},
     };
@@ -68,7 +69,14 @@ TEST_F(FatProbe, BareVolumesOfEachTypeAndSectorSizeAreDriveC) {
         EXPECT_STREQ(v.label, c.label);
         EXPECT_EQ(v.partition, 0);
         EXPECT_EQ(v.offset, 0u);
-        EXPECT_EQ(v.bytes, c.kib * 1024ull) << c.label;
+        // The size the boot sector gives (mkfs.fat trims a volume of 64 KiB
+        // clusters to fewer sectors than asked for).
+        Bytes boot = fatimg::ReadAt(img, 0, 512);
+        uint64_t sectors = boot[19] | boot[20] << 8;
+        if (!sectors) sectors = boot[32] | boot[33] << 8 | boot[34] << 16 | static_cast<uint64_t>(boot[35]) << 24;
+        EXPECT_EQ(v.bytes, sectors * (boot[11] | boot[12] << 8)) << c.label;
+        EXPECT_LE(v.bytes, c.kib * 1024ull) << c.label;
+        EXPECT_GT(v.bytes, c.kib * 1000ull) << c.label;
         EXPECT_EQ(Content("C:\\DIR\\DATA.BIN"), data) << c.label;
         EXPECT_EQ(Content("\\dir\\data.bin"), data) << c.label;  // no letter: C:
     }
@@ -109,6 +117,22 @@ TEST_F(FatProbe, WithoutAnActivePartitionTheFirstPrimaryIsC) {
     EXPECT_EQ(order, (std::vector<int>{1, 5, 6, 3}));
 }
 
+TEST_F(FatProbe, APartitionPastTheEndOfTheImageKeepsItsLetter) {
+    std::string img = Img("disk.img");
+    ASSERT_EQ(fatimg::MakeDisk(img).size(), 4u);
+    fatimg::Patch(img, 446 + 2 * 16 + 12, Bytes{0x01, 0x38, 0x01, 0x00});  // primary 3 (C:): one sector past the end
+    ASSERT_EQ(Mount(img), "");
+    const auto& vols = image_volumes();
+    ASSERT_EQ(vols.size(), 4u);
+    EXPECT_EQ(vols[0].partition, 3);
+    EXPECT_EQ(vols[0].problem, "it extends past the end of the image");
+    EXPECT_EQ(vols[1].letter, 'D');
+    EXPECT_EQ(vols[1].problem, "");
+    FIND_DATA ff;
+    EXPECT_EQ(dos_findfirst("C:\\*.*", &ff, 0x37), -1);
+    EXPECT_EQ(dos_findfirst("D:\\*.*", &ff, 0x37), 1);
+}
+
 TEST_F(FatProbe, AnEbrChainThatLoopsEnds) {
     std::string img = Img("disk.img");
     ASSERT_EQ(fatimg::MakeDisk(img).size(), 4u);
@@ -139,6 +163,124 @@ TEST_F(FatProbe, HiddenAndForeignPartitionsGetNoLetter) {
     for (auto& v : image_volumes()) order.push_back(v.partition);
     EXPECT_EQ(order, (std::vector<int>{5, 6}));
     EXPECT_EQ(image_volumes()[0].letter, 'C');  // no primary to take C:
+}
+
+// A GPT disk: letters for the basic-data partitions that hold FAT, in
+// table order; one whose FAT boot sector fails the checks keeps its letter.
+TEST_F(FatProbe, GptDiskGetsLettersForItsFatBasicDataPartitions) {
+    struct Case {
+        const char* what;
+        bool breakThird;  // partition 3 holds a FAT volume whose jump is gone
+        std::vector<int> partitions;
+        std::vector<std::string> problems;
+    } cases[] = {
+        {"as made", false, {1, 4}, {"", ""}},
+        {"a broken FAT volume in partition 3", true, {1, 3, 4},
+         {"", "no jump instruction at the start of the boot sector", ""}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string img = Img("gpt.img");
+        auto parts = fatimg::MakeGptDisk(img);
+        ASSERT_EQ(parts.size(), 2u);
+        for (auto& p : parts)
+            ASSERT_TRUE(fatimg::Put({img, p.offset}, "::/WHO.TXT", Bytes(p.label, p.label + std::strlen(p.label))));
+        if (c.breakThird) {
+            ASSERT_EQ(fatimg::Sh("mkfs.fat --invariant -F 12 --offset=51200 " + fatimg::Q(img) + " 16384"), 0);
+            fatimg::Patch(img, 51200 * 512ull, Bytes{0, 0, 0});
+        }
+        ASSERT_EQ(Mount(img), "");
+        const auto& vols = image_volumes();
+        ASSERT_EQ(vols.size(), c.partitions.size());
+        for (size_t i = 0; i < vols.size(); ++i) {
+            EXPECT_EQ(vols[i].letter, 'C' + static_cast<int>(i));
+            EXPECT_EQ(vols[i].partition, c.partitions[i]);
+            EXPECT_EQ(vols[i].problem, c.problems[i]);
+        }
+        EXPECT_EQ(vols.front().offset, parts[0].offset);
+        EXPECT_STREQ(vols.front().label, "GPTONE");
+        EXPECT_EQ(vols.back().offset, parts[1].offset);
+        EXPECT_EQ(vols.back().bytes, parts[1].bytes);
+        std::string last = std::string(1, vols.back().letter) + ":\\WHO.TXT";
+        EXPECT_EQ(Content(last.c_str()), Bytes({'G', 'P', 'T', 'F', 'O', 'U', 'R'}));
+        EXPECT_EQ(Content("C:\\WHO.TXT"), Bytes({'G', 'P', 'T', 'O', 'N', 'E'}));
+        image_unmount();
+    }
+}
+
+// A GPT that fails any of its checks is refused, the reason naming the GPT;
+// what no checksum catches (sizes, counts, places) is bounded too.
+TEST_F(FatProbe, GptThatFailsItsChecksIsRefused) {
+    const uint64_t last = (64ull << 20) / 512 - 1;
+    struct Case {
+        const char* what;
+        void (*damage)(const std::string& img, uint64_t last);
+        std::string reason;  // a part of the refusal
+    } cases[] = {
+        {"the primary header's CRC", [](const std::string& i, uint64_t) { fatimg::Patch(i, 512 + 16, Bytes{0x5A}); },
+         "its primary header fails its CRC32 check"},
+        {"the primary array's CRC", [](const std::string& i, uint64_t) { fatimg::Patch(i, 1024 + 56, Bytes{'X'}); },
+         "its primary partition array fails its CRC32 check"},
+        {"the backup header's CRC",
+         [](const std::string& i, uint64_t l) { fatimg::Patch(i, l * 512 + 16, Bytes{0x5A}); },
+         "its backup header fails its CRC32 check"},
+        {"the backup array's CRC",
+         [](const std::string& i, uint64_t l) { fatimg::Patch(i, (l - 32) * 512 + 56, Bytes{'X'}); },
+         "its backup partition array fails its CRC32 check"},
+        {"the disk grown: no backup at its last sector",
+         [](const std::string& i, uint64_t) { fatimg::Sh("truncate -s 65M " + fatimg::Q(i)); },
+         "not at the disk's last sector 133119"},
+        {"no GPT header behind the protective MBR",
+         [](const std::string& i, uint64_t) { fatimg::Patch(i, 512, Bytes(512, 0)); }, "no GPT header"},
+        // Sealed with matching CRCs: only the bounds can catch these.
+        {"four thousand million entries",
+         [](const std::string& i, uint64_t) {
+             fatimg::Patch(i, 512 + 80, Bytes{0xFF, 0xFF, 0xFF, 0xFF});
+             fatimg::ResealGpt(i);
+         },
+         "its primary header gives 4294967295 entries of 128 bytes"},
+        {"entries of no size",
+         [](const std::string& i, uint64_t l) {
+             for (uint64_t at : {uint64_t{1}, l}) fatimg::Patch(i, at * 512 + 84, Bytes{0, 0, 0, 0});
+             fatimg::ResealGpt(i);
+         },
+         "header gives entries of 0 bytes"},
+        {"a header larger than its sector",
+         [](const std::string& i, uint64_t) {
+             fatimg::Patch(i, 512 + 12, Bytes{0x00, 0x10, 0, 0});
+             fatimg::ResealGpt(i);
+         },
+         "header gives its size as 4096"},
+        {"an array over the partitions",
+         [](const std::string& i, uint64_t l) {
+             for (uint64_t at : {uint64_t{1}, l}) fatimg::Patch(i, at * 512 + 72, Bytes{0x00, 0x08, 0, 0, 0, 0, 0, 0});
+             fatimg::ResealGpt(i);
+         },
+         "partition array lies outside its place"},
+        {"a partition past the usable sectors",
+         [](const std::string& i, uint64_t l) {
+             for (uint64_t at : {uint64_t{2}, l - 32}) fatimg::Patch(i, at * 512 + 40, Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0});
+             fatimg::ResealGpt(i);
+         },
+         "partition 1 lies outside the usable sectors"},
+        {"the headers differ",
+         [](const std::string& i, uint64_t l) {
+             fatimg::Patch(i, l * 512 + 48, Bytes{0x00, 0xF0});  // the backup's last usable sector
+             fatimg::ResealGpt(i);
+         },
+         "its primary and backup headers differ"},
+    };
+    ASSERT_EQ(fatimg::MakeGptDisk(Img("made.img")).size(), 2u);
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string img = Img("gpt.img");
+        ASSERT_EQ(fatimg::Sh("cp --sparse=always " + fatimg::Q(Img("made.img")) + " " + fatimg::Q(img)), 0);
+        c.damage(img, last);
+        std::string why = Mount(img);
+        EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+        EXPECT_NE(why.find("GPT"), std::string::npos) << why;
+        EXPECT_EQ(why.find('\n'), std::string::npos) << why;
+    }
 }
 
 TEST_F(FatProbe, FixedVhdIsReadAsRaw) {

@@ -108,14 +108,14 @@ TEST(FuzzImageReplay, SeedsFindWhatTheyHold) {
         ASSERT_TRUE(zwtest::CheckImageInput(s.image.data(), s.image.size(), &why, &seen)) << why;
         if (Unsupported(seen)) GTEST_SKIP() << "this build's drive reads no images: " << seen.refusal;
         ASSERT_TRUE(seen.mounted) << "an intact seed refused: " << seen.refusal;
-        bool mbr = s.name.find("_mbr") != std::string::npos;
+        bool mbr = s.name.find("_mbr") != std::string::npos, gpt = s.name.find("_gpt") != std::string::npos;
         ASSERT_EQ(seen.volumes.size(), 1u);
         const IMAGE_VOLUME& v = seen.volumes[0];
         EXPECT_EQ(v.letter, 'C');
         EXPECT_STREQ(v.type, s.name.rfind("fat16", 0) == 0 ? "FAT16" : "FAT12");
-        EXPECT_EQ(v.partition, mbr ? 1 : 0);
-        EXPECT_EQ(v.offset, mbr ? 2048u * 512 : 0u);
-        EXPECT_EQ(v.bytes, s.image.size() - v.offset);
+        EXPECT_EQ(v.partition, mbr || gpt ? 1 : 0);
+        EXPECT_EQ(v.offset, mbr ? 2048u * 512 : gpt ? 34u * 512 : 0u);
+        EXPECT_EQ(v.bytes, s.image.size() - v.offset - (gpt ? 33u * 512 : 0u));
         EXPECT_STREQ(v.label, s.name == "fat12_one_host" ? "" : "WIN98");
         EXPECT_EQ(Sorted(seen.verdicts), Sorted(s.verdicts)) << seen.screen;
         if (s.name != "fat12_one_host") {
@@ -238,6 +238,9 @@ const Hostile kHostile[] = {
          b[ebr + 511] = 0xAA;
      },
      false},
+    {"a GPT whose partition runs past the disk", "fat16_gpt", [](Bytes& b) { zwtest::Put32(b, 1024 + 44, 0x7FFFFFFF); },
+     false},
+    {"a GPT without its protective MBR", "fat16_gpt", [](Bytes& b) { b[446 + 4] = 0x0C; }, false},
     {"four partitions on one volume", "fat16_mbr",
      [](Bytes& b) {
          for (size_t i = 1; i < 4; ++i) std::copy(b.begin() + 446, b.begin() + 462, b.begin() + 446 + 16 * i);

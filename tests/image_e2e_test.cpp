@@ -127,6 +127,78 @@ TEST(ImageScan, WithoutAPathTheDrivesAreListed) {
     for (size_t i = 2; i < rows.size(); ++i) EXPECT_LT(rows[i - 1][0], rows[i][0]) << r.out;
 }
 
+TEST(ImageScan, ADriveThatCannotBeReadIsListedWithItsReason) {
+    TempDir t;
+    std::vector<fatimg::Part> parts = fatimg::MakeDisk(t / "disk.img");
+    ASSERT_FALSE(parts.empty());
+    fatimg::Patch(t / "disk.img", parts[1].offset + 510, Bytes{0, 0});  // D:, logical 5
+    auto r = zwtest::Run({Binary(), "-i", t / "disk.img"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(Has(r.out, "\nC:     FAT32  ")) << r.out;
+    EXPECT_TRUE(Has(r.out, "\nD:     -      8388608         -            partition 5, offset " +
+                               std::to_string(parts[1].offset) + "; cannot be read: no boot sector signature 55 AA\n"))
+        << r.out;
+    EXPECT_TRUE(Has(r.out, "\nE:     FAT12  8388608         LOGIC6       partition 6, offset ")) << r.out;
+}
+
+// A GPT disk from sgdisk: its FAT basic-data partitions are C: and D:, in
+// table order, listed, scanned and repaired; a FAT volume in a Linux
+// partition and a blank basic-data partition get no letter.
+TEST(ImageScan, GptDiskEndToEnd) {
+    TempDir t;
+    std::string img = t / "gpt.img";
+    std::vector<fatimg::Part> parts = fatimg::MakeGptDisk(img);
+    ASSERT_EQ(parts.size(), 2u);
+    zwtest::Forms f;
+    for (auto& p : parts) {
+        fatimg::Vol v{img, p.offset};
+        fatimg::Put(v, "::/WINDOWS/HOST" + std::string(1, p.letter) + ".EXE", f.host);
+        fatimg::Put(v, "::/WINDOWS/SYSTEM/CLEAN.DLL", f.clean);
+    }
+    fatimg::Put(fatimg::Vol{img, 34816ull * 512}, "::/LINUX.EXE", f.host);
+
+    auto list = zwtest::Run({Binary(), "-i", img});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(list.out,
+              "Drive  Type   Size (bytes)    Label        Place\n"
+              "C:     FAT16  16777216        GPTONE       partition 1, offset 1048576\n"
+              "D:     FAT16  16777216        GPTFOUR      partition 4, offset 42991616\n");
+    struct Case {
+        std::string path;
+        int status;
+        std::string line;
+    } cases[] = {
+        {"C:\\", 1, "Scanning : C:\\WINDOWS\\HOSTC.EXE\nFound strain of W95.MTX !\n"},
+        {"D:\\WINDOWS", 1, "Scanning : D:\\WINDOWS\\HOSTD.EXE\nFound strain of W95.MTX !\n"},
+        {"E:\\", 2, "\nError opening E:\\\n"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto r = zwtest::Run({Binary(), "-i", img, c.path});
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_TRUE(Has(r.out, c.line)) << r.out;
+        EXPECT_FALSE(Has(r.out, "LINUX")) << r.out;
+    }
+    // A repair on D: changes nothing before D:, and leaves it clean.
+    auto head = [&img] {
+        std::string sum;
+        fatimg::Sh("head -c " + std::to_string(83968ull * 512) + " " + fatimg::Q(img) + " | sha256sum", &sum);
+        return sum;
+    };
+    std::string before = head();
+    auto r = zwtest::Run({Binary(), "-i", img, "D:\\", "/REPAIR"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "\n1 files were cleaned.\n")) << r.out;
+    EXPECT_EQ(head(), before);
+    auto again = zwtest::Run({Binary(), "-i", img, "D:\\"});
+    EXPECT_EQ(again.status, 0) << again.out;
+    std::string dump = t / "d.img", fsck;
+    fatimg::Sh("dd if=" + fatimg::Q(img) + " of=" + fatimg::Q(dump) + " bs=512 skip=83968 count=32768 status=none");
+    EXPECT_EQ(fatimg::Sh("fsck.fat -n " + fatimg::Q(dump) + " 2>&1", &fsck), 0) << fsck;
+    EXPECT_EQ(std::count(fsck.begin(), fsck.end(), '\n'), 2) << fsck;
+}
+
 // Names as the directory stores them, its order, its attribute bytes.
 TEST(ImageScan, TheDiskOwnDosView) {
     TempDir t;
@@ -215,6 +287,9 @@ TEST(ImageScan, WhatIsRefusedBeforeAnythingIsScanned) {
     std::copy(c, c + 8, vhd.begin());
     std::string small32 = t / "small32.img";
     ASSERT_EQ(fatimg::Sh("mkfs.fat -C -F 32 " + fatimg::Q(small32) + " 16384 >/dev/null 2>&1"), 0);
+    std::string gpt = t / "gpt.img";
+    ASSERT_EQ(fatimg::MakeGptDisk(gpt).size(), 2u);
+    fatimg::Patch(gpt, 512 + 16, Bytes{0x5A});
     struct Case {
         std::string image;
         std::string reason;  // part of the one line
@@ -224,6 +299,7 @@ TEST(ImageScan, WhatIsRefusedBeforeAnythingIsScanned) {
         {write("a.vmdk", vmdk), "qemu-img convert -O raw"},
         {write("a.vhd", vhd), "qemu-img convert -O raw"},
         {small32, ""},
+        {gpt, "holds a GPT that fails its checks: its primary header fails its CRC32 check"},
     };
     for (auto& cs : cases) {
         SCOPED_TRACE(cs.image);

@@ -211,6 +211,7 @@ const Layout kLayouts[] = {
     {"FAT32", 32, 65536, ""},
     {"FAT16, 4096-byte sectors", 16, 65536, "-S 4096"},
     {"FAT32, 4096-byte sectors", 32, 300000, "-S 4096"},
+    {"FAT16, 64 KiB clusters", 16, 300000, "-s 128"},
 };
 
 // Checks a repaired volume against the host's repair of the same tree.
@@ -277,6 +278,71 @@ TEST(ImageRepair, ALogicalDriveOfAPartitionedDisk) {
         ExpectLikeHost(v, p.bytes, host, r, drive);
     }
     for (const fatimg::Part& p : parts) EXPECT_EQ(FsckProblems({t / "disk.img", p.offset}, p.bytes), "") << p.letter;
+}
+
+// One bad drive, not a bad disk: C: of a disk whose second partition fails
+// the boot-sector checks is scanned and repaired as ever, and D: either
+// fails its open or, with 64 KiB clusters (Windows NT's FAT16 over 2 GB),
+// is repaired like any other.
+TEST(ImageRepair, AHealthyCBesideABadD) {
+    std::vector<Item> items = EveryForm();
+    HostRepair host(items);
+    // An NTFS boot sector: a jump, the NTFS name, 8 sectors per cluster,
+    // no reserved sectors, the signature.
+    Bytes ntfs(512, 0);
+    const uint8_t head[] = {0xEB, 0x52, 0x90, 'N', 'T', 'F', 'S', ' ', ' ', ' ', ' ', 0x00, 0x02, 0x08};
+    std::copy(head, head + sizeof head, ntfs.begin());
+    ntfs[21] = 0xF8;
+    ntfs[510] = 0x55;
+    ntfs[511] = 0xAA;
+    struct Case {
+        const char* what;
+        const char* format;  // mkfs.fat options for D:, "" for none
+        Bytes boot;          // then written over D:'s boot sector, when not empty
+        size_t at;           // where in it
+        bool readable;
+    } cases[] = {
+        {"no 55 AA: never formatted", "", {}, 0, false},
+        {"an NTFS boot sector under type 06", "", ntfs, 0, false},
+        {"clusters of 128 KiB", "-F 16 -s 16", {0x00, 0x10, 32}, 11, false},
+        {"clusters of 64 KiB", "-F 16 -s 128", {}, 0, true},
+    };
+    const uint64_t cStart = 2048, cSectors = 32768, dStart = cStart + cSectors, dSectors = 600000;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir t;
+        std::string img = t / "disk.img";
+        ASSERT_EQ(fatimg::Sh("truncate -s " + std::to_string((dStart + dSectors) * 512) + " " + fatimg::Q(img) +
+                             " && printf 'label: dos\\nunit: sectors\\n\\nstart=" + std::to_string(cStart) +
+                             ", size=" + std::to_string(cSectors) + ", type=6, bootable\\nstart=" +
+                             std::to_string(dStart) + ", size=" + std::to_string(dSectors) +
+                             ", type=6\\n' | sfdisk --no-reread --no-tell-kernel -q " + fatimg::Q(img) +
+                             " && mkfs.fat --invariant -F 16 -n HEALTHY --offset=2048 -h 2048 " + fatimg::Q(img) +
+                             " " + std::to_string(cSectors / 2)),
+                  0);
+        if (*c.format) {
+            ASSERT_EQ(fatimg::Sh("mkfs.fat --invariant " + std::string(c.format) + " -n DRIVED --offset=" +
+                                 std::to_string(dStart) + " -h " + std::to_string(dStart) + " " + fatimg::Q(img) +
+                                 " " + std::to_string(dSectors / 2)),
+                      0);
+        }
+        fatimg::Vol cv{img, cStart * 512}, dv{img, dStart * 512};
+        PutAll(cv, items);
+        if (c.readable) PutAll(dv, items);
+        if (!c.boot.empty()) fatimg::Patch(img, dv.offset + c.at, c.boot);
+
+        auto r = zwtest::Run({Binary(), "-i", img, "C:\\", "/REPAIR"});
+        ExpectLikeHost(cv, cSectors * 512, host, r, "C:");
+        auto d = zwtest::Run({Binary(), "-i", img, "D:\\", "/REPAIR"});
+        if (c.readable) {
+            ExpectLikeHost(dv, dSectors * 512, host, d, "D:");
+        } else {
+            EXPECT_EQ(d.status, 2) << d.out << d.err;
+            EXPECT_TRUE(Has(d.out, "\nError opening D:\\\n")) << d.out;
+            EXPECT_TRUE(Has(d.out, "\n0 files scanned.\n")) << d.out;
+        }
+        EXPECT_EQ(FsckProblems(cv, cSectors * 512), "");
+    }
 }
 
 // ---- the cut itself, at the drive ----------------------------------------

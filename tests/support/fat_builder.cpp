@@ -370,4 +370,67 @@ Bytes WrapInMbr(const Bytes& volume, uint8_t type, uint32_t startSector) {
     return disk;
 }
 
+namespace {
+
+uint32_t Crc32(const uint8_t* p, size_t n) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; ++i) {
+        c ^= p[i];
+        for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    }
+    return ~c;
+}
+
+void Le64(Bytes& b, size_t at, uint64_t v) {
+    Le32(b, at, static_cast<uint32_t>(v));
+    Le32(b, at + 4, static_cast<uint32_t>(v >> 32));
+}
+
+}  // namespace
+
+Bytes WrapInGpt(const Bytes& volume, uint32_t startSector) {
+    constexpr uint32_t kEntries = 128, kEntrySize = 128, kArraySectors = kEntries * kEntrySize / kSector;
+    if (volume.size() % kSector || startSector < 2 + kArraySectors)
+        throw std::invalid_argument("fat: a volume of whole sectors after the GPT is needed");
+    const uint64_t volSectors = volume.size() / kSector;
+    const uint64_t last = startSector + volSectors + kArraySectors;  // the backup header
+    Bytes disk((last + 1) * kSector, 0);
+    std::copy(volume.begin(), volume.end(), disk.begin() + static_cast<std::ptrdiff_t>(startSector * kSector));
+    // The protective MBR: one entry of type EE over the whole disk.
+    disk[446 + 4] = 0xEE;
+    Le32(disk, 446 + 8, 1);
+    Le32(disk, 446 + 12, static_cast<uint32_t>(std::min<uint64_t>(last, 0xFFFFFFFF)));
+    disk[510] = 0x55;
+    disk[511] = 0xAA;
+    Bytes array(kEntries * kEntrySize, 0);
+    const uint8_t basic[16] = {0xA2, 0xA0, 0xD0, 0xEB, 0xE5, 0xB9, 0x33, 0x44,
+                               0x87, 0xC0, 0x68, 0xB6, 0xB7, 0x26, 0x99, 0xC7};
+    std::copy(basic, basic + 16, array.begin());
+    for (int i = 0; i < 16; ++i) array[16 + i] = static_cast<uint8_t>(0x11 * (i + 1));  // its own GUID
+    Le64(array, 32, startSector);
+    Le64(array, 40, startSector + volSectors - 1);
+    const uint32_t arrayCrc = Crc32(array.data(), array.size());
+    auto header = [&](uint64_t self, uint64_t other, uint64_t arrayLba) {
+        Bytes h(kSector, 0);
+        std::memcpy(h.data(), "EFI PART", 8);
+        Le32(h, 8, 0x00010000);
+        Le32(h, 12, 92);
+        Le64(h, 24, self);
+        Le64(h, 32, other);
+        Le64(h, 40, startSector);
+        Le64(h, 48, startSector + volSectors - 1);
+        for (int i = 0; i < 16; ++i) h[56 + i] = static_cast<uint8_t>(0xA0 + i);  // the disk's GUID
+        Le64(h, 72, arrayLba);
+        Le32(h, 80, kEntries);
+        Le32(h, 84, kEntrySize);
+        Le32(h, 88, arrayCrc);
+        Le32(h, 16, Crc32(h.data(), 92));
+        std::copy(h.begin(), h.end(), disk.begin() + static_cast<std::ptrdiff_t>(self * kSector));
+        std::copy(array.begin(), array.end(), disk.begin() + static_cast<std::ptrdiff_t>(arrayLba * kSector));
+    };
+    header(1, last, 2);
+    header(last, 1, last - kArraySectors);
+    return disk;
+}
+
 }  // namespace zwtest

@@ -48,6 +48,11 @@ Bytes BuildFat(const FatVolume& volume);
 // to match. The disk ends where the volume does.
 Bytes WrapInMbr(const Bytes& volume, uint8_t type = 0x06, uint32_t startSector = 2048);
 
+// A GPT disk (protective MBR, both headers and partition arrays of 128
+// entries, their CRC32s) whose one basic-data partition holds the volume,
+// starting at startSector; the disk ends with the backup array and header.
+Bytes WrapInGpt(const Bytes& volume, uint32_t startSector = 34);
+
 FatNode FatFile(const std::string& name, const Bytes& bytes, uint8_t attr = kFatArchive);
 FatNode FatDir(const std::string& name, std::vector<FatNode> children);
 // The same node with a long name.

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -83,6 +84,58 @@ std::vector<Part> MakeDisk(const std::string& path) {
         if (Sh(mk) != 0) return {};
     }
     return parts;
+}
+
+std::vector<Part> MakeGptDisk(const std::string& path) {
+    const std::vector<Part> parts = {
+        {1, 2048ull * 512, 16384ull * 1024, 16, "GPTONE", 'C'},
+        {4, 83968ull * 512, 16384ull * 1024, 16, "GPTFOUR", 'D'},
+    };
+    std::string cmd = "rm -f " + Q(path) + " && truncate -s 64M " + Q(path) +
+                      " && sgdisk -o -n 1:2048:+16M -t 1:0700 -n 2:0:+8M -t 2:8300 -n 3:0:+16M -t 3:0700"
+                      " -n 4:0:+16M -t 4:0700 " + Q(path) + " >/dev/null";
+    cmd += " && mkfs.fat --invariant -F 16 -s 2 -n LINUXFAT --offset=34816 -h 34816 " + Q(path) + " 8192";
+    for (const Part& p : parts) {
+        uint64_t sec = p.offset / 512;
+        cmd += " && mkfs.fat --invariant -F 16 -s 2 -n " + std::string(p.label) + " --offset=" + std::to_string(sec) +
+               " -h " + std::to_string(sec) + " " + Q(path) + " " + std::to_string(p.bytes / 1024);
+    }
+    if (Sh(cmd) != 0) return {};
+    return parts;
+}
+
+namespace {
+
+uint32_t Crc32(const Bytes& b) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (uint8_t x : b) {
+        c ^= x;
+        for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    }
+    return ~c;
+}
+uint32_t Le32At(const Bytes& b, size_t at) {
+    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+void PutLe32(Bytes& b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+}  // namespace
+
+void ResealGpt(const std::string& path) {
+    std::string size;
+    Sh("stat -c %s " + Q(path), &size);
+    const uint64_t last = std::stoull(size) / 512 - 1;
+    for (uint64_t lba : {uint64_t{1}, last}) {
+        Bytes h = ReadAt(path, lba * 512, 512);
+        const uint64_t array = Le32At(h, 72) | static_cast<uint64_t>(Le32At(h, 76)) << 32;
+        const uint64_t bytes = static_cast<uint64_t>(Le32At(h, 80)) * Le32At(h, 84);
+        if (bytes && bytes <= (1u << 20)) PutLe32(h, 88, Crc32(ReadAt(path, array * 512, bytes)));
+        PutLe32(h, 16, 0);
+        PutLe32(h, 16, Crc32(Bytes(h.begin(), h.begin() + std::min<uint32_t>(Le32At(h, 12), 512))));
+        Patch(path, lba * 512, h);
+    }
 }
 
 bool Mmd(const Vol& v, const std::string& dosPath) {

@@ -46,6 +46,15 @@ struct Part {
 // with mkfs.fat --offset. Empty on failure.
 std::vector<Part> MakeDisk(const std::string& path);
 
+// A 64 MiB GPT disk made by sgdisk: 1 basic data FAT16 (C:), 2 Linux
+// holding FAT16 (no letter), 3 basic data left blank (no letter), 4 basic
+// data FAT16 (D:). Only the lettered ones are returned; empty on failure.
+std::vector<Part> MakeGptDisk(const std::string& path);
+// Sets the CRC32s of both GPT headers of a 512-byte-sector disk (and of
+// their partition arrays, when they are of sane size) to match what they
+// hold now: for crafting a GPT that passes its checksums and nothing else.
+void ResealGpt(const std::string& path);
+
 // mtools on a volume; DOS paths are "::/A/B". Each is true on success.
 bool Mmd(const Vol& v, const std::string& dosPath);  // parents as needed; an existing one is fine
 bool Mcopy(const Vol& v, const std::string& hostFile, const std::string& dosPath);

@@ -122,6 +122,14 @@ bool CheckVolumes(const std::vector<IMAGE_VOLUME>& vols, size_t size, std::strin
         std::string at = std::string("volume ") + v.letter + ": ";
         if (v.letter <= last || v.letter > 'Z') return Fail(why, at + "letters not C: onwards in order");
         last = v.letter;
+        if (!v.problem.empty()) {
+            // A drive that cannot be read: its letter kept, its reason one line.
+            if (!v.type || std::strcmp(v.type, "-") != 0 || v.label[0])
+                return Fail(why, at + "cannot be read, yet has a type or a label");
+            if (v.problem.find('\n') != std::string::npos) return Fail(why, at + "a reason of more than one line");
+            if (v.partition <= 0) return Fail(why, at + "a bare volume that cannot be read is mounted");
+            continue;
+        }
         if (!v.type || (std::strcmp(v.type, "FAT12") != 0 && std::strcmp(v.type, "FAT16") != 0 &&
                         std::strcmp(v.type, "FAT32") != 0))
             return Fail(why, at + "type is not FAT12, FAT16 or FAT32");
@@ -199,10 +207,16 @@ bool CheckImageMounted(const uint8_t* data, size_t size, std::string* why, Image
     s.mounted = true;
     s.volumes = image_volumes();
     bool ok = CheckVolumes(s.volumes, size, why);
+    if (ok && std::all_of(s.volumes.begin(), s.volumes.end(), [](const IMAGE_VOLUME& v) { return !v.problem.empty(); }))
+        ok = Fail(why, "mounted with no drive that can be read");
     for (size_t i = 0; ok && i < s.volumes.size(); ++i) {
         char letter = s.volumes[i].letter;
         MainResult r = RunMain({std::string(1, letter) + ":\\"});
         ok = CheckRun(letter, r, &s, why);
+        if (ok && !s.volumes[i].problem.empty() &&
+            (r.status != 2 || r.screen.find(std::string("Error opening ") + letter + ":\\") == std::string::npos))
+            ok = Fail(why, std::string("drive ") + letter + ": cannot be read, yet its scan did not fail to open it",
+                      r.screen);
     }
     image_unmount();
     if (ok && !file.Holds(data, size)) return Fail(why, "a scan without repair changed the image", s.screen);
@@ -288,6 +302,7 @@ std::vector<ImageSeed> ImageSeeds() {
         Bytes bare = BuildFat(v);
         seeds.push_back({t + "_bare", bare, full});
         seeds.push_back({t + "_mbr", WrapInMbr(bare, type == FAT12 ? 0x01 : 0x06), full});
+        seeds.push_back({t + "_gpt", WrapInGpt(bare), full});
     }
     // One host alone, its decryptor at the last place the repair reaches, on
     // the least volume: the quickest seed to mutate.

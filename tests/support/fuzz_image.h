@@ -29,8 +29,10 @@ struct ImageScan {
 // Mounts the image, scans every volume without repair, unmounts, and checks
 // that nothing crashed or hung (the sanitizers and the fuzzer see to that),
 // that the image's bytes are as they were, that every volume lies inside
-// the image, that a refusal gives a one-line reason, and that each run's
-// status, verdicts and report agree and say nothing was changed.
+// the image, that a refusal gives a one-line reason, that a drive that
+// cannot be read has a one-line reason and fails to open (and that one
+// drive at least can be read), and that each run's status, verdicts and
+// report agree and say nothing was changed.
 // False with the broken rule in *why (when why is not null).
 bool CheckImageInput(const uint8_t* data, size_t size, std::string* why, ImageScan* seen = nullptr);
 
@@ -39,7 +41,7 @@ struct ImageSeed {
     std::vector<uint8_t> image;
     std::vector<std::string> verdicts;  // what the scan of the intact image must find, in walk order
 };
-// Small FAT12 and FAT16 images, bare and on an MBR disk, holding a clean
+// Small FAT12 and FAT16 images, bare, on an MBR disk and on a GPT disk, holding a clean
 // program and library, an infected host, a backdoor, a dropper, a patched
 // WSOCK32.DLL under WINDOWS\SYSTEM, long-named and hidden files and a
 // deleted entry.
