@@ -61,6 +61,16 @@ bool DaemonAlive(long pid, const std::string& mount) {
     return Has(cmd, "mountpoint=" + mount);
 }
 
+bool DirEmpty(const std::string& path) {
+    DIR* d = opendir(path.c_str());
+    if (!d) return true;
+    bool empty = true;
+    while (dirent* e = readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) empty = false;
+    closedir(d);
+    return empty;
+}
+
 void Pause() {
     timespec ts{0, 5 * 1000000L};
     nanosleep(&ts, nullptr);
@@ -76,6 +86,29 @@ bool Eventually(F done) {
     return done();
 }
 
+// Where this user's runs keep their state (as the tool chooses it for the
+// test's environment).
+std::string StateDir(const TempDir& t) {
+    return geteuid() == 0 ? "/run/zapworm" : t / ("zapworm-mounts-" + std::to_string(geteuid()));
+}
+
+const char* const kStaleLine = "zapworm: removed a stale mount point left by an earlier run: ";
+
+// Drops the lines saying a stale mount point of another test was removed:
+// root's runs share /run/zapworm, and a concurrent test's killed run may
+// be swept by any of them.
+std::string WithoutForeignSweeps(const TempDir& t, const std::string& err) {
+    std::string out;
+    for (size_t at = 0; at < err.size();) {
+        size_t nl = err.find('\n', at);
+        nl = nl == std::string::npos ? err.size() : nl + 1;
+        std::string line = err.substr(at, nl - at);
+        if (line.rfind(kStaleLine, 0) != 0 || line.find(t.path + "/") != std::strlen(kStaleLine)) out += line;
+        at = nl;
+    }
+    return out;
+}
+
 // The binary with TMPDIR in the test's directory, and more settings.
 zwtest::RunResult RunVm(const TempDir& t, const std::vector<std::string>& words,
                         const std::vector<std::string>& env = {}) {
@@ -84,17 +117,21 @@ zwtest::RunResult RunVm(const TempDir& t, const std::vector<std::string>& words,
     argv.push_back("TMPDIR=" + t.path);
     argv.push_back(Binary());
     argv.insert(argv.end(), words.begin(), words.end());
-    return zwtest::Run(argv);
+    zwtest::RunResult r = zwtest::Run(argv);
+    r.err = WithoutForeignSweeps(t, r.err);
+    return r;
 }
 
 // What the test's TMPDIR holds besides the test's own files: the tool's
-// mount points and state files. Empty after every run that ended.
+// mount points, and the state files that name one in it. Empty after
+// every run that ended.
 std::vector<std::string> Leftovers(const TempDir& t) {
     std::vector<std::string> left;
-    std::string state = t / ("zapworm-mounts-" + std::to_string(geteuid()));
+    std::string state = StateDir(t);
     if (DIR* d = opendir(state.c_str())) {
         while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') left.push_back(state + "/" + e->d_name);
+            if (e->d_name[0] != '.' && Has(Slurp(state + "/" + e->d_name), t.path + "/"))
+                left.push_back(state + "/" + e->d_name);
         closedir(d);
     }
     if (DIR* d = opendir(t.path.c_str())) {
@@ -438,7 +475,7 @@ TEST(VmDisk, AnOverlayIsReadThroughItsBackingFile) {
     auto got = RunVm(t, {"-i", top, "C:\\"});
     EXPECT_EQ(got.status, 1) << got.err;
     EXPECT_EQ(got.out, want.out);
-    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.err, "zapworm: " + top + ": reads its backing file too (never written): " + base + "\n");
     EXPECT_EQ(Sha256(top), topSum);
     EXPECT_EQ(Sha256(base), baseSum);
 
@@ -461,7 +498,7 @@ struct HeldRun {
     int out = -1;
     long daemon = 0;
     std::string mount, state;
-    HeldRun(const TempDir& t, const std::string& image) {
+    HeldRun(const TempDir& t, const std::string& image) : testDir(t.path) {
         int fds[2];
         if (pipe(fds) != 0) return;
         fcntl(fds[0], F_SETPIPE_SZ, 4096);
@@ -479,7 +516,7 @@ struct HeldRun {
         }
         close(fds[1]);
         out = fds[0];
-        state = t / ("zapworm-mounts-" + std::to_string(geteuid()) + "/" + std::to_string(pid));
+        state = StateDir(t) + "/" + std::to_string(pid);
         // The state file names the daemon once it runs, and its mount point.
         Eventually([&] {
             std::string text = Slurp(state);
@@ -512,7 +549,10 @@ struct HeldRun {
         if (DaemonAlive(daemon, mount)) kill(static_cast<pid_t>(daemon), SIGTERM);
         Eventually([&] { return !DaemonAlive(daemon, mount); });
         if (!mount.empty() && Mounted(mount)) umount2(mount.c_str(), MNT_DETACH);
+        // Its record, which is in the shared state directory.
+        if (Has(Slurp(state), testDir + "/")) unlink(state.c_str());
     }
+    std::string testDir;
 };
 
 // A volume whose scan writes far more than a pipe holds.
@@ -547,27 +587,39 @@ TEST(VmDisk, ASignalThatEndsTheRunLeavesNothing) {
     }
 }
 
+// A killed run's record is kept where nobody else can change it: root's
+// state in /run/zapworm, whatever another user made in $TMPDIR beforehand.
 TEST(VmDisk, AKilledRunLeavesNoDaemonAndTheNextRunRemovesItsMountPoint) {
     NEED_VM();
     TempDir t;
     std::string qcow = ManyInfected(t);
     ASSERT_FALSE(qcow.empty());
+    const std::string foreign = t / ("zapworm-mounts-" + std::to_string(geteuid()));
+    zwtest::MakeDirs(foreign);
+    ASSERT_EQ(chown(foreign.c_str(), 12345, 12345), 0);
+    ASSERT_EQ(chmod(foreign.c_str(), 0700), 0);
     HeldRun run(t, qcow);
     ASSERT_TRUE(run.Up()) << "the export never came up";
+    if (geteuid() == 0) {
+        EXPECT_EQ(run.state.rfind("/run/zapworm/", 0), 0u) << run.state;
+    }
     kill(run.pid, SIGKILL);
     EXPECT_EQ(run.Finish(), 128 + SIGKILL);
     EXPECT_TRUE(Eventually([&] { return !DaemonAlive(run.daemon, run.mount); })) << "the daemon outlived its run";
     EXPECT_TRUE(Eventually([&] { return !Mounted(run.mount); }));
-    ASSERT_TRUE(Exists(run.state));
     ASSERT_TRUE(Exists(run.mount));
 
     auto next = RunVm(t, {"-i", qcow});
     EXPECT_EQ(next.status, 0) << next.err;
-    EXPECT_EQ(next.err, "zapworm: removed a stale mount point left by an earlier run: " + run.mount + "\n");
+    // Said by this run, unless a concurrent test's run swept it first.
+    if (!next.err.empty() || Exists(run.state)) {
+        EXPECT_EQ(next.err, kStaleLine + run.mount + "\n");
+    }
     EXPECT_FALSE(Exists(run.mount));
     EXPECT_FALSE(Exists(run.mount.substr(0, run.mount.rfind('/'))));
     EXPECT_FALSE(Exists(run.state));
     EXPECT_TRUE(Leftovers(t).empty());
+    EXPECT_TRUE(DirEmpty(foreign)) << "another user's directory is never used";
     // Said once: the run after finds nothing.
     EXPECT_EQ(RunVm(t, {"-i", qcow}).err, "");
 }
@@ -590,9 +642,12 @@ struct Counts {
     long direct = -1, zeros = -1, fallback = -1;
 };
 
-// The counts line, which must be all the run said on stderr.
-Counts TakeCounts(const std::string& err) {
+// The counts line, which must be all the run said on stderr but the line
+// naming an overlay's backing file.
+Counts TakeCounts(std::string err) {
     Counts c;
+    if (err.rfind("zapworm: ", 0) == 0 && Has(err.substr(0, err.find('\n')), ": reads its backing file too"))
+        err.erase(0, err.find('\n') + 1);
     if (std::sscanf(err.c_str(), "reads: %ld direct, %ld zeros, %ld through the drive's file\n", &c.direct, &c.zeros,
                     &c.fallback) != 3 ||
         std::count(err.begin(), err.end(), '\n') != 1)
@@ -652,7 +707,7 @@ TEST(VmDisk, DirectReadsScanAsTheExportDoes) {
         struct Way {
             const char* what;
             std::vector<std::string> env;
-        } ways[] = {{"with the map", {}}, {"without the map", {"ZW_QEMU_IMG="}}};
+        } ways[] = {{"with the map", {}}, {"without the map", {"ZW_TEST_NO_DIRECT_READS=1"}}};
         for (const Way& w : ways) {
             SCOPED_TRACE(w.what);
             auto got = RunCounted(t, vmArgs, w.env);
