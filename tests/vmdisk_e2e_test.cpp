@@ -8,7 +8,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -735,6 +738,259 @@ TEST(VmDisk, DirectReadsScanAsTheExportDoes) {
     Counts n = TakeCounts(r.err);
     EXPECT_EQ(n.direct + n.zeros, 0) << r.err;
     EXPECT_GT(n.fallback, 0) << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+// A loop device over a file of the test's own, detached at the end; ""
+// when loop devices cannot be used here.
+struct Loop {
+    std::string dev;
+    explicit Loop(const std::string& file) {
+        zwtest::RunResult r = zwtest::Run({"/usr/bin/env", "losetup", "-f", "--show", file});
+        if (r.status == 0 && r.out.rfind("/dev/loop", 0) == 0) dev = r.out.substr(0, r.out.find('\n'));
+    }
+    ~Loop() {
+        // A device still held a moment (by udev's probe) refuses; tried again.
+        for (int i = 0; i < 50 && !dev.empty(); ++i)
+            if (zwtest::Run({"/usr/bin/env", "losetup", "-d", dev}).status == 0) dev.clear();
+    }
+};
+
+// A host file the user never names: a secret line, then zeros.
+std::string SecretFile(const TempDir& t, const std::string& name) {
+    std::string text = "secret-line-4f1c9a: not for the output\n";
+    Bytes b(1 << 20, 0);
+    std::copy(text.begin(), text.end(), b.begin());
+    zwtest::WriteFile(t / name, b);
+    return t / name;
+}
+
+const char* const kSecret = "secret-line-4f1c9a";
+
+// Runs a scan and a repair of the container: both refused with one line
+// holding want, status 2, nothing on stdout, and each file of guarded
+// unchanged.
+void ExpectRefused(const TempDir& t, const std::string& image, const std::string& want,
+                   const std::vector<std::string>& guarded) {
+    std::vector<std::string> before;
+    for (const std::string& g : guarded) before.push_back(Sha256(g));
+    for (auto words : std::vector<std::vector<std::string>>{{"C:\\"}, {"C:\\", "/REPAIR"}, {}}) {
+        std::vector<std::string> args{"-i", image};
+        args.insert(args.end(), words.begin(), words.end());
+        auto r = RunVm(t, args);
+        SCOPED_TRACE(words.empty() ? "the drive list" : words.back());
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind("zapworm: " + image + ": not opened: ", 0), 0u) << r.err;
+        EXPECT_TRUE(Has(r.err, want)) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_FALSE(Has(r.out + r.err, kSecret));
+        EXPECT_TRUE(Leftovers(t).empty());
+    }
+    for (size_t i = 0; i < guarded.size(); ++i) EXPECT_EQ(Sha256(guarded[i]), before[i]) << guarded[i];
+}
+
+TEST(VmDisk, AnExternalDataFileIsNeverOpened) {
+    NEED_VM();
+    TempDir t;
+    std::string bare = BareVolume(t);
+    ASSERT_FALSE(bare.empty());
+    std::string host = SecretFile(t, "host.bin"), evil = t / "evil.qcow2";
+    ASSERT_EQ(fatimg::Sh("qemu-img create -q -f qcow2 -o data_file=" + fatimg::Q(host) + " -b " + fatimg::Q(bare) +
+                         " -F raw " + fatimg::Q(evil)),
+              0);
+    SecretFile(t, "host.bin");  // its content again, as the create may have changed it
+    ExpectRefused(t, evil, "it names an external data file, which this tool does not open: " + host, {host, bare});
+
+    std::string under = SecretFile(t, "under-loop.bin");
+    Loop loop(under);
+    if (loop.dev.empty()) GTEST_SKIP() << "loop devices cannot be used here: the block device case is not run";
+    ASSERT_EQ(fatimg::Sh("qemu-img amend -q -f qcow2 -o data_file=" + loop.dev + " " + fatimg::Q(evil)), 0);
+    ExpectRefused(t, evil, "external data file, which this tool does not open: " + loop.dev, {loop.dev, under});
+}
+
+TEST(VmDisk, BackingFilesThatAreNoPlainFileBesideItAreRefused) {
+    NEED_VM();
+    TempDir t;
+    std::string bare = BareVolume(t);
+    ASSERT_FALSE(bare.empty());
+    zwtest::MakeDirs(t / "vm");
+    zwtest::MakeDirs(t / "elsewhere");
+    std::string far = t / "elsewhere/base.img";
+    ASSERT_EQ(fatimg::Sh("cp " + fatimg::Q(bare) + " " + fatimg::Q(far)), 0);
+    auto overlay = [&](const std::string& name, const std::string& backing, const char* format = "raw") {
+        std::string img = t / ("vm/" + name);
+        EXPECT_EQ(fatimg::Sh("qemu-img create -q -u -f qcow2 -b " + fatimg::Q(backing) + " -F " + format + " " +
+                             fatimg::Q(img) +
+                             " 16M"),
+                  0);
+        return img;
+    };
+    ExpectRefused(t, overlay("far.qcow2", far),
+                  "its backing file lies outside its directory (--allow-backing reads it): " + far, {far});
+    ExpectRefused(t, overlay("up.qcow2", "../elsewhere/base.img"), "lies outside its directory", {far});
+
+    // Allowed, it is read, said once, and never written.
+    std::string ok = overlay("allowed.qcow2", far);
+    std::string farSum = Sha256(far);
+    auto r = RunVm(t, {"-i", ok, "C:\\", "--allow-backing", "/REPAIR"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err.rfind("zapworm: " + ok + ": reads its backing file too (never written): " + far + "\n", 0), 0u)
+        << r.err;
+    EXPECT_EQ(Sha256(far), farSum);
+
+    // A loop of two overlays, each the other's backing file.
+    std::string a = overlay("a.qcow2", t / "vm/b.qcow2", "qcow2"),
+                b = overlay("b.qcow2", t / "vm/a.qcow2", "qcow2");
+    ExpectRefused(t, a, "its backing chain loops: " + a, {a, b});
+
+    // A chain of 17 files.
+    std::string prev = t / "vm/l0.qcow2";
+    ASSERT_EQ(fatimg::Sh("qemu-img convert -q -f raw -O qcow2 " + fatimg::Q(bare) + " " + fatimg::Q(prev)), 0);
+    for (int i = 1; i < 17; ++i) {
+        std::string next = t / ("vm/l" + std::to_string(i) + ".qcow2");
+        ASSERT_EQ(fatimg::Sh("qemu-img create -q -f qcow2 -F qcow2 -b " + fatimg::Q(prev) + " " + fatimg::Q(next)), 0);
+        prev = next;
+    }
+    ExpectRefused(t, prev, "its backing chain is deeper than 16 files: ", {prev});
+
+    std::string under = SecretFile(t, "under-loop.bin");
+    Loop loop(under);
+    if (loop.dev.empty()) GTEST_SKIP() << "loop devices cannot be used here: the block device case is not run";
+    ExpectRefused(t, overlay("dev.qcow2", loop.dev), "its backing file is not a regular file: " + loop.dev,
+                  {loop.dev, under});
+}
+
+TEST(VmDisk, AProtocolBackingNameConnectsNowhere) {
+    NEED_VM();
+    TempDir t;
+    int ls = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(ls, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(listen(ls, 16), 0);
+    ASSERT_EQ(getsockname(ls, reinterpret_cast<sockaddr*>(&at), &len), 0);
+    const std::string port = std::to_string(ntohs(at.sin_port));
+    const std::string names[] = {
+        "json:{\"driver\":\"raw\",\"file\":{\"driver\":\"nbd\",\"server\":{\"type\":\"inet\",\"host\":\"127.0.0.1\","
+        "\"port\":\"" + port + "\"},\"export\":\"x\"}}",
+        "nbd:127.0.0.1:" + port,
+        "nbd+tcp://127.0.0.1:" + port + "/x",
+    };
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        std::string img = t / "net.qcow2";
+        ASSERT_EQ(fatimg::Sh("qemu-img create -q -u -f qcow2 -b " + fatimg::Q(name) + " -F raw " + fatimg::Q(img) +
+                             " 16M"),
+                  0);
+        ExpectRefused(t, img, "its backing file is named by a protocol or json: name, which this tool does not open: ",
+                      {img});
+    }
+    int connections = 0;
+    for (int fd; (fd = accept(ls, nullptr, nullptr)) >= 0; ++connections) close(fd);
+    close(ls);
+    EXPECT_EQ(connections, 0);
+}
+
+// A VMDK descriptor whose extents are a host file of the user's and the
+// descriptor itself (holding a FAT volume): nothing of either is opened.
+TEST(VmDisk, VmdkExtentsOutsideTheDescriptorsDirectoryAreRefused) {
+    NEED_VM();
+    TempDir t;
+    std::string bare = BareVolume(t);
+    ASSERT_FALSE(bare.empty());
+    zwtest::MakeDirs(t / "vm");
+    std::string secret = SecretFile(t, "secret.txt");
+    ASSERT_EQ(symlink(secret.c_str(), (t / "vm/link.vmdk").c_str()), 0);
+    std::string flat = t / "vm/good-flat.vmdk";
+    ASSERT_EQ(fatimg::Sh("cp " + fatimg::Q(bare) + " " + fatimg::Q(flat)), 0);
+    const std::string head = "# Disk DescriptorFile\nversion=1\nCID=12345678\nparentCID=ffffffff\n"
+                             "createType=\"monolithicFlat\"\n\n# Extent description\n";
+    auto descriptor = [&](const std::string& name, const std::string& extents, bool volume) {
+        std::string path = t / ("vm/" + name);
+        // The disk database pads it past the 512 bytes a container is known by.
+        std::string text = head + extents + "\n# The Disk Data Base\n#DDB\n\n" + std::string(512, '#') + "\n";
+        Bytes b(text.begin(), text.end());
+        if (volume) {  // the descriptor's own bytes hold a FAT volume further on
+            Bytes vol;
+            zwtest::ReadFile(bare, &vol);
+            b.resize(1 << 20, 0);
+            b.insert(b.end(), vol.begin(), vol.end());
+        }
+        zwtest::WriteFile(path, b);
+        return path;
+    };
+    struct stat vst;
+    ASSERT_EQ(stat(bare.c_str(), &vst), 0);
+    const std::string sectors = std::to_string(vst.st_size / 512);
+    struct Case {
+        const char* what;
+        std::string extents;
+        std::string want;
+    } cases[] = {
+        {"an absolute path and itself",
+         "RW 2048 FLAT \"" + secret + "\" 0\nRW " + sectors + " FLAT \"self.vmdk\" 2048\n",
+         "a VMDK extent is not a regular file in the descriptor's directory: " + secret},
+        {"itself", "RW " + sectors + " FLAT \"self.vmdk\" 2048\n", "it names itself as a VMDK extent: self.vmdk"},
+        {"a way up", "RW 2048 FLAT \"../secret.txt\" 0\n", "descriptor's directory: ../secret.txt"},
+        {"a link out", "RW 2048 FLAT \"link.vmdk\" 0\n", "descriptor's directory: link.vmdk"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string d = descriptor("self.vmdk", c.extents, true);
+        ExpectRefused(t, d, c.want, {secret, d});
+    }
+    // A good one beside it scans.
+    std::string good = descriptor("good.vmdk", "RW " + sectors + " FLAT \"good-flat.vmdk\" 0\n", false);
+    auto r = RunVm(t, {"-i", good, "C:\\"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "");
+
+    std::string under = SecretFile(t, "under-loop.bin");
+    Loop loop(under);
+    if (loop.dev.empty()) GTEST_SKIP() << "loop devices cannot be used here: the block device case is not run";
+    ASSERT_EQ(symlink(loop.dev.c_str(), (t / "vm/dev.vmdk").c_str()), 0);
+    for (const std::string& name : {loop.dev, std::string("dev.vmdk")}) {
+        std::string d = descriptor("self.vmdk", "RW 2048 FLAT \"" + name + "\" 0\n", true);
+        ExpectRefused(t, d, "descriptor's directory: " + name, {loop.dev, under, d});
+    }
+}
+
+// QEMU cannot rewrite a streamOptimized VMDK in place: a repair is refused
+// before anything is written, and the drive is scanned.
+TEST(VmDisk, AStreamOptimizedVmdkIsOnlyScanned) {
+    NEED_VM();
+    TempDir t;
+    std::string bare = BareVolume(t);
+    ASSERT_FALSE(bare.empty());
+    Format stream{"streamOptimized VMDK", "vmdk", "-o subformat=streamOptimized", {}};
+    std::string c = Convert(bare, stream, t / "stream");
+    ASSERT_FALSE(c.empty());
+    std::string before = Sha256(c);
+    auto want = RunVm(t, {"-i", bare, "C:\\"});
+    auto scan = RunVm(t, {"-i", c, "C:\\"});
+    EXPECT_EQ(scan.status, 1) << scan.err;
+    EXPECT_EQ(scan.out, want.out);
+    EXPECT_EQ(scan.err, "");
+
+    auto r = RunVm(t, {"-i", c, "C:\\", "/REPAIR"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "zapworm: " + c +
+                         ": not changed: QEMU cannot rewrite a streamOptimized VMDK in place; to repair it, convert it "
+                         "first (qemu-img convert -O qcow2 IN OUT) and repair the copy\n");
+    EXPECT_TRUE(Has(r.out, "Found strain of W95.MTX !\n")) << r.out;
+    EXPECT_TRUE(Has(r.out, "Unable to")) << r.out;
+    EXPECT_EQ(Sha256(c), before);
+    EXPECT_TRUE(Leftovers(t).empty());
+    // Nothing found: still a failure, as the repair was refused.
+    auto clean = RunVm(t, {"-i", c, "C:\\WINDOWS\\NOTEPAD.EXE", "/REPAIR"});
+    EXPECT_EQ(clean.status, 2) << clean.out << clean.err;
 }
 
 }  // namespace
