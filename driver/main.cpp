@@ -24,11 +24,14 @@ namespace {
 bool SameWord(const char* a, const char* b) { return dosnames::EqualNoCase(a, b); }
 
 // Takes "-i IMAGE", "--image IMAGE" and "--image=IMAGE" out of the words,
-// wherever they stand. False when the switch has no image after it.
-bool TakeImage(int argc, char** argv, std::vector<char*>* words, const char** image) {
+// wherever they stand, and "--allow-backing". False when the switch has no
+// image after it.
+bool TakeImage(int argc, char** argv, std::vector<char*>* words, const char** image, bool* allowBacking) {
     for (int i = 1; i < argc; ++i) {
         const char* w = argv[i];
-        if (SameWord(w, "-i") || SameWord(w, "--image")) {
+        if (SameWord(w, "--allow-backing")) {
+            *allowBacking = true;
+        } else if (SameWord(w, "-i") || SameWord(w, "--image")) {
             if (i + 1 >= argc) return false;
             *image = argv[++i];
         } else if (std::strlen(w) > 8 && SameWord(std::string(w, 8).c_str(), "--image=")) {
@@ -66,13 +69,16 @@ void ListDrives() {
 int main(int argc, char** argv) {
     std::vector<char*> words{argv[0]};
     const char* image = nullptr;
-    if (!TakeImage(argc, argv, &words, &image)) {
+    bool allowBacking = false;
+    if (!TakeImage(argc, argv, &words, &image, &allowBacking)) {
         std::fprintf(stderr, "zapworm: -i needs the image or device to scan\n");
         return 2;
     }
+    // A repair QEMU cannot write in place: the drive is only scanned.
+    bool vmRefused = false;
+    bool repair = false;
     if (image) {
-        vm_sweep_stale();
-        const bool repair = AsksForRepair(words);
+        repair = AsksForRepair(words);
         // The dates a repair writes: a pinned clock that cannot be read is
         // said once, and the host's takes its place.
         int64_t epoch = 0;
@@ -82,11 +88,37 @@ int main(int argc, char** argv) {
         std::string why, raw;
         const char* drive = image;
         if (vm_container(image)) {
+            vm_sweep_stale();
+            VM_PLAN plan;
+            if (vm_check(image, allowBacking, &plan, &why) != 0) {
+                std::fprintf(stderr, "zapworm: %s: %s\n", image, why.c_str());
+                return 2;
+            }
+            if (plan.layers.size() > 1) {
+                std::string files;
+                for (size_t i = 1; i < plan.layers.size(); ++i) files += (i > 1 ? ", " : "") + plan.layers[i].file;
+                std::fprintf(stderr, "zapworm: %s: reads its backing file%s too (never written): %s\n", image,
+                             plan.layers.size() > 2 ? "s" : "", files.c_str());
+            }
+            auto refuse = [&](const std::string& reason) {
+                std::fprintf(stderr,
+                             "zapworm: %s: not changed: %s; to repair it, convert it first (qemu-img convert -O "
+                             "qcow2 IN OUT) and repair the copy\n",
+                             image, reason.c_str());
+                repair = false;
+                vmRefused = true;
+            };
+            if (repair && !plan.noRewrite.empty()) refuse(plan.noRewrite);
             // The handlers first: a signal during the daemon's start must
             // stop it too.
             sig_set_cleanup(vm_release);
             sig_install();
-            if (vm_export(image, repair, &raw, &why) != 0) {
+            int rc = vm_export(plan, repair, &raw, &why);
+            if (rc == -2) {
+                refuse(why);
+                rc = vm_export(plan, false, &raw, &why);
+            }
+            if (rc != 0) {
                 std::fprintf(stderr, "zapworm: %s: %s\n", image, why.c_str());
                 return 2;
             }
@@ -95,9 +127,13 @@ int main(int argc, char** argv) {
             // its file: each read of the export is a round trip to the
             // daemon. A repair reads and writes through the export alone,
             // so that no read comes from a place a write has moved.
-            if (!repair) {
+            bool direct = !repair;
+#ifdef ZW_TEST_HOOKS
+            if (std::getenv("ZW_TEST_NO_DIRECT_READS")) direct = false;
+#endif
+            if (direct) {
                 std::vector<IMAGE_EXTENT> map;
-                int fd = vm_direct_reads(image, &map);
+                int fd = vm_direct_reads(plan, &map);
                 if (fd >= 0) image_set_direct_reads(fd, std::move(map));
             }
         }
@@ -128,7 +164,7 @@ int main(int argc, char** argv) {
         status = 2;
     }
     // A repair refused on the image is a failure, unless an infection says 1.
-    if (image && status == 0 && image_write_refused()) status = 2;
+    if (image && status == 0 && (vmRefused || image_write_refused())) status = 2;
     if (image) {
 #ifdef ZW_TEST_HOOKS
         // Where the reads went, for the tests of the direct reads.

@@ -838,8 +838,9 @@ std::string WhyNotWrite(Volume& v) {
 int BeginWrite(Volume& v) {
     if (v.writeState == Volume::kReady) return 0;
     if (v.writeState == Volume::kRefused) return -EROFS;
-    if (!g_img.refusal.empty()) {
-        v.writeState = Volume::kRefused;  // said at mount, for the whole image
+    // Said at mount for the whole image; a mount for reading is never written.
+    if (!g_img.refusal.empty() || !g_img.rw) {
+        v.writeState = Volume::kRefused;
         return -EROFS;
     }
     std::string why = WhyNotWrite(v);

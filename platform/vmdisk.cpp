@@ -1,6 +1,8 @@
 #include "platform/vmdisk.h"
 
 #include <dirent.h>
+#include <poll.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -19,8 +21,13 @@
 #include <vector>
 
 #include "platform/image.h"
+#include "platform/vmchain.h"
+
+#include <nlohmann/json.hpp>
 
 namespace {
+
+using nlohmann::json;
 
 // How long the export may take to appear, and the daemon to end once told.
 constexpr long kMountWaitMs = 10000;
@@ -34,6 +41,8 @@ struct Made {
     char mount[PATH_MAX];  // the mount point in it
     char log[PATH_MAX];    // the daemon's standard error
     char state[PATH_MAX];  // the run's state file, "" for none
+    int stateDir = -1;     // the directory the state file is in, opened
+    bool dropDir = false;  // whether the directory goes with the last record
 };
 Made g_made;
 volatile pid_t g_daemon = 0;
@@ -85,13 +94,43 @@ std::string TempBase() {
     return t && *t == '/' ? t : "/tmp";
 }
 
-std::string StateDir() { return TempBase() + "/zapworm-mounts-" + std::to_string(geteuid()); }
+// Where the runs of this user keep their state: root in /run/zapworm,
+// anyone else in a directory of their own under $XDG_RUNTIME_DIR, else
+// $TMPDIR (or /tmp).
+std::string StateDir() {
+    if (geteuid() == 0) return "/run/zapworm";
+    const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+    if (xdg && *xdg == '/') return std::string(xdg) + "/zapworm";
+    return TempBase() + "/zapworm-mounts-" + std::to_string(geteuid());
+}
 
-// A directory of ours that nobody else may change: not a link, ours, 0700.
-bool Private(const std::string& dir) {
+// Why an opened directory is no private one of ours, or "" when it is:
+// ours, and open to nobody else.
+std::string NotPrivate(int fd) {
     struct stat st;
-    return lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
-           (st.st_mode & 077) == 0;
+    if (fstat(fd, &st) != 0) return std::strerror(errno);
+    if (!S_ISDIR(st.st_mode)) return "not a directory";
+    if (st.st_uid != geteuid()) return "owned by another user";
+    if (st.st_mode & 077) {
+        char mode[64];
+        std::snprintf(mode, sizeof mode, "open to other users: mode %04o", static_cast<unsigned>(st.st_mode & 07777));
+        return mode;
+    }
+    return "";
+}
+
+// The directory at path opened without following a link, when it is a
+// private one of ours; -1 else, with the reason in *why.
+int OpenPrivate(const std::string& path, std::string* why) {
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        *why = errno == ELOOP || errno == ENOTDIR ? "a symbolic link or no directory" : std::strerror(errno);
+        return -1;
+    }
+    *why = NotPrivate(fd);
+    if (why->empty()) return fd;
+    close(fd);
+    return -1;
 }
 
 // QEMU's option syntax: a comma inside a value is written twice.
@@ -184,9 +223,13 @@ bool FuseUsable() {
     return geteuid() == 0 || !FindInPath("fusermount3").empty();
 }
 
+// Records the run's daemon and mount point in its state file, in the state
+// directory opened at the start.
 void WriteState(pid_t daemon) {
-    if (!g_made.state[0]) return;
-    int fd = open(g_made.state, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (!g_made.state[0] || g_made.stateDir < 0) return;
+    const char* slash = std::strrchr(g_made.state, '/');
+    int fd = openat(g_made.stateDir, slash ? slash + 1 : g_made.state,
+                    O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         g_made.state[0] = 0;
         return;
@@ -197,11 +240,14 @@ void WriteState(pid_t daemon) {
     close(fd);
 }
 
-// Unmounts a FUSE mount whose daemon is gone: directly as root, else by the
-// helper (lazily, as a process may still hold the file open).
-void Unmount(const std::string& path) {
+// Unmounts a FUSE mount whose daemon is gone: directly as root, by the
+// mount point's name in its opened directory (dirFd) and without following
+// a link; else by the helper (lazily, as a process may still hold the file
+// open).
+void Unmount(const std::string& path, int dirFd) {
     if (geteuid() == 0) {
-        umount2(path.c_str(), MNT_DETACH);
+        const std::string pinned = "/proc/self/fd/" + std::to_string(dirFd) + "/disk";
+        umount2(pinned.c_str(), UMOUNT_NOFOLLOW | MNT_DETACH);
         return;
     }
     std::string helper = FindInPath("fusermount3");
@@ -220,6 +266,14 @@ void Unmount(const std::string& path) {
     if (pid > 0) waitpid(pid, nullptr, 0);
 }
 
+// A line of a tool's output as it may stand in ours: control bytes blank.
+std::string OneLine(std::string line) {
+    line = line.substr(0, line.find('\n'));
+    for (char& c : line)
+        if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+    return line;
+}
+
 // The first line of the daemon's complaint, without the option it quotes.
 std::string Complaint(const std::string& log, const std::vector<std::string>& options) {
     std::string line = log.substr(0, log.find('\n'));
@@ -229,10 +283,19 @@ std::string Complaint(const std::string& log, const std::vector<std::string>& op
         if (at != std::string::npos) cut = std::max(cut, at + o.size() + 2);
     }
     if (cut == 0 && line.rfind("qemu-storage-daemon: ", 0) == 0) cut = 21;
-    line = line.substr(cut);
-    for (char& c : line)
-        if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+    line = OneLine(line.substr(cut));
     return line.empty() ? "the daemon ended without saying why" : line;
+}
+
+// The first line of qemu-img's complaint, without the description of the
+// node it was given.
+std::string ImgComplaint(const std::string& err) {
+    std::string line = err.substr(0, err.find('\n'));
+    if (line.rfind("qemu-img: ", 0) == 0) line = line.substr(10);
+    size_t at = line.find("}': ");
+    if (line.rfind("Could not open 'json:", 0) == 0 && at != std::string::npos) line = line.substr(at + 4);
+    line = OneLine(line);
+    return line.empty() ? "qemu-img ended without saying why" : line;
 }
 
 int Fail(std::string* why, const std::string& reason) {
@@ -253,9 +316,15 @@ std::string QemuImgBinary() {
 // In a forked child whose standard descriptors are set: execs argv with
 // nothing else of ours. A pipe end held open by the child would keep the
 // reader of our output waiting after we end; our ignored SIGPIPE and our
-// blocked signals are not its to inherit. Returns only when exec failed.
+// blocked signals are not its to inherit. As root, the child gets a network
+// of its own with nothing in it, so that no image can make QEMU connect
+// anywhere. Returns only when exec failed.
 void ExecClean(std::vector<char*>& argv) {
     close_range(3, ~0U, 0);
+    if (geteuid() == 0 && unshare(CLONE_NEWNET) != 0) {
+        dprintf(2, "%s: cannot enter a network namespace of its own: %s\n", argv[0], std::strerror(errno));
+        _exit(126);
+    }
     std::signal(SIGPIPE, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
@@ -263,35 +332,97 @@ void ExecClean(std::vector<char*>& argv) {
     execv(argv[0], argv.data());
 }
 
+// Starts argv in a child whose standard output goes to out and standard
+// error to err (-1: /dev/null); the child dies with us. Its pid, or -1.
+pid_t Spawn(const std::vector<std::string>& words, int out, int err) {
+    std::vector<char*> argv;
+    for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+    argv.push_back(nullptr);
+    const pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(1);
+    int nul = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (nul < 0) _exit(126);
+    dup2(nul, 0);
+    dup2(out >= 0 ? out : nul, 1);
+    dup2(err >= 0 ? err : nul, 2);
+    ExecClean(argv);
+    _exit(127);
+}
+
+int Reap(pid_t pid) {
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// Runs argv and takes its standard output (up to limit bytes) and the
+// start of its standard error. The exit status; -1 when it did not run,
+// or said more than limit.
+int RunCapture(const std::vector<std::string>& words, size_t limit, std::string* out, std::string* err) {
+    out->clear();
+    err->clear();
+    int o[2], e[2];
+    if (pipe2(o, O_CLOEXEC) != 0) return -1;
+    if (pipe2(e, O_CLOEXEC) != 0) {
+        close(o[0]);
+        close(o[1]);
+        return -1;
+    }
+    pid_t pid = Spawn(words, o[1], e[1]);
+    close(o[1]);
+    close(e[1]);
+    if (pid < 0) {
+        close(o[0]);
+        close(e[0]);
+        return -1;
+    }
+    pollfd fds[2] = {{o[0], POLLIN, 0}, {e[0], POLLIN, 0}};
+    bool over = false;
+    char buf[65536];
+    for (int open = 2; open > 0 && !over;) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                fds[i].fd = -1;
+                --open;
+                continue;
+            }
+            std::string* to = i == 0 ? out : err;
+            if (i == 1 && to->size() > 4096) continue;  // the start says it
+            to->append(buf, static_cast<size_t>(n));
+            if (out->size() > limit) over = true;
+        }
+    }
+    if (over) kill(pid, SIGKILL);
+    close(o[0]);
+    close(e[0]);
+    int rc = Reap(pid);
+    return over ? -1 : rc;
+}
+
 // Runs argv with its standard output handed to line, one line at a time
 // (without its newline); line returns false to stop reading. The exit
 // status, or -1 when it did not run or was stopped.
 template <typename Line>
 int RunLines(const std::vector<std::string>& words, Line line) {
-    std::vector<char*> argv;
-    for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
-    argv.push_back(nullptr);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return -1;
-    const pid_t parent = getpid();
-    pid_t pid = fork();
+    pid_t pid = Spawn(words, fds[1], -1);
+    close(fds[1]);
     if (pid < 0) {
         close(fds[0]);
-        close(fds[1]);
         return -1;
     }
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) _exit(1);
-        int nul = open("/dev/null", O_RDWR | O_CLOEXEC);
-        if (nul < 0) _exit(126);
-        dup2(nul, 0);
-        dup2(fds[1], 1);
-        dup2(nul, 2);
-        ExecClean(argv);
-        _exit(127);
-    }
-    close(fds[1]);
     std::string pending;
     char buf[65536];
     bool stopped = false;
@@ -313,150 +444,166 @@ int RunLines(const std::vector<std::string>& words, Line line) {
     }
     if (!stopped && !pending.empty()) stopped = !line(pending);
     close(fds[0]);
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    if (stopped) return -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    int rc = Reap(pid);
+    return stopped ? -1 : rc;
 }
 
-// One extent of qemu-img map's JSON, one object a line.
-struct MapEntry {
-    uint64_t start = 0, length = 0, offset = 0;
-    long depth = -1;
-    bool zero = false, data = false, hasOffset = false, hasStart = false, hasLength = false;
-};
+// Whether QEMU's driver of this format takes a backing file at all.
+bool HasBacking(const std::string& format) { return format == "qcow2" || format == "vmdk"; }
 
-// Parses the object on a line of the JSON map; false when the line holds
-// none or one that does not read as an extent.
-bool ParseMapLine(const std::string& text, MapEntry* e) {
-    size_t at = text.find('{');
-    if (at == std::string::npos) return false;
-    *e = MapEntry{};
-    ++at;
-    auto blank = [&] {
-        while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\r')) ++at;
-    };
-    for (;;) {
-        blank();
-        if (at < text.size() && text[at] == '}') break;
-        if (at >= text.size() || text[at] != '"') return false;
-        size_t close = text.find('"', at + 1);
-        if (close == std::string::npos) return false;
-        std::string key = text.substr(at + 1, close - at - 1);
-        at = close + 1;
-        blank();
-        if (at >= text.size() || text[at] != ':') return false;
-        ++at;
-        blank();
-        if (at < text.size() && text[at] == '"') {  // a string: skipped, escapes too
-            for (++at; at < text.size() && text[at] != '"'; ++at)
-                if (text[at] == '\\') ++at;
-            if (at >= text.size()) return false;
-            ++at;
-        } else if (text.compare(at, 4, "true") == 0 || text.compare(at, 5, "false") == 0) {
-            bool v = text[at] == 't';
-            at += v ? 4 : 5;
-            if (key == "zero") e->zero = v;
-            if (key == "data") e->data = v;
-        } else if (at < text.size() && text[at] >= '0' && text[at] <= '9') {
-            errno = 0;
-            char* endp = nullptr;
-            unsigned long long v = std::strtoull(text.c_str() + at, &endp, 10);
-            if (errno) return false;
-            at = static_cast<size_t>(endp - text.c_str());
-            if (key == "start") e->start = v, e->hasStart = true;
-            if (key == "length") e->length = v, e->hasLength = true;
-            if (key == "offset") e->offset = v, e->hasOffset = true;
-            if (key == "depth") e->depth = v > 1000 ? 1000 : static_cast<long>(v);
-        } else {
-            return false;
-        }
-        blank();
-        if (at < text.size() && text[at] == ',') ++at;
+// The node QEMU opens for one checked layer and those below it, as JSON:
+// each file by its checked path, each format named, and backing: null at
+// the end, so that no name stored in an image is looked up again.
+// Backing layers are read-only; the top is when !write.
+json ChainNode(const VM_PLAN& plan, size_t from, bool write) {
+    json node;
+    for (size_t i = plan.layers.size(); i-- > from;) {
+        const bool ro = i > 0 || !write;
+        json layer = {{"driver", plan.layers[i].format},
+                      {"file", {{"driver", "file"}, {"filename", plan.layers[i].file}, {"read-only", ro}}},
+                      {"read-only", ro}};
+        if (HasBacking(plan.layers[i].format)) layer["backing"] = i + 1 < plan.layers.size() ? node : json(nullptr);
+        node = std::move(layer);
     }
-    return e->hasStart && e->hasLength && e->depth >= 0;
+    return node;
 }
 
-// A range of qemu-img map's human output: it names the file each range
-// lies in, which the JSON does not.
-struct InFile {
-    uint64_t start, length, offset;
-};
+// The first bytes of a file, up to len.
+std::string Head(const std::string& path, size_t len) {
+    std::string text;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return text;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        text.resize(len);
+        ssize_t n = pread(fd, &text[0], len, 0);
+        text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    }
+    close(fd);
+    return text;
+}
+
+// Whether the file is a VMDK text descriptor, by its first line.
+bool IsDescriptor(const std::string& path) { return Head(path, 21) == "# Disk DescriptorFile"; }
+
+// The mount point's directory of a state record: the form we make
+// (TMP/zapworm-XXXXXX/disk), opened without following a link in its last
+// step, and private. Its descriptor with its parent's in *parent, or -1.
+int OpenMountDir(const std::string& mount, int* parent, std::string* base) {
+    size_t slash = mount.rfind('/');
+    if (slash == std::string::npos || slash == 0 || mount.compare(slash, std::string::npos, "/disk") != 0) return -1;
+    const std::string dir = mount.substr(0, slash);
+    size_t dslash = dir.rfind('/');
+    if (dslash == std::string::npos || dir.compare(dslash + 1, 8, "zapworm-") != 0) return -1;
+    *base = dir.substr(dslash + 1);
+    *parent = open(dslash == 0 ? "/" : dir.substr(0, dslash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (*parent < 0) return -1;
+    int fd = openat(*parent, base->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 && NotPrivate(fd).empty()) return fd;
+    if (fd >= 0) close(fd);
+    close(*parent);
+    *parent = -1;
+    return -1;
+}
 
 }  // namespace
 
-int vm_direct_reads(const char* path, std::vector<IMAGE_EXTENT>* map) {
-    map->clear();
+int vm_check(const char* path, bool allowBacking, VM_PLAN* plan, std::string* why) {
+    *plan = VM_PLAN{};
     const char* name = vm_container(path);
     const char* driver = name ? QemuDriver(name) : nullptr;
+    if (!driver) return Fail(why, "is no virtual machine container");
+    plan->name = name;
+    std::string daemon = DaemonBinary();
+    bool fuse = FuseUsable();
     std::string img = QemuImgBinary();
-    if (!driver || img.empty()) return -1;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (daemon.empty() || !fuse || img.empty()) {
+        std::string install = daemon.empty() && !fuse ? "qemu-system-common and fuse3"
+                              : daemon.empty()        ? "qemu-system-common (qemu-storage-daemon)"
+                              : !fuse                 ? "fuse3 (FUSE: /dev/fuse, fusermount3)"
+                                                      : "qemu-utils (qemu-img, which checks the container first)";
+        return Fail(why, std::string("is a ") + name + " container, not a raw disk image: to scan it in place install " +
+                             install + ", or convert it first (qemu-img convert -O raw IN OUT)");
+    }
+    VM_FILE top = vm_lookup(path);
+    if (top.kind != VM_REGULAR) return Fail(why, "is no virtual machine container");
+    plan->descriptor = IsDescriptor(top.real);
+
+    // One node at a time, each checked before the next is opened: qemu-img
+    // itself would follow a backing name wherever it points.
+    std::string described;
+    std::string file = top.real, format = driver;
+    for (;;) {
+        if (format == "vmdk" && IsDescriptor(file)) {
+            std::string text = Head(file, 1 << 20);
+            text = text.substr(0, text.find('\0'));
+            std::string refusal = vm_check_descriptor(text, file, vm_lookup);
+            if (!refusal.empty()) return Fail(why, "not opened: " + refusal);
+        }
+        json node = {{"driver", format}, {"file", {{"driver", "file"}, {"filename", file}}}};
+        if (HasBacking(format)) node["backing"] = nullptr;
+        std::string out, err;
+        int rc = RunCapture({img, "info", "-U", "--output=json", "json:" + node.dump()}, 4 << 20, &out, &err);
+        if (rc != 0) {
+            if (described.empty())
+                return Fail(why, std::string("cannot be opened as a ") + name + " container: " + ImgComplaint(err));
+            return Fail(why, "its backing file cannot be opened: " + OneLine(file) + ": " + ImgComplaint(err));
+        }
+        described += (described.empty() ? "[" : ",") + out;
+        VM_CHAIN chain = vm_check_chain(described + "]", allowBacking, vm_lookup);
+        if (!chain.refusal.empty()) return Fail(why, "not opened: " + chain.refusal);
+        plan->layers = chain.layers;
+        plan->noRewrite = chain.noRewrite;
+        if (chain.next.empty()) break;
+        file = chain.next;
+        format = chain.nextFormat;
+        if (format.empty()) {
+            // No format stored with the name: known by its first bytes, as
+            // QEMU would probe it, else raw.
+            const char* c = vm_container(file.c_str());
+            format = c ? QemuDriver(c) : "raw";
+        }
+    }
+    return 0;
+}
+
+int vm_direct_reads(const VM_PLAN& plan, std::vector<IMAGE_EXTENT>* map) {
+    map->clear();
+    std::string img = QemuImgBinary();
+    if (plan.layers.empty() || plan.descriptor || img.empty()) return -1;
+    int fd = open(plan.layers[0].file.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat self;
     if (fd < 0) return -1;
     if (fstat(fd, &self) != 0 || !S_ISREG(self.st_mode)) {
         close(fd);
         return -1;
     }
-    // Opened by its options, so that no part of the path reads as a
-    // protocol or an option; -U as our daemon holds the image's lock.
-    const std::string opts = std::string("driver=") + driver + ",file.driver=file,file.filename=" + OptValue(path);
-    std::vector<std::string> words = {img, "map", "-U", "--image-opts", opts};
-
-    // The ranges that lie in the container file itself, by the human map.
-    // It ends at the first range it cannot place (a compressed cluster):
-    // the ranges before stand.
-    std::vector<InFile> mine;
-    std::string lastName;
-    bool lastMine = false;
-    RunLines(words, [&](const std::string& text) {
-        char* endp = nullptr;
-        const char* p = text.c_str();
-        uint64_t v[3];
-        for (uint64_t& x : v) {
-            while (*p == ' ') ++p;
-            if (*p < '0' || *p > '9') return text.rfind("Offset", 0) == 0;  // the heading; else not a range
-            errno = 0;
-            x = std::strtoull(p, &endp, 0);
-            if (errno || endp == p) return false;
-            p = endp;
-        }
-        while (*p == ' ') ++p;
-        std::string file = p;
-        if (file != lastName) {
-            struct stat st;
-            lastName = file;
-            lastMine = stat(file.c_str(), &st) == 0 && st.st_dev == self.st_dev && st.st_ino == self.st_ino;
-        }
-        if (lastMine) mine.push_back(InFile{v[0], v[1], v[2]});
-        return mine.size() <= kImageMaxExtents;
-    });
-    if (mine.size() > kImageMaxExtents) {
-        close(fd);
-        return -1;
-    }
-
-    // The JSON map: what reads as zeros, and what is stored as it is in
-    // the top image; the latter taken only where the human map puts it in
-    // this very file at the same place.
-    words.insert(words.begin() + 2, "--output=json");
-    size_t in = 0;
+    // -U as our daemon holds the image's lock. Each line holds one range.
+    const std::vector<std::string> words = {img, "map", "-U", "--output=json", "json:" + ChainNode(plan, 0, false).dump()};
     bool bad = false;
     int rc = RunLines(words, [&](const std::string& text) {
-        if (text.find('{') == std::string::npos) return text.find_first_not_of("[] \t\r") == std::string::npos;
-        MapEntry e;
-        if (!ParseMapLine(text, &e)) return !(bad = true);
-        if (e.length == 0 || e.start + e.length < e.start) return !(bad = true);
-        if (e.zero) {
-            map->push_back(IMAGE_EXTENT{e.start, e.length, 0, true});
-        } else if (e.data && e.depth == 0 && e.hasOffset) {
-            while (in < mine.size() && mine[in].start + mine[in].length <= e.start) ++in;
-            if (in < mine.size() && mine[in].start <= e.start &&
-                e.start + e.length <= mine[in].start + mine[in].length &&
-                e.offset - mine[in].offset == e.start - mine[in].start)
-                map->push_back(IMAGE_EXTENT{e.start, e.length, e.offset, false});
-        }
+        size_t open = text.find('{'), close = text.rfind('}');
+        if (open == std::string::npos || close == std::string::npos || close < open)
+            return text.find_first_not_of("[] \t\r") == std::string::npos;
+        json e = json::parse(text.substr(open, close - open + 1), nullptr, false);
+        auto num = [&](const char* key, uint64_t* v) {
+            auto it = e.find(key);
+            if (it == e.end() || !it->is_number_unsigned()) return false;
+            *v = it->get<uint64_t>();
+            return true;
+        };
+        auto flag = [&](const char* key) {
+            auto it = e.find(key);
+            return it != e.end() && it->is_boolean() && it->get<bool>();
+        };
+        uint64_t start = 0, length = 0, depth = 0, offset = 0;
+        if (!e.is_object() || !num("start", &start) || !num("length", &length) || !num("depth", &depth) ||
+            length == 0 || start + length < start)
+            return !(bad = true);
+        if (flag("zero"))
+            map->push_back(IMAGE_EXTENT{start, length, 0, true});
+        else if (flag("data") && depth == 0 && num("offset", &offset))
+            map->push_back(IMAGE_EXTENT{start, length, offset, false});
         return map->size() <= kImageMaxExtents;
     });
     if (rc != 0 || bad || map->empty() || map->size() > kImageMaxExtents) {
@@ -480,26 +627,27 @@ const char* vm_container(const char* path) {
     return name;
 }
 
-int vm_export(const char* path, bool write, std::string* raw, std::string* why) {
-    const char* name = vm_container(path);
-    const char* driver = name ? QemuDriver(name) : nullptr;
-    if (!driver) return Fail(why, "is no virtual machine container");
+int vm_export(const VM_PLAN& plan, bool write, std::string* raw, std::string* why) {
     std::string daemon = DaemonBinary();
-    bool fuse = FuseUsable();
-    if (daemon.empty() || !fuse) {
-        std::string install = daemon.empty() && !fuse ? "qemu-system-common and fuse3"
-                              : daemon.empty()        ? "qemu-system-common (qemu-storage-daemon)"
-                                                      : "fuse3 (FUSE: /dev/fuse, fusermount3)";
-        return Fail(why, std::string("is a ") + name + " container, not a raw disk image: to scan it in place install " +
-                             install + ", or convert it first (qemu-img convert -O raw IN OUT)");
-    }
+    if (plan.layers.empty() || daemon.empty()) return Fail(why, "is no virtual machine container");
+    const char* name = plan.name ? plan.name : "virtual machine";
 
     {
         HoldSignals hold;
         vm_release();
-        std::string stateDir = StateDir();
+        // The state directory: made if need be, and used only when it is
+        // a private one of ours; else said once, as a killed run's mount
+        // point then stays.
+        const std::string stateDir = StateDir();
         mkdir(stateDir.c_str(), 0700);
-        std::string state = Private(stateDir) ? stateDir + "/" + std::to_string(getpid()) : "";
+        std::string bad;
+        int sfd = OpenPrivate(stateDir, &bad);
+        if (sfd < 0)
+            std::fprintf(stderr, "zapworm: %s: not used for this run's state (%s): a mount point left by a killed run "
+                                 "will not be removed\n", stateDir.c_str(), bad.c_str());
+        g_made.stateDir = sfd;
+        g_made.dropDir = geteuid() != 0;
+        std::string state = sfd >= 0 ? stateDir + "/" + std::to_string(getpid()) : "";
         std::string tmpl = TempBase() + "/zapworm-XXXXXX";
         std::vector<char> buf(tmpl.begin(), tmpl.end());
         buf.push_back(0);
@@ -518,14 +666,13 @@ int vm_export(const char* path, bool write, std::string* raw, std::string* why) 
         close(fd);
     }
 
-    const std::string ro = write ? "" : ",read-only=on";
+    json top = ChainNode(plan, 0, write);
+    top["node-name"] = "disk";
     const std::vector<std::string> options = {
-        "driver=file,node-name=file,filename=" + OptValue(path) + ro,
-        std::string("driver=") + driver + ",node-name=disk,file=file" + ro,
+        top.dump(),
         "type=fuse,id=export,node-name=disk,mountpoint=" + OptValue(g_made.mount) + ",writable=" + (write ? "on" : "off"),
     };
-    const std::vector<std::string> words = {daemon, "--blockdev", options[0], "--blockdev", options[1],
-                                            "--export", options[2]};
+    const std::vector<std::string> words = {daemon, "--blockdev", options[0], "--export", options[1]};
     std::vector<char*> argv;
     for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
     argv.push_back(nullptr);
@@ -568,7 +715,12 @@ int vm_export(const char* path, bool write, std::string* raw, std::string* why) 
             ReadAll(g_made.log, &log, 64 << 10);
             if (log.find("Failed to get") != std::string::npos && log.find("lock") != std::string::npos)
                 return Fail(why, "is in use by another program (a running virtual machine?): not scanned");
-            return Fail(why, std::string("cannot be opened as a ") + name + " container: " + Complaint(log, options));
+            std::string complaint = Complaint(log, options);
+            if (write && complaint.find("read-only") != std::string::npos) {
+                Fail(why, "QEMU opens this container read-only (" + complaint + ")");
+                return -2;
+            }
+            return Fail(why, std::string("cannot be opened as a ") + name + " container: " + complaint);
         }
         if (NowMs() > deadline)
             return Fail(why, "qemu-storage-daemon did not export the container within " +
@@ -602,7 +754,7 @@ void vm_release() {
         // A daemon that had to be killed left its mount: as root it can
         // go here; otherwise the next run's sweep finds it by the state.
         if (unlink(g_made.mount) != 0 && errno == EBUSY) {
-            umount2(g_made.mount, MNT_DETACH);
+            umount2(g_made.mount, UMOUNT_NOFOLLOW | MNT_DETACH);
             if (unlink(g_made.mount) != 0 && errno == EBUSY) return;
         }
         g_made.mount[0] = 0;
@@ -611,25 +763,34 @@ void vm_release() {
     g_made.log[0] = 0;
     if (g_made.dir[0]) rmdir(g_made.dir);
     g_made.dir[0] = 0;
-    if (g_made.state[0]) {
-        unlink(g_made.state);
-        // The state directory goes with the last run's record: while
-        // another run holds one, the rmdir fails and it stays.
+    if (g_made.state[0] && g_made.stateDir >= 0) {
         char* slash = std::strrchr(g_made.state, '/');
-        if (slash) {
+        unlinkat(g_made.stateDir, slash ? slash + 1 : g_made.state, 0);
+        // A user's state directory goes with the last run's record: while
+        // another run holds one, the rmdir fails and it stays. Root's in
+        // /run stays, as another run may be about to write in it.
+        if (slash && g_made.dropDir) {
             *slash = 0;
             rmdir(g_made.state);
         }
     }
     g_made.state[0] = 0;
+    if (g_made.stateDir >= 0) close(g_made.stateDir);
+    g_made.stateDir = -1;
 }
 
 void vm_sweep_stale() {
-    const std::string stateDir = StateDir();
-    if (!Private(stateDir)) return;
-    DIR* d = opendir(stateDir.c_str());
-    if (!d) return;
+    std::string bad;
+    const int sfd = OpenPrivate(StateDir(), &bad);
+    if (sfd < 0) return;
     std::vector<std::string> names;
+    int listed = dup(sfd);
+    DIR* d = listed >= 0 ? fdopendir(listed) : nullptr;
+    if (!d) {
+        if (listed >= 0) close(listed);
+        close(sfd);
+        return;
+    }
     while (dirent* e = readdir(d)) {
         const char* n = e->d_name;
         if (*n && std::strspn(n, "0123456789") == std::strlen(n)) names.push_back(n);
@@ -639,21 +800,25 @@ void vm_sweep_stale() {
         long owner = std::strtol(n.c_str(), nullptr, 10);
         if (owner <= 0 || owner == getpid()) continue;
         if (kill(static_cast<pid_t>(owner), 0) == 0 || errno == EPERM) continue;  // still running
-        const std::string state = stateDir + "/" + n;
         std::string text;
-        ReadAll(state, &text, 2 * PATH_MAX);
+        int fd = openat(sfd, n.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd >= 0) {
+            struct stat st;
+            char buf[2 * PATH_MAX];
+            ssize_t got = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? read(fd, buf, sizeof buf) : -1;
+            if (got > 0) text.assign(buf, static_cast<size_t>(got));
+            close(fd);
+        }
         size_t nl = text.find('\n');
         long daemon = std::strtol(text.c_str(), nullptr, 10);
         std::string mount = nl == std::string::npos ? "" : text.substr(nl + 1);
         if (!mount.empty() && mount.back() == '\n') mount.pop_back();
         // Only a mount point of the form we make, in a directory of ours.
-        size_t slash = mount.rfind('/');
-        std::string dir = slash == std::string::npos ? "" : mount.substr(0, slash);
-        size_t dslash = dir.rfind('/');
-        bool ours = !dir.empty() && mount.substr(slash) == "/disk" && dslash != std::string::npos &&
-                    dir.compare(dslash + 1, 8, "zapworm-") == 0 && Private(dir);
-        if (!ours) {
-            unlink(state.c_str());
+        int parent = -1;
+        std::string base;
+        int mdir = OpenMountDir(mount, &parent, &base);
+        if (mdir < 0) {
+            unlinkat(sfd, n.c_str(), 0);
             continue;
         }
         // A daemon that outlived its run, known by its own command line.
@@ -666,12 +831,15 @@ void vm_sweep_stale() {
                 SleepMs(kPollMs);
             }
         }
-        if (Mounted(mount)) Unmount(mount);
-        bool removed = unlink(mount.c_str()) == 0;
-        unlink((dir + "/qemu.log").c_str());
-        removed = rmdir(dir.c_str()) == 0 || removed;
+        if (Mounted(mount)) Unmount(mount, mdir);
+        bool removed = unlinkat(mdir, "disk", 0) == 0;
+        unlinkat(mdir, "qemu.log", 0);
+        removed = unlinkat(parent, base.c_str(), AT_REMOVEDIR) == 0 || removed;
+        close(mdir);
+        close(parent);
         if (Mounted(mount)) continue;  // still there: the state stays for another try
-        unlink(state.c_str());
+        unlinkat(sfd, n.c_str(), 0);
         if (removed) std::fprintf(stderr, "zapworm: removed a stale mount point left by an earlier run: %s\n", mount.c_str());
     }
+    close(sfd);
 }

@@ -8,28 +8,47 @@
 #include <vector>
 
 #include "platform/image.h"
+#include "platform/vmchain.h"
 
 // The container format the file at path holds, by its first bytes, as the
 // user knows it ("qcow2", "VMDK", "VDI", "dynamic VHD", "VHDX"); nullptr
 // for anything else: a raw image, a fixed VHD, a device, an unreadable file.
 const char* vm_container(const char* path);
 
-// Exports the container at path for this run, read-only or (write) for a
-// repair. 0 with the raw file's path in *raw once it is mounted; -1 when
+// The container as checked for this run: the chain QEMU is to open, node
+// by node, so that no name in an image is resolved again after the check.
+struct VM_PLAN {
+    const char* name = nullptr;     // as vm_container names it
+    std::vector<VM_LAYER> layers;   // top first; the backing files below it
+    bool descriptor = false;        // a VMDK text descriptor: its data lies in other files
+    std::string noRewrite;          // why QEMU cannot rewrite it in place, "" when it can
+};
+
+// Checks the container at path before anything else opens it: the tools
+// there, and qemu-img info -U of each node of its chain in turn, each
+// node's references checked (vmchain.h) before the next is opened.
+// 0 with the chain in *plan; -1 when refused, with a one-line reason
+// naming the reference in *why.
+int vm_check(const char* path, bool allowBacking, VM_PLAN* plan, std::string* why);
+
+// Exports the checked container for this run, read-only or (write) for a
+// repair, which writes the top file alone: backing files are opened
+// read-only. 0 with the raw file's path in *raw once it is mounted; -1 when
 // refused, with a one-line reason in *why and nothing left behind (the
-// tools missing, the image in use, QEMU's own refusal, no mount in time).
+// image in use, QEMU's own refusal, no mount in time); -2 when QEMU opens
+// this container read-only only, so that a repair cannot write it.
 // The signal handlers should be installed first, with vm_release as their
 // cleanup, so that a signal during the start leaves nothing either.
-int vm_export(const char* path, bool write, std::string* raw, std::string* why);
+int vm_export(const VM_PLAN& plan, bool write, std::string* raw, std::string* why);
 
-// Where the exported disk's bytes lie in the container file itself, as
-// qemu-img map says while the export holds the image: the ranges stored
-// as they are in that file, and those that read as zeros. Ranges that are
-// compressed, encrypted, in a backing file or in another file of the
-// container are left out (the export serves them). The container opened
-// for reading, with the ranges in *map; -1 when there is no usable map
-// (qemu-img missing or refusing, ZW_QEMU_IMG set empty, a map too large).
-int vm_direct_reads(const char* path, std::vector<IMAGE_EXTENT>* map);
+// Where the exported disk's bytes lie in the top file itself, by qemu-img
+// map --output=json over the checked chain: the ranges of depth 0 with
+// data and an offset, and those that read as zeros. Compressed, encrypted
+// and backing-file ranges, and all of a VMDK descriptor's (its data lies
+// in its extent files), are left out: the export serves them. The top file
+// opened for reading, with the ranges in *map; -1 when there is no usable
+// map (qemu-img refusing, a map too large).
+int vm_direct_reads(const VM_PLAN& plan, std::vector<IMAGE_EXTENT>* map);
 
 // Ends the export: the daemon stopped (it unmounts its export and flushes
 // what was written), the mount gone, the mount point, its directory and the
@@ -38,6 +57,8 @@ int vm_direct_reads(const char* path, std::vector<IMAGE_EXTENT>* map);
 void vm_release();
 
 // Mount points a killed run left behind (found by the state files of runs
-// no longer alive): each is unmounted, removed, and said in one line on
-// standard error.
+// no longer alive, in root's /run/zapworm, else the user's own directory
+// under $XDG_RUNTIME_DIR or $TMPDIR): each is unmounted, removed, and said
+// in one line on standard error. It works through directory descriptors
+// opened without following links.
 void vm_sweep_stale();

@@ -8,7 +8,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -61,6 +64,16 @@ bool DaemonAlive(long pid, const std::string& mount) {
     return Has(cmd, "mountpoint=" + mount);
 }
 
+bool DirEmpty(const std::string& path) {
+    DIR* d = opendir(path.c_str());
+    if (!d) return true;
+    bool empty = true;
+    while (dirent* e = readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) empty = false;
+    closedir(d);
+    return empty;
+}
+
 void Pause() {
     timespec ts{0, 5 * 1000000L};
     nanosleep(&ts, nullptr);
@@ -76,6 +89,29 @@ bool Eventually(F done) {
     return done();
 }
 
+// Where this user's runs keep their state (as the tool chooses it for the
+// test's environment).
+std::string StateDir(const TempDir& t) {
+    return geteuid() == 0 ? "/run/zapworm" : t / ("zapworm-mounts-" + std::to_string(geteuid()));
+}
+
+const char* const kStaleLine = "zapworm: removed a stale mount point left by an earlier run: ";
+
+// Drops the lines saying a stale mount point of another test was removed:
+// root's runs share /run/zapworm, and a concurrent test's killed run may
+// be swept by any of them.
+std::string WithoutForeignSweeps(const TempDir& t, const std::string& err) {
+    std::string out;
+    for (size_t at = 0; at < err.size();) {
+        size_t nl = err.find('\n', at);
+        nl = nl == std::string::npos ? err.size() : nl + 1;
+        std::string line = err.substr(at, nl - at);
+        if (line.rfind(kStaleLine, 0) != 0 || line.find(t.path + "/") != std::strlen(kStaleLine)) out += line;
+        at = nl;
+    }
+    return out;
+}
+
 // The binary with TMPDIR in the test's directory, and more settings.
 zwtest::RunResult RunVm(const TempDir& t, const std::vector<std::string>& words,
                         const std::vector<std::string>& env = {}) {
@@ -84,17 +120,21 @@ zwtest::RunResult RunVm(const TempDir& t, const std::vector<std::string>& words,
     argv.push_back("TMPDIR=" + t.path);
     argv.push_back(Binary());
     argv.insert(argv.end(), words.begin(), words.end());
-    return zwtest::Run(argv);
+    zwtest::RunResult r = zwtest::Run(argv);
+    r.err = WithoutForeignSweeps(t, r.err);
+    return r;
 }
 
 // What the test's TMPDIR holds besides the test's own files: the tool's
-// mount points and state files. Empty after every run that ended.
+// mount points, and the state files that name one in it. Empty after
+// every run that ended.
 std::vector<std::string> Leftovers(const TempDir& t) {
     std::vector<std::string> left;
-    std::string state = t / ("zapworm-mounts-" + std::to_string(geteuid()));
+    std::string state = StateDir(t);
     if (DIR* d = opendir(state.c_str())) {
         while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') left.push_back(state + "/" + e->d_name);
+            if (e->d_name[0] != '.' && Has(Slurp(state + "/" + e->d_name), t.path + "/"))
+                left.push_back(state + "/" + e->d_name);
         closedir(d);
     }
     if (DIR* d = opendir(t.path.c_str())) {
@@ -438,7 +478,7 @@ TEST(VmDisk, AnOverlayIsReadThroughItsBackingFile) {
     auto got = RunVm(t, {"-i", top, "C:\\"});
     EXPECT_EQ(got.status, 1) << got.err;
     EXPECT_EQ(got.out, want.out);
-    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.err, "zapworm: " + top + ": reads its backing file too (never written): " + base + "\n");
     EXPECT_EQ(Sha256(top), topSum);
     EXPECT_EQ(Sha256(base), baseSum);
 
@@ -461,7 +501,7 @@ struct HeldRun {
     int out = -1;
     long daemon = 0;
     std::string mount, state;
-    HeldRun(const TempDir& t, const std::string& image) {
+    HeldRun(const TempDir& t, const std::string& image) : testDir(t.path) {
         int fds[2];
         if (pipe(fds) != 0) return;
         fcntl(fds[0], F_SETPIPE_SZ, 4096);
@@ -479,7 +519,7 @@ struct HeldRun {
         }
         close(fds[1]);
         out = fds[0];
-        state = t / ("zapworm-mounts-" + std::to_string(geteuid()) + "/" + std::to_string(pid));
+        state = StateDir(t) + "/" + std::to_string(pid);
         // The state file names the daemon once it runs, and its mount point.
         Eventually([&] {
             std::string text = Slurp(state);
@@ -512,7 +552,10 @@ struct HeldRun {
         if (DaemonAlive(daemon, mount)) kill(static_cast<pid_t>(daemon), SIGTERM);
         Eventually([&] { return !DaemonAlive(daemon, mount); });
         if (!mount.empty() && Mounted(mount)) umount2(mount.c_str(), MNT_DETACH);
+        // Its record, which is in the shared state directory.
+        if (Has(Slurp(state), testDir + "/")) unlink(state.c_str());
     }
+    std::string testDir;
 };
 
 // A volume whose scan writes far more than a pipe holds.
@@ -547,27 +590,39 @@ TEST(VmDisk, ASignalThatEndsTheRunLeavesNothing) {
     }
 }
 
+// A killed run's record is kept where nobody else can change it: root's
+// state in /run/zapworm, whatever another user made in $TMPDIR beforehand.
 TEST(VmDisk, AKilledRunLeavesNoDaemonAndTheNextRunRemovesItsMountPoint) {
     NEED_VM();
     TempDir t;
     std::string qcow = ManyInfected(t);
     ASSERT_FALSE(qcow.empty());
+    const std::string foreign = t / ("zapworm-mounts-" + std::to_string(geteuid()));
+    zwtest::MakeDirs(foreign);
+    ASSERT_EQ(chown(foreign.c_str(), 12345, 12345), 0);
+    ASSERT_EQ(chmod(foreign.c_str(), 0700), 0);
     HeldRun run(t, qcow);
     ASSERT_TRUE(run.Up()) << "the export never came up";
+    if (geteuid() == 0) {
+        EXPECT_EQ(run.state.rfind("/run/zapworm/", 0), 0u) << run.state;
+    }
     kill(run.pid, SIGKILL);
     EXPECT_EQ(run.Finish(), 128 + SIGKILL);
     EXPECT_TRUE(Eventually([&] { return !DaemonAlive(run.daemon, run.mount); })) << "the daemon outlived its run";
     EXPECT_TRUE(Eventually([&] { return !Mounted(run.mount); }));
-    ASSERT_TRUE(Exists(run.state));
     ASSERT_TRUE(Exists(run.mount));
 
     auto next = RunVm(t, {"-i", qcow});
     EXPECT_EQ(next.status, 0) << next.err;
-    EXPECT_EQ(next.err, "zapworm: removed a stale mount point left by an earlier run: " + run.mount + "\n");
+    // Said by this run, unless a concurrent test's run swept it first.
+    if (!next.err.empty() || Exists(run.state)) {
+        EXPECT_EQ(next.err, kStaleLine + run.mount + "\n");
+    }
     EXPECT_FALSE(Exists(run.mount));
     EXPECT_FALSE(Exists(run.mount.substr(0, run.mount.rfind('/'))));
     EXPECT_FALSE(Exists(run.state));
     EXPECT_TRUE(Leftovers(t).empty());
+    EXPECT_TRUE(DirEmpty(foreign)) << "another user's directory is never used";
     // Said once: the run after finds nothing.
     EXPECT_EQ(RunVm(t, {"-i", qcow}).err, "");
 }
@@ -590,9 +645,12 @@ struct Counts {
     long direct = -1, zeros = -1, fallback = -1;
 };
 
-// The counts line, which must be all the run said on stderr.
-Counts TakeCounts(const std::string& err) {
+// The counts line, which must be all the run said on stderr but the line
+// naming an overlay's backing file.
+Counts TakeCounts(std::string err) {
     Counts c;
+    if (err.rfind("zapworm: ", 0) == 0 && Has(err.substr(0, err.find('\n')), ": reads its backing file too"))
+        err.erase(0, err.find('\n') + 1);
     if (std::sscanf(err.c_str(), "reads: %ld direct, %ld zeros, %ld through the drive's file\n", &c.direct, &c.zeros,
                     &c.fallback) != 3 ||
         std::count(err.begin(), err.end(), '\n') != 1)
@@ -652,7 +710,7 @@ TEST(VmDisk, DirectReadsScanAsTheExportDoes) {
         struct Way {
             const char* what;
             std::vector<std::string> env;
-        } ways[] = {{"with the map", {}}, {"without the map", {"ZW_QEMU_IMG="}}};
+        } ways[] = {{"with the map", {}}, {"without the map", {"ZW_TEST_NO_DIRECT_READS=1"}}};
         for (const Way& w : ways) {
             SCOPED_TRACE(w.what);
             auto got = RunCounted(t, vmArgs, w.env);
@@ -680,6 +738,259 @@ TEST(VmDisk, DirectReadsScanAsTheExportDoes) {
     Counts n = TakeCounts(r.err);
     EXPECT_EQ(n.direct + n.zeros, 0) << r.err;
     EXPECT_GT(n.fallback, 0) << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+// A loop device over a file of the test's own, detached at the end; ""
+// when loop devices cannot be used here.
+struct Loop {
+    std::string dev;
+    explicit Loop(const std::string& file) {
+        zwtest::RunResult r = zwtest::Run({"/usr/bin/env", "losetup", "-f", "--show", file});
+        if (r.status == 0 && r.out.rfind("/dev/loop", 0) == 0) dev = r.out.substr(0, r.out.find('\n'));
+    }
+    ~Loop() {
+        // A device still held a moment (by udev's probe) refuses; tried again.
+        for (int i = 0; i < 50 && !dev.empty(); ++i)
+            if (zwtest::Run({"/usr/bin/env", "losetup", "-d", dev}).status == 0) dev.clear();
+    }
+};
+
+// A host file the user never names: a secret line, then zeros.
+std::string SecretFile(const TempDir& t, const std::string& name) {
+    std::string text = "secret-line-4f1c9a: not for the output\n";
+    Bytes b(1 << 20, 0);
+    std::copy(text.begin(), text.end(), b.begin());
+    zwtest::WriteFile(t / name, b);
+    return t / name;
+}
+
+const char* const kSecret = "secret-line-4f1c9a";
+
+// Runs a scan and a repair of the container: both refused with one line
+// holding want, status 2, nothing on stdout, and each file of guarded
+// unchanged.
+void ExpectRefused(const TempDir& t, const std::string& image, const std::string& want,
+                   const std::vector<std::string>& guarded) {
+    std::vector<std::string> before;
+    for (const std::string& g : guarded) before.push_back(Sha256(g));
+    for (auto words : std::vector<std::vector<std::string>>{{"C:\\"}, {"C:\\", "/REPAIR"}, {}}) {
+        std::vector<std::string> args{"-i", image};
+        args.insert(args.end(), words.begin(), words.end());
+        auto r = RunVm(t, args);
+        SCOPED_TRACE(words.empty() ? "the drive list" : words.back());
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind("zapworm: " + image + ": not opened: ", 0), 0u) << r.err;
+        EXPECT_TRUE(Has(r.err, want)) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_FALSE(Has(r.out + r.err, kSecret));
+        EXPECT_TRUE(Leftovers(t).empty());
+    }
+    for (size_t i = 0; i < guarded.size(); ++i) EXPECT_EQ(Sha256(guarded[i]), before[i]) << guarded[i];
+}
+
+TEST(VmDisk, AnExternalDataFileIsNeverOpened) {
+    NEED_VM();
+    TempDir t;
+    std::string bare = BareVolume(t);
+    ASSERT_FALSE(bare.empty());
+    std::string host = SecretFile(t, "host.bin"), evil = t / "evil.qcow2";
+    ASSERT_EQ(fatimg::Sh("qemu-img create -q -f qcow2 -o data_file=" + fatimg::Q(host) + " -b " + fatimg::Q(bare) +
+                         " -F raw " + fatimg::Q(evil)),
+              0);
+    SecretFile(t, "host.bin");  // its content again, as the create may have changed it
+    ExpectRefused(t, evil, "it names an external data file, which this tool does not open: " + host, {host, bare});
+
+    std::string under = SecretFile(t, "under-loop.bin");
+    Loop loop(under);
+    if (loop.dev.empty()) GTEST_SKIP() << "loop devices cannot be used here: the block device case is not run";
+    ASSERT_EQ(fatimg::Sh("qemu-img amend -q -f qcow2 -o data_file=" + loop.dev + " " + fatimg::Q(evil)), 0);
+    ExpectRefused(t, evil, "external data file, which this tool does not open: " + loop.dev, {loop.dev, under});
+}
+
+TEST(VmDisk, BackingFilesThatAreNoPlainFileBesideItAreRefused) {
+    NEED_VM();
+    TempDir t;
+    std::string bare = BareVolume(t);
+    ASSERT_FALSE(bare.empty());
+    zwtest::MakeDirs(t / "vm");
+    zwtest::MakeDirs(t / "elsewhere");
+    std::string far = t / "elsewhere/base.img";
+    ASSERT_EQ(fatimg::Sh("cp " + fatimg::Q(bare) + " " + fatimg::Q(far)), 0);
+    auto overlay = [&](const std::string& name, const std::string& backing, const char* format = "raw") {
+        std::string img = t / ("vm/" + name);
+        EXPECT_EQ(fatimg::Sh("qemu-img create -q -u -f qcow2 -b " + fatimg::Q(backing) + " -F " + format + " " +
+                             fatimg::Q(img) +
+                             " 16M"),
+                  0);
+        return img;
+    };
+    ExpectRefused(t, overlay("far.qcow2", far),
+                  "its backing file lies outside its directory (--allow-backing reads it): " + far, {far});
+    ExpectRefused(t, overlay("up.qcow2", "../elsewhere/base.img"), "lies outside its directory", {far});
+
+    // Allowed, it is read, said once, and never written.
+    std::string ok = overlay("allowed.qcow2", far);
+    std::string farSum = Sha256(far);
+    auto r = RunVm(t, {"-i", ok, "C:\\", "--allow-backing", "/REPAIR"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err.rfind("zapworm: " + ok + ": reads its backing file too (never written): " + far + "\n", 0), 0u)
+        << r.err;
+    EXPECT_EQ(Sha256(far), farSum);
+
+    // A loop of two overlays, each the other's backing file.
+    std::string a = overlay("a.qcow2", t / "vm/b.qcow2", "qcow2"),
+                b = overlay("b.qcow2", t / "vm/a.qcow2", "qcow2");
+    ExpectRefused(t, a, "its backing chain loops: " + a, {a, b});
+
+    // A chain of 17 files.
+    std::string prev = t / "vm/l0.qcow2";
+    ASSERT_EQ(fatimg::Sh("qemu-img convert -q -f raw -O qcow2 " + fatimg::Q(bare) + " " + fatimg::Q(prev)), 0);
+    for (int i = 1; i < 17; ++i) {
+        std::string next = t / ("vm/l" + std::to_string(i) + ".qcow2");
+        ASSERT_EQ(fatimg::Sh("qemu-img create -q -f qcow2 -F qcow2 -b " + fatimg::Q(prev) + " " + fatimg::Q(next)), 0);
+        prev = next;
+    }
+    ExpectRefused(t, prev, "its backing chain is deeper than 16 files: ", {prev});
+
+    std::string under = SecretFile(t, "under-loop.bin");
+    Loop loop(under);
+    if (loop.dev.empty()) GTEST_SKIP() << "loop devices cannot be used here: the block device case is not run";
+    ExpectRefused(t, overlay("dev.qcow2", loop.dev), "its backing file is not a regular file: " + loop.dev,
+                  {loop.dev, under});
+}
+
+TEST(VmDisk, AProtocolBackingNameConnectsNowhere) {
+    NEED_VM();
+    TempDir t;
+    int ls = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(ls, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(listen(ls, 16), 0);
+    ASSERT_EQ(getsockname(ls, reinterpret_cast<sockaddr*>(&at), &len), 0);
+    const std::string port = std::to_string(ntohs(at.sin_port));
+    const std::string names[] = {
+        "json:{\"driver\":\"raw\",\"file\":{\"driver\":\"nbd\",\"server\":{\"type\":\"inet\",\"host\":\"127.0.0.1\","
+        "\"port\":\"" + port + "\"},\"export\":\"x\"}}",
+        "nbd:127.0.0.1:" + port,
+        "nbd+tcp://127.0.0.1:" + port + "/x",
+    };
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        std::string img = t / "net.qcow2";
+        ASSERT_EQ(fatimg::Sh("qemu-img create -q -u -f qcow2 -b " + fatimg::Q(name) + " -F raw " + fatimg::Q(img) +
+                             " 16M"),
+                  0);
+        ExpectRefused(t, img, "its backing file is named by a protocol or json: name, which this tool does not open: ",
+                      {img});
+    }
+    int connections = 0;
+    for (int fd; (fd = accept(ls, nullptr, nullptr)) >= 0; ++connections) close(fd);
+    close(ls);
+    EXPECT_EQ(connections, 0);
+}
+
+// A VMDK descriptor whose extents are a host file of the user's and the
+// descriptor itself (holding a FAT volume): nothing of either is opened.
+TEST(VmDisk, VmdkExtentsOutsideTheDescriptorsDirectoryAreRefused) {
+    NEED_VM();
+    TempDir t;
+    std::string bare = BareVolume(t);
+    ASSERT_FALSE(bare.empty());
+    zwtest::MakeDirs(t / "vm");
+    std::string secret = SecretFile(t, "secret.txt");
+    ASSERT_EQ(symlink(secret.c_str(), (t / "vm/link.vmdk").c_str()), 0);
+    std::string flat = t / "vm/good-flat.vmdk";
+    ASSERT_EQ(fatimg::Sh("cp " + fatimg::Q(bare) + " " + fatimg::Q(flat)), 0);
+    const std::string head = "# Disk DescriptorFile\nversion=1\nCID=12345678\nparentCID=ffffffff\n"
+                             "createType=\"monolithicFlat\"\n\n# Extent description\n";
+    auto descriptor = [&](const std::string& name, const std::string& extents, bool volume) {
+        std::string path = t / ("vm/" + name);
+        // The disk database pads it past the 512 bytes a container is known by.
+        std::string text = head + extents + "\n# The Disk Data Base\n#DDB\n\n" + std::string(512, '#') + "\n";
+        Bytes b(text.begin(), text.end());
+        if (volume) {  // the descriptor's own bytes hold a FAT volume further on
+            Bytes vol;
+            zwtest::ReadFile(bare, &vol);
+            b.resize(1 << 20, 0);
+            b.insert(b.end(), vol.begin(), vol.end());
+        }
+        zwtest::WriteFile(path, b);
+        return path;
+    };
+    struct stat vst;
+    ASSERT_EQ(stat(bare.c_str(), &vst), 0);
+    const std::string sectors = std::to_string(vst.st_size / 512);
+    struct Case {
+        const char* what;
+        std::string extents;
+        std::string want;
+    } cases[] = {
+        {"an absolute path and itself",
+         "RW 2048 FLAT \"" + secret + "\" 0\nRW " + sectors + " FLAT \"self.vmdk\" 2048\n",
+         "a VMDK extent is not a regular file in the descriptor's directory: " + secret},
+        {"itself", "RW " + sectors + " FLAT \"self.vmdk\" 2048\n", "it names itself as a VMDK extent: self.vmdk"},
+        {"a way up", "RW 2048 FLAT \"../secret.txt\" 0\n", "descriptor's directory: ../secret.txt"},
+        {"a link out", "RW 2048 FLAT \"link.vmdk\" 0\n", "descriptor's directory: link.vmdk"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string d = descriptor("self.vmdk", c.extents, true);
+        ExpectRefused(t, d, c.want, {secret, d});
+    }
+    // A good one beside it scans.
+    std::string good = descriptor("good.vmdk", "RW " + sectors + " FLAT \"good-flat.vmdk\" 0\n", false);
+    auto r = RunVm(t, {"-i", good, "C:\\"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "");
+
+    std::string under = SecretFile(t, "under-loop.bin");
+    Loop loop(under);
+    if (loop.dev.empty()) GTEST_SKIP() << "loop devices cannot be used here: the block device case is not run";
+    ASSERT_EQ(symlink(loop.dev.c_str(), (t / "vm/dev.vmdk").c_str()), 0);
+    for (const std::string& name : {loop.dev, std::string("dev.vmdk")}) {
+        std::string d = descriptor("self.vmdk", "RW 2048 FLAT \"" + name + "\" 0\n", true);
+        ExpectRefused(t, d, "descriptor's directory: " + name, {loop.dev, under, d});
+    }
+}
+
+// QEMU cannot rewrite a streamOptimized VMDK in place: a repair is refused
+// before anything is written, and the drive is scanned.
+TEST(VmDisk, AStreamOptimizedVmdkIsOnlyScanned) {
+    NEED_VM();
+    TempDir t;
+    std::string bare = BareVolume(t);
+    ASSERT_FALSE(bare.empty());
+    Format stream{"streamOptimized VMDK", "vmdk", "-o subformat=streamOptimized", {}};
+    std::string c = Convert(bare, stream, t / "stream");
+    ASSERT_FALSE(c.empty());
+    std::string before = Sha256(c);
+    auto want = RunVm(t, {"-i", bare, "C:\\"});
+    auto scan = RunVm(t, {"-i", c, "C:\\"});
+    EXPECT_EQ(scan.status, 1) << scan.err;
+    EXPECT_EQ(scan.out, want.out);
+    EXPECT_EQ(scan.err, "");
+
+    auto r = RunVm(t, {"-i", c, "C:\\", "/REPAIR"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "zapworm: " + c +
+                         ": not changed: QEMU cannot rewrite a streamOptimized VMDK in place; to repair it, convert it "
+                         "first (qemu-img convert -O qcow2 IN OUT) and repair the copy\n");
+    EXPECT_TRUE(Has(r.out, "Found strain of W95.MTX !\n")) << r.out;
+    EXPECT_TRUE(Has(r.out, "Unable to")) << r.out;
+    EXPECT_EQ(Sha256(c), before);
+    EXPECT_TRUE(Leftovers(t).empty());
+    // Nothing found: still a failure, as the repair was refused.
+    auto clean = RunVm(t, {"-i", c, "C:\\WINDOWS\\NOTEPAD.EXE", "/REPAIR"});
+    EXPECT_EQ(clean.status, 2) << clean.out << clean.err;
 }
 
 }  // namespace
