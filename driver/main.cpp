@@ -113,27 +113,31 @@ int main(int argc, char** argv) {
             // stop it too.
             sig_set_cleanup(vm_release);
             sig_install();
+            // A scan reads what the container stores as it is straight from
+            // its file: each read of the export is a round trip to the
+            // daemon. The map of where it lies is made while the daemon
+            // starts. A repair reads and writes through the export alone,
+            // so that no read comes from a place a write has moved.
+            bool direct = !repair;
+#ifdef ZW_TEST_HOOKS
+            if (std::getenv("ZW_TEST_NO_DIRECT_READS")) direct = false;
+#endif
+            VM_MAP mapRun;
+            if (direct) vm_map_start(plan, &mapRun);
             int rc = vm_export(plan, repair, &raw, &why);
             if (rc == -2) {
                 refuse(why);
                 rc = vm_export(plan, false, &raw, &why);
             }
             if (rc != 0) {
+                vm_map_stop(&mapRun);
                 std::fprintf(stderr, "zapworm: %s: %s\n", image, why.c_str());
                 return 2;
             }
             drive = raw.c_str();
-            // A scan reads what the container stores as it is straight from
-            // its file: each read of the export is a round trip to the
-            // daemon. A repair reads and writes through the export alone,
-            // so that no read comes from a place a write has moved.
-            bool direct = !repair;
-#ifdef ZW_TEST_HOOKS
-            if (std::getenv("ZW_TEST_NO_DIRECT_READS")) direct = false;
-#endif
             if (direct) {
                 std::vector<IMAGE_EXTENT> map;
-                int fd = vm_direct_reads(plan, &map);
+                int fd = vm_direct_reads(plan, &mapRun, &map);
                 if (fd >= 0) image_set_direct_reads(fd, std::move(map));
             }
         }

@@ -5,7 +5,9 @@
 #include <sched.h>
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -333,8 +335,9 @@ void ExecClean(std::vector<char*>& argv) {
 }
 
 // Starts argv in a child whose standard output goes to out and standard
-// error to err (-1: /dev/null); the child dies with us. Its pid, or -1.
-pid_t Spawn(const std::vector<std::string>& words, int out, int err) {
+// error to err (-1: /dev/null), writing no file past fsize bytes; the
+// child dies with us. Its pid, or -1.
+pid_t Spawn(const std::vector<std::string>& words, int out, int err, rlim_t fsize = RLIM_INFINITY) {
     std::vector<char*> argv;
     for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
     argv.push_back(nullptr);
@@ -348,6 +351,10 @@ pid_t Spawn(const std::vector<std::string>& words, int out, int err) {
     dup2(nul, 0);
     dup2(out >= 0 ? out : nul, 1);
     dup2(err >= 0 ? err : nul, 2);
+    if (fsize != RLIM_INFINITY) {
+        rlimit lim{fsize, fsize};
+        if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(126);
+    }
     ExecClean(argv);
     _exit(127);
 }
@@ -567,24 +574,53 @@ int vm_check(const char* path, bool allowBacking, VM_PLAN* plan, std::string* wh
     return 0;
 }
 
-int vm_direct_reads(const VM_PLAN& plan, std::vector<IMAGE_EXTENT>* map) {
-    map->clear();
+void vm_map_start(const VM_PLAN& plan, VM_MAP* run) {
+    *run = VM_MAP{};
     std::string img = QemuImgBinary();
-    if (plan.layers.empty() || plan.descriptor || img.empty()) return -1;
-    int fd = open(plan.layers[0].file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (plan.layers.empty() || plan.descriptor || img.empty()) return;
+    int out = memfd_create("zapworm-map", MFD_CLOEXEC);
+    if (out < 0) return;
+    // -U as our daemon holds the image's lock. Its output stays in memory,
+    // bounded: a map that says more than a map can hold is no map of ours.
+    const std::vector<std::string> words = {img, "map", "-U", "--output=json", "json:" + ChainNode(plan, 0, false).dump()};
+    pid_t pid = Spawn(words, out, -1, kMapOutputLimit);
+    if (pid < 0) {
+        close(out);
+        return;
+    }
+    run->pid = pid;
+    run->out = out;
+}
+
+void vm_map_stop(VM_MAP* run) {
+    if (run->pid > 0) {
+        kill(run->pid, SIGKILL);
+        Reap(run->pid);
+    }
+    if (run->out >= 0) close(run->out);
+    *run = VM_MAP{};
+}
+
+int vm_direct_reads(const VM_PLAN& plan, VM_MAP* run, std::vector<IMAGE_EXTENT>* map) {
+    map->clear();
+    if (run->pid <= 0) return -1;
+    const int rc = Reap(run->pid);
+    run->pid = -1;
+    const int out = run->out;
+    run->out = -1;
+    int fd = rc == 0 ? open(plan.layers[0].file.c_str(), O_RDONLY | O_CLOEXEC) : -1;
     struct stat self;
-    if (fd < 0) return -1;
-    if (fstat(fd, &self) != 0 || !S_ISREG(self.st_mode)) {
-        close(fd);
+    if (fd < 0 || fstat(fd, &self) != 0 || !S_ISREG(self.st_mode)) {
+        if (fd >= 0) close(fd);
+        close(out);
         return -1;
     }
-    // -U as our daemon holds the image's lock. Each line holds one range.
-    const std::vector<std::string> words = {img, "map", "-U", "--output=json", "json:" + ChainNode(plan, 0, false).dump()};
+    // Each line holds one range.
     bool bad = false;
-    int rc = RunLines(words, [&](const std::string& text) {
+    auto line = [&](const std::string& text) {
         size_t open = text.find('{'), close = text.rfind('}');
         if (open == std::string::npos || close == std::string::npos || close < open)
-            return text.find_first_not_of("[] \t\r") == std::string::npos;
+            return text.find_first_not_of("[] \t\r") == std::string::npos || !(bad = true);
         json e = json::parse(text.substr(open, close - open + 1), nullptr, false);
         auto num = [&](const char* key, uint64_t* v) {
             auto it = e.find(key);
@@ -604,9 +640,25 @@ int vm_direct_reads(const VM_PLAN& plan, std::vector<IMAGE_EXTENT>* map) {
             map->push_back(IMAGE_EXTENT{start, length, 0, true});
         else if (flag("data") && depth == 0 && num("offset", &offset))
             map->push_back(IMAGE_EXTENT{start, length, offset, false});
-        return map->size() <= kImageMaxExtents;
-    });
-    if (rc != 0 || bad || map->empty() || map->size() > kImageMaxExtents) {
+        return map->size() <= kImageMaxExtents || !(bad = true);
+    };
+    std::string pending;
+    char buf[65536];
+    for (off_t at = 0; !bad;) {
+        ssize_t n = pread(out, buf, sizeof buf, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        at += n;
+        pending.append(buf, static_cast<size_t>(n));
+        size_t from = 0;
+        for (size_t nl; !bad && (nl = pending.find('\n', from)) != std::string::npos; from = nl + 1)
+            line(pending.substr(from, nl - from));
+        pending.erase(0, from);
+        if (pending.size() > (1 << 20)) bad = true;  // a line no map has
+    }
+    if (!bad && !pending.empty()) line(pending);
+    close(out);
+    if (bad || map->empty()) {
         map->clear();
         map->shrink_to_fit();
         close(fd);

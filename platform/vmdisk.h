@@ -45,10 +45,20 @@ int vm_export(const VM_PLAN& plan, bool write, std::string* raw, std::string* wh
 // map --output=json over the checked chain: the ranges of depth 0 with
 // data and an offset, and those that read as zeros. Compressed, encrypted
 // and backing-file ranges, and all of a VMDK descriptor's (its data lies
-// in its extent files), are left out: the export serves them. The top file
-// opened for reading, with the ranges in *map; -1 when there is no usable
-// map (qemu-img refusing, a map too large).
-int vm_direct_reads(const VM_PLAN& plan, std::vector<IMAGE_EXTENT>* map);
+// in its extent files), are left out: the export serves them.
+// vm_map_start starts the map (none when it cannot run), so that it runs
+// while the daemon starts; vm_direct_reads waits for it and reads it: the
+// top file opened for reading, with the ranges in *map; -1 when there is
+// no usable map (qemu-img refusing, a map too large). vm_map_stop ends a
+// map that is no longer wanted. Each leaves *run empty.
+struct VM_MAP {
+    int pid = -1;  // qemu-img map's process, -1 for none
+    int out = -1;  // its standard output: a file in memory
+};
+constexpr unsigned long kMapOutputLimit = 256UL << 20;
+void vm_map_start(const VM_PLAN& plan, VM_MAP* run);
+int vm_direct_reads(const VM_PLAN& plan, VM_MAP* run, std::vector<IMAGE_EXTENT>* map);
+void vm_map_stop(VM_MAP* run);
 
 // Ends the export: the daemon stopped (it unmounts its export and flushes
 // what was written), the mount gone, the mount point, its directory and the
