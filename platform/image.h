@@ -24,8 +24,9 @@ struct IMAGE_VOLUME {
 // be opened for writing or is in another's use, it is mounted all the same
 // and no change reaches it (said on stderr, once). Each volume is checked
 // before its first change (marked as not cleanly shut down, FAT copies
-// that differ, FATs not mirrored, a damaged chain of the file to change):
-// one that fails is not changed, said once naming its drive.
+// that differ, FATs not mirrored, files cross-linked, a directory's chain
+// damaged, a damaged chain of the file to change): one that fails is not
+// changed, said once naming its drive.
 // 0 when mounted; -1 when refused, with a one-line reason in *why (an image
 // with no FAT volume and no partition table, a virtual machine container,
 // a boot sector that fails the checks).
