@@ -6,7 +6,8 @@
 //   Image    the one descriptor and every read of it (the fault point)
 //   Probe    containers refused, superfloppy or MBR/EBR, drive letters
 //   Volume   the boot sector checks, the FAT through a small sector cache
-//   Dir      fixed root or cluster chain, 8.3 entries with their offsets
+//   Dir      fixed root or cluster chain, 8.3 entries with their offsets;
+//            each directory entered by one entry only
 //   File     a checked cluster chain kept as runs
 // The image may be hostile: no structure of it is trusted before it is
 // checked, every walk is bounded, and every read stays inside the volume.
@@ -158,6 +159,9 @@ struct Volume {
     enum { kUnchecked, kReady, kRefused } writeState = kUnchecked;
     bool marked = false;      // the clean-shutdown bit was cleared by this run
     bool fsInfoWarned = false;
+    // Each directory entered, by its first cluster: the absolute offset of
+    // the entry it was first entered by (0 for the root).
+    std::unordered_map<uint32_t, uint64_t> entered;
 };
 
 std::vector<Volume> g_vols;  // in the order of their letters
@@ -1158,7 +1162,10 @@ int StampFile(File& f) {
 int OpenTop(char drive, bool, DirRef* out) {
     char letter = drive ? drive : 'C';
     for (size_t i = 0; i < g_vols.size(); ++i)
-        if (g_vols[i].letter == letter) return MakeDir(i, {RootCluster(g_vols[i])}, out);
+        if (g_vols[i].letter == letter) {
+            g_vols[i].entered.emplace(RootCluster(g_vols[i]), 0);
+            return MakeDir(i, {RootCluster(g_vols[i])}, out);
+        }
     return -ENOENT;
 }
 
@@ -1174,10 +1181,15 @@ int OpenDir(DirRef parent, const char* name, DirRef* out) {
     int rc = Lookup(parent, name, &p, &it);
     if (rc < 0) return rc;
     if (!(it->attr & 0x10)) return -ENOTDIR;
-    const Volume& v = g_vols[p->vol];
+    Volume& v = g_vols[p->vol];
     if (!InRange(v, it->cluster)) return -EIO;
     // A directory that is its own ancestor would lead a walk round forever.
     if (std::find(p->path.begin(), p->path.end(), it->cluster) != p->path.end()) return -ELOOP;
+    // One directory, one way in: the entry it was first entered by. A second
+    // entry naming it (in the same directory or another) is a second path
+    // into the same tree, which a walk would go through again at each level.
+    auto first = v.entered.emplace(it->cluster, it->entry).first;
+    if (first->second != it->entry) return -ELOOP;
     std::vector<uint32_t> down = p->path;
     down.push_back(it->cluster);
     return MakeDir(p->vol, std::move(down), out);
