@@ -17,6 +17,7 @@
 #include "platform/dos.h"
 #include "platform/fake.h"
 #include "platform/image.h"
+#include "tests/support/fat_builder.h"
 #include "tests/support/fatimages.h"
 #include "tests/support/pe_builder.h"
 #include "tests/support/testutil.h"
@@ -664,6 +665,58 @@ TEST(ImageRepair, WhatIsRefusedLeavesTheImageAsItWas) {
         EXPECT_EQ(r.err, "zapworm: " + c.line + "\n");
         EXPECT_TRUE(Has(r.out, "Found strain of W95.MTX !\nUnable to open file..")) << r.out;
         EXPECT_EQ(Sha256(w.v.image), before);
+    }
+}
+
+// More directories wait to be read than the check keeps in its list: those
+// past its room are found again in its cluster map, and a cross-link in
+// the last of them still refuses the repair; without it the repair runs.
+TEST(ImageRepair, TheCrossLinkCheckReadsEveryDirectoryOfAWideTree) {
+    std::vector<zwtest::FatNode> dirs;
+    for (int i = 0; i < 4200; ++i) {
+        char name[9];
+        std::snprintf(name, sizeof name, "D%04d", i);
+        dirs.push_back(zwtest::FatDir(name, {}));
+    }
+    dirs.back().children.push_back(zwtest::FatFile("X.BIN", Bytes(100, 1)));
+    zwtest::FatVolume fv;
+    fv.type = zwtest::FAT16;
+    fv.sectors = 16384;
+    fv.root = {zwtest::FatFile("HOST.EXE", zwtest::InfectedHost(At(0))), zwtest::FatDir("WIDE", dirs)};
+    const Bytes clean = zwtest::BuildFat(fv);
+    // X.BIN's entry, the only one named so, made to name HOST.EXE's first cluster.
+    Bytes linked = clean;
+    const std::string host11 = zwtest::FatShortName("HOST.EXE"), x11 = zwtest::FatShortName("X.BIN");
+    size_t host = 0, x = 0;
+    for (size_t at = 0; at + 32 <= linked.size(); at += 32) {
+        if (std::memcmp(&linked[at], host11.data(), 11) == 0) host = at;
+        if (std::memcmp(&linked[at], x11.data(), 11) == 0) x = at;
+    }
+    ASSERT_TRUE(host && x);
+    linked[x + 26] = linked[host + 26];
+    linked[x + 27] = linked[host + 27];
+    TempDir t;
+    struct Case {
+        const char* what;
+        const Bytes* image;
+        const char* verdict;
+        std::string err;
+    } cases[] = {
+        {"cross-linked", &linked, "Found strain of W95.MTX !\nUnable to open file..",
+         "zapworm: C: not changed: it holds cross-linked files (a cluster in two chains); check it first (fsck.fat "
+         "-a, or ScanDisk)\n"},
+        {"sound", &clean, "Found strain of W95.MTX !   Removed", ""},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string img = t / (std::string(c.what) + ".img");
+        zwtest::WriteFile(img, *c.image);
+        std::string before = Sha256(img);
+        auto r = zwtest::Run({Binary(), "-i", img, "C:\\", "/REPAIR"});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(Has(r.out, c.verdict)) << r.out;
+        EXPECT_EQ(Sha256(img) == before, !c.err.empty());
     }
 }
 
