@@ -6,7 +6,8 @@
 //   Image    the one descriptor and every read of it (the fault point)
 //   Probe    containers refused, superfloppy, MBR/EBR or GPT, drive letters
 //   Volume   the boot sector checks, the FAT through a small sector cache
-//   Dir      fixed root or cluster chain, 8.3 entries with their offsets
+//   Dir      fixed root or cluster chain, 8.3 entries with their offsets;
+//            each directory entered by one entry only
 //   File     a checked cluster chain kept as runs
 // The image may be hostile: no structure of it is trusted before it is
 // checked, every walk is bounded, and every read stays inside the volume.
@@ -161,6 +162,9 @@ struct Volume {
     enum { kUnchecked, kReady, kRefused } writeState = kUnchecked;
     bool marked = false;      // the clean-shutdown bit was cleared by this run
     bool fsInfoWarned = false;
+    // Each directory entered, by its first cluster: the absolute offset of
+    // the entry it was first entered by (0 for the root).
+    std::unordered_map<uint32_t, uint64_t> entered;
 };
 
 std::vector<Volume> g_vols;  // in the order of their letters
@@ -638,8 +642,10 @@ File* F(int fd) {
 //               copies, FSInfo
 //   rename      long-name entries freed (from the 8.3 entry back), the new name
 //   delete      long-name entries, the 8.3 entry, the chain as above
-// Before the first write to a volume the clean-shutdown bit in FAT[1] is
-// cleared in every copy; image_unmount sets it again.
+// Before the first write to a volume it is checked whole (its marks, its
+// FAT copies, one pass over the FAT and its directories for cross-links),
+// then the clean-shutdown bit in FAT[1] is cleared in every copy;
+// image_unmount sets it again.
 
 const char* const kCheckFirst = "; check it first (fsck.fat -a, or ScanDisk)";
 
@@ -813,6 +819,147 @@ int FatsDiffer(Volume& v, bool* differ) {
     return 0;
 }
 
+// What the cross-link check has seen of each cluster, in two bits.
+enum Seen : uint8_t {
+    kUnseen = 0,     // no FAT entry names it as its next, no directory entry as its first
+    kFollows = 1,    // another cluster's next
+    kFirst = 2,      // a file's first cluster, or a directory's that was read
+    kDirToRead = 3,  // a directory's first cluster, its entries not read yet
+};
+
+struct SeenMap {
+    std::vector<uint8_t> bits;  // four clusters a byte
+    explicit SeenMap(uint32_t clusters) : bits((static_cast<size_t>(clusters) + 2 + 3) / 4, 0) {}
+    Seen Get(uint32_t c) const { return static_cast<Seen>(bits[c / 4] >> (c % 4 * 2) & 3); }
+    void Set(uint32_t c, Seen s) {
+        uint8_t& b = bits[c / 4];
+        b = static_cast<uint8_t>((b & ~(3u << (c % 4 * 2))) | static_cast<unsigned>(s) << (c % 4 * 2));
+    }
+};
+
+// Marks every cluster that a FAT entry names as its next, reading the FAT
+// in pieces (never whole). *twice: one is named twice, where two chains
+// run together (or a chain runs into itself); the marking stops there.
+int MarkSuccessors(Volume& v, SeenMap& seen, bool* twice) {
+    *twice = false;
+    constexpr uint64_t kPiece = 16384;  // entries a read; even, so FAT12 pieces hold whole entry pairs
+    const uint64_t count = static_cast<uint64_t>(v.clusters) + 2;  // entries 0..N+1
+    const uint32_t width = v.type == 16 ? 2 : 4;
+    auto byteOf = [&v, width](uint64_t n) { return v.type == 12 ? (n * 3 + 1) / 2 : n * width; };
+    std::vector<uint8_t> buf(static_cast<size_t>(byteOf(kPiece)));
+    for (uint64_t e0 = 0; e0 < count; e0 += kPiece) {
+        const uint64_t e1 = std::min(count, e0 + kPiece);
+        const uint64_t b0 = byteOf(e0);
+        int rc = VolRead(v, buf.data(), static_cast<size_t>(byteOf(e1) - b0), FatCopyOff(v, v.activeFat) + b0);
+        if (rc < 0) return rc;
+        for (uint64_t n = std::max<uint64_t>(e0, 2); n < e1; ++n) {
+            uint32_t next;
+            if (v.type == 12) {
+                const uint8_t* p = buf.data() + (n + n / 2 - b0);
+                next = (n & 1) ? U16(p) >> 4 : U16(p) & 0xFFF;
+            } else {
+                const uint8_t* p = buf.data() + (n * width - b0);
+                next = width == 2 ? U16(p) : (U32(p) & 0x0FFFFFFF);
+            }
+            if (!InRange(v, next)) continue;
+            if (seen.Get(next) != kUnseen) {
+                *twice = true;
+                return 0;
+            }
+            seen.Set(next, kFollows);
+        }
+    }
+    return 0;
+}
+
+enum Links { kLinksSound, kCrossLinked, kDirDamaged };
+
+// Reads every directory of the volume once, after MarkSuccessors, and marks
+// each entry's first cluster. *links: kCrossLinked when one is already
+// another cluster's next or another entry's first (which makes every chain
+// read here start fresh and end, since none can meet another), kDirDamaged
+// when a directory's chain holds a free, bad or reserved value or leaves
+// the volume. Directories wait in a short list; past its room they stay
+// marked in the map, and the map is searched for them when it empties.
+int MarkFirsts(Volume& v, SeenMap& seen, Links* links) {
+    *links = kLinksSound;
+    constexpr size_t kWaiting = 4096;
+    std::vector<uint32_t> waiting;
+    bool spilled = false;
+    // One entry: false to stop, with *links set.
+    auto entry = [&](const uint8_t* e) {
+        if (e[0] == 0xE5 || IsLfn(e[11]) || (e[11] & 0x08)) return true;
+        if (std::memcmp(e, ".          ", 11) == 0 || std::memcmp(e, "..         ", 11) == 0) return true;
+        uint32_t c = U16(e + 26) | (v.type == 32 ? static_cast<uint32_t>(U16(e + 20)) << 16 : 0);
+        if (!InRange(v, c)) return true;  // no chain to share; the file's own checks refuse it
+        if (seen.Get(c) != kUnseen) {
+            *links = kCrossLinked;
+            return false;
+        }
+        const bool dir = e[11] & 0x10;
+        seen.Set(c, dir ? kDirToRead : kFirst);
+        if (dir && waiting.size() < kWaiting) waiting.push_back(c);
+        if (dir && waiting.size() == kWaiting) spilled = true;
+        return true;
+    };
+    // The entries of len bytes at rel; *end at the end mark.
+    std::vector<uint8_t> buf(std::max<size_t>(v.cs, 64 * 1024));
+    auto entries = [&](uint64_t rel, size_t len, bool* end) {
+        int rc = VolRead(v, buf.data(), len, rel);
+        for (size_t i = 0; rc == 0 && i + 32 <= len && !*end; i += 32)
+            if (buf[i] == 0 || !entry(buf.data() + i)) *end = true;
+        return rc;
+    };
+    uint64_t clustersRead = 0;
+    // A directory's chain from first, read to its end mark.
+    auto chain = [&](uint32_t first) {
+        bool end = false;
+        for (uint32_t c = first; !end;) {
+            if (++clustersRead > v.clusters) return -ELOOP;  // cannot be, when no two chains meet
+            int rc = entries(ClusterOff(v, c), v.cs, &end);
+            if (rc < 0 || end) return rc;
+            uint32_t next;
+            if ((rc = FatEntry(v, c, &next)) < 0) return rc;
+            if (next >= EndOfChain(v)) return 0;
+            if (!InRange(v, next)) {
+                *links = kDirDamaged;
+                return 0;
+            }
+            c = next;
+        }
+        return 0;
+    };
+    int rc = 0;
+    if (v.type == 32) {
+        if (seen.Get(v.rootClus) != kUnseen) {
+            *links = kCrossLinked;
+            return 0;
+        }
+        seen.Set(v.rootClus, kFirst);
+        rc = chain(v.rootClus);
+    } else {
+        bool end = false;
+        for (uint64_t at = 0; rc == 0 && !end && at < v.rootBytes; at += buf.size())
+            rc = entries(v.rootOff + at, static_cast<size_t>(std::min<uint64_t>(buf.size(), v.rootBytes - at)),
+                         &end);
+    }
+    while (rc == 0 && *links == kLinksSound) {
+        if (waiting.empty()) {
+            if (!spilled) break;
+            spilled = false;
+            for (uint32_t c = 2; c <= v.clusters + 1 && waiting.size() < kWaiting; ++c)
+                if (seen.Get(c) == kDirToRead) waiting.push_back(c);
+            if (waiting.size() == kWaiting) spilled = true;
+            continue;
+        }
+        uint32_t c = waiting.back();
+        waiting.pop_back();
+        seen.Set(c, kFirst);
+        rc = chain(c);
+    }
+    return rc;
+}
+
 // What stands against changing the volume; "" when nothing does.
 std::string WhyNotWrite(Volume& v) {
     if (v.dirtyByte & 1) return std::string("the volume is marked as not cleanly shut down") + kCheckFirst;
@@ -830,6 +977,19 @@ std::string WhyNotWrite(Volume& v) {
     int rc = FatsDiffer(v, &differ);
     if (rc < 0) return std::string("its FAT cannot be read: ") + std::strerror(-rc);
     if (differ) return std::string("its FAT copies differ") + kCheckFirst;
+    // No cluster of a file to change may be another file's too: freeing or
+    // writing it would take that file's data.
+    SeenMap seen(v.clusters);
+    bool twice;
+    if ((rc = MarkSuccessors(v, seen, &twice)) < 0)
+        return std::string("its FAT cannot be read: ") + std::strerror(-rc);
+    Links links = kCrossLinked;
+    if (!twice && (rc = MarkFirsts(v, seen, &links)) < 0)
+        return std::string("its directories cannot be read: ") + std::strerror(-rc);
+    if (links == kCrossLinked)
+        return std::string("it holds cross-linked files (a cluster in two chains)") + kCheckFirst;
+    if (links == kDirDamaged)
+        return std::string("the cluster chain of a directory holds a free, bad or reserved cluster") + kCheckFirst;
     return "";
 }
 
@@ -1030,7 +1190,10 @@ int StampFile(File& f) {
 int OpenTop(char drive, bool, DirRef* out) {
     char letter = drive ? drive : 'C';
     for (size_t i = 0; i < g_vols.size(); ++i)
-        if (g_vols[i].letter == letter) return MakeDir(i, {RootCluster(g_vols[i])}, out);
+        if (g_vols[i].letter == letter) {
+            g_vols[i].entered.emplace(RootCluster(g_vols[i]), 0);
+            return MakeDir(i, {RootCluster(g_vols[i])}, out);
+        }
     // A partition whose boot sector fails the checks.
     for (const IMAGE_VOLUME& info : g_info)
         if (info.letter == letter) return -EIO;
@@ -1049,10 +1212,15 @@ int OpenDir(DirRef parent, const char* name, DirRef* out) {
     int rc = Lookup(parent, name, &p, &it);
     if (rc < 0) return rc;
     if (!(it->attr & 0x10)) return -ENOTDIR;
-    const Volume& v = g_vols[p->vol];
+    Volume& v = g_vols[p->vol];
     if (!InRange(v, it->cluster)) return -EIO;
     // A directory that is its own ancestor would lead a walk round forever.
     if (std::find(p->path.begin(), p->path.end(), it->cluster) != p->path.end()) return -ELOOP;
+    // One directory, one way in: the entry it was first entered by. A second
+    // entry naming it (in the same directory or another) is a second path
+    // into the same tree, which a walk would go through again at each level.
+    auto first = v.entered.emplace(it->cluster, it->entry).first;
+    if (first->second != it->entry) return -ELOOP;
     std::vector<uint32_t> down = p->path;
     down.push_back(it->cluster);
     return MakeDir(p->vol, std::move(down), out);

@@ -27,8 +27,9 @@ struct IMAGE_VOLUME {
 // be opened for writing or is in another's use, it is mounted all the same
 // and no change reaches it (said on stderr, once). Each volume is checked
 // before its first change (marked as not cleanly shut down, FAT copies
-// that differ, FATs not mirrored, a damaged chain of the file to change):
-// one that fails is not changed, said once naming its drive.
+// that differ, FATs not mirrored, files cross-linked, a directory's chain
+// damaged, a damaged chain of the file to change): one that fails is not
+// changed, said once naming its drive.
 // A partition whose boot sector fails the checks keeps its letter: a path
 // on it fails to open. A GPT disk gives letters to its basic-data
 // partitions that hold FAT, in table order.

@@ -14,6 +14,8 @@
 #include "platform/fake.h"
 #include "platform/image.h"
 #include "tests/support/fatimages.h"
+#include "tests/support/fuzz_image.h"
+#include "tests/support/pe_builder.h"
 
 using fatimg::Bytes;
 
@@ -196,6 +198,80 @@ TEST_F(FatHostile, DirectoriesThatLeadInCirclesOrNowhereAreNotEntered) {
         EXPECT_FALSE(g_outside) << c.what;
         TearDown();
     }
+}
+
+// C.BIN's entry made a second name of SUB: whichever of the two is entered
+// first is the directory's one way in, for the rest of the mount, however
+// often it is listed or passed through; the other fails its search.
+TEST_F(FatHostile, ADirectoryIsEnteredByOneEntryOnly) {
+    Layout l(img, vol.offset);
+    uint64_t sub = l.Entry(l.root, "SUB        "), c = l.Entry(l.root, "C       BIN");
+    fatimg::Patch(img, c + 11, {0x10});
+    fatimg::Patch(img, c + 26, Le16(l.Cluster(sub)));
+    fatimg::Patch(img, c + 28, Le32(0));
+    const std::vector<std::string> inSub = {"D.BIN", "INNER"};
+    struct Case {
+        const char* first;
+        const char* second;
+    } cases[] = {{"D:\\SUB", "D:\\C.BIN"}, {"D:\\C.BIN", "D:\\SUB"}};
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.first);
+        std::string why;
+        ASSERT_TRUE(Mount(&why)) << why;
+        const std::string first = k.first, second = k.second;
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(Names((first + "\\*.*").c_str()), inSub);
+        EXPECT_EQ(Content((first + "\\D.BIN").c_str()), Data('D'));
+        EXPECT_EQ(Names((first + "\\INNER\\*.*").c_str()), std::vector<std::string>{});
+        FIND_DATA ff;
+        errno = 0;
+        EXPECT_EQ(dos_findfirst((second + "\\*.*").c_str(), &ff, 0x37), -1);
+        EXPECT_NE(errno, ENOMEM);
+        EXPECT_LT(dos_open_read((second + "\\D.BIN").c_str()), 0);
+        EXPECT_EQ(Names((first + "\\*.*").c_str()), inSub);
+        EXPECT_EQ(Content("D:\\B.BIN"), Data('B'));
+        EXPECT_FALSE(g_outside);
+        image_unmount();
+    }
+}
+
+// The walk over directories that each name the next one twice: each file
+// is met once, and each second name is an error naming that path.
+TEST(FatSharedDirectories, EachDirectoryIsWalkedOnce) {
+    zwtest::TempDir tmp;
+    struct Case {
+        int levels;
+        bool infected;
+        int status;
+    } cases[] = {{30, true, 1}, {3, false, 2}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.levels);
+        std::string img = tmp / ("shared" + std::to_string(c.levels) + ".img");
+        zwtest::WriteFile(img, zwtest::SharedDirectories(
+                                   c.levels, c.infected ? zwtest::InfectedHost(zwtest::Decryptor{})
+                                                        : zwtest::BuildPe(zwtest::CleanProgram())));
+        auto r = zwtest::Run({zwtest::Binary(), "-i", img, "C:\\"});
+        EXPECT_EQ(r.status, c.status) << r.out;
+        std::string errors, want, deepest = "C:";
+        for (int k = 0; k < c.levels; ++k) deepest += "\\A";
+        for (int k = c.levels - 1; k >= 0; --k) want += "Error opening " + deepest.substr(0, 2 + 2 * k) + "\\B\n";
+        for (size_t at = r.out.find("Error opening"); at != std::string::npos; at = r.out.find("Error opening", at + 1))
+            errors += r.out.substr(at, r.out.find('\n', at) + 1 - at);
+        EXPECT_EQ(errors, want);
+        EXPECT_TRUE(zwtest::Has(r.out, "\n1 files scanned.\n" + std::string(c.infected ? "1" : "0") +
+                                           " files were found infected.\n"))
+            << r.out;
+    }
+    // The volume is cross-linked (two entries share each directory): a
+    // repair is refused before anything is written.
+    std::string img = tmp / "shared30.img";
+    std::string before = fatimg::Sha256(img);
+    auto r = zwtest::Run({zwtest::Binary(), "-i", img, "C:\\", "/REPAIR"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.err,
+              "zapworm: C: not changed: it holds cross-linked files (a cluster in two chains); check it first "
+              "(fsck.fat -a, or ScanDisk)\n");
+    EXPECT_TRUE(zwtest::Has(r.out, "Found strain of W95.MTX !\nUnable to open file..")) << r.out;
+    EXPECT_EQ(fatimg::Sha256(img), before);
 }
 
 // A partition whose boot sector fails a check keeps its letter, says why in

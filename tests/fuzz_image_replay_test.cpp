@@ -116,9 +116,9 @@ TEST(FuzzImageReplay, SeedsFindWhatTheyHold) {
         EXPECT_EQ(v.partition, mbr || gpt ? 1 : 0);
         EXPECT_EQ(v.offset, mbr ? 2048u * 512 : gpt ? 34u * 512 : 0u);
         EXPECT_EQ(v.bytes, s.image.size() - v.offset - (gpt ? 33u * 512 : 0u));
-        EXPECT_STREQ(v.label, s.name == "fat12_one_host" ? "" : "WIN98");
+        EXPECT_STREQ(v.label, s.seedTree ? "WIN98" : "");
         EXPECT_EQ(Sorted(seen.verdicts), Sorted(s.verdicts)) << seen.screen;
-        if (s.name != "fat12_one_host") {
+        if (s.seedTree) {
             EXPECT_EQ(WithoutDrive(seen.verdicts), Sorted(host.verdicts)) << seen.screen;
             EXPECT_EQ(seen.scanned, host.scanned) << seen.screen;
         }

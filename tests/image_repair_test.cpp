@@ -17,6 +17,7 @@
 #include "platform/dos.h"
 #include "platform/fake.h"
 #include "platform/image.h"
+#include "tests/support/fat_builder.h"
 #include "tests/support/fatimages.h"
 #include "tests/support/pe_builder.h"
 #include "tests/support/testutil.h"
@@ -607,20 +608,63 @@ struct Volume16 {
     TempDir t;
     fatimg::Vol v;
     Bytes host = zwtest::InfectedHost(At(300));
+    int bits;
     uint64_t fat0 = 0, fat1 = 0;  // byte offsets of the two FATs
-    explicit Volume16(int bits = 16) : v{t / "v.img", 0} {
+    uint64_t data = 0;            // and of cluster 2
+    uint32_t clusterBytes = 0;
+    explicit Volume16(int fatBits = 16) : v{t / "v.img", 0}, bits(fatBits) {
         EXPECT_TRUE(fatimg::MakeVolume(v.image, bits, bits == 32 ? 65536 : 16384));
         EXPECT_TRUE(fatimg::Put(v, "::/WINDOWS/CALC.EXE", host));
         Bytes bs = fatimg::ReadAt(v.image, 0, 64);
-        uint32_t bps = bs[11] | bs[12] << 8, rsvd = bs[14] | bs[15] << 8;
+        uint32_t bps = bs[11] | bs[12] << 8, rsvd = bs[14] | bs[15] << 8, roots = bs[17] | bs[18] << 8;
         uint32_t fatSz = bits == 32 ? zwtest::Get32(bs, 36) : static_cast<uint32_t>(bs[22] | bs[23] << 8);
         fat0 = static_cast<uint64_t>(rsvd) * bps;
         fat1 = fat0 + static_cast<uint64_t>(fatSz) * bps;
+        data = fat1 + static_cast<uint64_t>(fatSz) * bps + roots * 32ull;
+        clusterBytes = bps * bs[13];
+    }
+    uint64_t ClusterOff(uint32_t c) const { return data + static_cast<uint64_t>(c - 2) * clusterBytes; }
+    // The clusters of a file, in chain order, as mshowfat gives them ("<5-7> <12>").
+    std::vector<uint32_t> Clusters(const std::string& dosPath) const {
+        std::string out;
+        fatimg::Sh("mshowfat -i " + fatimg::Q(v.image) + " " + fatimg::Q(dosPath), &out);
+        std::vector<uint32_t> cs;
+        for (size_t lt = out.find('<'); lt != std::string::npos; lt = out.find('<', lt + 1)) {
+            size_t gt = out.find('>', lt), dash = out.find('-', lt);
+            uint32_t a = static_cast<uint32_t>(std::stoul(out.substr(lt + 1)));
+            uint32_t b = dash < gt ? static_cast<uint32_t>(std::stoul(out.substr(dash + 1))) : a;
+            for (uint32_t c = a; c <= b; ++c) cs.push_back(c);
+        }
+        EXPECT_FALSE(cs.empty()) << dosPath << ": " << out;
+        return cs;
+    }
+    // Sets FAT entry n in both copies.
+    void SetFat(uint32_t n, uint32_t value) const {
+        for (uint64_t fat : {fat0, fat1}) {
+            if (bits == 12) {
+                Bytes w = fatimg::ReadAt(v.image, fat + n + n / 2, 2);
+                uint32_t word = w[0] | w[1] << 8;
+                word = n & 1 ? (word & 0x000F) | value << 4 : (word & 0xF000) | value;
+                fatimg::Patch(v.image, fat + n + n / 2, {static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8)});
+            } else {
+                Bytes b(static_cast<size_t>(bits / 8));
+                for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(value >> (8 * i));
+                fatimg::Patch(v.image, fat + n * static_cast<uint64_t>(bits / 8), b);
+            }
+        }
     }
 };
 
+// Another file, OTHER.BIN, whose chain runs on into CALC.EXE's at its k-th
+// cluster: freeing CALC.EXE's clusters would free OTHER.BIN's too.
+void RunInto(Volume16& w, size_t k) {
+    ASSERT_TRUE(fatimg::Put(w.v, "::/OTHER.BIN", Pattern(5000, 3)));
+    w.SetFat(w.Clusters("::/OTHER.BIN").back(), w.Clusters("::/WINDOWS/CALC.EXE").at(k));
+}
+
 TEST(ImageRepair, WhatIsRefusedLeavesTheImageAsItWas) {
     const std::string check = "; check it first (fsck.fat -a, or ScanDisk)";
+    const std::string crossLinked = "C: not changed: it holds cross-linked files (a cluster in two chains)" + check;
     struct Case {
         const char* what;
         int bits;
@@ -646,6 +690,36 @@ TEST(ImageRepair, WhatIsRefusedLeavesTheImageAsItWas) {
         {"FAT32 without mirroring", 32, [](Volume16& w) { fatimg::Patch(w.v.image, 40, {0x80, 0x00}); },
          "C: not changed: its FATs are not mirrored (FAT32 ExtFlags: only FAT 0 is in use), which this tool does "
          "not write"},
+        // The volume is not marked: only the FAT and the entries show it.
+        {"FAT16, a chain that runs into the program's", 16, [](Volume16& w) { RunInto(w, 1); }, crossLinked},
+        {"FAT12, a chain that runs into the program's", 12, [](Volume16& w) { RunInto(w, 2); }, crossLinked},
+        {"FAT32, a chain that runs into the program's", 32, [](Volume16& w) { RunInto(w, 1); }, crossLinked},
+        {"a chain that runs into the program's first cluster", 16, [](Volume16& w) { RunInto(w, 0); }, crossLinked},
+        {"another entry that names the program's first cluster", 16,
+         [](Volume16& w) {
+             ASSERT_TRUE(fatimg::Put(w.v, "::/OTHER.BIN", Bytes(w.host.size(), 3)));
+             uint64_t root = w.fat1 + (w.fat1 - w.fat0);
+             Bytes dir = fatimg::ReadAt(w.v.image, root, 4096);
+             size_t at = 0;
+             while (at + 32 <= dir.size() && std::memcmp(&dir[at], "OTHER   BIN", 11) != 0) at += 32;
+             ASSERT_LT(at + 32, dir.size());
+             uint32_t first = w.Clusters("::/WINDOWS/CALC.EXE").front();
+             fatimg::Patch(w.v.image, root + at + 26, {static_cast<uint8_t>(first), static_cast<uint8_t>(first >> 8)});
+         },
+         crossLinked},
+        {"a directory elsewhere whose chain breaks before its end", 16,
+         [](Volume16& w) {
+             // GAMES's one cluster filled with deleted entries: its listing
+             // goes on into a next cluster, which its chain calls free.
+             ASSERT_TRUE(fatimg::Put(w.v, "::/GAMES/X.BIN", Bytes(100, 1)));
+             uint32_t games = w.Clusters("::/GAMES").front();
+             Bytes dir = fatimg::ReadAt(w.v.image, w.ClusterOff(games), w.clusterBytes);
+             for (size_t at = 0; at < dir.size(); at += 32)
+                 if (dir[at] == 0) dir[at] = 0xE5;
+             fatimg::Patch(w.v.image, w.ClusterOff(games), dir);
+             w.SetFat(games, 0);
+         },
+         "C: not changed: the cluster chain of a directory holds a free, bad or reserved cluster" + check},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -657,6 +731,58 @@ TEST(ImageRepair, WhatIsRefusedLeavesTheImageAsItWas) {
         EXPECT_EQ(r.err, "zapworm: " + c.line + "\n");
         EXPECT_TRUE(Has(r.out, "Found strain of W95.MTX !\nUnable to open file..")) << r.out;
         EXPECT_EQ(Sha256(w.v.image), before);
+    }
+}
+
+// More directories wait to be read than the check keeps in its list: those
+// past its room are found again in its cluster map, and a cross-link in
+// the last of them still refuses the repair; without it the repair runs.
+TEST(ImageRepair, TheCrossLinkCheckReadsEveryDirectoryOfAWideTree) {
+    std::vector<zwtest::FatNode> dirs;
+    for (int i = 0; i < 4200; ++i) {
+        char name[9];
+        std::snprintf(name, sizeof name, "D%04d", i);
+        dirs.push_back(zwtest::FatDir(name, {}));
+    }
+    dirs.back().children.push_back(zwtest::FatFile("X.BIN", Bytes(100, 1)));
+    zwtest::FatVolume fv;
+    fv.type = zwtest::FAT16;
+    fv.sectors = 16384;
+    fv.root = {zwtest::FatFile("HOST.EXE", zwtest::InfectedHost(At(0))), zwtest::FatDir("WIDE", dirs)};
+    const Bytes clean = zwtest::BuildFat(fv);
+    // X.BIN's entry, the only one named so, made to name HOST.EXE's first cluster.
+    Bytes linked = clean;
+    const std::string host11 = zwtest::FatShortName("HOST.EXE"), x11 = zwtest::FatShortName("X.BIN");
+    size_t host = 0, x = 0;
+    for (size_t at = 0; at + 32 <= linked.size(); at += 32) {
+        if (std::memcmp(&linked[at], host11.data(), 11) == 0) host = at;
+        if (std::memcmp(&linked[at], x11.data(), 11) == 0) x = at;
+    }
+    ASSERT_TRUE(host && x);
+    linked[x + 26] = linked[host + 26];
+    linked[x + 27] = linked[host + 27];
+    TempDir t;
+    struct Case {
+        const char* what;
+        const Bytes* image;
+        const char* verdict;
+        std::string err;
+    } cases[] = {
+        {"cross-linked", &linked, "Found strain of W95.MTX !\nUnable to open file..",
+         "zapworm: C: not changed: it holds cross-linked files (a cluster in two chains); check it first (fsck.fat "
+         "-a, or ScanDisk)\n"},
+        {"sound", &clean, "Found strain of W95.MTX !   Removed", ""},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string img = t / (std::string(c.what) + ".img");
+        zwtest::WriteFile(img, *c.image);
+        std::string before = Sha256(img);
+        auto r = zwtest::Run({Binary(), "-i", img, "C:\\", "/REPAIR"});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(Has(r.out, c.verdict)) << r.out;
+        EXPECT_EQ(Sha256(img) == before, !c.err.empty());
     }
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 #include "platform/dos.h"
 #include "tests/support/fat_builder.h"
@@ -247,6 +248,12 @@ Decryptor At(uint32_t start) {
 
 Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
+std::string Repeat(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
 // The tree every full seed holds, with the verdicts its scan must give.
 std::vector<FatNode> SeedTree() {
     PeImage prog = CleanProgram();
@@ -300,9 +307,9 @@ std::vector<ImageSeed> ImageSeeds() {
         v.root = SeedTree();
         std::string t = type == FAT12 ? "fat12" : "fat16";
         Bytes bare = BuildFat(v);
-        seeds.push_back({t + "_bare", bare, full});
-        seeds.push_back({t + "_mbr", WrapInMbr(bare, type == FAT12 ? 0x01 : 0x06), full});
-        seeds.push_back({t + "_gpt", WrapInGpt(bare), full});
+        seeds.push_back({t + "_bare", bare, full, true});
+        seeds.push_back({t + "_mbr", WrapInMbr(bare, type == FAT12 ? 0x01 : 0x06), full, true});
+        seeds.push_back({t + "_gpt", WrapInGpt(bare), full, true});
     }
     // One host alone, its decryptor at the last place the repair reaches, on
     // the least volume: the quickest seed to mutate.
@@ -312,7 +319,76 @@ std::vector<ImageSeed> ImageSeeds() {
     one.rootEntries = 16;
     one.root = {FatFile("HOST.EXE", InfectedHost(At(947), 0x2800))};
     seeds.push_back({"fat12_one_host", BuildFat(one), {"C:\\HOST.EXE: W95.MTX"}});
+    // Damage a disk from the field may carry, which the scan must get
+    // through once: each file reported once, however many ways lead to it.
+    seeds.push_back({"fat16_cross_linked", CrossLinked(InfectedHost(At(0))), {"C:\\HOST.EXE: W95.MTX"}});
+    seeds.push_back({"fat12_shared_dirs", SharedDirectories(30, InfectedHost(At(0))),
+                     {"C:" + Repeat("\\A", 30) + "\\V: W95.MTX"}});
     return seeds;
+}
+
+namespace {
+
+// Where the parts of a bare FAT12/16 volume the builder made lie.
+struct Geometry {
+    size_t fat, fatBytes, root, rootBytes, data, cs;
+    explicit Geometry(const Bytes& img)
+        : fat(Get16(img, 14) * 512u),
+          fatBytes(Get16(img, 22) * 512u),
+          root(fat + 2 * fatBytes),
+          rootBytes(Get16(img, 17) * 32u),
+          data(root + rootBytes),
+          cs(img.at(13) * 512u) {}
+    static uint16_t Get16(const Bytes& b, size_t at) { return static_cast<uint16_t>(b.at(at) | b.at(at + 1) << 8); }
+    size_t Cluster(uint32_t c) const { return data + (c - 2) * cs; }
+};
+
+// The 8.3 entry of an 11-byte name among len bytes of entries at dir.
+size_t EntryIn(const Bytes& img, size_t dir, size_t len, const char* name11) {
+    for (size_t at = dir; at + 32 <= dir + len; at += 32)
+        if (std::memcmp(&img.at(at), name11, 11) == 0 && img[at + 11] != kFatLongName) return at;
+    throw std::runtime_error(std::string("fuzz seed: no entry ") + name11);
+}
+
+}  // namespace
+
+Bytes SharedDirectories(int levels, const Bytes& bottom) {
+    std::vector<FatNode> kids = {FatFile("V", bottom)};
+    // "B" stands as an empty directory entry at first, then takes the
+    // first cluster of the "A" beside it.
+    for (int k = 0; k < levels; ++k) kids = {FatDir("A", std::move(kids)), FatFile("B", {}, kFatDirectory)};
+    FatVolume v;
+    v.type = FAT12;
+    v.sectors = 512;
+    v.rootEntries = 16;
+    v.root = std::move(kids);
+    Bytes img = BuildFat(v);
+    Geometry g(img);
+    size_t dir = g.root, len = g.rootBytes;
+    for (int k = 0; k < levels; ++k) {
+        size_t a = EntryIn(img, dir, len, "A          "), b = EntryIn(img, dir, len, "B          ");
+        uint16_t c = Geometry::Get16(img, a + 26);
+        Put16(img, b + 26, c);
+        dir = g.Cluster(c);
+        len = g.cs;
+    }
+    return img;
+}
+
+Bytes CrossLinked(const Bytes& host) {
+    FatVolume v;
+    v.type = FAT16;
+    v.sectors = 4224;
+    v.root = {FatFile("HOST.EXE", host), FatFile("OTHER.BIN", Bytes(3000, 0x0B))};
+    Bytes img = BuildFat(v);
+    Geometry g(img);
+    size_t h = EntryIn(img, g.root, g.rootBytes, "HOST    EXE"), o = EntryIn(img, g.root, g.rootBytes, "OTHER   BIN");
+    uint16_t hostFirst = Geometry::Get16(img, h + 26), otherFirst = Geometry::Get16(img, o + 26);
+    // OTHER.BIN's last cluster, in both FATs.
+    uint32_t last = otherFirst + static_cast<uint32_t>((3000 + g.cs - 1) / g.cs) - 1;
+    for (size_t copy = 0; copy < 2; ++copy)
+        Put16(img, g.fat + copy * g.fatBytes + 2 * last, static_cast<uint16_t>(hostFirst + 1));
+    return img;
 }
 
 namespace {

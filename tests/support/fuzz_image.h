@@ -40,12 +40,23 @@ struct ImageSeed {
     std::string name;                   // what it shows, usable as a file name
     std::vector<uint8_t> image;
     std::vector<std::string> verdicts;  // what the scan of the intact image must find, in walk order
+    bool seedTree = false;              // holds the seed tree (labelled WIN98), as WriteImageSeedTree writes it
 };
 // Small FAT12 and FAT16 images, bare, on an MBR disk and on a GPT disk, holding a clean
 // program and library, an infected host, a backdoor, a dropper, a patched
 // WSOCK32.DLL under WINDOWS\SYSTEM, long-named and hidden files and a
-// deleted entry.
+// deleted entry; then one host alone, a cross-linked volume and a tree of
+// shared directories.
 std::vector<ImageSeed> ImageSeeds();
+
+// A bare FAT12 volume of levels directories, each inside the one before
+// and named in it by two entries, "A" and "B", that share its first
+// cluster; bottom is the file V in the deepest. A walk that follows both names at
+// every level meets bottom 2^levels times.
+std::vector<uint8_t> SharedDirectories(int levels, const std::vector<uint8_t>& bottom);
+// A bare FAT16 volume holding HOST.EXE (host) and OTHER.BIN, cross-linked:
+// OTHER.BIN's chain runs on into HOST.EXE's second cluster.
+std::vector<uint8_t> CrossLinked(const std::vector<uint8_t>& host);
 
 // The seed tree written on the host instead, for the same scan on the host
 // drive (long names as the host names, the 8.3 names then its aliases).
