@@ -871,12 +871,18 @@ TEST(ImageRepair, ABlockDeviceIsRepairedAsItsImage) {
     if (fatimg::Sh("losetup -f --show " + fatimg::Q(v.image), &dev) != 0 || dev.rfind("/dev/", 0) != 0)
         GTEST_SKIP() << "no loop device can be attached here";
     while (!dev.empty() && dev.back() == '\n') dev.pop_back();
+    // Detached once only: a free device may be attached by a concurrent
+    // test at once, and a second detach would take that test's away.
     struct Detach {
         std::string dev;
-        ~Detach() { fatimg::Sh("losetup -d " + fatimg::Q(dev)); }
+        void Now() {
+            if (!dev.empty()) fatimg::Sh("losetup -d " + fatimg::Q(dev));
+            dev.clear();
+        }
+        ~Detach() { Now(); }
     } detach{dev};
     auto r = zwtest::Run({Binary(), "-i", dev, "C:\\", "/REPAIR"});
-    fatimg::Sh("losetup -d " + fatimg::Q(dev));
+    detach.Now();
     ExpectLikeHost(v, 0, host, r, "C:");
 }
 

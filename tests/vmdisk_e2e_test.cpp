@@ -106,7 +106,8 @@ std::string WithoutForeignSweeps(const TempDir& t, const std::string& err) {
         size_t nl = err.find('\n', at);
         nl = nl == std::string::npos ? err.size() : nl + 1;
         std::string line = err.substr(at, nl - at);
-        if (line.rfind(kStaleLine, 0) != 0 || line.find(t.path + "/") != std::strlen(kStaleLine)) out += line;
+        if (line.rfind(kStaleLine, 0) != 0 || line.compare(std::strlen(kStaleLine), t.path.size() + 1, t.path + "/") == 0)
+            out += line;
         at = nl;
     }
     return out;
@@ -610,7 +611,8 @@ TEST(VmDisk, AKilledRunLeavesNoDaemonAndTheNextRunRemovesItsMountPoint) {
     EXPECT_EQ(run.Finish(), 128 + SIGKILL);
     EXPECT_TRUE(Eventually([&] { return !DaemonAlive(run.daemon, run.mount); })) << "the daemon outlived its run";
     EXPECT_TRUE(Eventually([&] { return !Mounted(run.mount); }));
-    ASSERT_TRUE(Exists(run.mount));
+    // The mount point stays until a run sweeps it: this test's next one,
+    // or a concurrent test's, since root's runs share their state.
 
     auto next = RunVm(t, {"-i", qcow});
     EXPECT_EQ(next.status, 0) << next.err;
@@ -638,7 +640,9 @@ zwtest::RunResult RunCounted(const TempDir& t, const std::vector<std::string>& w
     argv.insert(argv.end(), env.begin(), env.end());
     argv.push_back(zwtest::TestBinary());
     argv.insert(argv.end(), words.begin(), words.end());
-    return zwtest::Run(argv);
+    zwtest::RunResult r = zwtest::Run(argv);
+    r.err = WithoutForeignSweeps(t, r.err);
+    return r;
 }
 
 struct Counts {
@@ -747,15 +751,20 @@ namespace {
 // A loop device over a file of the test's own, detached at the end; ""
 // when loop devices cannot be used here.
 struct Loop {
-    std::string dev;
-    explicit Loop(const std::string& file) {
+    std::string dev, file;
+    explicit Loop(const std::string& backing) : file(backing) {
         zwtest::RunResult r = zwtest::Run({"/usr/bin/env", "losetup", "-f", "--show", file});
         if (r.status == 0 && r.out.rfind("/dev/loop", 0) == 0) dev = r.out.substr(0, r.out.find('\n'));
     }
     ~Loop() {
-        // A device still held a moment (by udev's probe) refuses; tried again.
-        for (int i = 0; i < 50 && !dev.empty(); ++i)
-            if (zwtest::Run({"/usr/bin/env", "losetup", "-d", dev}).status == 0) dev.clear();
+        // Tried again only while the device is still over the test's file:
+        // once it is free, a concurrent test may attach it at once.
+        for (int i = 0; i < 50 && !dev.empty(); ++i) {
+            if (zwtest::Run({"/usr/bin/env", "losetup", "-d", dev}).status == 0) break;
+            zwtest::RunResult back = zwtest::Run({"/usr/bin/env", "losetup", "-n", "-O", "BACK-FILE", dev});
+            if (back.status != 0 || back.out.find(file) == std::string::npos) break;
+            usleep(20000);
+        }
     }
 };
 
