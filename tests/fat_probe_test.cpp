@@ -217,12 +217,12 @@ TEST_F(FatProbe, GptThatFailsItsChecksIsRefused) {
         void (*damage)(const std::string& img, uint64_t last);
         std::string reason;  // a part of the refusal
     } cases[] = {
-        {"the primary header's CRC", [](const std::string& i, uint64_t) { fatimg::Patch(i, 512 + 16, Bytes{0x5A}); },
+        {"the primary header's CRC", [](const std::string& i, uint64_t) { fatimg::Flip(i, 512 + 16); },
          "its primary header fails its CRC32 check"},
         {"the primary array's CRC", [](const std::string& i, uint64_t) { fatimg::Patch(i, 1024 + 56, Bytes{'X'}); },
          "its primary partition array fails its CRC32 check"},
         {"the backup header's CRC",
-         [](const std::string& i, uint64_t l) { fatimg::Patch(i, l * 512 + 16, Bytes{0x5A}); },
+         [](const std::string& i, uint64_t l) { fatimg::Flip(i, l * 512 + 16); },
          "its backup header fails its CRC32 check"},
         {"the backup array's CRC",
          [](const std::string& i, uint64_t l) { fatimg::Patch(i, (l - 32) * 512 + 56, Bytes{'X'}); },

@@ -289,7 +289,7 @@ TEST(ImageScan, WhatIsRefusedBeforeAnythingIsScanned) {
     ASSERT_EQ(fatimg::Sh("mkfs.fat -C -F 32 " + fatimg::Q(small32) + " 16384 >/dev/null 2>&1"), 0);
     std::string gpt = t / "gpt.img";
     ASSERT_EQ(fatimg::MakeGptDisk(gpt).size(), 2u);
-    fatimg::Patch(gpt, 512 + 16, Bytes{0x5A});
+    fatimg::Flip(gpt, 512 + 16);
     struct Case {
         std::string image;
         std::string reason;  // part of the one line

@@ -207,4 +207,9 @@ std::string Sha256(const std::string& path) {
     return out.substr(0, 64);
 }
 
+void Flip(const std::string& path, uint64_t offset) {
+    Bytes b = ReadAt(path, offset, 1);
+    if (b.size() == 1) Patch(path, offset, Bytes{static_cast<uint8_t>(~b[0])});
+}
+
 }  // namespace fatimg

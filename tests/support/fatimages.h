@@ -70,5 +70,8 @@ std::string Sha256(const std::string& path);
 // Raw bytes of a file, for crafting damage.
 Bytes ReadAt(const std::string& path, uint64_t offset, size_t len);
 void Patch(const std::string& path, uint64_t offset, const Bytes& bytes);
+// Inverts every bit of the byte at offset: a change whatever the byte held
+// (a checksum of random GUIDs may hold any value).
+void Flip(const std::string& path, uint64_t offset);
 
 }  // namespace fatimg
