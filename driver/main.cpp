@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "driver/driver.h"
-#include "platform/console.h"
+#include "platform/term/console.h"
 #include "platform/dos.h"
 #include "platform/dosclock.h"
 #include "platform/image.h"
-#include "platform/names.h"
-#include "platform/signals.h"
-#include "platform/vmdisk.h"
+#include "platform/dos/names.h"
+#include "platform/term/signals.h"
+#include "platform/vm/vmdisk.h"
 
 namespace {
 

@@ -28,12 +28,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/backend.h"
+#include "platform/backend/backend.h"
 #include "platform/dos.h"
-#include "platform/hooks.h"
+#include "platform/test/hooks.h"
 #include "platform/image.h"
-#include "platform/names.h"
-#include "platform/signals.h"
+#include "platform/dos/names.h"
+#include "platform/term/signals.h"
 
 namespace {
 

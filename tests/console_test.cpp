@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/console.h"
+#include "platform/term/console.h"
 #include "platform/dos.h"
 #include "tests/support/screen.h"
 

@@ -11,9 +11,9 @@
 #include "detect/scan.h"
 #include "driver/driver.h"
 #include "pefile/pefile.h"
-#include "platform/console.h"
+#include "platform/term/console.h"
 #include "platform/dos.h"
-#include "platform/fake.h"
+#include "platform/test/fake.h"
 #include "tests/support/pe_builder.h"
 #include "tests/support/run.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/dos.h"
-#include "platform/fake.h"
+#include "platform/test/fake.h"
 #include "platform/image.h"
 #include "tests/support/fatimages.h"
 #include "tests/support/testutil.h"

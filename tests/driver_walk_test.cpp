@@ -9,7 +9,7 @@
 
 #include "driver/driver.h"
 #include "platform/dos.h"
-#include "platform/fake.h"
+#include "platform/test/fake.h"
 #include "tests/support/pe_builder.h"
 #include "tests/support/run.h"
 #include "tests/support/screen.h"

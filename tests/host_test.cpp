@@ -15,10 +15,10 @@
 #include <cstring>
 #include <string>
 
-#include "platform/backend.h"
+#include "platform/backend/backend.h"
 #include "platform/dos.h"
-#include "platform/fake.h"
-#include "platform/signals.h"
+#include "platform/test/fake.h"
+#include "platform/term/signals.h"
 #include "tests/support/fatimages.h"
 #include "tests/support/pe_builder.h"
 #include "tests/support/run.h"

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "driver/driver.h"
-#include "platform/console.h"
+#include "platform/term/console.h"
 #include "platform/dos.h"
-#include "platform/fake.h"
+#include "platform/test/fake.h"
 #include "tests/support/pe_builder.h"
 #include "tests/support/run.h"
 #include "tests/support/testutil.h"

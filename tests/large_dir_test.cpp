@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/dos.h"
-#include "platform/fake.h"
+#include "platform/test/fake.h"
 
 namespace {
 

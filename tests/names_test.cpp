@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/dos.h"
-#include "platform/names.h"
+#include "platform/dos/names.h"
 
 using dosnames::AssignDosNames;
 

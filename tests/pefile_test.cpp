@@ -6,7 +6,7 @@
 
 #include "pefile/pefile.h"
 #include "platform/dos.h"
-#include "platform/fake.h"
+#include "platform/test/fake.h"
 #include "tests/support/pe_builder.h"
 #include "tests/support/testutil.h"
 #include "walk/walk.h"

@@ -10,7 +10,7 @@
 #include "detect/scan.h"
 #include "driver/driver.h"
 #include "platform/dos.h"
-#include "platform/fake.h"
+#include "platform/test/fake.h"
 #include "repair/repair.h"
 #include "tests/support/pe_builder.h"
 #include "tests/support/run.h"

@@ -7,7 +7,7 @@
 
 #include "pefile/pefile.h"
 #include "platform/dos.h"
-#include "platform/fake.h"
+#include "platform/test/fake.h"
 #include "tests/support/pe_builder.h"
 
 using zwtest::Bytes;

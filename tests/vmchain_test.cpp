@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "platform/vmchain.h"
+#include "platform/vm/vmchain.h"
 
 namespace {
 

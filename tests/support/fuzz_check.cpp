@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/console.h"
+#include "platform/term/console.h"
 #include "platform/dos.h"
-#include "platform/fake.h"
+#include "platform/test/fake.h"
 #include "tests/support/pe_builder.h"
 #include "tests/support/run.h"
 #include "tests/support/testutil.h"

@@ -1,5 +1,5 @@
 #include "tests/support/fuzz_image.h"
-#include "platform/fake.h"
+#include "platform/test/fake.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -5,7 +5,7 @@
 
 #include "driver/driver.h"
 #include "platform/dos.h"
-#include "platform/fake.h"
+#include "platform/test/fake.h"
 
 namespace zwtest {
 

@@ -14,8 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/backend.h"
-#include "platform/hooks.h"
+#include "platform/backend/backend.h"
+#include "platform/test/hooks.h"
 
 namespace {
 

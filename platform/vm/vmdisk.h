@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/image.h"
-#include "platform/vmchain.h"
+#include "platform/vm/vmchain.h"
 
 // The container format the file at path holds, by its first bytes, as the
 // user knows it ("qcow2", "VMDK", "VDI", "dynamic VHD", "VHDX"); nullptr

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/backend.h"
-#include "platform/fake.h"
+#include "platform/backend/backend.h"
+#include "platform/test/fake.h"
 
 namespace {
 

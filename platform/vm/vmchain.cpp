@@ -1,4 +1,4 @@
-#include "platform/vmchain.h"
+#include "platform/vm/vmchain.h"
 
 #include <sys/stat.h>
 

@@ -35,9 +35,9 @@
 #include <cstring>
 #include <string>
 
-#include "platform/console.h"
+#include "platform/term/console.h"
 #include "platform/dos.h"
-#include "platform/hooks.h"
+#include "platform/test/hooks.h"
 
 namespace {
 

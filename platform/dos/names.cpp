@@ -1,7 +1,7 @@
 // The pure rules of DOS names (8.3 validity, aliases, masks, attribute
 // masks) and the DOS path split and merge. No system calls.
 
-#include "platform/names.h"
+#include "platform/dos/names.h"
 
 #include <algorithm>
 #include <cstdint>

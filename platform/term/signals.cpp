@@ -1,10 +1,10 @@
-#include "platform/signals.h"
+#include "platform/term/signals.h"
 
 #include <cerrno>
 #include <csignal>
 #include <unistd.h>
 
-#include "platform/console.h"
+#include "platform/term/console.h"
 #include "platform/dos.h"
 
 namespace {

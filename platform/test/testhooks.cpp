@@ -6,8 +6,8 @@
 #include <csignal>
 #include <cstdlib>
 
-#include "platform/fake.h"
-#include "platform/hooks.h"
+#include "platform/test/fake.h"
+#include "platform/test/hooks.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/vmdisk.h"
+#include "platform/vm/vmdisk.h"
 
 #include <dirent.h>
 #include <poll.h>
@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "platform/image.h"
-#include "platform/vmchain.h"
+#include "platform/vm/vmchain.h"
 
 #include <nlohmann/json.hpp>
 

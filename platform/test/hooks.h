@@ -1,0 +1,44 @@
+// Where the test build reaches into the platform: the fault countdown and
+// call counters of every service, the open hook, the image drive's read
+// check and kill switch, the host's rename fallback, the progress-line
+// interval. They live in testhooks.cpp, which only the test build links
+// (ZW_TEST_HOOKS set); the product gets the constants below, which the
+// compiler folds away.
+#pragma once
+
+#include <cstdint>
+
+// The services the countdown can fail. SVC_LIST is the listing of a
+// directory, which any service may need (a fault there throws
+// std::bad_alloc, as memory running out would); SVC_IMAGE one read of a
+// disk image under a FAT drive, SVC_IMAGE_WRITE one write of it.
+enum DosService {
+    SVC_OPEN, SVC_READ, SVC_WRITE, SVC_SEEK, SVC_CHSIZE, SVC_SETATTR,
+    SVC_RENAME, SVC_UNLINK, SVC_HEAP, SVC_FIND, SVC_LENGTH, SVC_COMMIT, SVC_LIST, SVC_IMAGE, SVC_IMAGE_WRITE,
+    SVC_COUNT
+};
+
+#ifdef ZW_TEST_HOOKS
+// Counts a call of a service; true when the countdown says it fails.
+bool hook_faulted(DosService s);
+// True when this call is to be lost: reported done, nothing changed.
+bool hook_lost(DosService s);
+// Before each open by path.
+void hook_opened(const char* path, bool write);
+// Before each read of a disk image, with its byte range.
+void hook_image_read(uint64_t offset, uint64_t length);
+// After each write of a disk image (a test may end the run there).
+void hook_image_wrote();
+// Whether the host renames as where RENAME_NOREPLACE is missing.
+bool hook_no_renameat2();
+// The progress line's interval a test asked for, in ms; -1 for none.
+long long hook_progress_interval();
+#else
+inline bool hook_faulted(DosService) { return false; }
+inline bool hook_lost(DosService) { return false; }
+inline void hook_opened(const char*, bool) {}
+inline void hook_image_read(uint64_t, uint64_t) {}
+inline void hook_image_wrote() {}
+inline bool hook_no_renameat2() { return false; }
+inline long long hook_progress_interval() { return -1; }
+#endif
