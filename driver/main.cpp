@@ -64,6 +64,15 @@ void ListDrives() {
     }
 }
 
+// Says what the container layer reports while it works, when it reports it.
+void SayVmNote(const VM_NOTE& note) {
+    if (note.kind == VM_STATE_DIR_UNUSED)
+        std::fprintf(stderr, "zapworm: %s: not used for this run's state (%s): a mount point left by a killed run "
+                             "will not be removed\n", note.path.c_str(), note.reason.c_str());
+    else
+        std::fprintf(stderr, "zapworm: removed a stale mount point left by an earlier run: %s\n", note.path.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -88,7 +97,7 @@ int main(int argc, char** argv) {
         std::string why, raw;
         const char* drive = image;
         if (vm_container(image)) {
-            vm_sweep_stale();
+            vm_sweep_stale(SayVmNote);
             VM_PLAN plan;
             if (vm_check(image, allowBacking, &plan, &why) != 0) {
                 std::fprintf(stderr, "zapworm: %s: %s\n", image, why.c_str());
@@ -124,10 +133,10 @@ int main(int argc, char** argv) {
 #endif
             VM_MAP mapRun;
             if (direct) vm_map_start(plan, &mapRun);
-            int rc = vm_export(plan, repair, &raw, &why);
+            int rc = vm_export(plan, repair, SayVmNote, &raw, &why);
             if (rc == -2) {
                 refuse(why);
-                rc = vm_export(plan, false, &raw, &why);
+                rc = vm_export(plan, false, SayVmNote, &raw, &why);
             }
             if (rc != 0) {
                 vm_map_stop(&mapRun);

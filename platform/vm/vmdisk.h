@@ -24,6 +24,19 @@ struct VM_PLAN {
     std::string noRewrite;          // why QEMU cannot rewrite it in place, "" when it can
 };
 
+// What the container layer has to tell the user, for the caller to say:
+// the state directory (path) cannot be used for this run's state, for the
+// reason given, so that a mount point left by a killed run stays; or a
+// stale mount point (path) left by an earlier run was removed.
+enum VmNoteKind { VM_STATE_DIR_UNUSED, VM_STALE_REMOVED };
+struct VM_NOTE {
+    VmNoteKind kind;
+    std::string path;
+    std::string reason;  // for VM_STATE_DIR_UNUSED
+};
+// Called at the moment the note arises; null says nothing.
+using VmNotify = void (*)(const VM_NOTE& note);
+
 // Checks the container at path before anything else opens it: the tools
 // there, and qemu-img info -U of each node of its chain in turn, each
 // node's references checked (vmchain.h) before the next is opened.
@@ -37,9 +50,10 @@ int vm_check(const char* path, bool allowBacking, VM_PLAN* plan, std::string* wh
 // refused, with a one-line reason in *why and nothing left behind (the
 // image in use, QEMU's own refusal, no mount in time); -2 when QEMU opens
 // this container read-only only, so that a repair cannot write it.
+// A state directory that cannot be used is handed to notify.
 // The signal handlers should be installed first, with vm_release as their
 // cleanup, so that a signal during the start leaves nothing either.
-int vm_export(const VM_PLAN& plan, bool write, std::string* raw, std::string* why);
+int vm_export(const VM_PLAN& plan, bool write, VmNotify notify, std::string* raw, std::string* why);
 
 // Where the exported disk's bytes lie in the top file itself, by qemu-img
 // map --output=json over the checked chain: the ranges of depth 0 with
@@ -68,7 +82,7 @@ void vm_release();
 
 // Mount points a killed run left behind (found by the state files of runs
 // no longer alive, in root's /run/zapworm, else the user's own directory
-// under $XDG_RUNTIME_DIR or $TMPDIR): each is unmounted, removed, and said
-// in one line on standard error. It works through directory descriptors
-// opened without following links.
-void vm_sweep_stale();
+// under $XDG_RUNTIME_DIR or $TMPDIR): each is unmounted, removed, and
+// handed to notify. It works through directory descriptors opened without
+// following links.
+void vm_sweep_stale(VmNotify notify);

@@ -1,0 +1,227 @@
+// The export of a checked container: qemu-storage-daemon started on a
+// private FUSE mount point, the run's state file beside it, and their end
+// (vm_release), which the signal handlers call too.
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "platform/vm/vmdisk.h"
+#include "platform/vm/vmtools.h"
+
+using namespace vmtools;
+using nlohmann::json;
+
+namespace {
+
+// What the run has made, in fixed storage: the signal handlers' cleanup
+// reads it, and may neither allocate nor take a lock.
+struct Made {
+    char dir[PATH_MAX];    // the private directory, "" for none
+    char mount[PATH_MAX];  // the mount point in it
+    char log[PATH_MAX];    // the daemon's standard error
+    char state[PATH_MAX];  // the run's state file, "" for none
+    int stateDir = -1;     // the directory the state file is in, opened
+    bool dropDir = false;  // whether the directory goes with the last record
+};
+Made g_made;
+volatile pid_t g_daemon = 0;
+
+void Copy(char (&to)[PATH_MAX], const std::string& from) {
+    std::snprintf(to, sizeof to, "%s", from.c_str());
+}
+
+// Blocks the signals that end a run while the record of what exists is
+// changed, so that the cleanup never sees half of it.
+struct HoldSignals {
+    sigset_t old;
+    HoldSignals() {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, s);
+        sigprocmask(SIG_BLOCK, &set, &old);
+    }
+    ~HoldSignals() { sigprocmask(SIG_SETMASK, &old, nullptr); }
+};
+
+// Records the run's daemon and mount point in its state file, in the state
+// directory opened at the start.
+void WriteState(pid_t daemon) {
+    if (!g_made.state[0] || g_made.stateDir < 0) return;
+    const char* slash = std::strrchr(g_made.state, '/');
+    int fd = openat(g_made.stateDir, slash ? slash + 1 : g_made.state,
+                    O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        g_made.state[0] = 0;
+        return;
+    }
+    std::string text = std::to_string(daemon) + "\n" + g_made.mount + "\n";
+    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    }
+    close(fd);
+}
+
+}  // namespace
+
+int vm_export(const VM_PLAN& plan, bool write, VmNotify notify, std::string* raw, std::string* why) {
+    std::string daemon = DaemonBinary();
+    if (plan.layers.empty() || daemon.empty()) return Fail(why, "is no virtual machine container");
+    const char* name = plan.name ? plan.name : "virtual machine";
+
+    {
+        HoldSignals hold;
+        vm_release();
+        // The state directory: made if need be, and used only when it is
+        // a private one of ours; else said once, as a killed run's mount
+        // point then stays.
+        const std::string stateDir = StateDir();
+        mkdir(stateDir.c_str(), 0700);
+        std::string bad;
+        int sfd = OpenPrivate(stateDir, &bad);
+        if (sfd < 0 && notify) notify(VM_NOTE{VM_STATE_DIR_UNUSED, stateDir, bad});
+        g_made.stateDir = sfd;
+        g_made.dropDir = geteuid() != 0;
+        std::string state = sfd >= 0 ? stateDir + "/" + std::to_string(getpid()) : "";
+        std::string tmpl = TempBase() + "/zapworm-XXXXXX";
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back(0);
+        if (!mkdtemp(buf.data()))
+            return Fail(why, std::string("cannot make a mount point in ") + TempBase() + ": " + std::strerror(errno));
+        // The mount table names the mount point by its real path.
+        char real[PATH_MAX];
+        std::string dir = realpath(buf.data(), real) ? real : buf.data();
+        Copy(g_made.dir, dir);
+        Copy(g_made.mount, dir + "/disk");
+        Copy(g_made.log, dir + "/qemu.log");
+        Copy(g_made.state, state);
+        WriteState(0);
+        int fd = open(g_made.mount, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) return Fail(why, std::string("cannot make a mount point: ") + std::strerror(errno));
+        close(fd);
+    }
+
+    json top = ChainNode(plan, 0, write);
+    top["node-name"] = "disk";
+    const std::vector<std::string> options = {
+        top.dump(),
+        "type=fuse,id=export,node-name=disk,mountpoint=" + OptValue(g_made.mount) + ",writable=" + (write ? "on" : "off"),
+    };
+    const std::vector<std::string> words = {daemon, "--blockdev", options[0], "--export", options[1]};
+    std::vector<char*> argv;
+    for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+    argv.push_back(nullptr);
+
+    {
+        HoldSignals hold;
+        const pid_t parent = getpid();
+        pid_t pid = fork();
+        if (pid < 0) return Fail(why, std::string("cannot start qemu-storage-daemon: ") + std::strerror(errno));
+        if (pid == 0) {
+            // Its own session: a Ctrl-C on the terminal is ours to handle,
+            // so a repair under way is finished before the export goes.
+            setsid();
+            // A run killed outright takes the daemon with it; the check
+            // closes the window in which the parent died before this.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() != parent) _exit(1);
+            int nul = open("/dev/null", O_RDWR | O_CLOEXEC);
+            int log = open(g_made.log, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (nul < 0 || log < 0) _exit(126);
+            dup2(nul, 0);
+            dup2(log, 1);
+            dup2(log, 2);
+            ExecClean(argv);
+            dprintf(2, "qemu-storage-daemon: cannot run %s: %s\n", argv[0], std::strerror(errno));
+            _exit(127);
+        }
+        g_daemon = pid;
+        WriteState(pid);
+    }
+
+    const long long deadline = NowMs() + kMountWaitMs;
+    for (;;) {
+        if (Mounted(g_made.mount)) break;
+        int st = 0;
+        pid_t r = waitpid(g_daemon, &st, WNOHANG);
+        if (r == g_daemon || (r < 0 && errno == ECHILD)) {
+            g_daemon = 0;
+            std::string log;
+            ReadAll(g_made.log, &log, 64 << 10);
+            if (log.find("Failed to get") != std::string::npos && log.find("lock") != std::string::npos)
+                return Fail(why, "is in use by another program (a running virtual machine?): not scanned");
+            std::string complaint = Complaint(log, options);
+            if (write && complaint.find("read-only") != std::string::npos) {
+                Fail(why, "QEMU opens this container read-only (" + complaint + ")");
+                return -2;
+            }
+            return Fail(why, std::string("cannot be opened as a ") + name + " container: " + complaint);
+        }
+        if (NowMs() > deadline)
+            return Fail(why, "qemu-storage-daemon did not export the container within " +
+                                 std::to_string(kMountWaitMs / 1000) + " s: not scanned");
+        SleepMs(kPollMs);
+    }
+    *raw = g_made.mount;
+    return 0;
+}
+
+void vm_release() {
+    pid_t pid = g_daemon;
+    if (pid > 0) {
+        kill(pid, SIGTERM);
+        int st;
+        for (long waited = 0;; waited += kPollMs) {
+            pid_t r = waitpid(pid, &st, WNOHANG);
+            if (r == pid || (r < 0 && errno != EINTR)) break;
+            if (waited >= kStopWaitMs) {
+                kill(pid, SIGKILL);
+                while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+                }
+                break;
+            }
+            timespec ts{0, kPollMs * 1000000L};
+            nanosleep(&ts, nullptr);
+        }
+        g_daemon = 0;
+    }
+    if (g_made.mount[0]) {
+        // A daemon that had to be killed left its mount: as root it can
+        // go here; otherwise the next run's sweep finds it by the state.
+        if (unlink(g_made.mount) != 0 && errno == EBUSY) {
+            umount2(g_made.mount, UMOUNT_NOFOLLOW | MNT_DETACH);
+            if (unlink(g_made.mount) != 0 && errno == EBUSY) return;
+        }
+        g_made.mount[0] = 0;
+    }
+    if (g_made.log[0]) unlink(g_made.log);
+    g_made.log[0] = 0;
+    if (g_made.dir[0]) rmdir(g_made.dir);
+    g_made.dir[0] = 0;
+    if (g_made.state[0] && g_made.stateDir >= 0) {
+        char* slash = std::strrchr(g_made.state, '/');
+        unlinkat(g_made.stateDir, slash ? slash + 1 : g_made.state, 0);
+        // A user's state directory goes with the last run's record: while
+        // another run holds one, the rmdir fails and it stays. Root's in
+        // /run stays, as another run may be about to write in it.
+        if (slash && g_made.dropDir) {
+            *slash = 0;
+            rmdir(g_made.state);
+        }
+    }
+    g_made.state[0] = 0;
+    if (g_made.stateDir >= 0) close(g_made.stateDir);
+    g_made.stateDir = -1;
+}
