@@ -1,5 +1,5 @@
 // The pure rules of DOS names (8.3 validity, aliases, masks, attribute
-// masks) and the DOS path split and merge. No system calls.
+// masks). No system calls.
 
 #include "platform/dos/names.h"
 
@@ -292,6 +292,16 @@ bool IsValid83(const std::string& name) {
     return true;
 }
 
+// What AssignDosNames works in: the valid names and the rest, by index,
+// and the aliases given with the next N of each stem.
+struct AliasRoom {
+    std::vector<uint32_t> valid, rest;
+    DosNameTable aliases, nextN;
+};
+
+AliasRoom* NewAliasRoom() { return new AliasRoom; }
+void AliasRoomFree::operator()(AliasRoom* room) const { delete room; }
+
 // Gives each host name of one directory its DOS name; the result runs
 // parallel to hostNames. Names that are valid 8.3 once upper-cased keep
 // that form (first come in byte order wins); the rest get BASE~N.EXT with
@@ -312,23 +322,28 @@ std::vector<std::string> AssignDosNames(const std::vector<std::string>& hostName
 // name, which settles who keeps it) and the rest, usually few, by host
 // name for their aliases.
 void AssignDosNames(const std::vector<std::string_view>& hostNames, std::vector<DosName>* dos,
-                    std::vector<uint32_t>* byDos) {
+                    std::vector<uint32_t>* byDos, AliasRoom* room) {
     const size_t count = hostNames.size();
     dos->assign(count, DosName{});
-    // Kept from one directory to the next, so that their room is made once;
-    // not after a directory of very many names.
-    static std::vector<uint32_t> valid, rest;
-    static DosNameTable aliases, nextN;
+    // The caller's room, kept from one directory to the next so that it is
+    // made once; not after a directory of very many names.
+    AliasRoom own;
+    AliasRoom& r = room ? *room : own;
+    std::vector<uint32_t>& valid = r.valid;
+    std::vector<uint32_t>& rest = r.rest;
+    DosNameTable& aliases = r.aliases;
+    DosNameTable& nextN = r.nextN;
     struct Release {
         size_t count;
+        AliasRoom& r;
         ~Release() {
             if (count <= 4096) return;
-            std::vector<uint32_t>().swap(valid);
-            std::vector<uint32_t>().swap(rest);
-            aliases.Release();
-            nextN.Release();
+            std::vector<uint32_t>().swap(r.valid);
+            std::vector<uint32_t>().swap(r.rest);
+            r.aliases.Release();
+            r.nextN.Release();
         }
-    } release{count};
+    } release{count, r};
     valid.clear();
     rest.clear();
     valid.reserve(count);
@@ -498,78 +513,3 @@ bool AttrListed(uint8_t attrib, uint8_t attrmask) {
 }
 
 }  // namespace dosnames
-
-namespace {
-
-// Copies at most `max` bytes of [from, from + len) into out, zero-terminated;
-// a null out is left alone.
-void CopyCut(char* out, const char* from, size_t len, size_t max) {
-    if (!out) return;
-    size_t n = std::min(len, max);
-    std::memcpy(out, from, n);
-    out[n] = '\0';
-}
-
-// Appends s to out (len bytes in it so far), keeping it within MAXPATH - 1
-// characters.
-void AppendCut(char* out, size_t* len, const char* s, size_t n) {
-    size_t room = MAXPATH - 1 - std::min(*len, size_t{MAXPATH - 1});
-    n = std::min(n, room);
-    std::memcpy(out + *len, s, n);
-    *len += n;
-}
-
-}  // namespace
-
-// Splits path into drive ("X:"), directory (through the last "\" or "/"),
-// name and extension (from the last "."). Each non-null part is cut to its
-// buffer size less one and zero-terminated.
-void dos_fnsplit(const char* path, char* drive, char* dir, char* name, char* ext) {
-    if (!path) path = "";
-    bool letter = (path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z');
-    size_t driveLen = letter && path[1] == ':' ? 2 : 0;
-    const char* rest = path + driveLen;
-    const char* file = rest;
-    for (const char* q = rest; *q; ++q)
-        if (*q == '\\' || *q == '/') file = q + 1;
-    size_t fileLen = std::strlen(file);
-    const char* dot = std::strrchr(file, '.');
-    if (std::strcmp(file, ".") == 0 || std::strcmp(file, "..") == 0) dot = nullptr;
-    size_t nameLen = dot ? static_cast<size_t>(dot - file) : fileLen;
-
-    CopyCut(drive, path, driveLen, MAXDRIVE - 1);
-    CopyCut(dir, rest, static_cast<size_t>(file - rest), MAXDIR - 1);
-    CopyCut(name, file, nameLen, MAXFILE - 1);
-    CopyCut(ext, file + nameLen, fileLen - nameLen, MAXEXT - 1);
-}
-
-// Joins drive, directory, name and extension into path (MAXPATH bytes),
-// adding the ":", "\" and "." that a part lacks. Null parts count as empty;
-// the result is cut to MAXPATH - 1 characters and zero-terminated.
-void dos_fnmerge(char* path, const char* drive, const char* dir, const char* name,
-                 const char* ext) {
-    if (!path) return;
-    if (!drive) drive = "";
-    if (!dir) dir = "";
-    if (!name) name = "";
-    if (!ext) ext = "";
-    // Made apart and then copied: path may be one of the parts.
-    char out[MAXPATH];
-    size_t at = 0;
-    size_t len = std::strlen(drive);
-    AppendCut(out, &at, drive, len);
-    if (len && drive[len - 1] != ':') AppendCut(out, &at, ":", 1);
-    len = std::strlen(dir);
-    AppendCut(out, &at, dir, len);
-    if (len && dir[len - 1] != '\\' && dir[len - 1] != '/') AppendCut(out, &at, "\\", 1);
-    AppendCut(out, &at, name, std::strlen(name));
-    len = std::strlen(ext);
-    if (len && ext[0] != '.') AppendCut(out, &at, ".", 1);
-    AppendCut(out, &at, ext, len);
-    out[at] = 0;
-    std::memcpy(path, out, at + 1);
-}
-
-void dos_strupr(char* s) { dosnames::UpperAsciiInPlace(s); }
-
-int dos_haswild(const char* path) { return dosnames::HasWildcards(path) ? 1 : 0; }

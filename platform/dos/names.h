@@ -33,8 +33,15 @@ using DosName = std::array<char, 16>;
 // hostNames[i], and *byDos, when asked for, every index in the order of
 // the DOS names. A directory of valid 8.3 names that do not clash (the
 // common case) costs one pass and one sort.
+// room, when given, is the caller's room for the work, kept from one
+// directory to the next so that it is made once.
+struct AliasRoom;
+AliasRoom* NewAliasRoom();
+struct AliasRoomFree {
+    void operator()(AliasRoom* room) const;
+};
 void AssignDosNames(const std::vector<std::string_view>& hostNames, std::vector<DosName>* dos,
-                    std::vector<uint32_t>* byDos = nullptr);
+                    std::vector<uint32_t>* byDos = nullptr, AliasRoom* room = nullptr);
 // The alias BASE~N.EXT of a host name for one N (from 1), as AssignDosNames
 // forms it.
 std::string AliasOf(const std::string& hostName, unsigned long n);

@@ -4,8 +4,8 @@
 #include <csignal>
 #include <unistd.h>
 
-#include "platform/term/console.h"
 #include "platform/dos.h"
+#include "platform/term/console.h"
 
 namespace {
 
@@ -100,6 +100,3 @@ void sig_leave_change() {
 }
 
 void sig_set_cleanup(void (*cleanup)()) { g_cleanup = cleanup; }
-
-void dos_enter_critical() { sig_enter_change(); }
-void dos_leave_critical() { sig_leave_change(); }

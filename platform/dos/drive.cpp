@@ -1,0 +1,312 @@
+// The DOS drive: its mount over a backend (the host's tree, memory, a FAT
+// image) and the file services by path: opens, attributes, renames and
+// deletions, each acting only on the file the drive knows by that name.
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+#include "platform/dos/drive.h"
+#include "platform/term/signals.h"
+#include "platform/test/hooks.h"
+
+namespace dosdrive {
+
+DRIVE* g_drive = nullptr;
+
+namespace {
+
+// A map node made ahead of a change, so that recording the change in an
+// index cannot fail for want of memory once the host has made it.
+template <class Map>
+typename Map::node_type MakeNode(typename Map::key_type key, typename Map::mapped_type value) {
+    Map tmp;
+    tmp.emplace(std::move(key), std::move(value));
+    return tmp.extract(tmp.begin());
+}
+
+// Whether the name still stands for the file the drive knows by it, and
+// not for one put in its place since. errno is ENOENT when it does not.
+bool SameFile(DirNode* n, long at) {
+    FileId id;
+    int rc = g_drive->be->identify(n->ref, (*n->list)[at].host.c_str(), &id);
+    if (rc < 0) {
+        errno = -rc;
+        return false;
+    }
+    if (id != (*n->list)[at].id) {
+        errno = ENOENT;
+        return false;
+    }
+    return true;
+}
+
+
+int OpenFile(const char* path, OpenMode mode) try {
+    const bool write = mode == OPEN_WRITE;
+    hook_opened(path, write);
+    if (hook_faulted(SVC_OPEN)) return -1;
+    DirNode* n;
+    long at;
+    if (!ResolveEntry(path, &n, &at)) return -1;
+    const Entry& e = (*n->list)[at];
+    if (e.kind != HK_FILE) return -1;
+    int kept = TakeKept(mode, n, at);
+    if (kept >= 0) return kept > 0 ? kept : -1;
+    int fd = -1;
+    int64_t size = 0;
+    bool writable = false;
+    FileId id;
+    int rc = g_drive->be->open_file(n->ref, e.host.c_str(), mode, &fd, &size, &writable, &id);
+    if (OutOfDescriptors(rc)) {
+        n->pins++;
+        bool dropped = DropIdle();
+        n->pins--;
+        if (dropped) rc = g_drive->be->open_file(n->ref, e.host.c_str(), mode, &fd, &size, &writable, &id);
+    }
+    if (rc < 0) return -1;
+    // A file opened for reading is the one its name now stands for, the one
+    // that is scanned, and what the logic may later change. One opened for
+    // writing must still be that file: a file swapped in since is never
+    // written. A peek leaves the name standing for the file it stood for.
+    bool same = true;
+    if (write) same = id == e.id;
+    else if (mode == OPEN_READ) (*n->list)[at].id = id;
+    // Decided on the file that was opened, not on a look at its name before:
+    // DOS refuses to write a read-only file, even for root, and nothing of a
+    // file of 2 GiB or more is ever written.
+    if (write && (!same || !writable || size > kMax32)) {
+        g_drive->be->close(fd);
+        return -1;
+    }
+    if (write) sig_enter_change();
+    return NewHandle(fd, mode, size, n, at);
+} catch (const std::bad_alloc&) {
+    return NoMemory();
+} catch (const std::length_error&) {
+    return NoMemory();
+}
+
+}  // namespace
+
+}  // namespace dosdrive
+
+using namespace dosdrive;
+
+
+// Closes what the mounted drive holds open (its handles, ending the
+// changes under way, its kept peek and directories) and puts a new drive,
+// with an empty cache, over backend. Handles and searches of the old one
+// are then nobody's.
+void drive_mount(const Backend* backend) {
+    if (DRIVE* old = g_drive) {
+        DropKept();
+        for (auto& h : old->handles)
+            if (h.used) {
+                old->be->close(h.fd);
+                if (h.write) sig_leave_change();
+            }
+        old->handles.clear();
+        ClearCache();
+        g_drive = nullptr;
+        delete old;
+    }
+    auto* d = new DRIVE;
+    d->be = backend;
+    d->maxNodes = NodeBudget();
+    g_drive = d;
+}
+
+void dos_use_host() { drive_mount(&kHostBackend); }
+
+
+// ---- file services by path ------------------------------------------------
+
+// Every service that looks a path up, lists a directory or keeps a name
+// may run out of memory: it then fails as it would for any other reason,
+// with errno ENOMEM, and leaves the drive as it was.
+
+int dos_open_read(const char* path) { return OpenFile(path, OPEN_READ); }
+int dos_open_peek(const char* path) { return OpenFile(path, OPEN_PEEK); }
+int dos_open_rw(const char* path) { return OpenFile(path, OPEN_WRITE); }
+
+int dos_getattr(const char* path) try {
+    DirNode* n;
+    long at;
+    if (!ResolveEntry(path, &n, &at)) return -1;
+    Listing& list = *n->list;
+    HostKind kind;
+    bool writable = true;
+    if (g_drive->be->stat(n->ref, list[at].host.c_str(), &kind, &writable) < 0) return -1;
+    int attr = -1;
+    if (g_drive->be->get_dosattr(n->ref, list[at].host.c_str(), &attr) < 0) attr = -1;
+    int result;
+    if (kind == HK_DIR)
+        result = FA_DIREC | (attr < 0 ? 0 : attr & (FA_HIDDEN | FA_SYSTEM | FA_ARCH));
+    else
+        result = attr < 0 ? FA_ARCH : attr & (FA_HIDDEN | FA_SYSTEM | FA_ARCH);
+    if (!writable) result |= FA_RDONLY;
+    return result;
+} catch (const std::bad_alloc&) {
+    return NoMemory();
+} catch (const std::length_error&) {
+    return NoMemory();
+}
+
+int dos_haslinks(const char* path) try {
+    DirNode* n;
+    long at;
+    if (!ResolveEntry(path, &n, &at)) return -1;
+    if ((*n->list)[at].kind != HK_FILE) return -1;
+    if (!g_drive->be->has_links) return 0;
+    int rc = g_drive->be->has_links(n->ref, (*n->list)[at].host.c_str());
+    if (rc < 0) {
+        errno = -rc;
+        return -1;
+    }
+    return rc;
+} catch (const std::bad_alloc&) {
+    return NoMemory();
+} catch (const std::length_error&) {
+    return NoMemory();
+}
+
+int dos_setattr(const char* path, uint8_t attr) try {
+    if (hook_faulted(SVC_SETATTR)) return -1;
+    DropKept();
+    DirNode* n;
+    long at;
+    if (!ResolveEntry(path, &n, &at)) return -1;
+    if (!SameFile(n, at)) return -1;
+    std::string host = (*n->list)[at].host;
+    const bool writable = (attr & FA_RDONLY) == 0;
+    // A byte kept beside the entry says exactly what was asked, read-only
+    // bit included, so it never contradicts the mode set with it. Without
+    // one, none is made unless hidden or system must be kept.
+    int old = -1;
+    if (g_drive->be->get_dosattr(n->ref, host.c_str(), &old) < 0) old = -1;
+    const bool keep = old >= 0 || (attr & (FA_HIDDEN | FA_SYSTEM)) != 0;
+    const int byte = (attr & (FA_RDONLY | FA_HIDDEN | FA_SYSTEM | FA_ARCH)) | (old >= 0 ? old & FA_DIREC : 0);
+    sig_enter_change();
+    // Write permission goes on before the byte is written and comes off
+    // after: a user's extended attribute is set only while writable.
+    int rc = 0;
+    if (writable) rc = g_drive->be->set_writable(n->ref, host.c_str(), true);
+    if (rc == 0 && keep) rc = g_drive->be->set_dosattr(n->ref, host.c_str(), byte);
+    if (rc == 0 && !writable) rc = g_drive->be->set_writable(n->ref, host.c_str(), false);
+    (*n->list)[at].hs = -1;
+    sig_leave_change();
+    return rc < 0 ? -1 : 0;
+} catch (const std::bad_alloc&) {
+    return NoMemory();
+} catch (const std::length_error&) {
+    return NoMemory();
+}
+
+int dos_unlink(const char* path) try {
+    if (hook_faulted(SVC_UNLINK)) return -1;
+    DropKept();
+    DirNode* n;
+    long at;
+    if (!ResolveEntry(path, &n, &at)) return -1;
+    if (!SameFile(n, at)) return -1;
+    const std::string& host = (*n->list)[at].host;
+    HostKind kind;
+    bool writable = false;
+    if (g_drive->be->stat(n->ref, host.c_str(), &kind, &writable) < 0) return -1;
+    if (kind != HK_FILE || !writable) return -1;  // DOS refuses a read-only file
+    sig_enter_change();
+    int rc = g_drive->be->unlink(n->ref, host.c_str());
+    if (rc == 0) {
+        Unname(*n->list, static_cast<size_t>(at));
+        (*n->list)[at].gone = true;
+    }
+    sig_leave_change();
+    return rc < 0 ? -1 : 0;
+} catch (const std::bad_alloc&) {
+    return NoMemory();
+} catch (const std::length_error&) {
+    return NoMemory();
+}
+
+int dos_rename(const char* from, const char* to) try {
+    if (hook_faulted(SVC_RENAME)) return -1;
+    DropKept();
+    DirNode* fromDir;
+    long at;
+    if (!ResolveEntry(from, &fromDir, &at)) return -1;
+    if (!SameFile(fromDir, at)) return -1;
+    if ((*fromDir->list)[at].kind != HK_FILE) return -1;
+    std::string dirPart, last;
+    SplitLast(to, &dirPart, &last);
+    if (last.empty() || last == "." || last == "..") return -1;
+    DirNode* toDir;
+    {
+        Pin pin(fromDir);
+        toDir = ResolveDir(dirPart);
+    }
+    if (!toDir || EnsureListed(toDir) < 0) return -1;
+    Listing& src = *fromDir->list;
+    Listing& dst = *toDir->list;
+    std::string newHost = dosnames::UpperAscii(last);
+    if (FindEntry(dst, newHost) != -1) return -1;  // never replaces
+    // Everything the listings need is made before the host changes, so that
+    // they cannot be left behind it for want of memory.
+    const size_t i = static_cast<size_t>(at);
+    // A volume stores the name it is given ("?" included, for the stored
+    // bytes it stands for); a host name may need an alias.
+    std::string newDos = g_drive->be->stored_names ? newHost : NewDosName(dst, newHost);
+    const bool sameDir = toDir == fromDir;
+    const size_t slot = sameDir ? i : dst.slots.size();
+    auto dosNode = MakeNode<std::map<std::string, size_t>>(newDos, slot);
+    auto hostNode = MakeNode<std::map<std::string, size_t>>(newHost, slot);
+    std::map<size_t, Listed>::node_type listedNode;
+    Entry moved;
+    if (sameDir) {
+        if (i < src.sorted && !src[i].named) listedNode = MakeNode<std::map<size_t, Listed>>(i, Listed{src[i].host, src[i].dos});
+    } else {
+        moved = src[i];
+        if (dst.slots.size() == dst.slots.capacity()) dst.slots.reserve(dst.slots.size() * 2 + 8);
+    }
+    sig_enter_change();
+    int rc = g_drive->be->rename(fromDir->ref, src[i].host.c_str(), toDir->ref, newHost.c_str());
+    if (rc == 0) {
+        Unname(src, i);
+        if (sameDir) {
+            // The entry keeps its slot, under its new name.
+            if (listedNode) src.listedAs.insert(std::move(listedNode));
+            Entry& e = src[i];
+            e.host = std::move(newHost);
+            SetDos(e, newDos);
+            e.named = true;
+            e.hs = -1;
+        } else {
+            src[i].gone = true;
+            moved.host = std::move(newHost);
+            SetDos(moved, newDos);
+            moved.named = true;
+            moved.hs = -1;
+            dst.slots.push_back(std::move(moved));
+        }
+        dst.dosNamed.insert(std::move(dosNode));
+        dst.hostNamed.insert(std::move(hostNode));
+    }
+    sig_leave_change();
+    return rc < 0 ? -1 : 0;
+} catch (const std::bad_alloc&) {
+    return NoMemory();
+} catch (const std::length_error&) {
+    return NoMemory();
+}
+
+
+char dos_getdrive() { return g_drive ? g_drive->be->default_drive : 0; }
+
+// ---- heap -----------------------------------------------------------------
+
+void* dos_calloc(size_t count, size_t size) {
+    if (hook_faulted(SVC_HEAP)) return nullptr;
+    return std::calloc(count, size);
+}
+
+void dos_free(void* block) { std::free(block); }
