@@ -7,12 +7,17 @@ bash scripts/deps.sh
 jobs=$(nproc)
 werror=${ZW_WERROR:-OFF}
 
-echo "== include graph of the logic (no cycle)"
+echo "== the structure checks, on made-up cases first"
+python3 scripts/include_graph.py --self-test
+python3 scripts/symbol_graph.py --self-test
+echo "== include graphs of the logic and the platform (no cycle; the logic sees only dos.h)"
 python3 scripts/include_graph.py
 
 echo "== build"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZW_WERROR="$werror" >/dev/null
 cmake --build build -j"$jobs"
+echo "== calls among the platform's objects (no cycle)"
+python3 scripts/symbol_graph.py build
 echo "== no test machinery in the product"
 if nm -C build/zapworm | grep -E 'dos_fault|dos_calls|dos_set_open_hook|hook_|fake_|con_open_capture|fat_set_read_hook|read_counts'; then
   echo "build/zapworm links test machinery" >&2

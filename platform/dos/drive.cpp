@@ -12,8 +12,6 @@
 
 namespace dosdrive {
 
-DRIVE* g_drive = nullptr;
-
 namespace {
 
 // A map node made ahead of a change, so that recording the change in an

@@ -12,6 +12,10 @@
 
 namespace dosdrive {
 
+// Defined beside the handle services, which read it most, and which need
+// nothing else of the drive's files.
+DRIVE* g_drive = nullptr;
+
 
 
 // Closes the kept descriptor, if any.
