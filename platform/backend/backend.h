@@ -1,6 +1,6 @@
-// The host primitives beneath the DOS drive. drive.cpp keeps every DOS
+// The host primitives beneath the DOS drive. platform/dos/ keeps every DOS
 // rule (names, lookups, attributes, handles); a backend only touches
-// storage: the real file system (hostfs.cpp) or memory (memfs.cpp).
+// storage: the real file system (hostfs.cpp) or memory (test/memfs.cpp).
 //
 // Every primitive that can fail answers 0 or a negative errno value.
 // Nothing here follows a symbolic link.
@@ -105,5 +105,6 @@ extern const Backend kMemBackend;
 // Mounted by image_mount (image.h).
 extern const Backend kFatBackend;
 
-// drive.cpp: puts a backend under the drive, with an empty cache.
+// dos/drive.cpp: puts a new drive over a backend, with an empty cache; the
+// handles and searches of the one before are then nobody's.
 void drive_mount(const Backend* backend);
