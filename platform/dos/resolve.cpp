@@ -82,7 +82,7 @@ DirNode* ResolveDir(const std::string& dirPart) {
         if (node) g_drive->trail.push_back(TrailStep{i, node, key});
     }
     g_drive->trailPart = dirPart;
-    static const std::string kUp = "..";
+    const std::string kUp = "..";  // short: no allocation
     std::string& comp = g_drive->comp;  // kept: no allocation per component
     while (node && i < dirPart.size()) {
         size_t j = i;
