@@ -19,8 +19,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/term/console.h"
 #include "platform/dos.h"
+#include "platform/term/console.h"
 #include "tests/support/screen.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "platform/dos.h"
-#include "platform/test/fake.h"
 #include "platform/image.h"
+#include "platform/test/fake.h"
 #include "tests/support/fatimages.h"
 #include "tests/support/testutil.h"
 
@@ -837,6 +837,41 @@ TEST(FakeDrive, UnreadableDirectoryIsAFailedSearchNotAnEmptyOne) {
     fake_set_unreadable("/T/LOCKED", true);
     FIND_DATA ff;
     EXPECT_EQ(dos_findfirst("\\T\\LOCKED\\*.*", &ff, 0x27), -1);
+}
+
+// A mount puts a new drive in place: what the one before held (handles, a
+// search under way, listings, the kept peek) reaches nothing of the new one.
+TEST(FakeDrive, AMountLeavesNothingOfTheDriveBefore) {
+    dos_use_fake();
+    fake_write("/T/A.EXE", Bytes{1, 2, 3});
+    fake_write("/T/B.EXE", Bytes{4});
+    const int read = dos_open_read("/T/A.EXE");
+    const int write = dos_open_rw("/T/B.EXE");
+    ASSERT_GE(read, 5);
+    ASSERT_GE(write, 5);
+    const int peek = dos_open_peek("/T/B.EXE");
+    ASSERT_GE(peek, 5);
+    ASSERT_EQ(dos_close(peek), 0);  // kept in its slot
+    FIND_DATA ff;
+    ASSERT_EQ(dos_findfirst("\\T\\*.*", &ff, 0x27), 0);
+
+    dos_use_fake();
+    fake_write("/T/C.EXE", Bytes{7, 8});
+    uint8_t buf[4];
+    EXPECT_EQ(dos_read(read, buf, sizeof buf), -1);
+    EXPECT_EQ(dos_write(write, buf, 1), -1);
+    EXPECT_EQ(dos_close(read), -1);
+    EXPECT_EQ(dos_findnext(&ff), 1);
+    // The new drive lists its own directory, and its handles start afresh.
+    std::vector<std::string> names;
+    for (int rc = dos_findfirst("\\T\\*.*", &ff, 0x27); rc == 0; rc = dos_findnext(&ff)) names.push_back(ff.name);
+    EXPECT_EQ(names, std::vector<std::string>{"C.EXE"});
+    EXPECT_EQ(dos_open_read("\\T\\A.EXE"), -1);
+    const int h = dos_open_read("\\T\\C.EXE");
+    EXPECT_EQ(h, 5);
+    EXPECT_EQ(dos_read(h, buf, sizeof buf), 2);
+    EXPECT_EQ(buf[0], 7);
+    EXPECT_EQ(dos_close(h), 0);
 }
 
 }  // namespace

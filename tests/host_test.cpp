@@ -17,8 +17,8 @@
 
 #include "platform/backend/backend.h"
 #include "platform/dos.h"
-#include "platform/test/fake.h"
 #include "platform/term/signals.h"
+#include "platform/test/fake.h"
 #include "tests/support/fatimages.h"
 #include "tests/support/pe_builder.h"
 #include "tests/support/run.h"

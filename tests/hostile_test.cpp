@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "driver/driver.h"
-#include "platform/term/console.h"
 #include "platform/dos.h"
+#include "platform/term/console.h"
 #include "platform/test/fake.h"
 #include "tests/support/pe_builder.h"
 #include "tests/support/run.h"

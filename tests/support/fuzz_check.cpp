@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/term/console.h"
 #include "platform/dos.h"
+#include "platform/term/console.h"
 #include "platform/test/fake.h"
 #include "tests/support/pe_builder.h"
 #include "tests/support/run.h"
