@@ -15,7 +15,7 @@
 
 #include "platform/dos.h"
 #include "platform/fake.h"
-#include "platform/image.h"
+#include "tests/support/imagemount.h"
 #include "tests/support/fatimages.h"
 #include "tests/support/testutil.h"
 

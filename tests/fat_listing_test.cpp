@@ -9,7 +9,7 @@
 
 #include "platform/dos.h"
 #include "platform/fake.h"
-#include "platform/image.h"
+#include "tests/support/imagemount.h"
 #include "tests/support/fatimages.h"
 
 using fatimg::Bytes;

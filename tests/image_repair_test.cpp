@@ -16,7 +16,7 @@
 
 #include "platform/dos.h"
 #include "platform/fake.h"
-#include "platform/image.h"
+#include "tests/support/imagemount.h"
 #include "tests/support/fat_builder.h"
 #include "tests/support/fatimages.h"
 #include "tests/support/pe_builder.h"
