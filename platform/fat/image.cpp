@@ -13,6 +13,11 @@
 
 namespace {
 
+// A fixed VHD: the raw disk, then a footer of 512 bytes that opens with this cookie.
+constexpr uint64_t kVhdFooter = 512;
+constexpr const char* kVhdCookie = "conectix";
+constexpr size_t kVhdCookieLen = 8;
+
 constexpr size_t kMaxFiles = 0x10000;  // slots a handle can name
 constexpr int kHandleGenShift = 16;
 constexpr uint16_t kHandleGenMask = 0x7FFF;  // keeps a handle positive
@@ -48,10 +53,10 @@ int Probe(FAT_IMAGE* img, std::string* why) {
                       std::string("is a ") + c +
                           " container, not a raw disk image: convert it first (qemu-img convert -O raw IN OUT)");
     // A fixed VHD is the raw disk with a footer behind it.
-    uint8_t foot[8];
-    if (src.size >= 1024 && block_read(src, foot, sizeof foot, src.size - 512) == 0 &&
-        std::memcmp(foot, "conectix", 8) == 0)
-        src.size -= 512;
+    uint8_t foot[kVhdCookieLen];
+    if (src.size >= 2 * kVhdFooter && block_read(src, foot, sizeof foot, src.size - kVhdFooter) == 0 &&
+        std::memcmp(foot, kVhdCookie, kVhdCookieLen) == 0)
+        src.size -= kVhdFooter;
 
     const DISK_READER disk{&src, ReadSource, src.size};
     std::vector<PART_FOUND> found;
@@ -170,7 +175,7 @@ int fat_image_add_file(FAT_IMAGE& img, FAT_FILE f) {
     if (i == kMaxFiles) return -EMFILE;
     if (i == img.files.size()) img.files.emplace_back();
     f.used = true;
-    f.gen = img.files[i].gen;
+    f.gen = static_cast<uint16_t>(++img.opens & kHandleGenMask);
     img.files[i] = std::move(f);
     return static_cast<int>(i | static_cast<size_t>(img.files[i].gen) << kHandleGenShift);
 }
@@ -179,7 +184,5 @@ void fat_image_close_file(FAT_IMAGE& img, int fd) {
     FAT_FILE* f = fat_image_file(img, fd);
     if (!f) return;
     if (f->write && f->dirty) fat_stamp(img, *f);
-    const uint16_t next = static_cast<uint16_t>((f->gen + 1) & kHandleGenMask);
     *f = FAT_FILE{};
-    f->gen = next;
 }

@@ -50,7 +50,7 @@ struct FAT_ENV {
 // A file open on a volume of the image.
 struct FAT_FILE {
     bool used = false;
-    uint16_t gen = 0;    // bumped each time the slot is let go: a handle of an earlier use is stale
+    uint16_t gen = 0;    // the handle's generation: a handle of an earlier use of the slot is stale
     size_t vol = 0;
     uint32_t size = 0;
     uint64_t entry = 0;  // absolute byte offset of its 8.3 entry: with vol, its identity
@@ -73,6 +73,7 @@ struct FAT_IMAGE {
     bool open = false;
     unsigned gen = 1;       // bumped by each close: directories of an earlier mount are stale
     unsigned dirEpoch = 1;  // bumped by every change to a directory: listings read before it are read again
+    unsigned opens = 0;     // files opened, over every mount: each handle's generation
     std::vector<FAT_VOLUME> vols;     // in the order of their letters
     std::vector<IMAGE_VOLUME> info;   // every lettered drive, readable or not
     std::vector<FAT_FILE> files;
@@ -95,7 +96,8 @@ bool fat_image_write_refused(const FAT_IMAGE& img);
 void fat_image_note(const FAT_IMAGE& img, FAT_NOTE::Kind kind, std::string who, std::string why);
 // The open file of a handle, nullptr for one not open (or from an earlier use of its slot).
 FAT_FILE* fat_image_file(FAT_IMAGE& img, int fd);
-// A free slot for a file, as a handle: a slot index and its generation.
+// A file put in a free slot: its handle, a slot index and a generation
+// no earlier handle of this image object had; -EMFILE when none is free.
 int fat_image_add_file(FAT_IMAGE& img, FAT_FILE f);
 // Closes a file: its entry stamped when it was written to; the handle is then stale.
 void fat_image_close_file(FAT_IMAGE& img, int fd);
