@@ -157,10 +157,6 @@ bool fat_image_write_refused(const FAT_IMAGE& img) {
     return false;
 }
 
-void fat_image_note(const FAT_IMAGE& img, FAT_NOTE::Kind kind, std::string who, std::string why) {
-    if (img.env.report) img.env.report(img.env.ctx, FAT_NOTE{kind, std::move(who), std::move(why)});
-}
-
 FAT_FILE* fat_image_file(FAT_IMAGE& img, int fd) {
     if (fd < 0) return nullptr;
     const size_t slot = static_cast<size_t>(fd) & (kMaxFiles - 1);

@@ -92,8 +92,11 @@ int fat_image_open(FAT_IMAGE* img, BLOCK_SOURCE src, const FAT_ENV& env, std::st
 void fat_image_close(FAT_IMAGE* img);
 // Whether a repair was refused for the image or for one of its drives.
 bool fat_image_write_refused(const FAT_IMAGE& img);
-// Sends a note to the image's report.
-void fat_image_note(const FAT_IMAGE& img, FAT_NOTE::Kind kind, std::string who, std::string why);
+// Sends a note to the image's report (inline: the writer's notes go out
+// without a call back into the image's file).
+inline void fat_image_note(const FAT_IMAGE& img, FAT_NOTE::Kind kind, std::string who, std::string why) {
+    if (img.env.report) img.env.report(img.env.ctx, FAT_NOTE{kind, std::move(who), std::move(why)});
+}
 // The open file of a handle, nullptr for one not open (or from an earlier use of its slot).
 FAT_FILE* fat_image_file(FAT_IMAGE& img, int fd);
 // A file put in a free slot: its handle, a slot index and a generation
