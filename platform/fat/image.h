@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/disk/blocksource.h"
+#include "platform/fat/layout.h"
 #include "platform/fat/volume.h"
 
 // One FAT volume of the image, with the letter DOS would give it; or a
@@ -59,7 +60,7 @@ struct FAT_FILE {
     // whether data was written since the entry was last stamped.
     bool write = false;
     bool dirty = false;
-    uint8_t name11[11] = {};
+    uint8_t name11[fatlayout::kNameLen] = {};
     uint32_t first = 0;
 };
 
