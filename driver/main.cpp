@@ -2,6 +2,8 @@
 // volumes of a disk image given with -i), the console on the standard
 // output, the signal handlers; then the run.
 
+#include <unistd.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -11,11 +13,14 @@
 #include <vector>
 
 #include "driver/driver.h"
-#include "platform/term/console.h"
+#include "platform/backend/backend.h"
+#include "platform/disk/blocksource.h"
 #include "platform/dos.h"
-#include "platform/dosclock.h"
-#include "platform/image.h"
 #include "platform/dos/names.h"
+#include "platform/dosclock.h"
+#include "platform/fat/fatbackend.h"
+#include "platform/fat/image.h"
+#include "platform/term/console.h"
 #include "platform/term/signals.h"
 #include "platform/vm/vmdisk.h"
 
@@ -50,9 +55,9 @@ bool AsksForRepair(const std::vector<char*>& words) {
 }
 
 // The drives of the image, one line each; one that cannot be read with the reason.
-void ListDrives() {
+void ListDrives(const FAT_IMAGE& img) {
     std::printf("Drive  Type   Size (bytes)    Label        Place\n");
-    for (const IMAGE_VOLUME& v : image_volumes()) {
+    for (const IMAGE_VOLUME& v : img.info) {
         char place[64];
         if (v.partition == 0)
             std::snprintf(place, sizeof place, "the whole image, offset %" PRIu64, v.offset);
@@ -73,6 +78,59 @@ void SayVmNote(const VM_NOTE& note) {
         std::fprintf(stderr, "zapworm: removed a stale mount point left by an earlier run: %s\n", note.path.c_str());
 }
 
+// What the FAT image tells the user, as it happens. who: "C:", or the
+// image's path (a reason for all of its drives).
+void SayNote(void*, const FAT_NOTE& n) {
+    const char* sep = n.who.size() == 2 && n.who[1] == ':' ? "" : ":";
+    switch (n.kind) {
+    case FAT_NOTE::kImageRefused:
+    case FAT_NOTE::kDriveRefused:
+        std::fprintf(stderr, "zapworm: %s%s not changed: %s\n", n.who.c_str(), sep, n.why.c_str());
+        break;
+    case FAT_NOTE::kStaysMarked:
+        std::fprintf(stderr, "zapworm: %s the volume stays marked as not cleanly shut down: %s\n", n.who.c_str(),
+                     n.why.c_str());
+        break;
+    case FAT_NOTE::kNoFsInfo:
+        std::fprintf(stderr, "zapworm: %s no valid FSInfo sector: its free cluster count was left alone\n",
+                     n.who.c_str());
+        break;
+    }
+}
+
+// The dates the FAT image writes: SOURCE_DATE_EPOCH's, else the host's.
+void Now(void*, uint16_t* date, uint16_t* time) { dosclock_now(date, time); }
+
+// Opens the image at path (for a repair when write) with its direct reads
+// (fd, which this takes; -1 for none) as the drive: the block source, the
+// FAT image over it, the image behind the FAT backend, the drive over that.
+// 0, or -1 with the reason in *why and nothing left open.
+int MountImage(FAT_IMAGE* img, const char* path, bool write, int direct, std::vector<IMAGE_EXTENT> map,
+               std::string* why) {
+    BLOCK_SOURCE src;
+    if (block_open(&src, path, write, why) != 0) {
+        if (direct >= 0) close(direct);
+        return -1;
+    }
+    if (direct >= 0) block_split(&src, direct, std::move(map));
+    FAT_ENV env;
+    env.now = Now;
+    env.report = SayNote;
+    if (fat_image_open(img, std::move(src), env, why) != 0) return -1;
+    fat_backend_use(img);
+    drive_mount(&kFatBackend);
+    return 0;
+}
+
+// Ends the run's use of the image: the drive lets go of its directories and
+// handles first, then what is pending is written and the image closed.
+void UnmountImage(FAT_IMAGE* img) {
+    if (!img->open) return;
+    drive_mount(&kHostBackend);
+    fat_backend_use(nullptr);
+    fat_image_close(img);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -86,6 +144,7 @@ int main(int argc, char** argv) {
     // A repair QEMU cannot write in place: the drive is only scanned.
     bool vmRefused = false;
     bool repair = false;
+    FAT_IMAGE fat;
     if (image) {
         repair = AsksForRepair(words);
         // The dates a repair writes: a pinned clock that cannot be read is
@@ -96,6 +155,8 @@ int main(int argc, char** argv) {
                                  "the dates written come from the host clock\n");
         std::string why, raw;
         const char* drive = image;
+        int direct = -1;
+        std::vector<IMAGE_EXTENT> map;
         if (vm_container(image)) {
             vm_sweep_stale(SayVmNote);
             VM_PLAN plan;
@@ -127,12 +188,12 @@ int main(int argc, char** argv) {
             // daemon. The map of where it lies is made while the daemon
             // starts. A repair reads and writes through the export alone,
             // so that no read comes from a place a write has moved.
-            bool direct = !repair;
+            bool directReads = !repair;
 #ifdef ZW_TEST_HOOKS
-            if (std::getenv("ZW_TEST_NO_DIRECT_READS")) direct = false;
+            if (std::getenv("ZW_TEST_NO_DIRECT_READS")) directReads = false;
 #endif
             VM_MAP mapRun;
-            if (direct) vm_map_start(plan, &mapRun);
+            if (directReads) vm_map_start(plan, &mapRun);
             int rc = vm_export(plan, repair, SayVmNote, &raw, &why);
             if (rc == -2) {
                 refuse(why);
@@ -144,20 +205,16 @@ int main(int argc, char** argv) {
                 return 2;
             }
             drive = raw.c_str();
-            if (direct) {
-                std::vector<IMAGE_EXTENT> map;
-                int fd = vm_direct_reads(plan, &mapRun, &map);
-                if (fd >= 0) image_set_direct_reads(fd, std::move(map));
-            }
+            if (directReads) direct = vm_direct_reads(plan, &mapRun, &map);
         }
-        if (image_mount(drive, repair, &why) != 0) {
+        if (MountImage(&fat, drive, repair, direct, std::move(map), &why) != 0) {
             vm_release();
             std::fprintf(stderr, "zapworm: %s: %s\n", image, why.c_str());
             return 2;
         }
         if (words.size() == 1) {
-            ListDrives();
-            image_unmount();
+            ListDrives(fat);
+            UnmountImage(&fat);
             vm_release();
             return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 2;
         }
@@ -177,17 +234,17 @@ int main(int argc, char** argv) {
         status = 2;
     }
     // A repair refused on the image is a failure, unless an infection says 1.
-    if (image && status == 0 && (vmRefused || image_write_refused())) status = 2;
+    if (image && status == 0 && (vmRefused || fat_image_write_refused(fat))) status = 2;
     if (image) {
 #ifdef ZW_TEST_HOOKS
         // Where the reads went, for the tests of the direct reads.
         if (std::getenv("ZW_TEST_READ_COUNTS")) {
-            IMAGE_READ_COUNTS c = image_read_counts();
+            const IMAGE_READ_COUNTS& c = fat.src.counts;
             std::fprintf(stderr, "reads: %" PRIu64 " direct, %" PRIu64 " zeros, %" PRIu64 " through the drive's file\n",
                          c.direct, c.zeros, c.fallback);
         }
 #endif
-        image_unmount();
+        UnmountImage(&fat);
         vm_release();
     }
     con_finish();

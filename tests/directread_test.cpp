@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/directread.h"
+#include "platform/disk/directread.h"
 #include "tests/support/testutil.h"
 
 using zwtest::Bytes;

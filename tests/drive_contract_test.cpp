@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "platform/dos.h"
-#include "platform/image.h"
 #include "platform/test/fake.h"
+#include "tests/support/imagemount.h"
 #include "tests/support/fatimages.h"
 #include "tests/support/testutil.h"
 

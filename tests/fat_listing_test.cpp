@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "platform/dos.h"
-#include "platform/image.h"
 #include "platform/test/fake.h"
+#include "tests/support/imagemount.h"
 #include "tests/support/fatimages.h"
 
 using fatimg::Bytes;

@@ -12,10 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/disk/sniff.h"
 #include "platform/dos.h"
-#include "platform/image.h"
 #include "platform/test/fake.h"
 #include "tests/support/fatimages.h"
+#include "tests/support/imagemount.h"
 
 using fatimg::Bytes;
 

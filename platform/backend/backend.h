@@ -101,8 +101,8 @@ struct Backend {
 
 extern const Backend kHostBackend;
 extern const Backend kMemBackend;
-// The FAT volumes of a disk image (fatimage.cpp), as lettered drives.
-// Mounted by image_mount (image.h).
+// The FAT volumes of a disk image (platform/fat/fatbackend.cpp), as
+// lettered drives: the image fat_backend_use puts behind it.
 extern const Backend kFatBackend;
 
 // dos/drive.cpp: puts a new drive over a backend, with an empty cache; the

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "platform/dos/drive.h"
-#include "platform/image.h"
+#include "platform/disk/sniff.h"
 #include "platform/term/signals.h"
 #include "platform/test/hooks.h"
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/image.h"
+#include "platform/disk/sniff.h"
 #include "platform/vm/vmchain.h"
 #include "platform/vm/vmdisk.h"
 #include "platform/vm/vmtools.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/image.h"
+#include "platform/disk/directread.h"
 #include "platform/vm/vmchain.h"
 
 // The container format the file at path holds, by its first bytes, as the

@@ -27,6 +27,12 @@ using nlohmann::json;
 
 namespace {
 
+// Ends what the run has made so far (vm_release) and gives the reason: -1.
+int Undo(std::string* why, const std::string& reason) {
+    vm_release();
+    return Fail(why, reason);
+}
+
 // What the run has made, in fixed storage: the signal handlers' cleanup
 // reads it, and may neither allocate nor take a lock.
 struct Made {
@@ -78,7 +84,7 @@ void WriteState(pid_t daemon) {
 
 int vm_export(const VM_PLAN& plan, bool write, VmNotify notify, std::string* raw, std::string* why) {
     std::string daemon = DaemonBinary();
-    if (plan.layers.empty() || daemon.empty()) return Fail(why, "is no virtual machine container");
+    if (plan.layers.empty() || daemon.empty()) return Undo(why, "is no virtual machine container");
     const char* name = plan.name ? plan.name : "virtual machine";
 
     {
@@ -99,7 +105,7 @@ int vm_export(const VM_PLAN& plan, bool write, VmNotify notify, std::string* raw
         std::vector<char> buf(tmpl.begin(), tmpl.end());
         buf.push_back(0);
         if (!mkdtemp(buf.data()))
-            return Fail(why, std::string("cannot make a mount point in ") + TempBase() + ": " + std::strerror(errno));
+            return Undo(why, std::string("cannot make a mount point in ") + TempBase() + ": " + std::strerror(errno));
         // The mount table names the mount point by its real path.
         char real[PATH_MAX];
         std::string dir = realpath(buf.data(), real) ? real : buf.data();
@@ -109,7 +115,7 @@ int vm_export(const VM_PLAN& plan, bool write, VmNotify notify, std::string* raw
         Copy(g_made.state, state);
         WriteState(0);
         int fd = open(g_made.mount, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) return Fail(why, std::string("cannot make a mount point: ") + std::strerror(errno));
+        if (fd < 0) return Undo(why, std::string("cannot make a mount point: ") + std::strerror(errno));
         close(fd);
     }
 
@@ -128,7 +134,7 @@ int vm_export(const VM_PLAN& plan, bool write, VmNotify notify, std::string* raw
         HoldSignals hold;
         const pid_t parent = getpid();
         pid_t pid = fork();
-        if (pid < 0) return Fail(why, std::string("cannot start qemu-storage-daemon: ") + std::strerror(errno));
+        if (pid < 0) return Undo(why, std::string("cannot start qemu-storage-daemon: ") + std::strerror(errno));
         if (pid == 0) {
             // Its own session: a Ctrl-C on the terminal is ours to handle,
             // so a repair under way is finished before the export goes.
@@ -161,16 +167,16 @@ int vm_export(const VM_PLAN& plan, bool write, VmNotify notify, std::string* raw
             std::string log;
             ReadAll(g_made.log, &log, 64 << 10);
             if (log.find("Failed to get") != std::string::npos && log.find("lock") != std::string::npos)
-                return Fail(why, "is in use by another program (a running virtual machine?): not scanned");
+                return Undo(why, "is in use by another program (a running virtual machine?): not scanned");
             std::string complaint = Complaint(log, options);
             if (write && complaint.find("read-only") != std::string::npos) {
-                Fail(why, "QEMU opens this container read-only (" + complaint + ")");
+                Undo(why, "QEMU opens this container read-only (" + complaint + ")");
                 return -2;
             }
-            return Fail(why, std::string("cannot be opened as a ") + name + " container: " + complaint);
+            return Undo(why, std::string("cannot be opened as a ") + name + " container: " + complaint);
         }
         if (NowMs() > deadline)
-            return Fail(why, "qemu-storage-daemon did not export the container within " +
+            return Undo(why, "qemu-storage-daemon did not export the container within " +
                                  std::to_string(kMountWaitMs / 1000) + " s: not scanned");
         SleepMs(kPollMs);
     }

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/image.h"
+#include "platform/disk/directread.h"
 #include "platform/vm/vmdisk.h"
 #include "platform/vm/vmtools.h"
 

@@ -201,7 +201,6 @@ std::string ImgComplaint(const std::string& err) {
 }
 
 int Fail(std::string* why, const std::string& reason) {
-    vm_release();
     if (why) *why = reason;
     return -1;
 }

@@ -62,7 +62,7 @@ std::string Complaint(const std::string& log, const std::vector<std::string>& op
 // The first line of qemu-img's complaint, without the description of the
 // node it was given.
 std::string ImgComplaint(const std::string& err);
-// Ends what the run has made (vm_release) and gives the reason: -1.
+// Gives the reason of a refusal: -1.
 int Fail(std::string* why, const std::string& reason);
 
 // In a forked child whose standard descriptors are set: execs argv with

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/image.h"
+#include "tests/support/imagemount.h"
 
 namespace zwtest {
 

@@ -7,7 +7,23 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/image.h"
+// A range of the disk the block source may read without the file it
+// mounts: from another descriptor at host, or as zeros.
+struct IMAGE_EXTENT {
+    uint64_t start;   // where it begins on the disk, in bytes
+    uint64_t length;  // bytes
+    uint64_t host;    // where the same bytes lie in the direct file (unused for zeros)
+    bool zero;        // reads as zeros
+};
+constexpr size_t kImageMaxExtents = 1000000;
+
+// How many pieces of the reads were served by the direct file, as zeros,
+// and by the mounted file.
+struct IMAGE_READ_COUNTS {
+    uint64_t direct;
+    uint64_t zeros;
+    uint64_t fallback;
+};
 
 // Whether the list may be used: sorted, no overlap, no empty range, no
 // range that wraps around, at most kImageMaxExtents ranges.

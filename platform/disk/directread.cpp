@@ -1,4 +1,4 @@
-#include "platform/directread.h"
+#include "platform/disk/directread.h"
 
 #include <unistd.h>
 

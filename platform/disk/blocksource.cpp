@@ -1,0 +1,130 @@
+#include "platform/disk/blocksource.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/test/hooks.h"
+
+namespace {
+
+// Opens the image for a repair: for writing, and locked against every
+// other writer. A block device is opened exclusively, which fails while a
+// file system on it is mounted. When either fails, the image is opened
+// for reading and the reason kept in s->refusal.
+int OpenForRepair(BLOCK_SOURCE* s, const char* path, bool blockDev) {
+    int fd = open(path, O_RDWR | O_CLOEXEC | O_NONBLOCK | (blockDev ? O_EXCL : 0));
+    if (fd < 0) {
+        int err = errno;
+        s->refusal = std::string("it cannot be opened for writing (") + std::strerror(err) + ")" +
+                     (blockDev && err == EBUSY ? ": is it mounted?" : "");
+        return open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    }
+    // A whole-file write lock conflicts with any lock another process holds
+    // on any byte of it, as a running virtual machine does on its disk.
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    if (fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+        int err = errno;
+        s->refusal = err == EAGAIN || err == EACCES
+                         ? "another process has it open (a running virtual machine?); stop it first"
+                         : std::string("it cannot be locked (") + std::strerror(err) + ")";
+        return fd;
+    }
+    s->rw = true;
+    return fd;
+}
+
+int Fail(BLOCK_SOURCE* s, std::string* why, std::string reason) {
+    block_close(s);
+    if (why) *why = std::move(reason);
+    return -1;
+}
+
+}  // namespace
+
+int block_open(BLOCK_SOURCE* s, const char* path, bool write, std::string* why) {
+    block_close(s);
+    struct stat pst;
+    const bool blockDev = stat(path, &pst) == 0 && S_ISBLK(pst.st_mode);
+    int fd = write ? OpenForRepair(s, path, blockDev) : open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return Fail(s, why, std::string("cannot be opened: ") + std::strerror(errno));
+    s->fd = fd;
+    s->path = path;
+    s->repair = write;
+    struct stat st;
+    if (fstat(fd, &st) != 0) return Fail(s, why, std::string("cannot be opened: ") + std::strerror(errno));
+    if (S_ISREG(st.st_mode)) {
+        s->size = static_cast<uint64_t>(st.st_size);
+    } else if (S_ISBLK(st.st_mode)) {
+        uint64_t bytes = 0;
+        if (ioctl(fd, BLKGETSIZE64, &bytes) != 0)
+            return Fail(s, why, std::string("cannot be sized: ") + std::strerror(errno));
+        s->size = bytes;
+    } else {
+        return Fail(s, why, "is neither a disk image nor a block device");
+    }
+    return 0;
+}
+
+void block_split(BLOCK_SOURCE* s, int direct, std::vector<IMAGE_EXTENT> map) {
+    if (s->direct >= 0) close(s->direct);
+    s->direct = -1;
+    s->map.clear();
+    if (s->repair || s->fd < 0 || !direct_map_valid(map)) {
+        if (direct >= 0) close(direct);
+        return;
+    }
+    s->direct = direct;
+    s->map = std::move(map);
+}
+
+int block_read(BLOCK_SOURCE& s, void* buf, size_t len, uint64_t off) {
+    if (hook_faulted(SVC_IMAGE)) return -EIO;
+    if (off > s.size || len > s.size - off) return -EIO;
+    hook_image_read(off, len);
+    if (!s.map.empty()) return direct_read(s.map, s.direct, s.fd, buf, len, off, &s.counts);
+    ++s.counts.fallback;
+    size_t done = 0;
+    while (done < len) {
+        ssize_t r = pread(s.fd, static_cast<uint8_t*>(buf) + done, len - done, static_cast<off_t>(off + done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -errno;
+        if (r == 0) return -EIO;  // shorter than it said
+        done += static_cast<size_t>(r);
+    }
+    return 0;
+}
+
+int block_write(BLOCK_SOURCE& s, const void* buf, size_t len, uint64_t off) {
+    if (!s.rw) return -EROFS;
+    if (hook_faulted(SVC_IMAGE_WRITE)) return -EIO;
+    if (off > s.size || len > s.size - off) return -EIO;
+    size_t done = 0;
+    while (done < len) {
+        ssize_t r = pwrite(s.fd, static_cast<const uint8_t*>(buf) + done, len - done, static_cast<off_t>(off + done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -errno;
+        if (r == 0) return -EIO;
+        done += static_cast<size_t>(r);
+    }
+    hook_image_wrote();
+    return 0;
+}
+
+int block_flush(BLOCK_SOURCE& s) {
+    if (!s.rw) return -EROFS;
+    return fdatasync(s.fd) == 0 ? 0 : -errno;
+}
+
+void block_close(BLOCK_SOURCE* s) {
+    if (s->fd >= 0) close(s->fd);
+    if (s->direct >= 0) close(s->direct);
+    *s = BLOCK_SOURCE{};
+}

@@ -1,0 +1,46 @@
+// The block source under a FAT image: one disk image or block device read
+// and written at byte offsets, with its size, its flush, and the rules of
+// opening it for a repair (an OFD write lock; a block device opened with
+// O_EXCL). A split source serves ranges of its reads from a second file
+// or as zeros (a container's own file, past its slow export).
+// The only code of the FAT layer that touches a descriptor.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/disk/directread.h"
+
+struct BLOCK_SOURCE {
+    int fd = -1;
+    uint64_t size = 0;    // usable bytes (a fixed VHD's footer left out)
+    bool repair = false;  // opened for a repair (whether or not writing was allowed)
+    bool rw = false;      // opened for writing, and locked
+    std::string path;
+    std::string refusal;  // why nothing on it may be changed ("" when it may)
+    int direct = -1;      // the split source's second file, -1 for none
+    std::vector<IMAGE_EXTENT> map;  // the ranges it serves; empty for none
+    IMAGE_READ_COUNTS counts{};     // the pieces of the reads, where they came from
+};
+
+// Opens path read-only, or for a repair (write): for writing and locked
+// against every other writer, or, when either fails, read-only with the
+// reason in s->refusal. 0, or -1 with a one-line reason in *why and
+// nothing left open.
+int block_open(BLOCK_SOURCE* s, const char* path, bool write, std::string* why);
+// Makes s a split source over direct (which s takes, and closes at its
+// end) and the ranges of map. A list direct_map_valid refuses, and any
+// source opened for a repair, keep reading the file alone (what a repair
+// writes must be what the next read sees); direct is closed at once.
+void block_split(BLOCK_SOURCE* s, int direct, std::vector<IMAGE_EXTENT> map);
+// Reads exactly len bytes at off: 0 or a negative errno (-EIO past the end).
+int block_read(BLOCK_SOURCE& s, void* buf, size_t len, uint64_t off);
+// Writes exactly len bytes at off: 0 or a negative errno (-EROFS when not
+// opened for writing, -EIO past the end).
+int block_write(BLOCK_SOURCE& s, const void* buf, size_t len, uint64_t off);
+// What was written reaches the disk: 0 or a negative errno.
+int block_flush(BLOCK_SOURCE& s);
+// Closes what s holds and leaves it empty.
+void block_close(BLOCK_SOURCE* s);

@@ -1,0 +1,302 @@
+#include "platform/fat/fatbackend.h"
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "platform/backend/backend.h"
+#include "platform/fat/dir.h"
+#include "platform/fat/layout.h"
+#include "platform/fat/writer.h"
+
+using namespace fatlayout;
+
+namespace {
+
+// The image the drive has mounted: the backend table has no instance
+// pointer, so this one pointer stands in for it; all else is in the image.
+FAT_IMAGE* g_img = nullptr;
+
+FileId IdOf(size_t vol, uint64_t entry) { return FileId{vol + 1, entry}; }
+
+FAT_DIR* AsDir(DirRef ref) {
+    FAT_DIR* d = reinterpret_cast<FAT_DIR*>(ref);
+    return d && g_img && d->owner == g_img && d->gen == g_img->gen ? d : nullptr;
+}
+
+FAT_FILE* F(int fd) { return g_img ? fat_image_file(*g_img, fd) : nullptr; }
+
+// The item of a name in a directory, its listing read when stale.
+int Lookup(DirRef ref, const char* name, FAT_DIR** dir, const FAT_ITEM** item) {
+    FAT_DIR* d = AsDir(ref);
+    if (!d) return -ESTALE;
+    int rc = fat_dir_load(g_img->vols[d->vol], *d, g_img->dirEpoch);
+    if (rc < 0) return rc;
+    if ((rc = fat_dir_find(*d, name, item)) < 0) return rc;
+    *dir = d;
+    return 0;
+}
+
+// A directory of volume vol starting at path.back() (0: the fixed root).
+int MakeDir(size_t vol, std::vector<uint32_t> path, DirRef* out) {
+    auto d = std::make_unique<FAT_DIR>();
+    d->owner = g_img;
+    d->gen = g_img->gen;
+    d->vol = vol;
+    int rc = fat_dir_open(g_img->vols[vol], std::move(path), d.get());
+    if (rc < 0) return rc;
+    *out = reinterpret_cast<DirRef>(d.release());
+    return 0;
+}
+
+int OpenTop(char drive, bool, DirRef* out) {
+    if (!g_img) return -ENOENT;
+    char letter = drive ? drive : 'C';
+    for (size_t i = 0; i < g_img->vols.size(); ++i) {
+        FAT_VOLUME& v = g_img->vols[i];
+        if (v.letter == letter) {
+            v.entered.emplace(fat_root_cluster(v), 0);
+            return MakeDir(i, {fat_root_cluster(v)}, out);
+        }
+    }
+    // A partition whose boot sector fails the checks.
+    for (const IMAGE_VOLUME& info : g_img->info)
+        if (info.letter == letter) return -EIO;
+    return -ENOENT;
+}
+
+int OpenDir(DirRef parent, const char* name, DirRef* out) {
+    FAT_DIR* p = AsDir(parent);
+    if (!p) return -ESTALE;
+    if (std::strcmp(name, "..") == 0) {
+        std::vector<uint32_t> up = p->path;
+        if (up.size() > 1) up.pop_back();
+        return MakeDir(p->vol, std::move(up), out);
+    }
+    const FAT_ITEM* it;
+    int rc = Lookup(parent, name, &p, &it);
+    if (rc < 0) return rc;
+    if (!(it->attr & kAttrDir)) return -ENOTDIR;
+    FAT_VOLUME& v = g_img->vols[p->vol];
+    if (!fat_in_range(v, it->cluster)) return -EIO;
+    // A directory that is its own ancestor would lead a walk round forever.
+    if (std::find(p->path.begin(), p->path.end(), it->cluster) != p->path.end()) return -ELOOP;
+    // One directory, one way in: the entry it was first entered by. A second
+    // entry naming it (in the same directory or another) is a second path
+    // into the same tree, which a walk would go through again at each level.
+    auto first = v.entered.emplace(it->cluster, it->entry).first;
+    if (first->second != it->entry) return -ELOOP;
+    std::vector<uint32_t> down = p->path;
+    down.push_back(it->cluster);
+    return MakeDir(p->vol, std::move(down), out);
+}
+
+void CloseDir(DirRef ref) { delete reinterpret_cast<FAT_DIR*>(ref); }
+
+int ListDir(DirRef ref, std::vector<HostEntry>* out) {
+    FAT_DIR* d = AsDir(ref);
+    if (!d) return -ESTALE;
+    int rc = fat_dir_load(g_img->vols[d->vol], *d, g_img->dirEpoch);
+    if (rc < 0) return rc;
+    out->clear();
+    out->reserve(d->items.size());
+    for (const FAT_ITEM& it : d->items)
+        out->push_back(HostEntry{it.name, (it.attr & kAttrDir) ? HK_DIR : HK_FILE, IdOf(d->vol, it.entry), it.attr});
+    return 0;
+}
+
+int Stat(DirRef dir, const char* name, HostKind* kind, bool* writable) {
+    FAT_DIR* d;
+    const FAT_ITEM* it;
+    int rc = Lookup(dir, name, &d, &it);
+    if (rc < 0) return rc;
+    *kind = (it->attr & kAttrDir) ? HK_DIR : HK_FILE;
+    *writable = !(it->attr & kAttrReadOnly);
+    return 0;
+}
+
+int GetDosAttr(DirRef dir, const char* name, int* attr) {
+    FAT_DIR* d;
+    const FAT_ITEM* it;
+    int rc = Lookup(dir, name, &d, &it);
+    if (rc < 0) return rc;
+    *attr = it->attr & kAttrMask;
+    return 0;
+}
+
+int SetAttrByte(DirRef dir, const char* name, int (*to)(int old, int arg), int arg) {
+    FAT_DIR* d;
+    const FAT_ITEM* it;
+    int rc = Lookup(dir, name, &d, &it);
+    if (rc < 0) return rc;
+    int byte = to(it->attr, arg);
+    if (byte == it->attr) return 0;
+    return fat_set_attr(*g_img, g_img->vols[d->vol], *it, static_cast<uint8_t>(byte));
+}
+
+// The attribute byte, read-only, hidden, system and archive from attr; the
+// directory and label bits stay as they are.
+int SetDosAttr(DirRef dir, const char* name, int attr) {
+    return SetAttrByte(
+        dir, name,
+        [](int old, int a) {
+            return (a & (kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrArchive)) | (old & (kAttrLabel | kAttrDir));
+        },
+        attr);
+}
+
+int SetWritable(DirRef dir, const char* name, bool writable) {
+    return SetAttrByte(dir, name, [](int old, int w) { return w ? old & ~kAttrReadOnly : old | kAttrReadOnly; },
+                       writable);
+}
+
+int OpenFile(DirRef dir, const char* name, OpenMode mode, int* fd, int64_t* size, bool* writable, FileId* id) {
+    const bool write = mode == OPEN_WRITE;
+    FAT_DIR* d;
+    const FAT_ITEM* it;
+    int rc = Lookup(dir, name, &d, &it);
+    if (rc < 0) return rc;
+    if (it->attr & kAttrDir) return -EISDIR;
+    FAT_VOLUME& v = g_img->vols[d->vol];
+    FAT_FILE f;
+    f.vol = d->vol;
+    f.size = it->size;
+    f.entry = it->entry;
+    if (write) {
+        // Never a file the drive would refuse anyway: no mark for nothing.
+        if (it->attr & kAttrReadOnly) return -EACCES;
+        if ((rc = fat_chain_to_change(*g_img, v, *it, &f.runs)) < 0) return rc;
+        if ((rc = fat_write_begin(*g_img, v)) < 0) return rc;
+        f.write = true;
+        f.first = it->cluster;
+        fat_raw_name11(v, *it, f.name11);
+    } else {
+        // The chain must be exactly as long as the size says: a shorter one, a
+        // loop or a cluster outside the volume, and the file is not opened.
+        const uint64_t need = (static_cast<uint64_t>(it->size) + v.g.cs - 1) / v.g.cs;
+        if (need > 0) {
+            uint64_t count;
+            rc = fat_chain(v, it->cluster, std::min<uint64_t>(need, v.g.clusters), &f.runs, &count);
+            if (rc < 0) return rc;
+            if (count != need) return -EIO;
+        }
+    }
+    const bool ro = it->attr & kAttrReadOnly;
+    const size_t vol = f.vol;
+    const uint64_t entry = f.entry;
+    const uint32_t bytes = f.size;
+    int h = fat_image_add_file(*g_img, std::move(f));
+    if (h < 0) return h;
+    *fd = h;
+    *size = bytes;
+    *writable = !ro;
+    *id = IdOf(vol, entry);
+    return 0;
+}
+
+int64_t Pread(int fd, void* buf, size_t count, int64_t offset) {
+    FAT_FILE* f = F(fd);
+    if (!f || offset < 0) return -EBADF;
+    if (static_cast<uint64_t>(offset) >= f->size) return 0;
+    size_t n = static_cast<size_t>(std::min<uint64_t>(count, f->size - static_cast<uint64_t>(offset)));
+    int rc = fat_runs_read(g_img->vols[f->vol], f->runs, static_cast<uint8_t*>(buf), n, static_cast<uint64_t>(offset));
+    return rc < 0 ? rc : static_cast<int64_t>(n);
+}
+
+// Overwrites bytes of the file where its clusters lie; never past its end.
+int64_t Pwrite(int fd, const void* buf, size_t count, int64_t offset) {
+    FAT_FILE* f = F(fd);
+    if (!f || !f->write) return -EBADF;
+    if (offset < 0 || static_cast<uint64_t>(offset) > f->size || count > f->size - static_cast<uint64_t>(offset))
+        return -EINVAL;
+    return fat_overwrite(*g_img, *f, buf, count, static_cast<uint64_t>(offset));
+}
+
+int64_t Size(int fd) {
+    FAT_FILE* f = F(fd);
+    return f ? static_cast<int64_t>(f->size) : -EBADF;
+}
+
+// Shortens the file; never lengthens.
+int Truncate(int fd, int64_t length) {
+    FAT_FILE* f = F(fd);
+    if (!f || !f->write) return -EBADF;
+    if (length < 0 || static_cast<uint64_t>(length) > f->size) return -EINVAL;
+    if (static_cast<uint64_t>(length) == f->size) {
+        f->dirty = true;  // DOS sets a length by a write of 0 bytes
+        return 0;
+    }
+    return fat_shrink(*g_img, *f, static_cast<uint64_t>(length));
+}
+
+int Sync(int fd) {
+    FAT_FILE* f = F(fd);
+    if (!f) return -EBADF;
+    if (!f->write) return 0;
+    return f->dirty ? fat_stamp(*g_img, *f) : block_flush(g_img->src);
+}
+
+void Close(int fd) {
+    if (g_img) fat_image_close_file(*g_img, fd);
+}
+
+// A new 8.3 name in place, in the same directory only; the long name goes.
+int Rename(DirRef fromDir, const char* from, DirRef toDir, const char* to) {
+    FAT_DIR* d;
+    const FAT_ITEM* it;
+    int rc = Lookup(fromDir, from, &d, &it);
+    if (rc < 0) return rc;
+    FAT_DIR* t = AsDir(toDir);
+    if (!t) return -ESTALE;
+    if (t->vol != d->vol || t->path.back() != d->path.back()) return -EXDEV;
+    FAT_VOLUME& v = g_img->vols[d->vol];
+    uint8_t old11[kNameLen] = {}, n11[kNameLen];
+    fat_raw_name11(v, *it, old11);
+    if (!dirent_new_name11(to, old11, n11)) return -EINVAL;
+    if (fat_dir_name_taken(*d, to, it->entry)) return -EEXIST;
+    return fat_rename(*g_img, v, *it, old11, n11);
+}
+
+// Removes a file: its long name, its entry, then its clusters.
+int Unlink(DirRef dir, const char* name) {
+    FAT_DIR* d;
+    const FAT_ITEM* it;
+    int rc = Lookup(dir, name, &d, &it);
+    if (rc < 0) return rc;
+    if (it->attr & kAttrDir) return -EISDIR;
+    if (it->attr & kAttrReadOnly) return -EACCES;
+    FAT_VOLUME& v = g_img->vols[d->vol];
+    std::vector<FAT_RUN> runs;
+    if ((rc = fat_chain_to_change(*g_img, v, *it, &runs)) < 0) return rc;
+    return fat_delete(*g_img, v, *it, runs);
+}
+
+int Identify(DirRef dir, const char* name, FileId* id) {
+    FAT_DIR* d;
+    const FAT_ITEM* it;
+    int rc = Lookup(dir, name, &d, &it);
+    if (rc < 0) return rc;
+    *id = IdOf(d->vol, it->entry);
+    return 0;
+}
+
+int FdStat(int fd, int64_t* size, FileId* id) {
+    FAT_FILE* f = F(fd);
+    if (!f) return -EBADF;
+    *size = f->size;
+    *id = IdOf(f->vol, f->entry);
+    return 0;
+}
+
+}  // namespace
+
+const Backend kFatBackend = {
+    true, 'C', OpenTop, OpenDir, CloseDir, ListDir, Stat, GetDosAttr, SetDosAttr, SetWritable,
+    OpenFile, Pread, Pwrite, Size, Truncate, Sync, Close, Rename, Unlink,
+    // A volume's listing holds every entry's attributes already.
+    Identify, FdStat, nullptr,
+    // No file of a FAT volume has a second name.
+    nullptr,
+};
+
+void fat_backend_use(FAT_IMAGE* img) { g_img = img; }
