@@ -4,6 +4,7 @@
 #include "platform/term/conformat.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdarg>
 #include <string>
 
@@ -46,6 +47,29 @@ bool FormatControl(const unsigned char* q, size_t n) {
     return q[1] == 0x81 && q[2] >= 0xA0 && q[2] <= 0xAF;
 }
 
+// Whether a character decoded from a code page is shown as '?': none, a
+// C0 or C1 control, DEL, the soft hyphen (a format control a terminal
+// hides), or one of the format controls above.
+bool MarkedPoint(uint32_t cp) {
+    return cp == 0 || cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) ||
+           (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF;
+}
+
+// Appends a name's byte 0x80 to 0xFF as its character in the page.
+void AppendOem(std::string& text, unsigned char b, const conformat::OemNames& oem) {
+    uint32_t cp = (*oem.page)[b - 0x80];
+    if (!oem.utf8 || MarkedPoint(cp)) {
+        text += '?';
+    } else if (cp < 0x800) {
+        text += static_cast<char>(0xC0 | (cp >> 6));
+        text += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        text += static_cast<char>(0xE0 | (cp >> 12));
+        text += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        text += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
 }  // namespace
 
 namespace conformat {
@@ -54,8 +78,9 @@ namespace conformat {
 // 0x7F, and the 8-bit ones (0x80 to 0x9F alone, or as UTF-8 C2 80 to C2
 // 9F), which some terminals obey as CSI and the like; and one '?' for each
 // format or bidirectional control, which would make a name read as another.
-// Other UTF-8 and Latin-1 letters pass.
-void AppendPrintable(std::string& text, const char* s) {
+// Other UTF-8 and Latin-1 letters pass. With oem, a byte 0x80 to 0xFF is
+// one character of its page, whatever bytes follow.
+void AppendPrintable(std::string& text, const char* s, const OemNames* oem) {
     if (!s) s = "(null)";
     const unsigned char* p = reinterpret_cast<const unsigned char*>(s);
     for (;;) {
@@ -63,6 +88,11 @@ void AppendPrintable(std::string& text, const char* s) {
         while (*q >= 0x20 && *q < 0x7F) ++q;
         text.append(reinterpret_cast<const char*>(p), static_cast<size_t>(q - p));
         if (*q == 0) return;
+        if (oem && *q >= 0x80) {
+            AppendOem(text, *q, *oem);
+            p = q + 1;
+            continue;
+        }
         size_t n = *q >= 0xA0 ? Utf8Length(q) : 0;
         if ((n == 2 && q[0] == 0xC2 && q[1] < 0xA0) || FormatControl(q, n)) {
             text += '?';
@@ -77,16 +107,16 @@ void AppendPrintable(std::string& text, const char* s) {
 }
 
 // An argument's text, with control bytes shown as '?'.
-std::string Printable(const char* s) {
+std::string Printable(const char* s, const OemNames* oem) {
     std::string r;
-    AppendPrintable(r, s);
+    AppendPrintable(r, s, oem);
     return r;
 }
 
 // Formats %s, %d, %ld, %c and %% (with an optional '-' and width). Anything
 // else is printed as written, and so is the rest of the format after it,
 // since the arguments it would take can no longer be told apart.
-void Format(const char* fmt, va_list ap, std::string* out) {
+void Format(const char* fmt, va_list ap, std::string* out, const OemNames* oem) {
     std::string& text = *out;
     text.clear();
     for (const char* p = fmt; *p; ++p) {
@@ -109,15 +139,15 @@ void Format(const char* fmt, va_list ap, std::string* out) {
         if (*p == '%' && p == start + 1) {
             field = "%";
         } else if (*p == 's' && !isLong && width == 0) {
-            AppendPrintable(text, va_arg(ap, const char*));
+            AppendPrintable(text, va_arg(ap, const char*), oem);
             continue;
         } else if (*p == 's' && !isLong) {
-            field = Printable(va_arg(ap, const char*));
+            field = Printable(va_arg(ap, const char*), oem);
         } else if (*p == 'd') {
             field = std::to_string(isLong ? va_arg(ap, long) : va_arg(ap, int));
         } else if (*p == 'c' && !isLong) {
             char c[2] = {static_cast<char>(va_arg(ap, int)), 0};
-            field = Printable(c);
+            field = Printable(c, oem);
         } else {
             text += start;
             return;

@@ -37,6 +37,7 @@
 
 #include "platform/term/console.h"
 #include "platform/dos.h"
+#include "platform/term/codepage.h"
 #include "platform/term/conformat.h"
 #include "platform/test/hooks.h"
 
@@ -97,6 +98,13 @@ struct Console {
 };
 
 Console g;
+
+// How the names' bytes 0x80 to 0xFF are shown; oemOn when they are an
+// image's (con_oem_names), which survives con_open.
+conformat::OemNames g_oem{nullptr, false};
+bool g_oemOn = false;
+
+const conformat::OemNames* Oem() { return g_oemOn ? &g_oem : nullptr; }
 
 // The fd a signal handler shows the cursor on; -1 when there is nothing to do.
 volatile sig_atomic_t g_restore_fd = -1;
@@ -412,6 +420,12 @@ void con_progress_interval(long long ms) {
 }
 #endif
 
+void con_oem_names(int page) {
+    g_oem.page = codepage::Find(page);
+    g_oem.utf8 = codepage::Utf8Locale(getenv("LC_ALL"), getenv("LC_CTYPE"), getenv("LANG"));
+    g_oemOn = g_oem.page != nullptr;
+}
+
 bool con_terminal() {
     Ready();
     return g.mode == CON_TERMINAL;
@@ -422,7 +436,7 @@ void con_printf(const char* fmt, ...) {
     Settle();
     va_list ap;
     va_start(ap, fmt);
-    Format(fmt, ap, &g.formatted);
+    Format(fmt, ap, &g.formatted, Oem());
     const std::string& text = g.formatted;
     va_end(ap);
     Apply(text);
@@ -526,7 +540,7 @@ void DrawProgress() {
     Blanks(g.progCells);
     MoveTo(g.progX, g.progY);
     g.scratch.clear();
-    AppendPrintable(g.scratch, g.progText.c_str());
+    AppendPrintable(g.scratch, g.progText.c_str(), Oem());
     Apply(g.scratch);
     g.clip = clip;
     EndFrame();

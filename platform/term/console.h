@@ -27,6 +27,12 @@ void con_open_capture(ConsoleMode mode, int width);
 // What the capture has collected since the last call.
 std::string con_take_captured();
 #endif
+// The names the console shows are those stored on a disk image, in the OEM
+// code page page (437, 850, 852, 866, 1252): their bytes 0x80 to 0xFF are
+// shown as the page's characters in UTF-8 when the locale (LC_ALL, LC_CTYPE,
+// LANG) is a UTF-8 one, else as '?'. 0, or a page not known: the host's
+// names, shown as they stand (as before any call). Holds across con_open.
+void con_oem_names(int page);
 // Whether the console renders to a terminal.
 bool con_terminal();
 // Shows the cursor again if it is hidden. Safe inside a signal handler.
