@@ -20,6 +20,8 @@
 #include "platform/dosclock.h"
 #include "platform/fat/fatbackend.h"
 #include "platform/fat/image.h"
+#include "platform/term/codepage.h"
+#include "platform/term/conformat.h"
 #include "platform/term/console.h"
 #include "platform/term/signals.h"
 #include "platform/vm/vmdisk.h"
@@ -46,6 +48,40 @@ bool TakeImage(int argc, char** argv, std::vector<char*>* words, const char** im
         }
     }
     return true;
+}
+
+// Takes "--codepage N" and "--codepage=N" out of the words (*argc and argv
+// shrink): the OEM code page of the names on a disk image, 437 when not
+// given (the last one given counts). 0, said on stderr, for a value that is
+// missing or no page this tool knows.
+int TakeCodepage(int* argc, char** argv) {
+    int page = codepage::kDefaultPage;
+    int kept = 1;
+    for (int i = 1; i < *argc; ++i) {
+        const char* w = argv[i];
+        const char* value;
+        if (SameWord(w, "--codepage")) {
+            if (i + 1 >= *argc) {
+                std::fprintf(stderr, "zapworm: --codepage needs a code page (%s)\n", codepage::kKnownPages);
+                return 0;
+            }
+            value = argv[++i];
+        } else if (std::strlen(w) >= 11 && SameWord(std::string(w, 11).c_str(), "--codepage=")) {
+            value = w + 11;
+        } else {
+            argv[kept++] = argv[i];
+            continue;
+        }
+        page = codepage::Parse(value);
+        if (page == 0) {
+            std::fprintf(stderr, "zapworm: --codepage %s: not a code page this tool knows (%s)\n",
+                         conformat::Printable(value).c_str(), codepage::kKnownPages);
+            return 0;
+        }
+    }
+    *argc = kept;
+    argv[kept] = nullptr;
+    return page;
 }
 
 bool AsksForRepair(const std::vector<char*>& words) {
@@ -134,6 +170,8 @@ void UnmountImage(FAT_IMAGE* img) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    int page = TakeCodepage(&argc, argv);
+    if (page == 0) return 2;
     std::vector<char*> words{argv[0]};
     const char* image = nullptr;
     bool allowBacking = false;
@@ -222,6 +260,7 @@ int main(int argc, char** argv) {
         dos_use_host();
     }
     con_open_stdout();
+    con_oem_names(image ? page : 0);
     sig_install();
     int status;
     words.push_back(nullptr);
