@@ -456,12 +456,17 @@ TEST(ImageScan, EveryStoredNameIsScannedOrReported) {
 // A stored name holding a bidirectional control as UTF-8 bytes would make
 // the terminal show another name ("A" and then "EXE.TXT" read backwards):
 // each control is one "?", on a terminal and in plain text.
+// A stored 8.3 name is read in its OEM code page: the bytes of a UTF-8
+// bidirectional control there are three harmless characters of page 437,
+// never the control, and '?' each where the locale cannot show them.
 TEST(ImageScan, BidiControlsInStoredNamesAreShownAsQuestionMarks) {
     struct Case {
-        std::string raw11, control;
+        std::string raw11, control, shown;
     } cases[] = {
-        {std::string("A\xe2\x80\xae" "TXT ") + "EXE", "\xe2\x80\xae"},  // U+202E right-to-left override
-        {std::string("A\xe2\x81\xa6" "TXT ") + "EXE", "\xe2\x81\xa6"},  // U+2066 left-to-right isolate
+        // U+202E right-to-left override
+        {std::string("A\xe2\x80\xae" "TXT ") + "EXE", "\xe2\x80\xae", "A\xce\x93\xc3\x87\xc2\xabTXT.EXE"},
+        // U+2066 left-to-right isolate
+        {std::string("A\xe2\x81\xa6" "TXT ") + "EXE", "\xe2\x81\xa6", "A\xce\x93\xc3\xbc\xc2\xaaTXT.EXE"},
     };
     for (const Case& c : cases) {
         TempDir t;
@@ -472,14 +477,18 @@ TEST(ImageScan, BidiControlsInStoredNamesAreShownAsQuestionMarks) {
         uint64_t at = NameAt(img, "PLACE   EXE");
         ASSERT_NE(at, 0u);
         fatimg::Patch(img, at, Bytes(c.raw11.begin(), c.raw11.end()));
-        auto piped = zwtest::Run({Binary(), "-i", img, "C:\\"});
-        EXPECT_EQ(piped.status, 1) << piped.out;
-        EXPECT_TRUE(Has(piped.out, "Scanning : C:\\A?TXT.EXE\nFound strain of W95.MTX !\n")) << piped.out;
-        EXPECT_FALSE(Has(piped.out, c.control)) << piped.out;
-        auto pty = zwtest::RunPty({Binary(), "-i", img, "C:\\"});
-        EXPECT_EQ(pty.status, 1) << pty.out;
-        EXPECT_TRUE(Has(pty.out, "C:\\A?TXT.EXE")) << pty.out;
-        EXPECT_FALSE(Has(pty.out, c.control)) << pty.out;
+        for (const char* locale : {"LC_ALL=C.UTF-8", "LC_ALL=C"}) {
+            SCOPED_TRACE(locale);
+            std::string shown = locale == std::string("LC_ALL=C") ? "A???TXT.EXE" : c.shown;
+            auto piped = zwtest::Run({"/usr/bin/env", locale, Binary(), "-i", img, "C:\\"});
+            EXPECT_EQ(piped.status, 1) << piped.out;
+            EXPECT_TRUE(Has(piped.out, "Scanning : C:\\" + shown + "\nFound strain of W95.MTX !\n")) << piped.out;
+            EXPECT_FALSE(Has(piped.out, c.control)) << piped.out;
+            auto pty = zwtest::RunPty({"/usr/bin/env", locale, Binary(), "-i", img, "C:\\"});
+            EXPECT_EQ(pty.status, 1) << pty.out;
+            EXPECT_TRUE(Has(pty.out, "C:\\" + shown)) << pty.out;
+            EXPECT_FALSE(Has(pty.out, c.control)) << pty.out;
+        }
     }
 }
 
