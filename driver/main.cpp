@@ -128,6 +128,10 @@ int OpenDisk(const char* image, bool repair, bool allowBacking, DISK_RUN* disk) 
     int direct = -1;
     std::vector<IMAGE_EXTENT> map;
     if (vm_container(image)) {
+        // What a killed run left is swept once a run, by its first container.
+        static bool swept = false;
+        if (!swept) vm_sweep_stale(SayVmNote);
+        swept = true;
         VM_PLAN plan;
         if (vm_check(image, allowBacking, &plan, &why) != 0) {
             std::fprintf(stderr, "zapworm: %s: %s\n", image, why.c_str());
@@ -371,6 +375,11 @@ int main(int argc, char** argv) {
             }
         }
     }
+    if (!disks.empty()) {
+        // The handlers first: a signal during a daemon's start must stop it too.
+        sig_set_cleanup(vm_release);
+        sig_install();
+    }
     if (args.list) {
         if (args.images.empty()) {
             std::fprintf(stderr, "zapworm: --list needs a disk: -i DISK (try --help)\n");
@@ -400,10 +409,6 @@ int main(int argc, char** argv) {
         if (repair && dosclock_epoch(std::getenv("SOURCE_DATE_EPOCH"), &epoch) < 0)
             std::fprintf(stderr, "zapworm: SOURCE_DATE_EPOCH is not a whole number of seconds: "
                                  "the dates written come from the host clock\n");
-        vm_sweep_stale(SayVmNote);
-        // The handlers first: a signal during a daemon's start must stop it too.
-        sig_set_cleanup(vm_release);
-        sig_install();
         // One disk alone is refused before anything is scanned.
         if (!named && disks.size() == 1) {
             if (OpenDisk(disks[0].c_str(), repair, args.allowBacking, &first) != 0) return 2;
@@ -411,8 +416,8 @@ int main(int argc, char** argv) {
         }
     } else {
         dos_use_host();
-        sig_install();
     }
+    sig_install();
     con_open_stdout();
     int status;
     try {
