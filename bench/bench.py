@@ -28,6 +28,12 @@ empty FAT32 volume in qcow2 against the same raw volume, the export mounted,
 the map taken and the export torn down around an empty scan.
 --container-only runs just that row. Needs qemu-utils, qemu-system-common
 and fuse3; skipped without them.
+
+The floppy row (--floppies) writes 100 floppy images the first time
+(1.44 MB FAT12 by mkfs.fat -C, each with a few files of a small tree,
+kept under /tmp/zw-bench/floppies) and times one run over them all,
+zapworm -i FOLDER, against 100 separate runs, zapworm -i IMAGE each
+(goal: at most 0.5 times). Needs mtools and dosfstools.
 Standard library only.
 """
 import argparse
@@ -302,6 +308,45 @@ def container_rows(args, tree, rows, notes):
                  ((te - tr0) * 1000, te * 1000, tr0 * 1000))
 
 
+def floppy_rows(args):
+    """Times one run over 100 floppies against 100 runs of one each."""
+    folder = "/tmp/zw-bench/floppies"
+    count = 100
+    if not os.path.isdir(folder) or len(os.listdir(folder)) < count:
+        print("writing %d floppy images under %s" % (count, folder), file=sys.stderr)
+        os.makedirs(folder, exist_ok=True)
+        files = folder + ".files"
+        if not os.path.isdir(files):
+            subprocess.run([args.fixtures, "--tree", "40", files], check=True, stdout=subprocess.DEVNULL)
+        picks = []
+        for top, _, names in os.walk(files):
+            picks += [os.path.join(top, n) for n in sorted(names)]
+        for i in range(count):
+            img = os.path.join(folder, "f%03d.img" % i)
+            if os.path.exists(img):
+                continue
+            subprocess.run(["mkfs.fat", "-C", img, "1440"], check=True, stdout=subprocess.DEVNULL)
+            some = [picks[(i * 3 + k) % len(picks)] for k in range(4)]
+            subprocess.run(["mcopy", "-i", img, "-D", "o"] + some + ["::/"], check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    images = sorted(os.path.join(folder, n) for n in os.listdir(folder) if n.endswith(".img"))
+    sink = open(os.devnull, "w")
+    one = lambda: run([args.bin, "-i", folder], out=sink)
+
+    def each():
+        start = time.perf_counter()
+        for img in images:
+            run([args.bin, "-i", img], out=sink)
+        return time.perf_counter() - start, 0, 0
+
+    one(), each()  # a warm cache
+    t1, tn, ratio, _, _ = paired(one, each, max(3, args.runs // 2))
+    rows = [("%d separate runs, zapworm -i IMAGE each" % len(images), tn, 1.0, 0),
+            ("one run, zapworm -i FOLDER", t1, ratio, peak_kib([args.bin, "-i", folder]))]
+    print_table(folder, len(images), rows, "x separate runs")
+    print("\none run / %d separate runs: %.2f (paired median; goal: at most 0.5)" % (len(images), ratio))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--files", type=int, default=20000, help="files in the tree (default 20000)")
@@ -317,7 +362,12 @@ def main():
     ap.add_argument("--image", help="the FAT32 image of the tree (default DIR.img, built the first time)")
     ap.add_argument("--image-only", action="store_true", help="run only the image row")
     ap.add_argument("--container-only", action="store_true", help="run only the qcow2 container row")
+    ap.add_argument("--floppies", action="store_true",
+                    help="run only the floppy row: one run over 100 floppy images against 100 runs")
     args = ap.parse_args()
+    if args.floppies:
+        floppy_rows(args)
+        return
     if args.corpus:
         yardstick(args)
         return

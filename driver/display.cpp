@@ -11,6 +11,8 @@ int32_t FilesScanned;
 int32_t VirusRemoved;
 int32_t cy;
 int16_t RunFailed;
+int32_t ImagesMet;
+int32_t PassedOver;
 
 void DisplayFileName(const char* FileName) {
     if (PrintScanning == 1) {
@@ -48,4 +50,9 @@ void DisplayNoMemory() {
     con_printf("\nError : Insufficient memory");
     PrintScanning = 1;
     RunFailed = 1;
+}
+
+void DisplayDisk(const char* Name) {
+    con_printf("\nDisk : %s", Name);
+    PrintScanning = 1;
 }

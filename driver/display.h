@@ -14,6 +14,8 @@ extern int32_t FilesScanned;
 extern int32_t VirusRemoved;
 extern int32_t cy;             // screen row of the progress line
 extern int16_t RunFailed;      // 1: something could not be done (exit status 2)
+extern int32_t ImagesMet;      // files of a host walk that hold a disk image or a container
+extern int32_t PassedOver;     // files of the disks' folders that hold none, set by the host's entry
 
 // Shows a name on the progress line, opening a new one if a message stands below.
 void DisplayFileName(const char* FileName);
@@ -25,3 +27,5 @@ void DisplayVirName(const char* VirName);
 void DisplayTooLong(const char* Path);
 // Says a level or a run could not get its memory, and counts it as a failure.
 void DisplayNoMemory();
+// The lasting line that opens a disk's part of the screen; closes the progress line.
+void DisplayDisk(const char* Name);

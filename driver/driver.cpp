@@ -50,7 +50,12 @@ void ClosingReport() {
     con_printf("\n%ld files scanned.", static_cast<long>(FilesScanned));
     con_printf("\n%ld files were found infected.", static_cast<long>(VirusFound));
     if (Repair == 1) con_printf("\n%ld files were cleaned.", static_cast<long>(VirusRemoved));
-    if (ImageHint[0]) con_printf("\n%s holds a disk image: scan inside it with -i", ImageHint);
+    if (ImageHint[0] && ImagesMet <= 1)
+        con_printf("\n%s holds a disk image: scan inside it with -i", ImageHint);
+    else if (ImagesMet > 0)
+        con_printf("\n%ld files hold disk images: scan inside them with -i", static_cast<long>(ImagesMet));
+    if (PassedOver > 0)
+        con_printf("\n%ld files were passed over: they hold no disk image.", static_cast<long>(PassedOver));
     if (WSockDeleted == 1) {
         con_printf("\n**** IMPORTANT ******");
         con_printf("\nWSOCK32.DLL has been deleted from your system as it was");
@@ -111,49 +116,70 @@ int MaskDirectory(const char* Mask) {
 
 }  // namespace
 
-int ZapwormMain(int argc, char** argv) {
+int RunBegin(char** Words, int Count, bool Targets) {
     PrintScanning = Repair = WSockDeleted = ShowHelp = 0;
     VirusFound = FilesScanned = VirusRemoved = 0;
     RunFailed = ShowVersion = 0;
+    ImagesMet = PassedOver = 0;
     ImageHint[0] = 0;
-    // The path as typed, before the switches upper-case it: a host name
-    // typed in its own case must reach that file, not a namesake in
-    // another case.
-    std::string Typed = argc > 1 ? argv[1] : "";
-    for (int i = 1; i < argc; ++i) ProcessCmdLine(argv[i]);
+    for (int i = 0; i < Count; ++i) ProcessCmdLine(Words[i]);
     if (ShowVersion && !ShowHelp) {
         con_printf("ZAPWORM %s\n", ZW_VERSION);
         return 0;
     }
     con_printf("\nZAPWORM - Kill W95.MTX virus");
     con_printf("\nCopyright (C) 2026 The ZAPWORM Project. Free software, no warranty.\n");
-    if (argc == 1 || ShowHelp == 1) {
+    if (!Targets || ShowHelp == 1) {
         con_printf(USAGE_TEXT);
         return 0;
     }
-    con_clip(true);
-    con_printf("\nScanning : ");
-    cy = con_wherey();
-    con_clip(false);
+    // The first progress line opens with the first target.
+    PrintScanning = 1;
+    return 1;
+}
+
+void ScanTarget(const char* Typed) {
+    if (PrintScanning == 1) {
+        con_clip(true);
+        con_printf("\nScanning : ");
+        cy = con_wherey();
+        con_clip(false);
+        PrintScanning = 0;
+    }
     // Every existing component of the path is taken by its DOS name, so that
     // the names shown, the library test and the length limits all see what
     // DOS would.
     char Resolved[MAXPATH];
     char ScanPath[MAXPATH];
+    std::string Shown = Typed;
+    dos_strupr(Shown.data());
     int Where;
-    if (dos_truename(Typed.c_str(), Resolved) == -2 || !BuildScanMask(Resolved, ScanPath)) {
-        DisplayTooLong(ShownWord(argv[1]));
+    if (dos_truename(Typed, Resolved) == -2 || !BuildScanMask(Resolved, ScanPath)) {
+        DisplayTooLong(ShownWord(Shown.data()));
     } else if ((Where = MaskDirectory(ScanPath)) == -1 && errno == ENOMEM) {
         DisplayNoMemory();
     } else if (Where != 0) {
         // A typo, a link (never followed) or a switch taken for the path:
         // said, so that it is never taken for a clean system.
-        DisplayError(ShownWord(argv[1]), 1);
+        DisplayError(ShownWord(Shown.data()), 1);
     } else {
         NoteImage(ScanPath);
         FCount(ScanPath);
     }
+}
+
+int RunEnd() {
     ClosingReport();
     if (VirusFound > 0) return 1;
-    return RunFailed ? 2 : 0;
+    return RunFailed || ImagesMet > 0 || ImageHint[0] ? 2 : 0;
+}
+
+int ZapwormMain(int argc, char** argv) {
+    // The path as typed, before the switches upper-case it: a host name
+    // typed in its own case must reach that file, not a namesake in
+    // another case.
+    std::string Typed = argc > 1 ? argv[1] : "";
+    if (!RunBegin(argv + 1, argc - 1, argc > 1)) return 0;
+    ScanTarget(Typed.c_str());
+    return RunEnd();
 }

@@ -13,6 +13,16 @@ void ProcessCmdLine(char* Cmd);
 // "*.*" behind it. 0 when the result would not fit.
 int BuildScanMask(const char* Word, char* ScanPath);
 
-// The whole run over argv; answers the exit status (0 clean, 1 infected,
+// A run in three steps, for a run over several targets or disks. RunBegin
+// resets the flags and counters, reads the switches (Words, upper-cased in
+// place), prints the banner and, when there is no target (Targets false) or
+// "/?" was given, the usage text; 1 when a scan follows, 0 when it is done.
+int RunBegin(char** Words, int Count, bool Targets);
+// Scans one target on the mounted drive, as typed; the counters add up.
+void ScanTarget(const char* Typed);
+// Prints the closing report; answers the exit status (0, 1 or 2).
+int RunEnd();
+
+// The whole run over argv (the first word is the path); answers the exit status (0 clean, 1 infected,
 // 2 something failed). The console must be open.
 int ZapwormMain(int argc, char** argv);

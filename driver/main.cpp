@@ -1,10 +1,17 @@
-// The program's entry on this host: the drive (the host tree, or the FAT
-// volumes of a disk image given with -i), the console on the standard
-// output, the signal handlers; then the run.
+// The program's entry on this host: the command line, the drive (the host
+// tree, or the FAT volumes of each disk image given with -i), the console
+// on the standard output, the signal handlers; then the run over every
+// target, on every disk.
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,8 +20,10 @@
 #include <vector>
 
 #include "driver/driver.h"
+#include "driver/hostargs.h"
 #include "platform/backend/backend.h"
 #include "platform/disk/blocksource.h"
+#include "platform/disk/sniff.h"
 #include "platform/dos.h"
 #include "platform/dos/names.h"
 #include "platform/dosclock.h"
@@ -27,68 +36,6 @@
 #include "platform/vm/vmdisk.h"
 
 namespace {
-
-bool SameWord(const char* a, const char* b) { return dosnames::EqualNoCase(a, b); }
-
-// Takes "-i IMAGE", "--image IMAGE" and "--image=IMAGE" out of the words,
-// wherever they stand, and "--allow-backing". False when the switch has no
-// image after it.
-bool TakeImage(int argc, char** argv, std::vector<char*>* words, const char** image, bool* allowBacking) {
-    for (int i = 1; i < argc; ++i) {
-        const char* w = argv[i];
-        if (SameWord(w, "--allow-backing")) {
-            *allowBacking = true;
-        } else if (SameWord(w, "-i") || SameWord(w, "--image")) {
-            if (i + 1 >= argc) return false;
-            *image = argv[++i];
-        } else if (std::strlen(w) > 8 && SameWord(std::string(w, 8).c_str(), "--image=")) {
-            *image = w + 8;
-        } else {
-            words->push_back(argv[i]);
-        }
-    }
-    return true;
-}
-
-// Takes "--codepage N" and "--codepage=N" out of the words (*argc and argv
-// shrink): the OEM code page of the names on a disk image, 437 when not
-// given (the last one given counts). 0, said on stderr, for a value that is
-// missing or no page this tool knows.
-int TakeCodepage(int* argc, char** argv) {
-    int page = codepage::kDefaultPage;
-    int kept = 1;
-    for (int i = 1; i < *argc; ++i) {
-        const char* w = argv[i];
-        const char* value;
-        if (SameWord(w, "--codepage")) {
-            if (i + 1 >= *argc) {
-                std::fprintf(stderr, "zapworm: --codepage needs a code page (%s)\n", codepage::kKnownPages);
-                return 0;
-            }
-            value = argv[++i];
-        } else if (std::strlen(w) >= 11 && SameWord(std::string(w, 11).c_str(), "--codepage=")) {
-            value = w + 11;
-        } else {
-            argv[kept++] = argv[i];
-            continue;
-        }
-        page = codepage::Parse(value);
-        if (page == 0) {
-            std::fprintf(stderr, "zapworm: --codepage %s: not a code page this tool knows (%s)\n",
-                         conformat::Printable(value).c_str(), codepage::kKnownPages);
-            return 0;
-        }
-    }
-    *argc = kept;
-    argv[kept] = nullptr;
-    return page;
-}
-
-bool AsksForRepair(const std::vector<char*>& words) {
-    for (size_t i = 1; i < words.size(); ++i)
-        if (SameWord(words[i], "/REPAIR")) return true;
-    return false;
-}
 
 // The drives of the image, one line each; one that cannot be read with the reason.
 void ListDrives(const FAT_IMAGE& img) {
@@ -167,124 +114,331 @@ void UnmountImage(FAT_IMAGE* img) {
     fat_image_close(img);
 }
 
+
+// A disk of the run, mounted: the FAT image, and what the run must say of it.
+struct DISK_RUN {
+    FAT_IMAGE fat;
+    bool vmRefused = false;  // a repair QEMU cannot write in place: only scanned
+};
+
+// Mounts the disk at image (for a repair when repair) as the drive: a
+// container is checked and exported first. 0, or -1 with its one line said
+// on stderr and nothing left mounted or running.
+int OpenDisk(const char* image, bool repair, bool allowBacking, DISK_RUN* disk) {
+    std::string why, raw;
+    const char* drive = image;
+    int direct = -1;
+    std::vector<IMAGE_EXTENT> map;
+    if (vm_container(image)) {
+        // What a killed run left is swept once a run, by its first container.
+        static bool swept = false;
+        if (!swept) vm_sweep_stale(SayVmNote);
+        swept = true;
+        VM_PLAN plan;
+        if (vm_check(image, allowBacking, &plan, &why) != 0) {
+            std::fprintf(stderr, "zapworm: %s: %s\n", image, why.c_str());
+            return -1;
+        }
+        if (plan.layers.size() > 1) {
+            std::string files;
+            for (size_t i = 1; i < plan.layers.size(); ++i) files += (i > 1 ? ", " : "") + plan.layers[i].file;
+            std::fprintf(stderr, "zapworm: %s: reads its backing file%s too (never written): %s\n", image,
+                         plan.layers.size() > 2 ? "s" : "", files.c_str());
+        }
+        auto refuse = [&](const std::string& reason) {
+            std::fprintf(stderr,
+                         "zapworm: %s: not changed: %s; to repair it, convert it first (qemu-img convert -O "
+                         "qcow2 IN OUT) and repair the copy\n",
+                         image, reason.c_str());
+            repair = false;
+            disk->vmRefused = true;
+        };
+        if (repair && !plan.noRewrite.empty()) refuse(plan.noRewrite);
+        // A scan reads what the container stores as it is straight from
+        // its file: each read of the export is a round trip to the
+        // daemon. The map of where it lies is made while the daemon
+        // starts. A repair reads and writes through the export alone,
+        // so that no read comes from a place a write has moved.
+        bool directReads = !repair;
+#ifdef ZW_TEST_HOOKS
+        if (std::getenv("ZW_TEST_NO_DIRECT_READS")) directReads = false;
+#endif
+        VM_MAP mapRun;
+        if (directReads) vm_map_start(plan, &mapRun);
+        int rc = vm_export(plan, repair, SayVmNote, &raw, &why);
+        if (rc == -2) {
+            refuse(why);
+            rc = vm_export(plan, false, SayVmNote, &raw, &why);
+        }
+        if (rc != 0) {
+            vm_map_stop(&mapRun);
+            std::fprintf(stderr, "zapworm: %s: %s\n", image, why.c_str());
+            return -1;
+        }
+        drive = raw.c_str();
+        if (directReads) direct = vm_direct_reads(plan, &mapRun, &map);
+    }
+    if (MountImage(&disk->fat, drive, repair, direct, std::move(map), &why) != 0) {
+        vm_release();
+        std::fprintf(stderr, "zapworm: %s: %s\n", image, why.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+// Ends the run's use of the disk; true when a repair was refused on it.
+bool CloseDisk(DISK_RUN* disk) {
+    bool refused = disk->vmRefused || (disk->fat.open && fat_image_write_refused(disk->fat));
+#ifdef ZW_TEST_HOOKS
+    // Where the reads went, for the tests of the direct reads.
+    if (std::getenv("ZW_TEST_READ_COUNTS") && disk->fat.open) {
+        const IMAGE_READ_COUNTS& c = disk->fat.src.counts;
+        std::fprintf(stderr, "reads: %" PRIu64 " direct, %" PRIu64 " zeros, %" PRIu64 " through the drive's file\n",
+                     c.direct, c.zeros, c.fallback);
+    }
+#endif
+    UnmountImage(&disk->fat);
+    vm_release();
+    return refused;
+}
+
+// Whether the regular file at path holds a disk image or a container, by
+// its first sector.
+bool HoldsDisk(const char* path) {
+    if (vm_container(path)) return true;
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0) return false;
+    uint8_t head[512];
+    struct stat st;
+    bool yes = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && pread(fd, head, sizeof head, 0) == sizeof head &&
+               image_holds_volume(head, sizeof head);
+    close(fd);
+    return yes;
+}
+
+// Adds the disks below the folder dir to *disks, in name order, each
+// folder's files before its subfolders; symbolic links are not followed.
+// Counts in *other the regular files that hold no disk. A folder that
+// cannot be read is said on stderr; false then.
+bool DisksBelow(const std::string& dir, std::vector<std::string>* disks, long* other) {
+    DIR* d = opendir(dir.c_str());
+    if (!d) {
+        std::fprintf(stderr, "zapworm: %s: cannot be read: %s\n", dir.c_str(), std::strerror(errno));
+        return false;
+    }
+    std::vector<std::string> names;
+    while (dirent* e = readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> subdirs;
+    std::string base = dir.empty() || dir.back() == '/' ? dir : dir + "/";
+    for (const std::string& n : names) {
+        std::string p = base + n;
+        struct stat st;
+        if (lstat(p.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) subdirs.push_back(p);
+        else if (!S_ISREG(st.st_mode)) continue;
+        else if (HoldsDisk(p.c_str())) disks->push_back(p);
+        else ++*other;
+    }
+    bool ok = true;
+    for (const std::string& s : subdirs) ok = DisksBelow(s, disks, other) && ok;
+    return ok;
+}
+
+// The host's usage text, for --help and a command line with no word.
+void HostUsage(FILE* out) {
+    std::fprintf(out,
+        "Usage: zapworm [OPTION]... PATH... [/REPAIR]\n"
+        "       zapworm -i DISK [-i DISK]... [DOS-PATH]... [/REPAIR]\n"
+        "Finds the W95.MTX virus in the Windows programs and libraries below each\n"
+        "PATH and, with /REPAIR, removes it.\n"
+        "\n"
+        "  PATH              a host directory, file or wildcard pattern; every word\n"
+        "                    that is no option is a target, scanned in turn in one run\n"
+        "  -i, --image DISK  scan the FAT drives of a disk image, device or virtual\n"
+        "                    machine container (qcow2, VMDK, VDI, VHD, VHDX) without\n"
+        "                    mounting it; may be given several times; a folder takes\n"
+        "                    every disk image and container below it. The targets are\n"
+        "                    then DOS paths on each disk (C:\\WINDOWS); with none, every\n"
+        "                    FAT drive of each disk is scanned, C: first\n"
+        "  -l, --list        list the drives of each disk given with -i, scan nothing\n"
+        "  --codepage N      the OEM code page of the names on a disk: 437 (the\n"
+        "                    default), 850, 852, 866 or 1252\n"
+        "  --repair, /REPAIR clean what is found: repair, quarantine or delete\n"
+        "  --allow-backing   let a container read its backing files (never written)\n"
+        "  /ECHOOFF          accepted; changes nothing\n"
+        "  /?                the DOS usage text\n"
+        "  -h, --help        this text\n"
+        "  --version         the version\n"
+        "  --                every word after it is a target\n"
+        "\n"
+        "Exit status: 0 nothing found and everything scanned; 1 an infection was\n"
+        "found; 2 something could not be scanned or changed, a disk was refused, a\n"
+        "file holding a disk image was scanned as one file, or the command line is\n"
+        "wrong.\n"
+        "\n"
+        "Environment:\n"
+        "  ZW_QEMU_IMG             the qemu-img to check containers with\n"
+        "  ZW_QEMU_STORAGE_DAEMON  the qemu-storage-daemon to export containers with\n"
+        "  SOURCE_DATE_EPOCH       the time a repair on a disk writes, in seconds\n"
+        "  TMPDIR, XDG_RUNTIME_DIR where a container's mount point is made\n");
+}
+
+// Writes what was printed; 0, or 2 when the output was lost.
+int Flushed(int status) { return std::fflush(stdout) == 0 && !std::ferror(stdout) ? status : 2; }
+
+// The drive tables of the disks (--list); the status.
+int ListDisks(const std::vector<std::string>& disks, bool allowBacking, bool named) {
+    int status = 0;
+    for (const std::string& image : disks) {
+        DISK_RUN disk;
+        if (OpenDisk(image.c_str(), false, allowBacking, &disk) != 0) {
+            status = 2;
+            continue;
+        }
+        if (named) std::printf("Disk : %s\n", image.c_str());
+        ListDrives(disk.fat);
+        CloseDisk(&disk);
+    }
+    return Flushed(status);
+}
+
+// The run over every target on each disk in turn; the status. first: the
+// first disk, when it was mounted before the run began.
+int ScanDisks(const HOST_ARGS& args, const std::vector<std::string>& disks, bool named, bool repair,
+              DISK_RUN* first) {
+    bool failed = false;
+    for (size_t i = 0; i < disks.size(); ++i) {
+        DISK_RUN opened;
+        DISK_RUN* disk = i == 0 && first ? first : &opened;
+        if (disk != first && OpenDisk(disks[i].c_str(), repair, args.allowBacking, disk) != 0) {
+            failed = true;
+            continue;
+        }
+        if (named) DisplayDisk(disks[i].c_str());
+        std::vector<std::string> targets = args.targets;
+        // No DOS path: every drive of the disk, in the order of its letters.
+        if (targets.empty()) {
+            std::string letters;
+            for (const IMAGE_VOLUME& v : disk->fat.info) letters += v.letter;
+            std::sort(letters.begin(), letters.end());
+            for (char l : letters) targets.push_back(std::string(1, l) + ":\\");
+        }
+        try {
+            for (const std::string& t : targets) ScanTarget(t.c_str());
+        } catch (...) {
+            CloseDisk(disk);
+            throw;
+        }
+        if (CloseDisk(disk)) failed = true;
+    }
+    if (failed) RunFailed = 1;
+    return RunEnd();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    int page = TakeCodepage(&argc, argv);
-    if (page == 0) return 2;
-    std::vector<char*> words{argv[0]};
-    const char* image = nullptr;
-    bool allowBacking = false;
-    if (!TakeImage(argc, argv, &words, &image, &allowBacking)) {
-        std::fprintf(stderr, "zapworm: -i needs the image or device to scan\n");
+    HOST_ARGS args;
+    if (ParseHostArgs(argc, argv, &args) != 0) {
+        // The words are the user's: shown with "?" for control bytes.
+        std::fprintf(stderr, "%s\n", conformat::Printable(args.error.c_str()).c_str());
         return 2;
     }
-    // A repair QEMU cannot write in place: the drive is only scanned.
-    bool vmRefused = false;
+    if (args.help) {
+        HostUsage(stdout);
+        return Flushed(0);
+    }
+    bool dosHelp = false;
+    for (const std::string& s : args.switches) dosHelp |= dosnames::EqualNoCase(s, "/?");
+    // No word at all: the usage text, as for /?, but a failure.
+    const bool noWord = argc == 1;
+    // The disks: each -i, a folder standing for every disk below it.
+    std::vector<std::string> disks;
+    long passedOver = 0;
+    bool named = args.images.size() > 1;
+    bool unreadable = false;
+    if (!dosHelp && !args.version) {
+        for (const std::string& image : args.images) {
+            struct stat st;
+            if (stat(image.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+                named = true;
+                size_t before = disks.size();
+                unreadable |= !DisksBelow(image, &disks, &passedOver);
+                if (disks.size() == before) {
+                    std::fprintf(stderr, "zapworm: %s: holds no disk image or container\n", image.c_str());
+                    unreadable = true;
+                }
+            } else {
+                disks.push_back(image);
+            }
+        }
+    }
+    if (!disks.empty()) {
+        // The handlers first: a signal during a daemon's start must stop it too.
+        sig_set_cleanup(vm_release);
+        sig_install();
+    }
+    if (args.list) {
+        if (args.images.empty()) {
+            std::fprintf(stderr, "zapworm: --list needs a disk: -i DISK (try --help)\n");
+            return 2;
+        }
+        int status = ListDisks(disks, args.allowBacking, named);
+        return unreadable ? 2 : status;
+    }
+    if (!noWord && args.targets.empty() && args.images.empty() && !dosHelp && !args.version) {
+        std::fprintf(stderr, "zapworm: nothing to scan: name a path, or a disk with -i (try --help)\n");
+        return 2;
+    }
+    // The switches go to the scan as DOS words: upper-cased in place there.
+    std::vector<std::string> switchWords = args.switches;
+    if (args.version) switchWords.push_back("--version");
+    std::vector<char*> words;
+    for (std::string& w : switchWords) words.push_back(w.data());
     bool repair = false;
-    FAT_IMAGE fat;
-    if (image) {
-        repair = AsksForRepair(words);
+    for (const std::string& s : args.switches) repair |= dosnames::EqualNoCase(s, "/REPAIR");
+    bool onDisks = !args.images.empty() && !dosHelp && !args.version;
+    DISK_RUN first;
+    bool preOpened = false;
+    if (onDisks) {
         // The dates a repair writes: a pinned clock that cannot be read is
         // said once, and the host's takes its place.
         int64_t epoch = 0;
         if (repair && dosclock_epoch(std::getenv("SOURCE_DATE_EPOCH"), &epoch) < 0)
             std::fprintf(stderr, "zapworm: SOURCE_DATE_EPOCH is not a whole number of seconds: "
                                  "the dates written come from the host clock\n");
-        std::string why, raw;
-        const char* drive = image;
-        int direct = -1;
-        std::vector<IMAGE_EXTENT> map;
-        if (vm_container(image)) {
-            vm_sweep_stale(SayVmNote);
-            VM_PLAN plan;
-            if (vm_check(image, allowBacking, &plan, &why) != 0) {
-                std::fprintf(stderr, "zapworm: %s: %s\n", image, why.c_str());
-                return 2;
-            }
-            if (plan.layers.size() > 1) {
-                std::string files;
-                for (size_t i = 1; i < plan.layers.size(); ++i) files += (i > 1 ? ", " : "") + plan.layers[i].file;
-                std::fprintf(stderr, "zapworm: %s: reads its backing file%s too (never written): %s\n", image,
-                             plan.layers.size() > 2 ? "s" : "", files.c_str());
-            }
-            auto refuse = [&](const std::string& reason) {
-                std::fprintf(stderr,
-                             "zapworm: %s: not changed: %s; to repair it, convert it first (qemu-img convert -O "
-                             "qcow2 IN OUT) and repair the copy\n",
-                             image, reason.c_str());
-                repair = false;
-                vmRefused = true;
-            };
-            if (repair && !plan.noRewrite.empty()) refuse(plan.noRewrite);
-            // The handlers first: a signal during the daemon's start must
-            // stop it too.
-            sig_set_cleanup(vm_release);
-            sig_install();
-            // A scan reads what the container stores as it is straight from
-            // its file: each read of the export is a round trip to the
-            // daemon. The map of where it lies is made while the daemon
-            // starts. A repair reads and writes through the export alone,
-            // so that no read comes from a place a write has moved.
-            bool directReads = !repair;
-#ifdef ZW_TEST_HOOKS
-            if (std::getenv("ZW_TEST_NO_DIRECT_READS")) directReads = false;
-#endif
-            VM_MAP mapRun;
-            if (directReads) vm_map_start(plan, &mapRun);
-            int rc = vm_export(plan, repair, SayVmNote, &raw, &why);
-            if (rc == -2) {
-                refuse(why);
-                rc = vm_export(plan, false, SayVmNote, &raw, &why);
-            }
-            if (rc != 0) {
-                vm_map_stop(&mapRun);
-                std::fprintf(stderr, "zapworm: %s: %s\n", image, why.c_str());
-                return 2;
-            }
-            drive = raw.c_str();
-            if (directReads) direct = vm_direct_reads(plan, &mapRun, &map);
-        }
-        if (MountImage(&fat, drive, repair, direct, std::move(map), &why) != 0) {
-            vm_release();
-            std::fprintf(stderr, "zapworm: %s: %s\n", image, why.c_str());
-            return 2;
-        }
-        if (words.size() == 1) {
-            ListDrives(fat);
-            UnmountImage(&fat);
-            vm_release();
-            return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 2;
+        // One disk alone is refused before anything is scanned.
+        if (!named && disks.size() == 1) {
+            if (OpenDisk(disks[0].c_str(), repair, args.allowBacking, &first) != 0) return 2;
+            preOpened = true;
         }
     } else {
         dos_use_host();
     }
-    con_open_stdout();
-    con_oem_names(image ? page : 0);
     sig_install();
+    con_open_stdout();
+    // Names stored on a disk are shown as the characters of its code page.
+    con_oem_names(onDisks ? (args.codepage ? args.codepage : codepage::kDefaultPage) : 0);
     int status;
-    words.push_back(nullptr);
     try {
-        status = ZapwormMain(static_cast<int>(words.size() - 1), words.data());
+        if (!RunBegin(words.data(), static_cast<int>(words.size()), !noWord)) {
+            status = noWord ? 2 : 0;
+        } else if (onDisks) {
+            PassedOver = static_cast<int32_t>(std::min<long>(passedOver, INT32_MAX));
+            if (unreadable) RunFailed = 1;
+            status = ScanDisks(args, disks, named, repair, preOpened ? &first : nullptr);
+        } else {
+            for (const std::string& t : args.targets) ScanTarget(t.c_str());
+            status = RunEnd();
+        }
     } catch (const std::bad_alloc&) {
         // The drive answers a failed allocation as a failed service; one
         // that still gets here ends the run, said, with the cursor shown.
         con_printf("\nError : Insufficient memory\n");
         status = 2;
-    }
-    // A repair refused on the image is a failure, unless an infection says 1.
-    if (image && status == 0 && (vmRefused || fat_image_write_refused(fat))) status = 2;
-    if (image) {
-#ifdef ZW_TEST_HOOKS
-        // Where the reads went, for the tests of the direct reads.
-        if (std::getenv("ZW_TEST_READ_COUNTS")) {
-            const IMAGE_READ_COUNTS& c = fat.src.counts;
-            std::fprintf(stderr, "reads: %" PRIu64 " direct, %" PRIu64 " zeros, %" PRIu64 " through the drive's file\n",
-                         c.direct, c.zeros, c.fallback);
-        }
-#endif
-        UnmountImage(&fat);
-        vm_release();
     }
     con_finish();
     // Output that was lost is a failure too; an infection found still says 1.

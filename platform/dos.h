@@ -139,8 +139,9 @@ void dos_fnsplit(const char* path, char* drive, char* dir, char* name, char* ext
 void dos_fnmerge(char* path, const char* drive, const char* dir, const char* name,
                  const char* ext);
 
-// Whether the file open on handle holds a disk image: a FAT boot sector
-// or a partition table at its start. 1 or 0.
+// Whether the file open on handle holds a disk image: a FAT boot sector,
+// a partition table or a virtual machine container at its start. 1 or 0.
+// The position is left where it was.
 int dos_holds_image(int handle);
 
 // The drive a path without a letter is on: 'C' on a disk image, 0 on the

@@ -43,7 +43,7 @@ std::vector<long> Positions(const std::string& out, const std::vector<std::strin
 }
 
 TEST(EndToEnd, UsageTextWithStatusZero) {
-    for (auto words : std::vector<std::vector<std::string>>{{}, {"/?"}, {"/tmp", "/REPAIR", "/?"}}) {
+    for (auto words : std::vector<std::vector<std::string>>{{"/?"}, {"/tmp", "/REPAIR", "/?"}}) {
         std::vector<std::string> argv{Binary()};
         argv.insert(argv.end(), words.begin(), words.end());
         auto r = zwtest::Run(argv);

@@ -102,7 +102,7 @@ TEST(ImageScan, WithoutAPathTheDrivesAreListed) {
     TempDir t;
     std::vector<fatimg::Part> parts = fatimg::MakeDisk(t / "disk.img");
     ASSERT_FALSE(parts.empty());
-    auto r = zwtest::Run({Binary(), "-i", t / "disk.img"});
+    auto r = zwtest::Run({Binary(), "--list", "-i", t / "disk.img"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     std::vector<std::string> rows;
@@ -132,7 +132,7 @@ TEST(ImageScan, ADriveThatCannotBeReadIsListedWithItsReason) {
     std::vector<fatimg::Part> parts = fatimg::MakeDisk(t / "disk.img");
     ASSERT_FALSE(parts.empty());
     fatimg::Patch(t / "disk.img", parts[1].offset + 510, Bytes{0, 0});  // D:, logical 5
-    auto r = zwtest::Run({Binary(), "-i", t / "disk.img"});
+    auto r = zwtest::Run({Binary(), "--list", "-i", t / "disk.img"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(Has(r.out, "\nC:     FAT32  ")) << r.out;
@@ -158,7 +158,7 @@ TEST(ImageScan, GptDiskEndToEnd) {
     }
     fatimg::Put(fatimg::Vol{img, 34816ull * 512}, "::/LINUX.EXE", f.host);
 
-    auto list = zwtest::Run({Binary(), "-i", img});
+    auto list = zwtest::Run({Binary(), "-l", "-i", img});
     EXPECT_EQ(list.status, 0) << list.err;
     EXPECT_EQ(list.out,
               "Drive  Type   Size (bytes)    Label        Place\n"
@@ -263,7 +263,7 @@ TEST(ImageScan, AScanNeverWritesToTheImage) {
             auto r = zwtest::Run({Binary(), "-i", img, path});
             EXPECT_TRUE(r.status == 1 || (r.status == 2 && Has(r.out, "Error opening"))) << r.out << r.err;
         }
-        auto list = zwtest::Run({Binary(), "-i", img});
+        auto list = zwtest::Run({Binary(), "-l", "-i", img});
         EXPECT_EQ(list.status, 0);
         EXPECT_EQ(Sha256(img), before);
     }
@@ -321,13 +321,15 @@ TEST(ImageScan, AnImageScannedAsAFileGetsAHint) {
     std::string img = WindowsVolume(t);
     ASSERT_FALSE(img.empty());
     auto r = zwtest::Run({Binary(), "win.img"}, false, t.path);
-    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.status, 2) << r.out;
     EXPECT_TRUE(Has(r.out, "\n0 files scanned.\n0 files were found infected.\n"
                            "WIN.IMG holds a disk image: scan inside it with -i\n"))
         << r.out;
-    // Once, and only for a file named on its own.
+    // A walk that meets it counts it: the single name is for a file named on its own.
     auto dir = zwtest::Run({Binary(), t.path});
-    EXPECT_FALSE(Has(dir.out, "holds a disk image")) << dir.out;
+    EXPECT_EQ(dir.status, 2) << dir.out;
+    EXPECT_FALSE(Has(dir.out, "holds a disk image:")) << dir.out;
+    EXPECT_TRUE(Has(dir.out, "\n1 files hold disk images: scan inside them with -i\n")) << dir.out;
     zwtest::WriteFile(t / "plain.bin", Bytes(4096, 7));
     auto plain = zwtest::Run({Binary(), "plain.bin"}, false, t.path);
     EXPECT_FALSE(Has(plain.out, "holds a disk image")) << plain.out;

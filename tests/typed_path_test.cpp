@@ -31,7 +31,7 @@ TEST(TypedPath, ThatNamesNothingIsAnErrorNotACleanRun) {
     } cases[] = {
         {{"/nonexistent"}, 2, "\\NONEXISTENT", 0},
         {{"link-to-tree"}, 2, "LINK-TO-TREE", 0},
-        {{"/repair", "demo"}, 2, "\\REPAIR", 0},
+        {{"/repairs"}, 2, "\\REPAIRS", 0},
         {{"nothere/A.EXE"}, 2, "NOTHERE\\A.EXE", 0},
         {{"empty"}, 0, "", 0},
         {{"demo"}, 0, "", 1},

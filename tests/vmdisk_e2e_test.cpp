@@ -161,7 +161,7 @@ std::string Unusable() {
             return std::string("qemu-img cannot convert a test image");
         // Only a refused mount skips: any other failure is the tool's, and
         // the tests must show it.
-        auto r = RunVm(t, {"-i", qcow});
+        auto r = RunVm(t, {"--list", "-i", qcow});
         bool fuse = Has(r.err, "fuse") || Has(r.err, "FUSE") || Has(r.err, "ount") || Has(r.err, "not permitted");
         if (r.status != 0 && fuse) return "FUSE cannot be used here (the export failed): " + r.err;
         return std::string();
@@ -251,8 +251,8 @@ TEST(VmDisk, EachContainerScansAsItsRawImage) {
         std::string raw;
         std::vector<std::vector<std::string>> runs;
     } images[] = {
-        {bare, {{}, {"C:\\"}, {"C:\\WINDOWS\\SYSTEM"}}},
-        {disk, {{}, {"C:\\"}, {"D:\\WINDOWS\\*.EXE"}, {"F:\\"}, {"Z:\\"}}},
+        {bare, {{}, {"--list"}, {"C:\\"}, {"C:\\WINDOWS\\SYSTEM"}}},
+        {disk, {{}, {"--list"}, {"C:\\"}, {"D:\\WINDOWS\\*.EXE"}, {"F:\\"}, {"Z:\\"}}},
     };
     for (auto& im : images) {
         for (const Format& f : Formats()) {
@@ -395,7 +395,7 @@ TEST(VmDisk, AContainerInUseIsRefusedAndNotWritten) {
         Holder vm(c, f.qemu, t / "held.mnt");
         ASSERT_TRUE(vm.Ready());
         std::vector<std::string> before = Sums(c, f);
-        for (auto words : std::vector<std::vector<std::string>>{{"C:\\"}, {"C:\\", "/REPAIR"}, {}}) {
+        for (auto words : std::vector<std::vector<std::string>>{{"C:\\"}, {"C:\\", "/REPAIR"}, {"--list"}}) {
             std::vector<std::string> args{"-i", c};
             args.insert(args.end(), words.begin(), words.end());
             auto r = RunVm(t, args);
@@ -614,7 +614,7 @@ TEST(VmDisk, AKilledRunLeavesNoDaemonAndTheNextRunRemovesItsMountPoint) {
     // The mount point stays until a run sweeps it: this test's next one,
     // or a concurrent test's, since root's runs share their state.
 
-    auto next = RunVm(t, {"-i", qcow});
+    auto next = RunVm(t, {"--list", "-i", qcow});
     EXPECT_EQ(next.status, 0) << next.err;
     // Said by this run, unless a concurrent test's run swept it first.
     if (!next.err.empty() || Exists(run.state)) {
@@ -626,7 +626,7 @@ TEST(VmDisk, AKilledRunLeavesNoDaemonAndTheNextRunRemovesItsMountPoint) {
     EXPECT_TRUE(Leftovers(t).empty());
     EXPECT_TRUE(DirEmpty(foreign)) << "another user's directory is never used";
     // Said once: the run after finds nothing.
-    EXPECT_EQ(RunVm(t, {"-i", qcow}).err, "");
+    EXPECT_EQ(RunVm(t, {"--list", "-i", qcow}).err, "");
 }
 
 }  // namespace
@@ -786,11 +786,11 @@ void ExpectRefused(const TempDir& t, const std::string& image, const std::string
                    const std::vector<std::string>& guarded) {
     std::vector<std::string> before;
     for (const std::string& g : guarded) before.push_back(Sha256(g));
-    for (auto words : std::vector<std::vector<std::string>>{{"C:\\"}, {"C:\\", "/REPAIR"}, {}}) {
+    for (auto words : std::vector<std::vector<std::string>>{{"C:\\"}, {"C:\\", "/REPAIR"}, {"--list"}}) {
         std::vector<std::string> args{"-i", image};
         args.insert(args.end(), words.begin(), words.end());
         auto r = RunVm(t, args);
-        SCOPED_TRACE(words.empty() ? "the drive list" : words.back());
+        SCOPED_TRACE(words.back() == "--list" ? "the drive list" : words.back());
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err.rfind("zapworm: " + image + ": not opened: ", 0), 0u) << r.err;

@@ -145,6 +145,9 @@ int16_t GetFileType(const char* FileName) {
         return -1;
     }
     int16_t Kind = PE_ProbeImage(FileHandle);
+    // A disk image on the host is scanned as one file: counted, so that
+    // the report tells the user how to scan inside it.
+    if (Kind != 3 && dos_getdrive() == 0 && dos_holds_image(FileHandle)) ImagesMet++;
     dos_close(FileHandle);
     return Kind;
 }

@@ -303,5 +303,6 @@ int dos_holds_image(int handle) {
     h->pos = 0;
     int64_t got = CachedRead(*h, head, sizeof head);
     h->pos = pos;
-    return got == static_cast<int64_t>(sizeof head) && image_holds_volume(head, sizeof head) ? 1 : 0;
+    if (got != static_cast<int64_t>(sizeof head)) return 0;
+    return image_holds_volume(head, sizeof head) || image_container(head, sizeof head) ? 1 : 0;
 }

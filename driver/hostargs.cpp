@@ -1,0 +1,91 @@
+#include "driver/hostargs.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// Whole-word comparison, the letters a to z in any case.
+bool Same(const char* a, const char* b) {
+    for (; *a && *b; ++a, ++b) {
+        char x = *a >= 'a' && *a <= 'z' ? static_cast<char>(*a - 32) : *a;
+        char y = *b >= 'a' && *b <= 'z' ? static_cast<char>(*b - 32) : *b;
+        if (x != y) return false;
+    }
+    return *a == *b;
+}
+
+// The value of "--name=VALUE" when w is that option, else nullptr.
+const char* Joined(const char* w, const char* name) {
+    size_t n = std::strlen(name);
+    if (std::strlen(w) <= n || w[n] != '=' || !Same(std::string(w, n).c_str(), name)) return nullptr;
+    return w + n + 1;
+}
+
+int Fail(HOST_ARGS* out, const std::string& line) {
+    out->error = "zapworm: " + line;
+    return -1;
+}
+
+// Reads a code page number; 0 when it is none that we know.
+int CodePage(const char* v) {
+    char* end = nullptr;
+    long n = std::strtol(v, &end, 10);
+    if (!*v || *end || n <= 0 || n > 65535 || !CodePageKnown(static_cast<int>(n))) return 0;
+    return static_cast<int>(n);
+}
+
+}  // namespace
+
+bool CodePageKnown(int codepage) {
+    for (int known : {437, 850, 852, 866, 1252})
+        if (codepage == known) return true;
+    return false;
+}
+
+int ParseHostArgs(int argc, const char* const* argv, HOST_ARGS* out) {
+    *out = HOST_ARGS{};
+    bool optionsEnd = false;
+    for (int i = 1; i < argc; ++i) {
+        const char* w = argv[i];
+        const char* v = nullptr;
+        if (!*w) return Fail(out, "an empty word names no path (try --help)");
+        if (optionsEnd || (w[0] != '-' && w[0] != '/')) {
+            out->targets.push_back(w);
+        } else if (w[0] == '/') {
+            // The DOS switches, compared whole; any other word is a path.
+            if (Same(w, "/REPAIR") || Same(w, "/ECHOOFF") || Same(w, "/?")) out->switches.push_back(w);
+            else out->targets.push_back(w);
+        } else if (std::strcmp(w, "--") == 0) {
+            optionsEnd = true;
+        } else if (Same(w, "-i") || Same(w, "--image")) {
+            if (i + 1 >= argc || !*argv[i + 1]) return Fail(out, "-i needs the image or device to scan");
+            out->images.push_back(argv[++i]);
+        } else if ((v = Joined(w, "--image"))) {
+            if (!*v) return Fail(out, "-i needs the image or device to scan");
+            out->images.push_back(v);
+        } else if (Same(w, "--codepage") || (v = Joined(w, "--codepage"))) {
+            if (!v) {
+                if (i + 1 >= argc) return Fail(out, "--codepage needs a code page (437, 850, 852, 866, 1252)");
+                v = argv[++i];
+            }
+            out->codepage = CodePage(v);
+            if (!out->codepage)
+                return Fail(out, std::string("--codepage ") + v + ": not a code page this tool knows (437, 850, 852, 866, 1252)");
+        } else if (Same(w, "-l") || Same(w, "--list")) {
+            out->list = true;
+        } else if (Same(w, "--repair")) {
+            out->switches.push_back("/REPAIR");
+        } else if (Same(w, "--allow-backing")) {
+            out->allowBacking = true;
+        } else if (Same(w, "--help") || Same(w, "-h")) {
+            out->help = true;
+        } else if (Same(w, "--version")) {
+            out->version = true;
+        } else {
+            return Fail(out, std::string("unknown option ") + w + " (try --help)");
+        }
+    }
+    return 0;
+}

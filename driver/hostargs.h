@@ -1,0 +1,28 @@
+// The command line as this host reads it: the host's options (-i, --list,
+// --codepage, --repair, ...), the DOS switches of the scan, and the targets.
+// Options are known in any letter case, as the DOS switches are.
+// Pure: the words in, a record out, nothing printed.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct HOST_ARGS {
+    std::vector<std::string> targets;   // host paths, or DOS paths on each disk with -i
+    std::vector<std::string> images;    // each -i value, in the order given
+    std::vector<std::string> switches;  // the DOS switches, as typed: /REPAIR, /ECHOOFF, /?
+    bool list = false;                  // --list: the drive table of each disk, no scan
+    bool allowBacking = false;          // --allow-backing: a container may read its backing files
+    bool help = false;                  // --help: the host's usage text
+    bool version = false;               // --version
+    int codepage = 0;                   // --codepage N; 0 when not given
+    std::string error;                  // the line for stderr when the words are no command line
+};
+
+// The code pages --codepage takes.
+bool CodePageKnown(int codepage);
+
+// Reads argv[1..argc-1] into *out. 0, or -1 with the stderr line (without
+// its "\n") in out->error, for a word that is no option of ours, an empty
+// word, or an option without its value; nothing is scanned then.
+int ParseHostArgs(int argc, const char* const* argv, HOST_ARGS* out);

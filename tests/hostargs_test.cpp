@@ -1,0 +1,83 @@
+// The host's command line: which word is an option, a DOS switch or a
+// target, and which command lines are refused before anything is scanned.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "driver/hostargs.h"
+
+namespace {
+
+using Words = std::vector<std::string>;
+
+int Parse(const Words& words, HOST_ARGS* out) {
+    std::vector<const char*> argv{"zapworm"};
+    for (const std::string& w : words) argv.push_back(w.c_str());
+    return ParseHostArgs(static_cast<int>(argv.size()), argv.data(), out);
+}
+
+TEST(HostArgs, SortsEachWord) {
+    struct Case {
+        Words words;
+        Words targets, images, switches;
+        bool list;
+        int codepage;
+    } cases[] = {
+        {{"/mnt/a", "/mnt/b"}, {"/mnt/a", "/mnt/b"}, {}, {}, false, 0},
+        {{"A.DLL", "/repair", "B.DLL"}, {"A.DLL", "B.DLL"}, {}, {"/repair"}, false, 0},
+        {{"--repair", "dir"}, {"dir"}, {}, {"/REPAIR"}, false, 0},
+        {{"/REPAIRS", "/REP", "/Echooff", "/?"}, {"/REPAIRS", "/REP"}, {}, {"/Echooff", "/?"}, false, 0},
+        {{"-i", "a.img", "C:\\", "--image", "b.img", "--image=c.img"}, {"C:\\"}, {"a.img", "b.img", "c.img"}, {},
+         false, 0},
+        {{"-I", "a.img", "-L"}, {}, {"a.img"}, {}, true, 0},
+        {{"--list", "-i", "d"}, {}, {"d"}, {}, true, 0},
+        {{"--codepage", "850", "x"}, {"x"}, {}, {}, false, 850},
+        {{"--codepage=1252", "x"}, {"x"}, {}, {}, false, 1252},
+        {{"--", "-i", "--x", "/REPAIR"}, {"-i", "--x", "/REPAIR"}, {}, {}, false, 0},
+        {{"-i", "-l"}, {}, {"-l"}, {}, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words[0] + " ...");
+        HOST_ARGS a;
+        ASSERT_EQ(Parse(c.words, &a), 0) << a.error;
+        EXPECT_EQ(a.targets, c.targets);
+        EXPECT_EQ(a.images, c.images);
+        EXPECT_EQ(a.switches, c.switches);
+        EXPECT_EQ(a.list, c.list);
+        EXPECT_EQ(a.codepage, c.codepage);
+        EXPECT_EQ(a.error, "");
+    }
+    HOST_ARGS a;
+    ASSERT_EQ(Parse({"--allow-backing", "--help", "--version"}, &a), 0);
+    EXPECT_TRUE(a.allowBacking && a.help && a.version);
+}
+
+TEST(HostArgs, RefusesWhatIsNoCommandLine) {
+    struct Case {
+        Words words;
+        std::string error;
+    } cases[] = {
+        {{"--quiet"}, "zapworm: unknown option --quiet (try --help)"},
+        {{"dir", "-x"}, "zapworm: unknown option -x (try --help)"},
+        {{"dir", "--repairs"}, "zapworm: unknown option --repairs (try --help)"},
+        {{"-"}, "zapworm: unknown option - (try --help)"},
+        {{"", "/REPAIR"}, "zapworm: an empty word names no path (try --help)"},
+        {{"dir", ""}, "zapworm: an empty word names no path (try --help)"},
+        {{"dir", "-i"}, "zapworm: -i needs the image or device to scan"},
+        {{"-i", ""}, "zapworm: -i needs the image or device to scan"},
+        {{"--image="}, "zapworm: -i needs the image or device to scan"},
+        {{"--codepage"}, "zapworm: --codepage needs a code page (437, 850, 852, 866, 1252)"},
+        {{"--codepage", "1251"}, "zapworm: --codepage 1251: not a code page this tool knows (437, 850, 852, 866, 1252)"},
+        {{"--codepage=85O"}, "zapworm: --codepage 85O: not a code page this tool knows (437, 850, 852, 866, 1252)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        HOST_ARGS a;
+        EXPECT_EQ(Parse(c.words, &a), -1);
+        EXPECT_EQ(a.error, c.error);
+    }
+}
+
+}  // namespace
