@@ -51,8 +51,10 @@ int16_t Examine(int FileHandle, const char* FileName, int64_t FileLength) {
 void DeletionOutcome(int Rval) {
     if (Rval == 0) {
         con_printf("  Deleted");
+        if (ScanReport) ScanReport->outcome("deleted", nullptr, nullptr);
     } else {
         con_printf("  Unable to delete");
+        if (ScanReport) ScanReport->outcome("unable to delete", nullptr, nullptr);
         RunFailed = 1;
     }
     PrintScanning = 1;
@@ -73,10 +75,13 @@ void QuarantineOutcome(const char* FileName) {
         std::strcpy(Shown, Last);
         dos_strupr(Shown);  // the name as the directory now holds it
         con_printf("  Renamed to %s", Shown);
+        if (ScanReport) ScanReport->outcome("renamed", NewName, nullptr);
     } else if (Rval == 1) {
         con_printf("  Already quarantined");
+        if (ScanReport) ScanReport->outcome("already quarantined", nullptr, nullptr);
     } else {
         con_printf("  Unable to rename");
+        if (ScanReport) ScanReport->outcome("unable to rename", nullptr, nullptr);
         RunFailed = 1;
     }
     PrintScanning = 1;
@@ -84,8 +89,9 @@ void QuarantineOutcome(const char* FileName) {
 
 }  // namespace
 
-int ScanFile(char* FileName) {
-    dos_strupr(FileName);
+namespace {
+
+int ScanOne(char* FileName) {
     DisplayFileName(FileName);
     int FileHandle = dos_open_read(FileName);
     if (FileHandle < 0) {
@@ -97,6 +103,7 @@ int ScanFile(char* FileName) {
     if (FileLength > 0x7FFFFFFF) {
         dos_close(FileHandle);
         con_printf("\nFile too large, not scanned: %s", FileName);
+        if (ScanReport) ScanReport->error("File too large", FileName);
         PrintScanning = 1;
         RunFailed = 1;
         return -1;
@@ -111,12 +118,14 @@ int ScanFile(char* FileName) {
     dos_close(FileHandle);
     if (Form == FORM_NONE) return 1;
     DisplayVirName(kVerdict[Form]);
+    if (ScanReport) ScanReport->verdict(FileName, kVerdict[Form]);
     if (Repair != 1) return Form == FORM_PATCH ? -1 : 1;
 
     // A file with other names is shared with them: whatever were done by
     // this one would change the file under the others too, or leave it there.
     if (dos_haslinks(FileName) == 1) {
         con_printf("  Not changed: the file has other links");
+        if (ScanReport) ScanReport->outcome("not changed", nullptr, "the file has other links");
         PrintScanning = 1;
         RunFailed = 1;
         return Form == FORM_PATCH ? -1 : 1;
@@ -137,6 +146,15 @@ int ScanFile(char* FileName) {
         QuarantineOutcome(FileName);
     }
     dos_leave_critical();
+    return Result;
+}
+
+}  // namespace
+
+int ScanFile(char* FileName) {
+    dos_strupr(FileName);
+    int Result = ScanOne(FileName);
+    if (ScanReport) ScanReport->fileEnd();
     return Result;
 }
 

@@ -13,6 +13,7 @@ int32_t cy;
 int16_t RunFailed;
 int32_t ImagesMet;
 int32_t PassedOver;
+const REPORT_HOOKS* ScanReport;
 
 void DisplayFileName(const char* FileName) {
     if (PrintScanning == 1) {
@@ -30,6 +31,7 @@ void DisplayFileName(const char* FileName) {
 
 void DisplayError(const char* FileName, uint8_t Type) {
     if (Type == 1) con_printf("\nError opening %s", FileName);
+    if (ScanReport) ScanReport->error("Error opening", FileName);
     PrintScanning = 1;
     RunFailed = 1;
 }
@@ -42,12 +44,14 @@ void DisplayVirName(const char* VirName) {
 
 void DisplayTooLong(const char* Path) {
     con_printf("\nPath too long, not scanned: %s", Path);
+    if (ScanReport) ScanReport->error("Path too long", Path);
     PrintScanning = 1;
     RunFailed = 1;
 }
 
 void DisplayNoMemory() {
     con_printf("\nError : Insufficient memory");
+    if (ScanReport) ScanReport->error("Insufficient memory", nullptr);
     PrintScanning = 1;
     RunFailed = 1;
 }

@@ -17,6 +17,22 @@ extern int16_t RunFailed;      // 1: something could not be done (exit status 2)
 extern int32_t ImagesMet;      // files of a host walk that hold a disk image or a container
 extern int32_t PassedOver;     // files of the disks' folders that hold none, set by the host's entry
 
+// The run's report for scripts, when one is asked for: the host's entry
+// sets ScanReport, and every part of the scan tells it what it tells the
+// screen. Null otherwise, so that a run without a report does no work for it.
+struct REPORT_HOOKS {
+    // A file got a verdict, before anything is done to it.
+    void (*verdict)(const char* FileName, const char* VirName);
+    // One step of what was done to it: an outcome word of the screen
+    // ("removed", "renamed", ...), the new path or null, a reason or null.
+    void (*outcome)(const char* Action, const char* NewName, const char* Reason);
+    // The file's scan is over: its record is written.
+    void (*fileEnd)();
+    // What could not be opened or read, and why.
+    void (*error)(const char* What, const char* Path);
+};
+extern const REPORT_HOOKS* ScanReport;
+
 // Shows a name on the progress line, opening a new one if a message stands below.
 void DisplayFileName(const char* FileName);
 // Kind 1: the line about a file that cannot be opened.

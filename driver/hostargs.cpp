@@ -73,6 +73,10 @@ int ParseHostArgs(int argc, const char* const* argv, HOST_ARGS* out) {
             out->codepage = CodePage(v);
             if (!out->codepage)
                 return Fail(out, std::string("--codepage ") + v + ": not a code page this tool knows (437, 850, 852, 866, 1252)");
+        } else if (Same(w, "--report") || (v = Joined(w, "--report"))) {
+            if (!v) v = i + 1 < argc ? argv[++i] : "";
+            if (!*v) return Fail(out, "--report needs a file (- for the standard output)");
+            out->report = v;
         } else if (Same(w, "-l") || Same(w, "--list")) {
             out->list = true;
         } else if (Same(w, "--repair")) {

@@ -15,6 +15,7 @@ struct HOST_ARGS {
     bool allowBacking = false;          // --allow-backing: a container may read its backing files
     bool help = false;                  // --help: the host's usage text
     bool version = false;               // --version
+    std::string report;                 // --report FILE: the report for scripts, "-" standard output
     int codepage = 0;                   // --codepage N; 0 when not given
     std::string error;                  // the line for stderr when the words are no command line
 };

@@ -21,6 +21,7 @@
 
 #include "driver/driver.h"
 #include "driver/hostargs.h"
+#include "driver/report.h"
 #include "platform/backend/backend.h"
 #include "platform/disk/blocksource.h"
 #include "platform/disk/sniff.h"
@@ -38,15 +39,15 @@
 namespace {
 
 // The drives of the image, one line each; one that cannot be read with the reason.
-void ListDrives(const FAT_IMAGE& img) {
-    std::printf("Drive  Type   Size (bytes)    Label        Place\n");
+void ListDrives(const FAT_IMAGE& img, FILE* out) {
+    std::fprintf(out, "Drive  Type   Size (bytes)    Label        Place\n");
     for (const IMAGE_VOLUME& v : img.info) {
         char place[64];
         if (v.partition == 0)
             std::snprintf(place, sizeof place, "the whole image, offset %" PRIu64, v.offset);
         else
             std::snprintf(place, sizeof place, "partition %d, offset %" PRIu64, v.partition, v.offset);
-        std::printf("%c:     %-5s  %-14" PRIu64 "  %-11s  %s%s%s\n", v.letter, v.type, v.bytes,
+        std::fprintf(out, "%c:     %-5s  %-14" PRIu64 "  %-11s  %s%s%s\n", v.letter, v.type, v.bytes,
                     v.label[0] ? v.label : "-", place, v.problem.empty() ? "" : "; cannot be read: ",
                     v.problem.c_str());
     }
@@ -119,12 +120,22 @@ void UnmountImage(FAT_IMAGE* img) {
 struct DISK_RUN {
     FAT_IMAGE fat;
     bool vmRefused = false;  // a repair QEMU cannot write in place: only scanned
+    std::string note;        // why nothing on it is changed, for the report; "" when it may be
 };
+
+// The reason the disk being opened was refused, for the report.
+std::string Refusal;
+
+// Says on stderr that the disk at image is refused, and why.
+void Refuse(const char* image, const std::string& why) {
+    std::fprintf(stderr, "zapworm: %s: %s\n", image, why.c_str());
+    Refusal = why;
+}
 
 // Mounts the disk at image (for a repair when repair) as the drive: a
 // container is checked and exported first. 0, or -1 with its one line said
 // on stderr and nothing left mounted or running.
-int OpenDisk(const char* image, bool repair, bool allowBacking, DISK_RUN* disk) {
+int MountDisk(const char* image, bool repair, bool allowBacking, DISK_RUN* disk) {
     std::string why, raw;
     const char* drive = image;
     int direct = -1;
@@ -136,7 +147,7 @@ int OpenDisk(const char* image, bool repair, bool allowBacking, DISK_RUN* disk) 
         swept = true;
         VM_PLAN plan;
         if (vm_check(image, allowBacking, &plan, &why) != 0) {
-            std::fprintf(stderr, "zapworm: %s: %s\n", image, why.c_str());
+            Refuse(image, why);
             return -1;
         }
         if (plan.layers.size() > 1) {
@@ -152,6 +163,7 @@ int OpenDisk(const char* image, bool repair, bool allowBacking, DISK_RUN* disk) 
                          image, reason.c_str());
             repair = false;
             disk->vmRefused = true;
+            disk->note = reason;
         };
         if (repair && !plan.noRewrite.empty()) refuse(plan.noRewrite);
         // A scan reads what the container stores as it is straight from
@@ -172,7 +184,7 @@ int OpenDisk(const char* image, bool repair, bool allowBacking, DISK_RUN* disk) 
         }
         if (rc != 0) {
             vm_map_stop(&mapRun);
-            std::fprintf(stderr, "zapworm: %s: %s\n", image, why.c_str());
+            Refuse(image, why);
             return -1;
         }
         drive = raw.c_str();
@@ -180,10 +192,21 @@ int OpenDisk(const char* image, bool repair, bool allowBacking, DISK_RUN* disk) 
     }
     if (MountImage(&disk->fat, drive, repair, direct, std::move(map), &why) != 0) {
         vm_release();
-        std::fprintf(stderr, "zapworm: %s: %s\n", image, why.c_str());
+        Refuse(image, why);
         return -1;
     }
     return 0;
+}
+
+// Mounts the disk at image as MountDisk does, and gives the report its record.
+int OpenDisk(const char* image, bool repair, bool allowBacking, DISK_RUN* disk) {
+    Refusal.clear();
+    int rc = MountDisk(image, repair, allowBacking, disk);
+    if (report_on()) {
+        const char* format = vm_container(image);
+        report_disk(image, format ? format : "raw", rc == 0 ? &disk->fat.info : nullptr, Refusal, disk->note);
+    }
+    return rc;
 }
 
 // Ends the run's use of the disk; true when a repair was refused on it.
@@ -290,7 +313,7 @@ void HostUsage(FILE* out) {
 int Flushed(int status) { return std::fflush(stdout) == 0 && !std::ferror(stdout) ? status : 2; }
 
 // The drive tables of the disks (--list); the status.
-int ListDisks(const std::vector<std::string>& disks, bool allowBacking, bool named) {
+int ListDisks(const std::vector<std::string>& disks, bool allowBacking, bool named, FILE* out) {
     int status = 0;
     for (const std::string& image : disks) {
         DISK_RUN disk;
@@ -298,10 +321,11 @@ int ListDisks(const std::vector<std::string>& disks, bool allowBacking, bool nam
             status = 2;
             continue;
         }
-        if (named) std::printf("Disk : %s\n", image.c_str());
-        ListDrives(disk.fat);
+        if (named) std::fprintf(out, "Disk : %s\n", image.c_str());
+        ListDrives(disk.fat, out);
         CloseDisk(&disk);
     }
+    std::fflush(out);
     return Flushed(status);
 }
 
@@ -351,6 +375,19 @@ int main(int argc, char** argv) {
         HostUsage(stdout);
         return Flushed(0);
     }
+    // The report opens before anything is scanned; with "-" it takes the
+    // standard output, and the screen goes to the standard error.
+    const bool reportOut = args.report == "-";
+    if (!args.report.empty()) {
+        std::string why;
+        if (report_open(args.report.c_str(), &why) != 0) {
+            std::fprintf(stderr, "zapworm: %s: the report cannot be written: %s\n",
+                         conformat::Printable(args.report.c_str()).c_str(), why.c_str());
+            return 2;
+        }
+        report_codepage(args.codepage ? args.codepage : codepage::kDefaultPage);
+        report_run(argc, argv);
+    }
     bool dosHelp = false;
     for (const std::string& s : args.switches) dosHelp |= dosnames::EqualNoCase(s, "/?");
     // No word at all: the usage text, as for /?, but a failure.
@@ -384,14 +421,14 @@ int main(int argc, char** argv) {
     if (args.list) {
         if (args.images.empty()) {
             std::fprintf(stderr, "zapworm: --list needs a disk: -i DISK (try --help)\n");
-            return 2;
+            return report_end(2);
         }
-        int status = ListDisks(disks, args.allowBacking, named);
-        return unreadable ? 2 : status;
+        int status = ListDisks(disks, args.allowBacking, named, reportOut ? stderr : stdout);
+        return report_end(unreadable ? 2 : status);
     }
     if (!noWord && args.targets.empty() && args.images.empty() && !dosHelp && !args.version) {
         std::fprintf(stderr, "zapworm: nothing to scan: name a path, or a disk with -i (try --help)\n");
-        return 2;
+        return report_end(2);
     }
     // The switches go to the scan as DOS words: upper-cased in place there.
     std::vector<std::string> switchWords = args.switches;
@@ -412,14 +449,15 @@ int main(int argc, char** argv) {
                                  "the dates written come from the host clock\n");
         // One disk alone is refused before anything is scanned.
         if (!named && disks.size() == 1) {
-            if (OpenDisk(disks[0].c_str(), repair, args.allowBacking, &first) != 0) return 2;
+            if (OpenDisk(disks[0].c_str(), repair, args.allowBacking, &first) != 0) return report_end(2);
             preOpened = true;
         }
     } else {
         dos_use_host();
     }
     sig_install();
-    con_open_stdout();
+    if (reportOut) con_open(2, CON_PLAIN, 80);
+    else con_open_stdout();
     // Names stored on a disk are shown as the characters of its code page.
     con_oem_names(onDisks ? (args.codepage ? args.codepage : codepage::kDefaultPage) : 0);
     int status;
@@ -443,5 +481,5 @@ int main(int argc, char** argv) {
     con_finish();
     // Output that was lost is a failure too; an infection found still says 1.
     if (status == 0 && con_failed()) status = 2;
-    return status;
+    return report_end(status);
 }

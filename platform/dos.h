@@ -81,6 +81,16 @@ int dos_truename(const char* path, char* out);
 // be told (it is not there, or no regular file).
 int dos_haslinks(const char* path);
 
+// The name the storage knows a file or directory by, in out (size bytes):
+// on the host its host path (relative when typed relative), on a disk
+// image "C:/" and the stored names, joined by "/". 0, or -1 when it is not
+// there or the name does not fit.
+int dos_hostname(const char* path, char* out, size_t size);
+
+// The long name stored with the last component of a path on a disk image,
+// in UTF-8, in out (size bytes). -1 when it has none, or it does not fit.
+int dos_longname(const char* path, char* out, size_t size);
+
 // ---- file services by handle ----------------------------------------------
 
 constexpr int DOS_SEEK_SET = 0;

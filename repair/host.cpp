@@ -69,6 +69,7 @@ int16_t RepairMTX(const char* FileName) {
     int FileHandle = dos_open_rw(FileName);
     if (FileHandle < 0) {
         con_printf("\nUnable to open file..");
+        if (ScanReport) ScanReport->outcome("unable to open", nullptr, nullptr);
         return 0;
     }
     // Everything is decided before the first write; until then a refusal
@@ -127,10 +128,12 @@ int16_t RepairMTX(const char* FileName) {
     PrintScanning = 1;
     if (!Done) {
         con_printf("  Repair failed");
+        if (ScanReport) ScanReport->outcome("repair failed", nullptr, nullptr);
         RunFailed = 1;
         return 0;
     }
     con_printf("  Removed");
+    if (ScanReport) ScanReport->outcome("removed", nullptr, nullptr);
     VirusRemoved++;
     return 1;
 }

@@ -97,6 +97,9 @@ struct Backend {
     // Whether a regular file has names besides this one (hard links): 1 or
     // 0, or a negative errno. Null where every file has one name.
     int (*has_links)(DirRef dir, const char* name);
+    // The long name stored with an entry, in UTF-8; -ENOENT when it has
+    // none. Null where names have no long form.
+    int (*long_name)(DirRef dir, const char* name, std::string* out);
 };
 
 extern const Backend kHostBackend;

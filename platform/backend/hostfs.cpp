@@ -328,4 +328,6 @@ const Backend kHostBackend = {
     false, 0, OpenTop, OpenDir, CloseDir, ListDir, Stat, GetDosAttr, SetDosAttr, SetWritable,
     OpenFile, Pread, Pwrite, Size, Truncate, Sync, Close, Rename, Unlink,
     Identify, FdStat, GetDirDosAttr, HasLinks,
+    // A host name is the user's already: no long form.
+    nullptr,
 };

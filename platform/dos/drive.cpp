@@ -169,6 +169,36 @@ int dos_haslinks(const char* path) try {
     return NoMemory();
 }
 
+int dos_hostname(const char* path, char* out, size_t size) try {
+    DirNode* n;
+    long at;
+    if (size == 0 || !ResolveEntry(path, &n, &at)) return -1;
+    std::string name = ChildKey(*n->key, (*n->list)[at].host);
+    if (name.compare(0, 2, "./") == 0) name.erase(0, 2);
+    if (name.size() >= size) return -1;
+    std::memcpy(out, name.c_str(), name.size() + 1);
+    return 0;
+} catch (const std::bad_alloc&) {
+    return NoMemory();
+} catch (const std::length_error&) {
+    return NoMemory();
+}
+
+int dos_longname(const char* path, char* out, size_t size) try {
+    DirNode* n;
+    long at;
+    if (size == 0 || !g_drive->be->long_name || !ResolveEntry(path, &n, &at)) return -1;
+    std::string name;
+    int rc = g_drive->be->long_name(n->ref, (*n->list)[at].host.c_str(), &name);
+    if (rc < 0 || name.empty() || name.size() >= size) return -1;
+    std::memcpy(out, name.c_str(), name.size() + 1);
+    return 0;
+} catch (const std::bad_alloc&) {
+    return NoMemory();
+} catch (const std::length_error&) {
+    return NoMemory();
+}
+
 int dos_setattr(const char* path, uint8_t attr) try {
     if (hook_faulted(SVC_SETATTR)) return -1;
     DropKept();

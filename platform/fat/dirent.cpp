@@ -65,6 +65,38 @@ std::string dirent_name(const uint8_t* e) {
     return name;
 }
 
+namespace {
+
+// A long name's UTF-16 units, up to the first 0, as UTF-8.
+std::string LongNameUtf8(const std::vector<uint16_t>& chars) {
+    std::string out;
+    for (size_t i = 0; i < chars.size() && chars[i] != 0; ++i) {
+        uint32_t cp = chars[i];
+        if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < chars.size() && chars[i + 1] >= 0xDC00 && chars[i + 1] < 0xE000)
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (chars[++i] - 0xDC00u);
+        else if (cp >= 0xD800 && cp < 0xE000)
+            cp = 0xFFFD;
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | cp >> 6);
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | cp >> 12);
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | cp >> 18);
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 bool dirent_parse(LFN_STATE* s, const uint8_t* e, uint64_t at, int type, FAT_ITEM* out) {
     if (dirent_is_free(e)) {
         s->expect = 0;
@@ -113,6 +145,7 @@ bool dirent_parse(LFN_STATE* s, const uint8_t* e, uint64_t at, int type, FAT_ITE
             if (c == 0) break;
             out->longKey += c < 0x80 ? static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c) : '\x01';
         }
+        out->longName = LongNameUtf8(s->chars);
     }
     return true;
 }

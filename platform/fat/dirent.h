@@ -17,6 +17,7 @@ struct FAT_ITEM {
     uint8_t lfnSlots = 0;  // valid long-name entries just before it (to be removed with it)
     std::vector<uint64_t> lfnAt;  // their absolute offsets, in the directory's order (0x4N first)
     std::string longKey;          // the long name, ASCII letters upper case ("" when none)
+    std::string longName;         // the long name in UTF-8, U+FFFD for a lone surrogate ("" when none)
 };
 
 // A long name's entries met so far in a walk of a directory; a zeroed one

@@ -105,6 +105,16 @@ int ListDir(DirRef ref, std::vector<HostEntry>* out) {
     return 0;
 }
 
+int LongName(DirRef dir, const char* name, std::string* out) {
+    FAT_DIR* d;
+    const FAT_ITEM* it;
+    int rc = Lookup(dir, name, &d, &it);
+    if (rc < 0) return rc;
+    if (it->longName.empty()) return -ENOENT;
+    *out = it->longName;
+    return 0;
+}
+
 int Stat(DirRef dir, const char* name, HostKind* kind, bool* writable) {
     FAT_DIR* d;
     const FAT_ITEM* it;
@@ -296,7 +306,7 @@ const Backend kFatBackend = {
     // A volume's listing holds every entry's attributes already.
     Identify, FdStat, nullptr,
     // No file of a FAT volume has a second name.
-    nullptr,
+    nullptr, LongName,
 };
 
 void fat_backend_use(FAT_IMAGE* img) { g_img = img; }

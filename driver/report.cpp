@@ -1,0 +1,280 @@
+#include "driver/report.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "driver/display.h"
+#include "platform/dos.h"
+#include "platform/hash/sha256.h"
+#include "platform/term/codepage.h"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+struct FileRecord {
+    bool open = false;
+    std::string path;  // the DOS path, as the drive takes it
+    json rec;
+    std::vector<std::string> steps;
+    std::string newPath;
+    std::string reason;
+    bool gone = false;
+};
+
+struct Writer {
+    int fd = -1;
+    bool failed = false;
+    const codepage::CodeUpper* page = nullptr;
+    std::string disk;  // "" on the host tree
+    FileRecord file;
+    long deleted = 0, quarantined = 0, errors = 0, tooLong = 0, disks = 0, refused = 0;
+};
+Writer g;
+
+// Writes one record as one line; invalid UTF-8 of a host name becomes U+FFFD.
+void Put(const json& rec) {
+    if (g.fd < 0) return;
+    std::string line = rec.dump(-1, ' ', false, json::error_handler_t::replace);
+    line += '\n';
+    const char* p = line.data();
+    size_t left = line.size();
+    while (left > 0 && !g.failed) {
+        ssize_t n = write(g.fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) g.failed = true;
+        else p += n, left -= static_cast<size_t>(n);
+    }
+}
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | cp >> 6);
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | cp >> 12);
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// A name as UTF-8: on a disk image its bytes are characters of the code
+// page (U+FFFD where the page has none); on the host it is kept as it is.
+std::string Name(const char* s) {
+    if (!g.page || g.disk.empty()) return s;
+    std::string out;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; ++p) {
+        uint32_t cp = *p < 0x80 ? *p : (*g.page)[*p - 0x80];
+        AppendUtf8(out, cp ? cp : 0xFFFD);
+    }
+    return out;
+}
+
+// The disk and drive a DOS path is on, into rec.
+void Place(json& rec, const char* path) {
+    rec["disk"] = g.disk.empty() ? json(nullptr) : json(g.disk);
+    char letter = path[0] && path[1] == ':' ? path[0] : dos_getdrive();
+    if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 32);
+    rec["drive"] = letter ? json(std::string(1, letter) + ":") : json(nullptr);
+}
+
+// The size and SHA-256 of a file, read through the drive, into rec.
+void Hash(json& rec, const char* size, const char* sha, const std::string& path) {
+    rec[size] = nullptr;
+    rec[sha] = nullptr;
+    if (path.empty()) return;
+    int h = dos_open_read(path.c_str());
+    if (h < 0) return;
+    SHA256_CTX c;
+    sha256_init(&c);
+    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[65536]);
+    int64_t total = 0;
+    int32_t n = 0;
+    while (buf && (n = dos_read(h, buf.get(), 65536)) > 0) {
+        sha256_update(&c, buf.get(), static_cast<size_t>(n));
+        total += n;
+    }
+    dos_close(h);
+    if (!buf || n < 0) return;
+    rec[size] = total;
+    rec[sha] = sha256_hex(&c);
+}
+
+// The name a user knows the file by: its host path, or on a disk image
+// its stored names from the drive down.
+std::string KnownName(const char* path) {
+    char out[4096];
+    if (g.disk.empty()) return dos_hostname(path, out, sizeof out) == 0 ? std::string(out) : Name(path);
+    // Each component by its long name where it has one, else its 8.3 name.
+    std::string known;
+    std::string prefix;
+    const char* p = path;
+    if (p[0] && p[1] == ':') {
+        known.assign(p, 2);
+        prefix.assign(p, 2);
+        p += 2;
+    }
+    while (*p) {
+        const char* end = std::strchr(p, '\\');
+        size_t len = end ? static_cast<size_t>(end - p) : std::strlen(p);
+        prefix.append(p, len);
+        std::string part(p, len);
+        if (len > 0 && part != "." && part != ".." && dos_longname(prefix.c_str(), out, sizeof out) == 0)
+            known += out;
+        else
+            known += Name(part.c_str());
+        if (!end) break;
+        known += '\\';
+        prefix += '\\';
+        p = end + 1;
+    }
+    return known;
+}
+
+void OnVerdict(const char* FileName, const char* VirName) {
+    FileRecord& f = g.file;
+    f = FileRecord{};
+    f.open = true;
+    f.path = FileName;
+    f.rec["type"] = "file";
+    Place(f.rec, FileName);
+    f.rec["path"] = Name(FileName);
+    f.rec["name"] = KnownName(FileName);
+    f.rec["verdict"] = VirName;
+    Hash(f.rec, "size_before", "sha256_before", FileName);
+}
+
+void OnOutcome(const char* Action, const char* NewName, const char* Reason) {
+    FileRecord& f = g.file;
+    if (!f.open) return;
+    f.steps.push_back(Action);
+    if (NewName) f.newPath = NewName;
+    if (Reason) f.reason = Reason;
+    if (std::strcmp(Action, "deleted") == 0) {
+        f.gone = true;
+        g.deleted++;
+    } else if (std::strcmp(Action, "renamed") == 0) {
+        g.quarantined++;
+    }
+}
+
+void OnFileEnd() {
+    FileRecord& f = g.file;
+    if (!f.open) return;
+    f.open = false;
+    if (f.steps.empty()) {
+        f.steps.push_back("not changed");
+        if (f.reason.empty() && Repair != 1) f.reason = "no /REPAIR";
+    }
+    f.rec["action"] = f.steps.back();
+    f.rec["steps"] = f.steps;
+    f.rec["new_path"] = f.newPath.empty() ? json(nullptr) : json(Name(f.newPath.c_str()));
+    f.rec["new_name"] = f.newPath.empty() ? json(nullptr) : json(KnownName(f.newPath.c_str()));
+    f.rec["reason"] = f.reason.empty() ? json(nullptr) : json(f.reason);
+    Hash(f.rec, "size_after", "sha256_after", f.gone ? std::string() : f.newPath.empty() ? f.path : f.newPath);
+    Put(f.rec);
+}
+
+void OnError(const char* What, const char* Path) {
+    json rec;
+    rec["type"] = "error";
+    Place(rec, Path ? Path : "");
+    rec["what"] = What;
+    rec["path"] = Path ? json(Name(Path)) : json(nullptr);
+    g.errors++;
+    if (std::strcmp(What, "Path too long") == 0) g.tooLong++;
+    Put(rec);
+}
+
+const REPORT_HOOKS kHooks = {OnVerdict, OnOutcome, OnFileEnd, OnError};
+
+std::string Utc(time_t t) {
+    struct tm tm {};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+}  // namespace
+
+int report_open(const char* path, std::string* why) {
+    int fd = std::strcmp(path, "-") == 0 ? 1 : open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        *why = std::strerror(errno);
+        return -1;
+    }
+    g.fd = fd;
+    ScanReport = &kHooks;
+    return 0;
+}
+
+bool report_on() { return g.fd >= 0; }
+
+void report_codepage(int page) { g.page = codepage::Find(page); }
+
+void report_run(int argc, char** argv) {
+    json rec;
+    rec["type"] = "run";
+    rec["version"] = ZW_VERSION;
+    rec["args"] = std::vector<std::string>(argv + 1, argv + argc);
+    rec["start"] = Utc(std::time(nullptr));
+    Put(rec);
+}
+
+void report_disk(const char* path, const char* format, const std::vector<IMAGE_VOLUME>* drives,
+                 const std::string& refused, const std::string& note) {
+    g.disks++;
+    g.disk = path;
+    json rec;
+    rec["type"] = "disk";
+    rec["path"] = path;
+    rec["format"] = format;
+    json list = json::array();
+    if (drives)
+        for (const IMAGE_VOLUME& v : *drives)
+            list.push_back({{"letter", std::string(1, v.letter) + ":"},
+                            {"type", v.type},
+                            {"size", v.bytes},
+                            {"label", Name(v.label)},
+                            {"partition", v.partition},
+                            {"offset", v.offset},
+                            {"problem", v.problem.empty() ? json(nullptr) : json(v.problem)}});
+    rec["drives"] = list;
+    rec["refused"] = drives ? json(nullptr) : json(refused);
+    rec["not_changed"] = note.empty() ? json(nullptr) : json(note);
+    if (!drives) g.refused++;
+    Put(rec);
+    if (!drives) g.disk.clear();
+}
+
+void report_host() { g.disk.clear(); }
+
+int report_end(int status) {
+    if (g.fd < 0) return status;
+    json rec;
+    rec["type"] = "summary";
+    rec["scanned"] = FilesScanned;
+    rec["infected"] = VirusFound;
+    rec["repaired"] = VirusRemoved;
+    rec["deleted"] = g.deleted;
+    rec["quarantined"] = g.quarantined;
+    rec["errors"] = g.errors;
+    rec["too_long"] = g.tooLong;
+    rec["disks"] = g.disks;
+    rec["refused"] = g.refused;
+    rec["status"] = g.failed ? 2 : status;
+    Put(rec);
+    bool lost = g.failed || (g.fd != 1 && close(g.fd) != 0);
+    g.fd = -1;
+    ScanReport = nullptr;
+    return lost ? 2 : status;
+}
