@@ -20,6 +20,11 @@ command -v qemu-storage-daemon >/dev/null || need+=(qemu-system-common)
 command -v fusermount3 >/dev/null || need+=(fuse3)
 # GPT test disks are laid out with sgdisk.
 command -v sgdisk >/dev/null || need+=(gdisk)
+# The reports are checked against their schema, and the recipe that shards
+# a collection runs GNU parallel and sums with jq.
+python3 -c 'import jsonschema' 2>/dev/null || need+=(python3-jsonschema)
+command -v parallel >/dev/null || need+=(parallel)
+command -v jq >/dev/null || need+=(jq)
 for pkg in "$@"; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
