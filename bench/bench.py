@@ -34,6 +34,12 @@ The floppy row (--floppies) writes 100 floppy images the first time
 kept under /tmp/zw-bench/floppies) and times one run over them all,
 zapworm -i FOLDER, against 100 separate runs, zapworm -i IMAGE each
 (goal: at most 0.5 times). Needs mtools and dosfstools.
+The report row (--report-row) times a run over one tree with
+--report FILE against the same run without it (goal: at most 1.05 times),
+on the yardstick corpus by default (/tmp/bench-corpus/default, made by
+make_corpus.py); with --against BIN, also the run without a report
+against the same run of another build (BIN), so that the report costs a
+run without one nothing.
 Standard library only.
 """
 import argparse
@@ -347,6 +353,35 @@ def floppy_rows(args):
     print("\none run / %d separate runs: %.2f (paired median; goal: at most 0.5)" % (len(images), ratio))
 
 
+def report_rows(args):
+    """Times a run with --report against one without, and against --against."""
+    tree = args.dir or "/tmp/bench-corpus/default"
+    os.chdir(os.path.dirname(os.path.abspath(tree)))
+    name = os.path.basename(os.path.abspath(tree))
+    sink = open(os.devnull, "w")
+    report = "/tmp/zw-bench-report.jsonl"
+    plain = lambda: run([args.bin, name], out=sink)
+    with_report = lambda: run([args.bin, name, "--report", report], out=sink)
+    plain(), with_report()  # a warm cache
+    tr, tp, ratio, _, _ = paired(with_report, plain, args.runs)
+    with open(report) as f:
+        records = sum(1 for _ in f)
+    rows = [("zapworm TREE", tp, 1.0, peak_kib([args.bin, name])),
+            ("zapworm TREE --report FILE (%d records)" % records, tr, ratio,
+             peak_kib([args.bin, name, "--report", report]))]
+    os.unlink(report)
+    against = None
+    if args.against:
+        other = lambda: run([args.against, name], out=sink)
+        other()
+        _, to, against, _, _ = paired(plain, other, args.runs)
+        rows.append(("%s TREE" % args.against, to, to / tp, 0))
+    print_table(tree, count_files(name), rows, "x run without a report")
+    print("\nwith / without --report: %.3f (paired median of %d; goal: at most 1.05)" % (ratio, args.runs))
+    if against is not None:
+        print("without --report, this build / %s: %.3f (paired median of %d)" % (args.against, against, args.runs))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--files", type=int, default=20000, help="files in the tree (default 20000)")
@@ -364,7 +399,13 @@ def main():
     ap.add_argument("--container-only", action="store_true", help="run only the qcow2 container row")
     ap.add_argument("--floppies", action="store_true",
                     help="run only the floppy row: one run over 100 floppy images against 100 runs")
+    ap.add_argument("--report-row", action="store_true",
+                    help="run only the report row: a run with --report FILE against one without")
+    ap.add_argument("--against", help="the report row: another build's zapworm, timed without a report")
     args = ap.parse_args()
+    if args.report_row:
+        report_rows(args)
+        return
     if args.floppies:
         floppy_rows(args)
         return

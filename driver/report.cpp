@@ -179,7 +179,13 @@ void OnFileEnd() {
     f.rec["new_path"] = f.newPath.empty() ? json(nullptr) : json(Name(f.newPath.c_str()));
     f.rec["new_name"] = f.newPath.empty() ? json(nullptr) : json(KnownName(f.newPath.c_str()));
     f.rec["reason"] = f.reason.empty() ? json(nullptr) : json(f.reason);
-    Hash(f.rec, "size_after", "sha256_after", f.gone ? std::string() : f.newPath.empty() ? f.path : f.newPath);
+    if (Repair != 1) {
+        // A scan writes nothing: the file is as it was.
+        f.rec["size_after"] = f.rec["size_before"];
+        f.rec["sha256_after"] = f.rec["sha256_before"];
+    } else {
+        Hash(f.rec, "size_after", "sha256_after", f.gone ? std::string() : f.newPath.empty() ? f.path : f.newPath);
+    }
     Put(f.rec);
 }
 

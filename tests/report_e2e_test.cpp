@@ -111,7 +111,10 @@ zwtest::RunResult RunIn(const std::string& cwd, const Words& words) {
 TEST(Sha256, AgreesWithSha256sumAcrossBlockEdges) {
     TempDir t;
     // The padding's edges: 55 bytes still fit the length in one block, 56 do not.
+    // Both ways of compressing: the processor's instructions, where it has them, and the portable one.
+    for (bool portable : {false, true})
     for (size_t n : {0, 1, 3, 55, 56, 63, 64, 65, 127, 128, 1000, 300001}) {
+        sha256_portable(portable);
         Bytes b(n);
         for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
         std::string f = t / "data";
@@ -123,6 +126,7 @@ TEST(Sha256, AgreesWithSha256sumAcrossBlockEdges) {
         for (size_t at = 0; at < n; at += 7) sha256_update(&c, b.data() + at, std::min<size_t>(7, n - at));
         EXPECT_EQ(sha256_hex(&c), fatimg::Sha256(f)) << n << " bytes in pieces";
     }
+    sha256_portable(false);
 }
 
 // A host tree of every form, a file holding a disk image and a directory

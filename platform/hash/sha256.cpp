@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
 namespace {
 
 constexpr std::array<uint32_t, 64> kRound = {
@@ -43,7 +48,68 @@ void Compress(std::array<uint32_t, 8>& h, const uint8_t* p) {
     h[0] += a, h[1] += b, h[2] += c, h[3] += d, h[4] += e, h[5] += f, h[6] += g, h[7] += k;
 }
 
+#if defined(__x86_64__)
+// The same compression with the processor's SHA instructions, over whole
+// blocks. state holds a to h.
+__attribute__((target("sha,sse4.1,ssse3"))) void CompressSha(std::array<uint32_t, 8>& h, const uint8_t* p,
+                                                              size_t blocks) {
+    const __m128i kSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+    __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&h[0]));
+    __m128i state1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&h[4]));
+    tmp = _mm_shuffle_epi32(tmp, 0xB1);                 // CDAB
+    state1 = _mm_shuffle_epi32(state1, 0x1B);           // EFGH
+    __m128i state0 = _mm_alignr_epi8(tmp, state1, 8);   // ABEF
+    state1 = _mm_blend_epi16(state1, tmp, 0xF0);        // CDGH
+    for (; blocks > 0; --blocks, p += 64) {
+        const __m128i abef = state0, cdgh = state1;
+        __m128i w[4];
+        for (int i = 0; i < 16; ++i) {
+            if (i < 4) {
+                w[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i)), kSwap);
+            } else {
+                __m128i back7 = _mm_alignr_epi8(w[(i - 1) & 3], w[(i - 2) & 3], 4);
+                __m128i x = _mm_add_epi32(_mm_sha256msg1_epu32(w[i & 3], w[(i - 3) & 3]), back7);
+                w[i & 3] = _mm_sha256msg2_epu32(x, w[(i - 1) & 3]);
+            }
+            __m128i msg = _mm_add_epi32(w[i & 3], _mm_loadu_si128(reinterpret_cast<const __m128i*>(&kRound[4 * i])));
+            state1 = _mm_sha256rnds2_epu32(state1, state0, msg);
+            state0 = _mm_sha256rnds2_epu32(state0, state1, _mm_shuffle_epi32(msg, 0x0E));
+        }
+        state0 = _mm_add_epi32(state0, abef);
+        state1 = _mm_add_epi32(state1, cdgh);
+    }
+    tmp = _mm_shuffle_epi32(state0, 0x1B);        // FEBA
+    state1 = _mm_shuffle_epi32(state1, 0xB1);     // DCHG
+    state0 = _mm_blend_epi16(tmp, state1, 0xF0);  // DCBA
+    state1 = _mm_alignr_epi8(state1, tmp, 8);     // HGFE
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&h[0]), state0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&h[4]), state1);
+}
+
+bool HasShaInstructions() {
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_SSSE3) || !(c & bit_SSE4_1)) return false;
+    return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & bit_SHA);
+}
+#endif
+
+bool g_portable = false;
+
+// Whole blocks, by the fastest way this processor has.
+void Blocks(std::array<uint32_t, 8>& h, const uint8_t* p, size_t blocks) {
+#if defined(__x86_64__)
+    static const bool sha = HasShaInstructions();
+    if (sha && !g_portable) {
+        CompressSha(h, p, blocks);
+        return;
+    }
+#endif
+    for (; blocks > 0; --blocks, p += 64) Compress(h, p);
+}
+
 }  // namespace
+
+void sha256_portable(bool on) { g_portable = on; }
 
 void sha256_init(SHA256_CTX* c) {
     c->h = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
@@ -54,6 +120,11 @@ void sha256_init(SHA256_CTX* c) {
 void sha256_update(SHA256_CTX* c, const void* data, size_t len) {
     const uint8_t* p = static_cast<const uint8_t*>(data);
     c->length += len;
+    if (c->used == 0 && len >= 64) {
+        Blocks(c->h, p, len / 64);
+        p += len / 64 * 64;
+        len %= 64;
+    }
     while (len > 0) {
         size_t take = std::min(len, c->block.size() - c->used);
         std::memcpy(c->block.data() + c->used, p, take);
@@ -61,8 +132,13 @@ void sha256_update(SHA256_CTX* c, const void* data, size_t len) {
         p += take;
         len -= take;
         if (c->used == c->block.size()) {
-            Compress(c->h, c->block.data());
+            Blocks(c->h, c->block.data(), 1);
             c->used = 0;
+            if (len >= 64) {
+                Blocks(c->h, p, len / 64);
+                p += len / 64 * 64;
+                len %= 64;
+            }
         }
     }
 }

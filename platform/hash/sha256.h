@@ -16,5 +16,8 @@ struct SHA256_CTX {
 
 void sha256_init(SHA256_CTX* c);
 void sha256_update(SHA256_CTX* c, const void* data, size_t len);
+// Whether the portable compression is used even where the processor has
+// SHA instructions (the two must agree: for the tests).
+void sha256_portable(bool on);
 // The digest of everything given, as 64 lower-case hex digits; c is spent.
 std::string sha256_hex(SHA256_CTX* c);
