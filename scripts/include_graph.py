@@ -22,6 +22,8 @@ PLATFORM = "platform"
 SEAM = "platform/dos.h"
 # The host's entry, which sets the run up: it may include any platform header.
 ENTRY = "driver/main.cpp"
+# Host-side files beside it, used by it alone: the report for scripts.
+HOST_SIDE = {ENTRY, "driver/report.cpp", "driver/report.h"}
 INCLUDE = re.compile(r'^#include "([^"]+)"', re.M)
 
 
@@ -101,7 +103,7 @@ def seam_breaches(root):
     found = []
     for d in LOGIC:
         for path in sources(root, d):
-            if path == ENTRY:
+            if path in HOST_SIDE:
                 continue
             for inc in includes(root, path):
                 if inc.startswith(PLATFORM + "/") and inc != SEAM:
