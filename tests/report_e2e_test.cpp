@@ -16,7 +16,6 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -82,10 +81,12 @@ std::map<std::string, json> Files(const std::vector<json>& recs) {
     return out;
 }
 
+// The count of the closing line "N files WHAT.", -1 when there is none.
 long Counted(const std::string& screen, const std::string& what) {
-    std::smatch m;
-    if (!std::regex_search(screen, m, std::regex("\n(\\d+) files " + what + "\\."))) return -1;
-    return std::stol(m[1]);
+    size_t end = screen.find(" files " + what + ".\n");
+    if (end == std::string::npos) return -1;
+    size_t start = screen.rfind('\n', end);
+    return start == std::string::npos ? -1 : std::stol(screen.substr(start + 1, end - start - 1));
 }
 
 // The screen's closing counts equal the summary's.
