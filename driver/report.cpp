@@ -277,6 +277,8 @@ int report_end(int status) {
     rec["too_long"] = g.tooLong;
     rec["disks"] = g.disks;
     rec["refused"] = g.refused;
+    rec["passed_over"] = PassedOver;
+    rec["hold_disk_images"] = ImagesMet;
     rec["status"] = g.failed ? 2 : status;
     Put(rec);
     bool lost = g.failed || (g.fd != 1 && close(g.fd) != 0);

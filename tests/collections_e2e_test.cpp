@@ -234,6 +234,13 @@ TEST(Collections, AFolderOfDisksAndOneRefused) {
     EXPECT_FALSE(Has(r.out, "link.img")) << r.out;
     EXPECT_TRUE(Has(r.out, "\n" + zwtest::Report(3, 1) + "3 files were passed over: they hold no disk image.\n"))
         << r.out;
+    // The report counts them too.
+    auto reported = run({"-i", "museum", "--report", "museum.jsonl"});
+    zwtest::Bytes rep;
+    ASSERT_TRUE(zwtest::ReadFile(t / "museum.jsonl", &rep));
+    std::string text(rep.begin(), rep.end());
+    EXPECT_TRUE(Has(text, "\"disks\":4,\"refused\":1,\"passed_over\":3,\"hold_disk_images\":0,\"status\":1}"))
+        << text;
 
     // Nothing infected: the refusal says 2.
     auto clean = run({"-i", "museum/box", "-i", "museum/b.qcow2", "-i", "museum/c.img"});
