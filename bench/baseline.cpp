@@ -26,7 +26,11 @@ const char kTag[] = "by [MATRiX] ";
 
 long files, pe, found;
 
-uint32_t Get32(const uint8_t* p) { uint32_t v; std::memcpy(&v, p, 4); return v; }
+uint32_t Get32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
 
 bool Has(const uint8_t* buf, long len, const uint8_t* pat, long plen) {
     for (long i = 0; i + plen <= len; ++i)

@@ -138,8 +138,10 @@ int ScanOne(char* FileName) {
         // Deleted as it stands: a read-only library is refused, and said so.
         int Rval = dos_unlink(FileName);
         DeletionOutcome(Rval);
-        if (Rval == 0) WSockDeleted = 1;
-        else Result = -1;
+        if (Rval == 0)
+            WSockDeleted = 1;
+        else
+            Result = -1;
     } else if (Form == FORM_BACKDOOR || Form == FORM_DROPPER) {
         DeletionOutcome(DeleteInfection(FileName));
     } else if (RepairMTX(FileName) != 1) {

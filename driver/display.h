@@ -12,10 +12,10 @@ extern int16_t WSockDeleted;   // 1: a patched sockets library was deleted
 extern int32_t VirusFound;
 extern int32_t FilesScanned;
 extern int32_t VirusRemoved;
-extern int32_t cy;             // screen row of the progress line
-extern int16_t RunFailed;      // 1: something could not be done (exit status 2)
-extern int32_t ImagesMet;      // files of a host walk that hold a disk image or a container
-extern int32_t PassedOver;     // files of the disks' folders that hold none, set by the host's entry
+extern int32_t cy;          // screen row of the progress line
+extern int16_t RunFailed;   // 1: something could not be done (exit status 2)
+extern int32_t ImagesMet;   // files of a host walk that hold a disk image or a container
+extern int32_t PassedOver;  // files of the disks' folders that hold none, set by the host's entry
 
 // The run's report for scripts, when one is asked for: the host's entry
 // sets ScanReport, and every part of the scan tells it what it tells the

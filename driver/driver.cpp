@@ -14,9 +14,9 @@ int16_t ShowVersion;
 // The file named as the path when it holds a disk image, for the report.
 char ImageHint[MAXPATH];
 
-#define USAGE_TEXT                                                                      \
+#define USAGE_TEXT                                                                         \
     "\n\tUsage : ZAPWORM <Path> [/repair]\n\n\tThis utility detects and removes W95.MTX\n" \
-    "\tvirus in your system. Boot with a clean DOS bootable\n"                            \
+    "\tvirus in your system. Boot with a clean DOS bootable\n"                             \
     "\tdisk and use this program to remove the viruses.\n\n"
 
 }  // namespace
@@ -81,12 +81,16 @@ void ClosingReport() {
 
 void ProcessCmdLine(char* Cmd) {
     dos_strupr(Cmd);
-    if (std::strcmp(Cmd, "/REPAIR") == 0) Repair = 1;
-    else if (std::strcmp(Cmd, "/ECHOOFF") == 0) {}
-    else if (std::strcmp(Cmd, "/?") == 0) ShowHelp = 1;
+    if (std::strcmp(Cmd, "/REPAIR") == 0)
+        Repair = 1;
+    else if (std::strcmp(Cmd, "/ECHOOFF") == 0) {
+    } else if (std::strcmp(Cmd, "/?") == 0)
+        ShowHelp = 1;
     // Conveniences for users of this host.
-    else if (std::strcmp(Cmd, "--HELP") == 0 || std::strcmp(Cmd, "-H") == 0) ShowHelp = 1;
-    else if (std::strcmp(Cmd, "--VERSION") == 0) ShowVersion = 1;
+    else if (std::strcmp(Cmd, "--HELP") == 0 || std::strcmp(Cmd, "-H") == 0)
+        ShowHelp = 1;
+    else if (std::strcmp(Cmd, "--VERSION") == 0)
+        ShowVersion = 1;
 }
 
 namespace {

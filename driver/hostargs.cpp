@@ -55,8 +55,10 @@ int ParseHostArgs(int argc, const char* const* argv, HOST_ARGS* out) {
             out->targets.push_back(w);
         } else if (w[0] == '/') {
             // The DOS switches, compared whole; any other word is a path.
-            if (Same(w, "/REPAIR") || Same(w, "/ECHOOFF") || Same(w, "/?")) out->switches.push_back(w);
-            else out->targets.push_back(w);
+            if (Same(w, "/REPAIR") || Same(w, "/ECHOOFF") || Same(w, "/?"))
+                out->switches.push_back(w);
+            else
+                out->targets.push_back(w);
         } else if (std::strcmp(w, "--") == 0) {
             optionsEnd = true;
         } else if (Same(w, "-i") || Same(w, "--image")) {
@@ -72,7 +74,8 @@ int ParseHostArgs(int argc, const char* const* argv, HOST_ARGS* out) {
             }
             out->codepage = CodePage(v);
             if (!out->codepage)
-                return Fail(out, std::string("--codepage ") + v + ": not a code page this tool knows (437, 850, 852, 866, 1252)");
+                return Fail(out, std::string("--codepage ") + v +
+                                     ": not a code page this tool knows (437, 850, 852, 866, 1252)");
         } else if (Same(w, "--report") || (v = Joined(w, "--report"))) {
             if (!v) v = i + 1 < argc ? argv[++i] : "";
             if (!*v) return Fail(out, "--report needs a file (- for the standard output)");

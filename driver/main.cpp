@@ -48,16 +48,18 @@ void ListDrives(const FAT_IMAGE& img, FILE* out) {
         else
             std::snprintf(place, sizeof place, "partition %d, offset %" PRIu64, v.partition, v.offset);
         std::fprintf(out, "%c:     %-5s  %-14" PRIu64 "  %-11s  %s%s%s\n", v.letter, v.type, v.bytes,
-                    v.label[0] ? v.label : "-", place, v.problem.empty() ? "" : "; cannot be read: ",
-                    v.problem.c_str());
+                     v.label[0] ? v.label : "-", place,
+                     v.problem.empty() ? "" : "; cannot be read: ", v.problem.c_str());
     }
 }
 
 // Says what the container layer reports while it works, when it reports it.
 void SayVmNote(const VM_NOTE& note) {
     if (note.kind == VM_STATE_DIR_UNUSED)
-        std::fprintf(stderr, "zapworm: %s: not used for this run's state (%s): a mount point left by a killed run "
-                             "will not be removed\n", note.path.c_str(), note.reason.c_str());
+        std::fprintf(stderr,
+                     "zapworm: %s: not used for this run's state (%s): a mount point left by a killed run "
+                     "will not be removed\n",
+                     note.path.c_str(), note.reason.c_str());
     else
         std::fprintf(stderr, "zapworm: removed a stale mount point left by an earlier run: %s\n", note.path.c_str());
 }
@@ -114,7 +116,6 @@ void UnmountImage(FAT_IMAGE* img) {
     fat_backend_use(nullptr);
     fat_image_close(img);
 }
-
 
 // A disk of the run, mounted: the FAT image, and what the run must say of it.
 struct DISK_RUN {
@@ -260,10 +261,14 @@ bool DisksBelow(const std::string& dir, std::vector<std::string>* disks, long* o
         std::string p = base + n;
         struct stat st;
         if (lstat(p.c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode)) subdirs.push_back(p);
-        else if (!S_ISREG(st.st_mode)) continue;
-        else if (HoldsDisk(p.c_str())) disks->push_back(p);
-        else ++*other;
+        if (S_ISDIR(st.st_mode))
+            subdirs.push_back(p);
+        else if (!S_ISREG(st.st_mode))
+            continue;
+        else if (HoldsDisk(p.c_str()))
+            disks->push_back(p);
+        else
+            ++*other;
     }
     bool ok = true;
     for (const std::string& s : subdirs) ok = DisksBelow(s, disks, other) && ok;
@@ -273,43 +278,43 @@ bool DisksBelow(const std::string& dir, std::vector<std::string>* disks, long* o
 // The host's usage text, for --help and a command line with no word.
 void HostUsage(FILE* out) {
     std::fprintf(out,
-        "Usage: zapworm [OPTION]... PATH... [/REPAIR]\n"
-        "       zapworm -i DISK [-i DISK]... [DOS-PATH]... [/REPAIR]\n"
-        "Finds the W95.MTX virus in the Windows programs and libraries below each\n"
-        "PATH and, with /REPAIR, removes it.\n"
-        "\n"
-        "  PATH              a host directory, file or wildcard pattern; every word\n"
-        "                    that is no option is a target, scanned in turn in one run\n"
-        "  -i, --image DISK  scan the FAT drives of a disk image, device or virtual\n"
-        "                    machine container (qcow2, VMDK, VDI, VHD, VHDX) without\n"
-        "                    mounting it; may be given several times; a folder takes\n"
-        "                    every disk image and container below it. The targets are\n"
-        "                    then DOS paths on each disk (C:\\WINDOWS); with none, every\n"
-        "                    FAT drive of each disk is scanned, C: first\n"
-        "  -l, --list        list the drives of each disk given with -i, scan nothing\n"
-        "  --report FILE     write a report for scripts to FILE (- for the standard\n"
-        "                    output; the screen then goes to the standard error):\n"
-        "                    JSON Lines, one record a line, each written whole\n"
-        "  --codepage N      the OEM code page of the names on a disk: 437 (the\n"
-        "                    default), 850, 852, 866 or 1252\n"
-        "  --repair, /REPAIR clean what is found: repair, quarantine or delete\n"
-        "  --allow-backing   let a container read its backing files (never written)\n"
-        "  /ECHOOFF          accepted; changes nothing\n"
-        "  /?                the DOS usage text\n"
-        "  -h, --help        this text\n"
-        "  --version         the version\n"
-        "  --                every word after it is a target\n"
-        "\n"
-        "Exit status: 0 nothing found and everything scanned; 1 an infection was\n"
-        "found; 2 something could not be scanned or changed, a disk was refused, a\n"
-        "file holding a disk image was scanned as one file, or the command line is\n"
-        "wrong.\n"
-        "\n"
-        "Environment:\n"
-        "  ZW_QEMU_IMG             the qemu-img to check containers with\n"
-        "  ZW_QEMU_STORAGE_DAEMON  the qemu-storage-daemon to export containers with\n"
-        "  SOURCE_DATE_EPOCH       the time a repair on a disk writes, in seconds\n"
-        "  TMPDIR, XDG_RUNTIME_DIR where a container's mount point is made\n");
+                 "Usage: zapworm [OPTION]... PATH... [/REPAIR]\n"
+                 "       zapworm -i DISK [-i DISK]... [DOS-PATH]... [/REPAIR]\n"
+                 "Finds the W95.MTX virus in the Windows programs and libraries below each\n"
+                 "PATH and, with /REPAIR, removes it.\n"
+                 "\n"
+                 "  PATH              a host directory, file or wildcard pattern; every word\n"
+                 "                    that is no option is a target, scanned in turn in one run\n"
+                 "  -i, --image DISK  scan the FAT drives of a disk image, device or virtual\n"
+                 "                    machine container (qcow2, VMDK, VDI, VHD, VHDX) without\n"
+                 "                    mounting it; may be given several times; a folder takes\n"
+                 "                    every disk image and container below it. The targets are\n"
+                 "                    then DOS paths on each disk (C:\\WINDOWS); with none, every\n"
+                 "                    FAT drive of each disk is scanned, C: first\n"
+                 "  -l, --list        list the drives of each disk given with -i, scan nothing\n"
+                 "  --report FILE     write a report for scripts to FILE (- for the standard\n"
+                 "                    output; the screen then goes to the standard error):\n"
+                 "                    JSON Lines, one record a line, each written whole\n"
+                 "  --codepage N      the OEM code page of the names on a disk: 437 (the\n"
+                 "                    default), 850, 852, 866 or 1252\n"
+                 "  --repair, /REPAIR clean what is found: repair, quarantine or delete\n"
+                 "  --allow-backing   let a container read its backing files (never written)\n"
+                 "  /ECHOOFF          accepted; changes nothing\n"
+                 "  /?                the DOS usage text\n"
+                 "  -h, --help        this text\n"
+                 "  --version         the version\n"
+                 "  --                every word after it is a target\n"
+                 "\n"
+                 "Exit status: 0 nothing found and everything scanned; 1 an infection was\n"
+                 "found; 2 something could not be scanned or changed, a disk was refused, a\n"
+                 "file holding a disk image was scanned as one file, or the command line is\n"
+                 "wrong.\n"
+                 "\n"
+                 "Environment:\n"
+                 "  ZW_QEMU_IMG             the qemu-img to check containers with\n"
+                 "  ZW_QEMU_STORAGE_DAEMON  the qemu-storage-daemon to export containers with\n"
+                 "  SOURCE_DATE_EPOCH       the time a repair on a disk writes, in seconds\n"
+                 "  TMPDIR, XDG_RUNTIME_DIR where a container's mount point is made\n");
 }
 
 // Writes what was printed; 0, or 2 when the output was lost.
@@ -334,8 +339,7 @@ int ListDisks(const std::vector<std::string>& disks, bool allowBacking, bool nam
 
 // The run over every target on each disk in turn; the status. first: the
 // first disk, when it was mounted before the run began.
-int ScanDisks(const HOST_ARGS& args, const std::vector<std::string>& disks, bool named, bool repair,
-              DISK_RUN* first) {
+int ScanDisks(const HOST_ARGS& args, const std::vector<std::string>& disks, bool named, bool repair, DISK_RUN* first) {
     bool failed = false;
     for (size_t i = 0; i < disks.size(); ++i) {
         DISK_RUN opened;
@@ -448,8 +452,9 @@ int main(int argc, char** argv) {
         // said once, and the host's takes its place.
         int64_t epoch = 0;
         if (repair && dosclock_epoch(std::getenv("SOURCE_DATE_EPOCH"), &epoch) < 0)
-            std::fprintf(stderr, "zapworm: SOURCE_DATE_EPOCH is not a whole number of seconds: "
-                                 "the dates written come from the host clock\n");
+            std::fprintf(stderr,
+                         "zapworm: SOURCE_DATE_EPOCH is not a whole number of seconds: "
+                         "the dates written come from the host clock\n");
         // One disk alone is refused before anything is scanned.
         if (!named && disks.size() == 1) {
             if (OpenDisk(disks[0].c_str(), repair, args.allowBacking, &first) != 0) return report_end(2);
@@ -459,8 +464,10 @@ int main(int argc, char** argv) {
         dos_use_host();
     }
     sig_install();
-    if (reportOut) con_open(2, CON_PLAIN, 80);
-    else con_open_stdout();
+    if (reportOut)
+        con_open(2, CON_PLAIN, 80);
+    else
+        con_open_stdout();
     // Names stored on a disk are shown as the characters of its code page.
     con_oem_names(onDisks ? (args.codepage ? args.codepage : codepage::kDefaultPage) : 0);
     int status;

@@ -48,8 +48,10 @@ void Put(const json& rec) {
     while (left > 0 && !g.failed) {
         ssize_t n = write(g.fd, p, left);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) g.failed = true;
-        else p += n, left -= static_cast<size_t>(n);
+        if (n <= 0)
+            g.failed = true;
+        else
+            p += n, left -= static_cast<size_t>(n);
     }
 }
 

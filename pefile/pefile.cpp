@@ -11,8 +11,7 @@ bool SeekFromStart(int FileHandle, int32_t Offset) {
 uint8_t GetDOSHeader(int FileHandle, PDOS_HEADER pDOS_Header) {
     int32_t Position = dos_tell(FileHandle);
     if (!SeekFromStart(FileHandle, 0)) return 0;
-    if (dos_read(FileHandle, pDOS_Header, sizeof(DOS_HEADER)) != static_cast<int32_t>(sizeof(DOS_HEADER)))
-        return 0;
+    if (dos_read(FileHandle, pDOS_Header, sizeof(DOS_HEADER)) != static_cast<int32_t>(sizeof(DOS_HEADER))) return 0;
     dos_lseek(FileHandle, Position, DOS_SEEK_SET);
     return 1;
 }
@@ -31,9 +30,7 @@ static int32_t Add32(int32_t Offset, uint32_t Amount) {
 
 int32_t PE_GetHeaderOffset(int FileHandle) { return Add32(PE_GetSignatureOffset(FileHandle), 4); }
 
-int32_t PE_GetOptionalHeaderOffset(int FileHandle) {
-    return Add32(PE_GetHeaderOffset(FileHandle), sizeof(PE_HEADER));
-}
+int32_t PE_GetOptionalHeaderOffset(int FileHandle) { return Add32(PE_GetHeaderOffset(FileHandle), sizeof(PE_HEADER)); }
 
 int32_t PE_GetSectionHeaderOffset(int FileHandle) {
     return Add32(PE_GetOptionalHeaderOffset(FileHandle), sizeof(PE_OPTIONAL_HEADER));

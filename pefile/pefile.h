@@ -12,7 +12,7 @@
 #pragma pack(push, 1)
 
 struct DOS_HEADER {
-    uint16_t magic;      // 0x5A4D, "MZ"
+    uint16_t magic;  // 0x5A4D, "MZ"
     uint16_t cblp;
     uint16_t cp;
     uint16_t crlc;
@@ -30,7 +30,7 @@ struct DOS_HEADER {
     uint16_t oemid;
     uint16_t oeminfo;
     uint16_t res2[10];
-    int32_t lfa_new;     // file offset of the PE signature
+    int32_t lfa_new;  // file offset of the PE signature
 };
 
 struct PE_HEADER {
@@ -83,7 +83,7 @@ struct PE_OPTIONAL_HEADER {
 };
 
 struct SECTION_HEADER {
-    uint8_t Name[8];     // zero-padded; 8 characters leave no terminator
+    uint8_t Name[8];  // zero-padded; 8 characters leave no terminator
     union {
         uint32_t PhysicalAddress;
         uint32_t VirtualSize;
@@ -149,8 +149,7 @@ int32_t PE_GetAddressOfEntryPoint(int FileHandle);
 // File offset of the first header named szSectioName; -1 when none.
 int32_t PE_GetParticularSectionHeaderOff(int FileHandle, const char* szSectioName);
 // 1 with that header in the caller's record; 0, the record untouched, when none.
-uint8_t PE_GetParticularSectionHeader(int FileHandle, const char* szSectioName,
-                                      PSECTION_HEADER pSectionHeader);
+uint8_t PE_GetParticularSectionHeader(int FileHandle, const char* szSectioName, PSECTION_HEADER pSectionHeader);
 // The file offset of a relative virtual address; the address itself when no
 // section holds it.
 int32_t PE_GetFileOffsetFromVirtualAddre(int FileHandle, int32_t Address);

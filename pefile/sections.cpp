@@ -54,8 +54,7 @@ int32_t PE_GetParticularSectionHeaderOff(int FileHandle, const char* szSectioNam
     return dos_tell(FileHandle) - static_cast<int32_t>(sizeof Header);
 }
 
-uint8_t PE_GetParticularSectionHeader(int FileHandle, const char* szSectioName,
-                                      PSECTION_HEADER pSectionHeader) {
+uint8_t PE_GetParticularSectionHeader(int FileHandle, const char* szSectioName, PSECTION_HEADER pSectionHeader) {
     int32_t Offset = PE_GetParticularSectionHeaderOff(FileHandle, szSectioName);
     if (Offset == -1) return 0;
     SECTION_HEADER Header;
@@ -69,8 +68,7 @@ uint8_t PE_GetParticularSectionHeader(int FileHandle, const char* szSectioName,
 int32_t PE_GetFileOffsetFromVirtualAddre(int FileHandle, int32_t Address) {
     uint32_t A = static_cast<uint32_t>(Address);
     SECTION_HEADER Header;
-    if (WalkTable(FileHandle, Header, [&](const SECTION_HEADER& h) { return HoldsAddress(h, A); }) < 0)
-        return Address;
+    if (WalkTable(FileHandle, Header, [&](const SECTION_HEADER& h) { return HoldsAddress(h, A); }) < 0) return Address;
     return static_cast<int32_t>(A - Header.VirtualAddress + Header.PointerToRawData);
 }
 
@@ -81,8 +79,7 @@ int32_t PE_GetFileExecutionStartOffset(int FileHandle) {
 uint8_t PE_GetSectionNameFromFileOffset(int FileHandle, char* szSectionName, int32_t FileOffset) {
     uint32_t F = static_cast<uint32_t>(FileOffset);
     SECTION_HEADER Header;
-    if (WalkTable(FileHandle, Header, [&](const SECTION_HEADER& h) { return HoldsOffset(h, F); }) < 0)
-        return 0;
+    if (WalkTable(FileHandle, Header, [&](const SECTION_HEADER& h) { return HoldsOffset(h, F); }) < 0) return 0;
     CopyName(Header, szSectionName);
     return 1;
 }
@@ -93,8 +90,8 @@ uint8_t PE_GetLastSectionName(int FileHandle, char* szSectionName) {
     int32_t Table = PE_GetSectionHeaderOffset(FileHandle);
     int16_t Count = PE_GetNumberOfSections(FileHandle);
     if (Count < 1) return 0;
-    int32_t Last = static_cast<int32_t>(static_cast<uint32_t>(Table) +
-                                        static_cast<uint32_t>(Count - 1) * sizeof(SECTION_HEADER));
+    int32_t Last =
+        static_cast<int32_t>(static_cast<uint32_t>(Table) + static_cast<uint32_t>(Count - 1) * sizeof(SECTION_HEADER));
     SECTION_HEADER Header;
     if (!SeekFromStart(FileHandle, Last) ||
         dos_read(FileHandle, &Header, sizeof Header) != static_cast<int32_t>(sizeof Header))
@@ -107,8 +104,8 @@ uint8_t PE_GetSectionHeaderByIndex(int FileHandle, int16_t Index, PSECTION_HEADE
     int32_t Table = PE_GetSectionHeaderOffset(FileHandle);
     int16_t Count = PE_GetNumberOfSections(FileHandle);
     if (Index < 0 || Index >= Count) return 0;
-    int32_t At = static_cast<int32_t>(static_cast<uint32_t>(Table) +
-                                      static_cast<uint32_t>(Index) * sizeof(SECTION_HEADER));
+    int32_t At =
+        static_cast<int32_t>(static_cast<uint32_t>(Table) + static_cast<uint32_t>(Index) * sizeof(SECTION_HEADER));
     SECTION_HEADER Header;
     if (!SeekFromStart(FileHandle, At) ||
         dos_read(FileHandle, &Header, sizeof Header) != static_cast<int32_t>(sizeof Header))

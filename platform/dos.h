@@ -115,12 +115,12 @@ int dos_close(int handle);
 
 // A search record: the entry last found, and the state of the search.
 struct FIND_DATA {
-    uint8_t attrib;   // directory, hidden and system as the search needed them; never read-only
-    uint16_t time;    // not kept by this drive: 0
-    uint16_t date;    // not kept by this drive: 0
-    uint32_t size;    // not kept by this drive: 0
-    char name[13];    // 8.3 name, upper case
-    int search;       // the drive's search slot, -1 when none is open
+    uint8_t attrib;  // directory, hidden and system as the search needed them; never read-only
+    uint16_t time;   // not kept by this drive: 0
+    uint16_t date;   // not kept by this drive: 0
+    uint32_t size;   // not kept by this drive: 0
+    char name[13];   // 8.3 name, upper case
+    int search;      // the drive's search slot, -1 when none is open
 };
 
 // Finds the first entry of the directory named by mask's directory part
@@ -146,8 +146,7 @@ void dos_findclose(FIND_DATA* ffblk);
 // is cut to its size less one. Parts may be null.
 void dos_fnsplit(const char* path, char* drive, char* dir, char* name, char* ext);
 // Joins the parts back into path (MAXPATH bytes); null parts count as empty.
-void dos_fnmerge(char* path, const char* drive, const char* dir, const char* name,
-                 const char* ext);
+void dos_fnmerge(char* path, const char* drive, const char* dir, const char* name, const char* ext);
 
 // Whether the file open on handle holds a disk image: a FAT boot sector,
 // a partition table or a virtual machine container at its start. 1 or 0.

@@ -8,8 +8,8 @@
 namespace {
 
 // The first and the last moment a DOS directory entry can hold, as UTC.
-constexpr int64_t kFirstDos = 315532800;   // 1980-01-01 00:00:00
-constexpr int64_t kLastDos = 4354819198;   // 2107-12-31 23:59:58
+constexpr int64_t kFirstDos = 315532800;  // 1980-01-01 00:00:00
+constexpr int64_t kLastDos = 4354819198;  // 2107-12-31 23:59:58
 
 }  // namespace
 

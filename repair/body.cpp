@@ -11,8 +11,7 @@ int PlanBodyCut(int FileHandle, int32_t VirOffset, BODY_CUT* Cut) {
     int16_t Index = PE_GetSectionIndexFromFileOffset(FileHandle, VirOffset, &Header);
     if (Index < 0) return 0;
     // The cut may take nothing but the end of this section's data.
-    if (static_cast<uint64_t>(Header.PointerToRawData) + Header.SizeOfRawData < static_cast<uint64_t>(Length))
-        return 0;
+    if (static_cast<uint64_t>(Header.PointerToRawData) + Header.SizeOfRawData < static_cast<uint64_t>(Length)) return 0;
     int16_t Count = PE_GetNumberOfSections(FileHandle);
     for (int16_t i = 0; i < Count; ++i) {
         if (i == Index) continue;

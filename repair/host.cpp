@@ -9,10 +9,10 @@
 
 uint32_t PerformMTXOperation(int16_t OpCode, uint32_t Key, uint32_t Value) {
     switch (OpCode) {
-        case 1: return Value ^ Key;
-        case 2: return Value - Key;
-        case 3: return Value + Key;
-        default: return Value;  // never reached: unknown steps are not repaired
+    case 1: return Value ^ Key;
+    case 2: return Value - Key;
+    case 3: return Value + Key;
+    default: return Value;  // never reached: unknown steps are not repaired
     }
 }
 
@@ -20,10 +20,10 @@ namespace {
 
 int16_t OperationCode(uint8_t Byte) {
     switch (Byte) {
-        case 0x35: return 1;
-        case 0x2D: return 2;
-        case 0x05: return 3;
-        default: return 0;
+    case 0x35: return 1;
+    case 0x2D: return 2;
+    case 0x05: return 3;
+    default: return 0;
     }
 }
 
@@ -47,8 +47,7 @@ bool HeadersBefore(int FileHandle, uint32_t Offset) {
 }
 
 // Reads back what the repair meant to leave: the patch, the header, the length.
-bool Verify(int FileHandle, uint32_t VirStartPosition, const uint8_t* Patch, const BODY_CUT& Cut,
-            int32_t VirOffset) {
+bool Verify(int FileHandle, uint32_t VirStartPosition, const uint8_t* Patch, const BODY_CUT& Cut, int32_t VirOffset) {
     uint8_t Back[mtx::kPatchLength];
     if (!SeekFromStart(FileHandle, static_cast<int32_t>(VirStartPosition)) ||
         dos_read(FileHandle, Back, sizeof Back) != static_cast<int32_t>(sizeof Back) ||

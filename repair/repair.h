@@ -17,8 +17,8 @@ uint32_t PerformMTXOperation(int16_t OpCode, uint32_t Key, uint32_t Value);
 // raw data holds the cut offset, by its index in the table.
 struct BODY_CUT {
     int16_t Index;
-    int32_t SectionOffset;   // file offset of its header
-    SECTION_HEADER Header;   // as it stands now
+    int32_t SectionOffset;  // file offset of its header
+    SECTION_HEADER Header;  // as it stands now
     int32_t FileLength;
 };
 // 1 when the body from VirOffset to the end of the file can be cut: a

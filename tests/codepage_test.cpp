@@ -92,13 +92,13 @@ TEST(CodePages, TheLocaleSaysWhetherTheTerminalShowsUtf8) {
         const char* lang;
         bool utf8;
     } cases[] = {
-        {nullptr, nullptr, nullptr, false},          // the C locale
+        {nullptr, nullptr, nullptr, false},  // the C locale
         {"C.UTF-8", nullptr, nullptr, true},
         {nullptr, nullptr, "en_US.utf8", true},
         {nullptr, "de_DE.UTF-8@euro", nullptr, true},
         {nullptr, nullptr, "fr_FR.Utf-8", true},
-        {"C", nullptr, "en_US.UTF-8", false},        // LC_ALL decides first
-        {"", "C.UTF-8", "C", true},                  // an empty one counts as unset
+        {"C", nullptr, "en_US.UTF-8", false},  // LC_ALL decides first
+        {"", "C.UTF-8", "C", true},            // an empty one counts as unset
         {nullptr, "POSIX", "en_US.UTF-8", false},
         {nullptr, nullptr, "en_US.ISO-8859-1", false},
         {nullptr, nullptr, "en_US", false},
@@ -126,7 +126,7 @@ TEST(CodePages, AnImagesNameIsReadByteByByteInItsPage) {
 
 // The images the binary is run on, and their names' bytes.
 class ImageNames : public ::testing::Test {
-protected:
+  protected:
     // A run of the binary with the locale's variables set as given ("" unsets).
     zwtest::RunResult RunIn(const std::string& lcAll, const std::string& lang, std::vector<std::string> words) {
         std::vector<std::string> argv{"/usr/bin/env", "-u", "LC_ALL", "-u", "LC_CTYPE", "-u", "LANG"};

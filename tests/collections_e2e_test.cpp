@@ -70,7 +70,10 @@ TEST(Collections, EveryTargetOfTheRunIsScannedUnderOneReport) {
         {{"dir1", "dir2"}, 1, 2, 1, {"Scanning : DIR2\\HOST.EXE\nFound strain of W95.MTX !"}},
         // What the shell makes of SYSTEM/*.DLL.
         {{"SYSTEM/ADVAPI32.DLL", "SYSTEM/KERNEL32.DLL", "SYSTEM/WSOCK32.DLL"},
-         1, 3, 1, {"Scanning : SYSTEM\\WSOCK32.DLL\nFound strain of W95.MTX.patch !"}},
+         1,
+         3,
+         1,
+         {"Scanning : SYSTEM\\WSOCK32.DLL\nFound strain of W95.MTX.patch !"}},
         {{"dir1", "nothere", "dir2"}, 1, 2, 1, {"\nError opening NOTHERE\nScanning : DIR2\\HOST.EXE\n"}},
         {{"dir1", "/REPAIRS"}, 2, 1, 0, {"\nError opening \\REPAIRS\nScanning : End of Scan\n"}},
         {{"dir1", "dir1"}, 0, 2, 0, {}},
@@ -142,13 +145,15 @@ TEST(Collections, AFolderOfImagesScannedAsFilesIsAFailureSaid) {
     zwtest::Forms f;
     ASSERT_TRUE(Floppy(t / "imgs/a.img", {{"::/HOST.EXE", f.host}}));
     ASSERT_TRUE(Floppy(t / "imgs/old/b.img", {}));
-    ASSERT_EQ(fatimg::Sh("qemu-img convert -O qcow2 " + fatimg::Q(t / "imgs/a.img") + " " +
-                         fatimg::Q(t / "imgs/c.qcow2")), 0);
+    ASSERT_EQ(
+        fatimg::Sh("qemu-img convert -O qcow2 " + fatimg::Q(t / "imgs/a.img") + " " + fatimg::Q(t / "imgs/c.qcow2")),
+        0);
     zwtest::WriteFile(t / "imgs/notes.txt", zwtest::Bytes(600, 'x'));
     auto r = RunIn(t, {"imgs"});
     EXPECT_EQ(r.status, 2) << r.out;
-    EXPECT_TRUE(Has(r.out, "\n0 files scanned.\n0 files were found infected.\n"
-                           "3 files hold disk images: scan inside them with -i\n"))
+    EXPECT_TRUE(Has(r.out,
+                    "\n0 files scanned.\n0 files were found infected.\n"
+                    "3 files hold disk images: scan inside them with -i\n"))
         << r.out;
 }
 
@@ -184,8 +189,12 @@ TEST(Collections, EveryDriveOfADiskWithoutADosPath) {
         {{"-i", "donly.img"}, 1, 5, 1, {d}, {}},
         {{"-i", "win98.img", "C:\\", "D:\\"}, 1, 4, 2, {c, d}, {}},
         {{"-i", "win98.img", "C:\\WINDOWS"}, 0, 1, 0, {}, {c, d}},
-        {{"-i", "win98.img", "-i", "donly.img", "D:\\"}, 1, 4, 2,
-         {"\nDisk : win98.img\nScanning : D:\\SETUP.EXE\n", "\nDisk : donly.img\nScanning : D:\\SETUP.EXE\n"}, {c}},
+        {{"-i", "win98.img", "-i", "donly.img", "D:\\"},
+         1,
+         4,
+         2,
+         {"\nDisk : win98.img\nScanning : D:\\SETUP.EXE\n", "\nDisk : donly.img\nScanning : D:\\SETUP.EXE\n"},
+         {c}},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.words[1] + " " + k.words.back());
@@ -208,7 +217,8 @@ TEST(Collections, AFolderOfDisksAndOneRefused) {
     ASSERT_TRUE(Floppy(t / "museum/box/b.img", {{"::/A.EXE", f.clean}}));
     ASSERT_TRUE(Floppy(t / "museum/c.img", {{"::/B.EXE", f.clean}}));
     ASSERT_EQ(fatimg::Sh("qemu-img convert -O qcow2 " + fatimg::Q(t / "museum/c.img") + " " +
-                         fatimg::Q(t / "museum/b.qcow2")), 0);
+                         fatimg::Q(t / "museum/b.qcow2")),
+              0);
     zwtest::WriteFile(t / "museum/README.TXT", zwtest::Bytes(100, 'x'));
     zwtest::WriteFile(t / "museum/box/LOG.EXE", f.host);
     zwtest::WriteFile(t / "museum/blank.img", zwtest::Bytes(4096, 0));
@@ -239,8 +249,7 @@ TEST(Collections, AFolderOfDisksAndOneRefused) {
     zwtest::Bytes rep;
     ASSERT_TRUE(zwtest::ReadFile(t / "museum.jsonl", &rep));
     std::string text(rep.begin(), rep.end());
-    EXPECT_TRUE(Has(text, "\"disks\":4,\"refused\":1,\"passed_over\":3,\"hold_disk_images\":0,\"status\":1}"))
-        << text;
+    EXPECT_TRUE(Has(text, "\"disks\":4,\"refused\":1,\"passed_over\":3,\"hold_disk_images\":0,\"status\":1}")) << text;
 
     // Nothing infected: the refusal says 2.
     auto clean = run({"-i", "museum/box", "-i", "museum/b.qcow2", "-i", "museum/c.img"});

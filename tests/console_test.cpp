@@ -182,8 +182,7 @@ TEST(ConsoleCursor, TabStopsAndPositions) {
     EXPECT_EQ(con_wherex(), 1);
     EXPECT_EQ(con_wherey(), 1);
     con_gotoxy(7, 5);
-    for (auto xy : {std::pair{0, 2}, std::pair{3, 0}, std::pair{-1, -1}})
-        con_gotoxy(xy.first, xy.second);
+    for (auto xy : {std::pair{0, 2}, std::pair{3, 0}, std::pair{-1, -1}}) con_gotoxy(xy.first, xy.second);
     EXPECT_EQ(con_wherex(), 7);
     EXPECT_EQ(con_wherey(), 5);
     EXPECT_EQ(con_take_captured(), "\r\n\n\n\n\x1b[7G");  // the ignored moves sent nothing
@@ -198,8 +197,7 @@ TEST(ConsoleFormat, Conversions) {
         std::string text;
     };
     const std::vector<Case> cases = {
-        {[] { con_printf("%ld|%ld|%ld", -1L, LONG_MIN, LONG_MAX); },
-         "-1|-9223372036854775808|9223372036854775807"},
+        {[] { con_printf("%ld|%ld|%ld", -1L, LONG_MIN, LONG_MAX); }, "-1|-9223372036854775808|9223372036854775807"},
         {[] { con_printf("%d|%d|%d", 0, INT_MIN, 1234567); }, "0|-2147483648|1234567"},
         {[] { con_printf("%c%c|%%|100%%", 'o', 'k'); }, "ok|%|100%"},
         {[] { con_printf("[%5d][%-4s][%3s]", -42, "ab", "long"); }, "[  -42][ab  ][long]"},
@@ -221,11 +219,12 @@ TEST(ConsoleFormat, Conversions) {
 }
 
 TEST(ConsoleFormat, ControlBytesInArgumentsAreShownAsQuestionMarks) {
-    const char hostile[] = "a\x1b[2Jb\r\n\t\x7f\x01" "\xe9z";
+    const char hostile[] =
+        "a\x1b[2Jb\r\n\t\x7f\x01"
+        "\xe9z";
     EXPECT_EQ(Render(CON_TERMINAL, 80, [&] { con_printf("%s|%c\n%s", hostile, '\a', "ok"); }),
               "a?[2Jb?????\xe9z|?\r\nok");
-    EXPECT_EQ(Render(CON_PLAIN, 80, [&] { con_printf("%s\n%s\t.", hostile, "\n"); }),
-              "a?[2Jb?????\xe9z\n?       .\n");
+    EXPECT_EQ(Render(CON_PLAIN, 80, [&] { con_printf("%s\n%s\t.", hostile, "\n"); }), "a?[2Jb?????\xe9z\n?       .\n");
 }
 
 TEST(ConsoleFormat, EightBitControlBytesAreShownAsQuestionMarks) {
@@ -233,15 +232,19 @@ TEST(ConsoleFormat, EightBitControlBytesAreShownAsQuestionMarks) {
         std::string arg, shown;
     };
     const std::vector<Case> cases = {
-        {"a\x9b" "2Jb", "a?2Jb"},              // 8-bit CSI
-        {"\x80|\x9f|\x85", "?|?|?"},          // the ends of the range and NEL
-        {"\xc2\x9b" "2J", "?2J"},              // CSI as UTF-8: one mark for both bytes
+        {"a\x9b"
+         "2Jb",
+         "a?2Jb"},                    // 8-bit CSI
+        {"\x80|\x9f|\x85", "?|?|?"},  // the ends of the range and NEL
+        {"\xc2\x9b"
+         "2J",
+         "?2J"},  // CSI as UTF-8: one mark for both bytes
         {"\xc2\x80\xc2\x9f", "??"},
-        {"\xc2\xa0|\xc2\x7f", "\xc2\xa0|\xc2?"},  // no-break space passes; DEL alone
+        {"\xc2\xa0|\xc2\x7f", "\xc2\xa0|\xc2?"},     // no-break space passes; DEL alone
         {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},  // other UTF-8 passes unchanged
         {"\xe2\x82\xac \xf0\x9f\x98\x80", "\xe2\x82\xac \xf0\x9f\x98\x80"},
-        {"\xe9z\xa0\xff", "\xe9z\xa0\xff"},   // Latin-1 letters pass as before
-        {"\xe2\x9b", "\xe2?"},                // a cut sequence: its lone byte is marked
+        {"\xe9z\xa0\xff", "\xe9z\xa0\xff"},  // Latin-1 letters pass as before
+        {"\xe2\x9b", "\xe2?"},               // a cut sequence: its lone byte is marked
         {"\xc2", "\xc2"},
         {"\xc2\x1b[m", "\xc2?[m"},
     };
@@ -268,17 +271,21 @@ TEST(ConsoleFormat, FormatAndBidiControlsAreShownAsQuestionMarks) {
         std::string arg, shown;
     };
     const std::vector<Case> cases = {
-        {"A\xe2\x80\xae" "EXE.TXT", "A?EXE.TXT"},           // U+202E right-to-left override
-        {"A\xe2\x81\xa6" "B\xe2\x81\xa9", "A?B?"},         // U+2066 isolate, U+2069 its end
-        {"\xe2\x80\x8b\xe2\x80\x8f", "??"},             // U+200B, U+200F: the first range's ends
-        {"\xe2\x80\xaa\xe2\x80\xac", "??"},             // U+202A, U+202C
-        {"\xe2\x81\xa0\xe2\x81\xaf", "??"},             // U+2060, U+206F
-        {"\xef\xbb\xbfX", "?X"},                         // U+FEFF
+        {"A\xe2\x80\xae"
+         "EXE.TXT",
+         "A?EXE.TXT"},  // U+202E right-to-left override
+        {"A\xe2\x81\xa6"
+         "B\xe2\x81\xa9",
+         "A?B?"},                                                    // U+2066 isolate, U+2069 its end
+        {"\xe2\x80\x8b\xe2\x80\x8f", "??"},                          // U+200B, U+200F: the first range's ends
+        {"\xe2\x80\xaa\xe2\x80\xac", "??"},                          // U+202A, U+202C
+        {"\xe2\x81\xa0\xe2\x81\xaf", "??"},                          // U+2060, U+206F
+        {"\xef\xbb\xbfX", "?X"},                                     // U+FEFF
         {"\xe2\x80\x8a|\xe2\x80\x90", "\xe2\x80\x8a|\xe2\x80\x90"},  // U+200A, U+2010 pass
         {"\xe2\x80\xa9|\xe2\x80\xaf", "\xe2\x80\xa9|\xe2\x80\xaf"},  // U+2029, U+202F pass
         {"\xe2\x81\x9f|\xe2\x81\xb0", "\xe2\x81\x9f|\xe2\x81\xb0"},  // U+205F, U+2070 pass
-        {"\xef\xbb\xbe", "\xef\xbb\xbe"},              // U+FEFE passes
-        {"\xe2\x80", "\xe2?"},                           // a cut sequence, as before
+        {"\xef\xbb\xbe", "\xef\xbb\xbe"},                            // U+FEFE passes
+        {"\xe2\x80", "\xe2?"},                                       // a cut sequence, as before
     };
     for (const Case& c : cases) {
         for (ConsoleMode mode : {CON_PLAIN, CON_TERMINAL}) {
@@ -356,11 +363,8 @@ TEST(ConsoleTerminal, MovesBetweenRows) {
         std::string bytes;
     };
     const std::vector<Case> cases = {
-        {3, 1, 1, "\r\x1b[2A"},
-        {9, 4, 2, "\r\x1b[7A\x1b[4G"},
-        {1, 7, 3, "\r\n\n\x1b[7G"},
-        {2, 1, 2, ""},
-        {2, 30, 2, "\x1b[30G"},
+        {3, 1, 1, "\r\x1b[2A"}, {9, 4, 2, "\r\x1b[7A\x1b[4G"}, {1, 7, 3, "\r\n\n\x1b[7G"},
+        {2, 1, 2, ""},          {2, 30, 2, "\x1b[30G"},
     };
     for (const Case& c : cases) {
         con_open_capture(CON_TERMINAL, 80);
@@ -399,7 +403,7 @@ TEST(ConsoleTerminal, ClipsAtTheWidthWhileClipping) {
 
 TEST(ConsoleTerminal, LinesWrapAndTheirRowsAreCounted) {
     const std::string name = "\\WINDOWS\\PROGRA~1\\SOMEAPP\\SUBDIR\\LIBRARY.DLL";  // 44 cells
-    const std::string error = "Error opening " + name;                               // 58 cells
+    const std::string error = "Error opening " + name;                             // 58 cells
     std::string out = Render(CON_TERMINAL, 20, [&] {
         con_hidecursor();
         con_printf("\nScanning : ");
@@ -433,9 +437,8 @@ TEST(ConsoleTerminal, LinesWrapAndTheirRowsAreCounted) {
     term.Feed(out);
     EXPECT_EQ(term.faults, "") << out;
     EXPECT_EQ(term.Rows(), (std::vector<std::string>{"", "Scanning : \\WINDOWS\\", error.substr(0, 20),
-                                                     error.substr(20, 20), error.substr(40),
-                                                     "ABCDEFGHIJKLMNOPQRST", "x", "    Z", "abc",
-                                                     "            Q", "end"}))
+                                                     error.substr(20, 20), error.substr(40), "ABCDEFGHIJKLMNOPQRST",
+                                                     "x", "    Z", "abc", "            Q", "end"}))
         << out;
     EXPECT_EQ(out.find("\x1b[K", out.find("abc")) != std::string::npos, true) << "blanks to the end erased";
 }
@@ -443,28 +446,29 @@ TEST(ConsoleTerminal, LinesWrapAndTheirRowsAreCounted) {
 TEST(ConsoleTerminal, AWrapIsAnExplicitLineBreak) {
     // The terminal's own wrap is never relied on: the row is left by "\r\n"
     // before the cell that would not fit.
-    CheckSteps(CON_TERMINAL, {
-                                 {[] { con_printf("%s", std::string(79, 'a').c_str()); }, std::string(79, 'a')},
-                                 {[] { con_printf("b"); }, "b"},
-                                 {[] { EXPECT_EQ(con_wherex(), 81); }, ""},
-                                 {[] { con_printf("c"); }, "\r\nc"},
-                                 {[] { EXPECT_EQ(con_wherey(), 2); }, ""},
-                                 {[] { con_gotoxy(80, 2); }, "\x1b[80G"},
-                                 {[] { con_printf("de"); }, "d\r\ne"},
-                                 {[] { con_printf("%s\n", std::string(79, 'f').c_str()); },
-                                  std::string(79, 'f') + "\r\n"},
-                                 {[] { EXPECT_EQ(con_wherey(), 4); }, ""},
-                             });
+    CheckSteps(CON_TERMINAL,
+               {
+                   {[] { con_printf("%s", std::string(79, 'a').c_str()); }, std::string(79, 'a')},
+                   {[] { con_printf("b"); }, "b"},
+                   {[] { EXPECT_EQ(con_wherex(), 81); }, ""},
+                   {[] { con_printf("c"); }, "\r\nc"},
+                   {[] { EXPECT_EQ(con_wherey(), 2); }, ""},
+                   {[] { con_gotoxy(80, 2); }, "\x1b[80G"},
+                   {[] { con_printf("de"); }, "d\r\ne"},
+                   {[] { con_printf("%s\n", std::string(79, 'f').c_str()); }, std::string(79, 'f') + "\r\n"},
+                   {[] { EXPECT_EQ(con_wherey(), 4); }, ""},
+               });
 }
 
 TEST(ConsolePlain, LongLinesAreWrittenWhole) {
     std::string longLine(300, 'L');
-    EXPECT_EQ(Render(CON_PLAIN, 20, [&] {
-                  con_printf("%s\n", longLine.c_str());
-                  con_clip(true);
-                  con_printf("%s", longLine.c_str());
-                  EXPECT_EQ(con_wherey(), 2);
-              }),
+    EXPECT_EQ(Render(CON_PLAIN, 20,
+                     [&] {
+                         con_printf("%s\n", longLine.c_str());
+                         con_clip(true);
+                         con_printf("%s", longLine.c_str());
+                         EXPECT_EQ(con_wherey(), 2);
+                     }),
               longLine + "\n" + longLine + "\n");
 }
 
@@ -587,9 +591,9 @@ TEST(ConsoleTerminal, AfterAStopTheRowIsDrawnAgainWhereTheTerminalsCursorIs) {
     zwtest::TermScreen term(40);
     term.Feed(con_take_captured());
     EXPECT_EQ(term.faults, "");
-    EXPECT_EQ(term.Rows(), (std::vector<std::string>{"", "Scanning : \\THREE.EXE",
-                                                     "Error opening " + std::string(26, 'e'),
-                                                     std::string(24, 'e'), "end"}));
+    EXPECT_EQ(term.Rows(),
+              (std::vector<std::string>{"", "Scanning : \\THREE.EXE", "Error opening " + std::string(26, 'e'),
+                                        std::string(24, 'e'), "end"}));
     EXPECT_TRUE(term.cursorShown);
 }
 
@@ -627,9 +631,8 @@ TEST(ConsoleStdout, ChoosesByTtyAndTerm) {
         size_t drawn;  // of a 100-cell row, clipped
     };
     const std::vector<Case> cases = {
-        {true, "xterm", 33, true, 33},   {true, "xterm", 0, true, 80},
-        {true, "dumb", 33, false, 100},  {true, "", 33, false, 100},
-        {true, nullptr, 33, false, 100}, {false, "xterm", 33, false, 100},
+        {true, "xterm", 33, true, 33}, {true, "xterm", 0, true, 80},    {true, "dumb", 33, false, 100},
+        {true, "", 33, false, 100},    {true, nullptr, 33, false, 100}, {false, "xterm", 33, false, 100},
     };
     const char* oldTerm = getenv("TERM");
     std::string savedTerm = oldTerm ? oldTerm : "";
@@ -745,7 +748,11 @@ TEST(ConsoleProgress, ThePendingRowIsDrawnByTheNextCall) {
         {"the column asked", [&] { where = con_wherex(); }},
         {"the row asked", [&] { where = con_wherey(); }},
         {"the cursor shown", [] { con_showcursor(); }},
-        {"a frame", [] { con_begin(); con_end(); }},
+        {"a frame",
+         [] {
+             con_begin();
+             con_end();
+         }},
         {"the end", [] { con_finish(); }},
     };
     for (const Case& c : cases) {
@@ -753,7 +760,7 @@ TEST(ConsoleProgress, ThePendingRowIsDrawnByTheNextCall) {
         con_progress_interval(1000000000);
         con_printf("Scanning : ");
         con_progress(12, 1, 67, "\\A.EXE");  // the first is drawn at once
-        con_hidecursor();                     // changes no cell: B stays pending
+        con_hidecursor();                    // changes no cell: B stays pending
         con_progress(12, 1, 67, "\\B.EXE");
         std::string before = con_take_captured();
         EXPECT_NE(before.find("\\A.EXE"), std::string::npos) << c.what;
@@ -762,9 +769,7 @@ TEST(ConsoleProgress, ThePendingRowIsDrawnByTheNextCall) {
         c.act();
         std::string after = con_take_captured();
         EXPECT_NE(after.find("\\B.EXE"), std::string::npos) << c.what;
-        if (where) {
-            EXPECT_EQ(where, std::string(c.what) == "the row asked" ? 1 : 18) << c.what;
-        }
+        if (where) { EXPECT_EQ(where, std::string(c.what) == "the row asked" ? 1 : 18) << c.what; }
         con_progress(12, 1, 67, "\\C.EXE");
         con_progress(12, 1, 67, "\\C.EXE");
         con_finish();

@@ -231,8 +231,7 @@ TEST(ScanFile, EveryWayAScanEnds) {
         // tests follow, and the file still counts once.
         {"library, no tag", "/W/WSOCK32.DLL", clean, 1, 1, nullptr},
         {"library, tag", "/W/wsock32.dll", patched, -1, 1, "W95.MTX.patch"},
-        {"backdoor in a directory named like the library", "/WSOCK32.OLD/PROG.EXE", backdoor, 1, 1,
-         "W95.MTX.backdoor"},
+        {"backdoor in a directory named like the library", "/WSOCK32.OLD/PROG.EXE", backdoor, 1, 1, "W95.MTX.backdoor"},
         {"host named like the library", "/W/WSOCK32X.EXE", host, 1, 1, "W95.MTX"},
         {"library, no tag, entry offset -1", "/W/WSOCK32.DLL", entryMinus1, 1, 1, nullptr},
         {"entry offset -1", "/W/A.EXE", entryMinus1, -1, 0, nullptr},

@@ -24,9 +24,9 @@ constexpr uint64_t kDirectFile = 48 * 1024;  // the direct file's size: ranges p
 
 // Served as mapped, the tail of the last one past the direct file's end.
 const std::vector<IMAGE_EXTENT> kMap = {
-    {4096, 4096, 40960, false},   // direct
-    {8192, 4096, 0, true},        // zeros
-    {12288, 4096, 1000, false},   // direct again, right after, elsewhere in the file
+    {4096, 4096, 40960, false},  // direct
+    {8192, 4096, 0, true},       // zeros
+    {12288, 4096, 1000, false},  // direct again, right after, elsewhere in the file
     // 16384..20480 not mapped
     {20480, 4096, 30000, false},
     {24576, 8192, 45056, false},  // 4096 bytes in the direct file, the rest short

@@ -44,9 +44,7 @@ TEST(DosClock, WhatSourceDateEpochMayHold) {
     for (const Case& c : cases) {
         int64_t epoch = 0;
         EXPECT_EQ(dosclock_epoch(c.text, &epoch), c.want) << (c.text ? c.text : "(unset)");
-        if (c.want == 1) {
-            EXPECT_EQ(epoch, c.epoch) << c.text;
-        }
+        if (c.want == 1) { EXPECT_EQ(epoch, c.epoch) << c.text; }
     }
 }
 
@@ -56,14 +54,14 @@ TEST(DosClock, AMomentDosCannotStoreIsClampedWhole) {
         uint16_t date, time;
     } cases[] = {
         {946684800, Date(2000, 1, 1), Time(0, 0, 0)},
-        {946684801, Date(2000, 1, 1), Time(0, 0, 0)},          // 2-second steps
-        {315532800, Date(1980, 1, 1), Time(0, 0, 0)},          // the first moment
-        {315532799, Date(1980, 1, 1), Time(0, 0, 0)},          // 1979-12-31 23:59:59
+        {946684801, Date(2000, 1, 1), Time(0, 0, 0)},  // 2-second steps
+        {315532800, Date(1980, 1, 1), Time(0, 0, 0)},  // the first moment
+        {315532799, Date(1980, 1, 1), Time(0, 0, 0)},  // 1979-12-31 23:59:59
         {-5, Date(1980, 1, 1), Time(0, 0, 0)},
         {INT64_MIN, Date(1980, 1, 1), Time(0, 0, 0)},
-        {4354819198, Date(2107, 12, 31), Time(23, 59, 58)},    // the last moment
+        {4354819198, Date(2107, 12, 31), Time(23, 59, 58)},  // the last moment
         {4354819199, Date(2107, 12, 31), Time(23, 59, 58)},
-        {4354819200, Date(2107, 12, 31), Time(23, 59, 58)},    // 2108-01-01
+        {4354819200, Date(2107, 12, 31), Time(23, 59, 58)},  // 2108-01-01
         {99999999999, Date(2107, 12, 31), Time(23, 59, 58)},
         {INT64_MAX, Date(2107, 12, 31), Time(23, 59, 58)},
     };

@@ -15,8 +15,8 @@
 
 #include "platform/dos.h"
 #include "platform/test/fake.h"
-#include "tests/support/imagemount.h"
 #include "tests/support/fatimages.h"
+#include "tests/support/imagemount.h"
 #include "tests/support/testutil.h"
 
 using zwtest::Bytes;
@@ -153,9 +153,7 @@ struct FatEnv : Env {
         EXPECT_TRUE(fatimg::Put(vol, "::/T/" + rel, b)) << rel;
         std::string flags = std::string(attr & FA_RDONLY ? " +r" : "") + (attr & FA_HIDDEN ? " +h" : "") +
                             (attr & FA_SYSTEM ? " +s" : "") + (attr & FA_ARCH ? "" : " -a");
-        if (!flags.empty()) {
-            EXPECT_TRUE(fatimg::Mattrib(vol, flags, "::/T/" + rel)) << rel;
-        }
+        if (!flags.empty()) { EXPECT_TRUE(fatimg::Mattrib(vol, flags, "::/T/" + rel)) << rel; }
         Remount();
     }
     void Dir(const std::string& rel) override {
@@ -193,21 +191,19 @@ struct FatEnv : Env {
 };
 
 // Skips the rest of a case on a drive that lacks what it needs.
-#define NEEDS(cap)                                                 \
-    do {                                                           \
-        if (!env->caps.cap) {                                      \
-            GTEST_SKIP() << "this drive has no " #cap;             \
-        }                                                          \
+#define NEEDS(cap)                                                         \
+    do {                                                                   \
+        if (!env->caps.cap) { GTEST_SKIP() << "this drive has no " #cap; } \
     } while (0)
 
 class DriveContract : public ::testing::TestWithParam<Drive> {
-protected:
+  protected:
     void SetUp() override {
         env.reset();  // one drive at a time: the old one goes before the new one comes
         switch (GetParam()) {
-            case Drive::Fake: env = std::make_unique<FakeEnv>(); break;
-            case Drive::Host: env = std::make_unique<HostEnv>(); break;
-            case Drive::Fat: env = std::make_unique<FatEnv>(); break;
+        case Drive::Fake: env = std::make_unique<FakeEnv>(); break;
+        case Drive::Host: env = std::make_unique<HostEnv>(); break;
+        case Drive::Fat: env = std::make_unique<FatEnv>(); break;
         }
     }
     void TearDown() override {
@@ -238,9 +234,8 @@ TEST_P(DriveContract, ShowsEachHostNameByItsDosNameInDosOrder) {
     env->File("CALC~1.EXE.bak", Bytes{5});
     env->File("a+b.c", Bytes{6});
     env->Dir("Program Files");
-    EXPECT_EQ(Names("*.*", 0x37),
-              (std::vector<std::string>{"A_B~1.C", "CALC.EXE", "CALC~1.EXE", "CALC~1~1.BAK",
-                                        "LONGFI~1.DOC", "PROGRA~1/", "README.TXT"}));
+    EXPECT_EQ(Names("*.*", 0x37), (std::vector<std::string>{"A_B~1.C", "CALC.EXE", "CALC~1.EXE", "CALC~1~1.BAK",
+                                                            "LONGFI~1.DOC", "PROGRA~1/", "README.TXT"}));
     // Names that differ only in case are two files, each opened as itself.
     EXPECT_EQ(Content("CALC.EXE"), Bytes{1});
     EXPECT_EQ(Content("CALC~1.EXE"), Bytes{2});
@@ -270,10 +265,9 @@ TEST_P(DriveContract, PathsThatBeginAlikeReachTheirOwnDirectories) {
         const char* path;
         Bytes content;
     } cases[] = {
-        {"A\\X\\F", Bytes{1}},     {"A\\Y\\F", Bytes{2}},    {"AB\\X\\F", Bytes{3}},
-        {"A\\X\\F", Bytes{1}},     {"A\\F", Bytes{4}},       {"A\\X\\..\\Y\\F", Bytes{2}},
-        {"A\\X\\..\\F", Bytes{4}}, {"AB\\X\\F", Bytes{3}},   {"A\\Z\\F", Bytes{}},
-        {"A\\Y\\F", Bytes{2}},     {"A\\.\\X\\F", Bytes{1}}, {"A\\\\Y\\F", Bytes{2}},
+        {"A\\X\\F", Bytes{1}}, {"A\\Y\\F", Bytes{2}},        {"AB\\X\\F", Bytes{3}},    {"A\\X\\F", Bytes{1}},
+        {"A\\F", Bytes{4}},    {"A\\X\\..\\Y\\F", Bytes{2}}, {"A\\X\\..\\F", Bytes{4}}, {"AB\\X\\F", Bytes{3}},
+        {"A\\Z\\F", Bytes{}},  {"A\\Y\\F", Bytes{2}},        {"A\\.\\X\\F", Bytes{1}},  {"A\\\\Y\\F", Bytes{2}},
     };
     for (int round = 0; round < 2; ++round)
         for (const auto& c : cases) EXPECT_EQ(Content(c.path), c.content) << c.path << " round " << round;
@@ -320,11 +314,10 @@ TEST_P(DriveContract, AttributeMaskDecidesWhatIsListed) {
         ASSERT_EQ(dos_setattr(env->Dos("HIDDIR").c_str(), FA_HIDDEN), 0);
         ASSERT_EQ(dos_setattr(env->Dos("SYSDIR").c_str(), FA_SYSTEM), 0);
     }
-    EXPECT_EQ(Names("*.*", 0x27),
-              (std::vector<std::string>{"HIDDEN.EXE", "PLAIN.EXE", "RDONLY.EXE", "SYSTEM.EXE"}));
+    EXPECT_EQ(Names("*.*", 0x27), (std::vector<std::string>{"HIDDEN.EXE", "PLAIN.EXE", "RDONLY.EXE", "SYSTEM.EXE"}));
     // A search for subdirectories weighs the attributes of directories only.
-    EXPECT_EQ(Names("*.*", 0x12), (std::vector<std::string>{"HIDDEN.EXE", "HIDDIR/", "PLAIN.EXE", "RDONLY.EXE",
-                                                            "SUB/", "SYSTEM.EXE"}));
+    EXPECT_EQ(Names("*.*", 0x12),
+              (std::vector<std::string>{"HIDDEN.EXE", "HIDDIR/", "PLAIN.EXE", "RDONLY.EXE", "SUB/", "SYSTEM.EXE"}));
     EXPECT_EQ(Names("*.*", 0x02), (std::vector<std::string>{"HIDDEN.EXE", "PLAIN.EXE", "RDONLY.EXE"}));
     EXPECT_EQ(Names("*.*", 0x00), (std::vector<std::string>{"PLAIN.EXE", "RDONLY.EXE"}));
     EXPECT_EQ(dos_getattr(env->Dos("RDONLY.EXE").c_str()), FA_RDONLY | FA_ARCH);
@@ -386,7 +379,7 @@ TEST_P(DriveContract, HandlesSeeksReadsAndWrites) {
     // memory, give the file's own bytes.
     const struct {
         int32_t at, count;
-    } reads[] = {{0, 64}, {60, 4}, {1000, 40}, {1020, 8}, {1023, 2}, {9000, 2500}, {20000 - 9800, 1024},
+    } reads[] = {{0, 64},     {60, 4},  {1000, 40},  {1020, 8},     {1023, 2}, {9000, 2500}, {20000 - 9800, 1024},
                  {900, 2500}, {64, 64}, {19990, 64}, {3000, 17000}, {0, 1}};
     for (auto open : {dos_open_read, dos_open_peek}) {
         int h = open(env->Dos("BIG.BIN").c_str());
@@ -495,33 +488,54 @@ TEST_P(DriveContract, ASearchMeetsNoEntryTwiceWhileTheDirectoryChanges) {
         std::vector<std::string> after;  // what a search opened afterwards meets
     } cases[] = {
         {"the program renamed over the quarantined copy it replaces",
-         {"PLAY.EXE", "PLAY.VXE"}, "*.*", "PLAY.EXE",
+         {"PLAY.EXE", "PLAY.VXE"},
+         "*.*",
+         "PLAY.EXE",
          {{false, "PLAY.VXE", ""}, {true, "PLAY.EXE", "PLAY.VXE"}},
-         {"PLAY.EXE"}, {"PLAY.VXE"}},
+         {"PLAY.EXE"},
+         {"PLAY.VXE"}},
         {"an entry not reached yet is deleted",
-         {"A.EXE", "B.EXE", "C.EXE"}, "*.*", "A.EXE",
+         {"A.EXE", "B.EXE", "C.EXE"},
+         "*.*",
+         "A.EXE",
          {{false, "C.EXE", ""}},
-         {"A.EXE", "B.EXE"}, {"A.EXE", "B.EXE"}},
+         {"A.EXE", "B.EXE"},
+         {"A.EXE", "B.EXE"}},
         {"an entry not reached yet is renamed: met once, by its new name, in its place",
-         {"A.EXE", "B.EXE", "C.EXE"}, "*.*", "A.EXE",
+         {"A.EXE", "B.EXE", "C.EXE"},
+         "*.*",
+         "A.EXE",
          {{true, "B.EXE", "0B.EXE"}},
-         {"A.EXE", "0B.EXE", "C.EXE"}, {"A.EXE", "0B.EXE", "C.EXE"}},
+         {"A.EXE", "0B.EXE", "C.EXE"},
+         {"A.EXE", "0B.EXE", "C.EXE"}},
         {"an entry passed already is renamed: not met again",
-         {"A.EXE", "B.EXE", "C.EXE"}, "*.*", "B.EXE",
+         {"A.EXE", "B.EXE", "C.EXE"},
+         "*.*",
+         "B.EXE",
          {{true, "A.EXE", "ZZ.EXE"}},
-         {"A.EXE", "B.EXE", "C.EXE"}, {"ZZ.EXE", "B.EXE", "C.EXE"}},
+         {"A.EXE", "B.EXE", "C.EXE"},
+         {"ZZ.EXE", "B.EXE", "C.EXE"}},
         {"an entry renamed out of the mask is not met",
-         {"A.EXE", "B.EXE", "C.EXE"}, "*.EXE", "A.EXE",
+         {"A.EXE", "B.EXE", "C.EXE"},
+         "*.EXE",
+         "A.EXE",
          {{true, "B.EXE", "B.VXE"}},
-         {"A.EXE", "C.EXE"}, {"A.EXE", "C.EXE"}},
+         {"A.EXE", "C.EXE"},
+         {"A.EXE", "C.EXE"}},
         {"a file moved in from another directory is not met by a search opened before",
-         {"SUB/C.EXE", "SUB/D.EXE", "B.EXE"}, "SUB\\*.*", "C.EXE",
+         {"SUB/C.EXE", "SUB/D.EXE", "B.EXE"},
+         "SUB\\*.*",
+         "C.EXE",
          {{true, "B.EXE", "SUB\\BB.EXE"}},
-         {"C.EXE", "D.EXE"}, {"C.EXE", "D.EXE", "BB.EXE"}},
+         {"C.EXE", "D.EXE"},
+         {"C.EXE", "D.EXE", "BB.EXE"}},
         {"a file moved out is gone from its directory",
-         {"SUB/A.EXE", "SUB/B.EXE", "SUB/C.EXE"}, "SUB\\*.*", "A.EXE",
+         {"SUB/A.EXE", "SUB/B.EXE", "SUB/C.EXE"},
+         "SUB\\*.*",
+         "A.EXE",
          {{true, "SUB\\B.EXE", "B.EXE"}},
-         {"A.EXE", "C.EXE"}, {"A.EXE", "C.EXE"}},
+         {"A.EXE", "C.EXE"},
+         {"A.EXE", "C.EXE"}},
     };
     for (auto& c : cases) {
         const bool moves = std::any_of(c.ops.begin(), c.ops.end(), [](const Op& op) {
@@ -596,9 +610,7 @@ TEST_P(DriveContract, ChangesByNameRefuseAFileSwappedInSinceTheScan) {
         env->File("F.EXE", Bytes{1});
         env->File("G.EXE", Bytes{3});
         EXPECT_EQ(Names("*.*", 0x27), (std::vector<std::string>{"F.EXE", "G.EXE"})) << c.what;
-        if (c.openFirst) {
-            EXPECT_EQ(Content("F.EXE"), Bytes{1}) << c.what;
-        }
+        if (c.openFirst) { EXPECT_EQ(Content("F.EXE"), Bytes{1}) << c.what; }
         env->Replace("F.EXE", Bytes{2});
         EXPECT_EQ(c.change(env->Dos("F.EXE")), -1) << c.what;
         // A peek at the new file does not make it the one scanned.
@@ -694,7 +706,7 @@ TEST_P(DriveContract, TruenameGivesEachComponentItsDosName) {
         {"WIN98\\progra~1\\app", "WIN98\\PROGRA~1\\APP", 0},
         {"calc.exe", "CALC~1.EXE", 0},  // the exact host name first
         {"CALC.EXE", "CALC.EXE", 0},
-        {"Calc.Exe", "CALC.EXE", 0},    // then the DOS name, any case
+        {"Calc.Exe", "CALC.EXE", 0},  // then the DOS name, any case
         {"win98/README.TXT", "WIN98\\README.TXT", 0},
         {"win98/missing.txt", "WIN98\\missing.txt", 0},
         {"win98/missing/x.Exe", "WIN98\\missing\\x.Exe", 1},
@@ -746,22 +758,26 @@ TEST_P(DriveContract, RunningOutOfMemoryFailsTheServiceAndIsNotKept) {
         bool writes = false;
     };
     const Case cases[] = {
-        {"findfirst", [](const std::string& d) {
+        {"findfirst",
+         [](const std::string& d) {
              FIND_DATA ff;
              int rc = dos_findfirst((d + "\\*.*").c_str(), &ff, 0x27);
              dos_findclose(&ff);
              return rc;
          }},
-        {"open", [](const std::string& d) {
+        {"open",
+         [](const std::string& d) {
              int h = dos_open_read((d + "\\F.EXE").c_str());
              if (h >= 0) dos_close(h);
              return h < 0 ? -1 : 0;
          }},
         {"getattr", [](const std::string& d) { return dos_getattr((d + "\\F.EXE").c_str()) < 0 ? -1 : 0; }},
         {"setattr", [](const std::string& d) { return dos_setattr((d + "\\F.EXE").c_str(), FA_ARCH); }, true},
-        {"rename", [](const std::string& d) { return dos_rename((d + "\\F.EXE").c_str(), (d + "\\F.VXE").c_str()); }, true},
+        {"rename", [](const std::string& d) { return dos_rename((d + "\\F.EXE").c_str(), (d + "\\F.VXE").c_str()); },
+         true},
         {"unlink", [](const std::string& d) { return dos_unlink((d + "\\F.EXE").c_str()); }, true},
-        {"truename", [](const std::string& d) {
+        {"truename",
+         [](const std::string& d) {
              char out[MAXPATH];
              return dos_truename((d + "\\F.EXE").c_str(), out);
          }},

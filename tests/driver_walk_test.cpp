@@ -33,14 +33,16 @@ const char* const kUsage =
 std::string UsageScreen() {
     std::string out;
     for (const char* p = kUsage; *p; ++p) {
-        if (*p == '\t') out += "        ";
-        else out += *p;
+        if (*p == '\t')
+            out += "        ";
+        else
+            out += *p;
     }
     return out;
 }
 
 class Fake : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { dos_use_fake(); }
     void TearDown() override { dos_fault_clear(); }
 };
@@ -51,10 +53,17 @@ TEST(ProcessCmdLine, RecognisesWholeSwitchesInAnyCase) {
         int16_t repair, help;
         const char* after;
     } cases[] = {
-        {"/repair", 1, 0, "/REPAIR"}, {"/Repair", 1, 0, "/REPAIR"}, {"/REPAIR", 1, 0, "/REPAIR"},
-        {"/REP", 0, 0, "/REP"},       {"/REPAIRS", 0, 0, "/REPAIRS"}, {"/?", 0, 1, "/?"},
-        {"/echooff", 0, 0, "/ECHOOFF"}, {"--help", 0, 1, "--HELP"}, {"-h", 0, 1, "-H"},
-        {"c:\\win\\é", 0, 0, "C:\\WIN\\é"}, {"repair", 0, 0, "REPAIR"},
+        {"/repair", 1, 0, "/REPAIR"},
+        {"/Repair", 1, 0, "/REPAIR"},
+        {"/REPAIR", 1, 0, "/REPAIR"},
+        {"/REP", 0, 0, "/REP"},
+        {"/REPAIRS", 0, 0, "/REPAIRS"},
+        {"/?", 0, 1, "/?"},
+        {"/echooff", 0, 0, "/ECHOOFF"},
+        {"--help", 0, 1, "--HELP"},
+        {"-h", 0, 1, "-H"},
+        {"c:\\win\\é", 0, 0, "C:\\WIN\\é"},
+        {"repair", 0, 0, "REPAIR"},
     };
     for (auto& c : cases) {
         Repair = ShowHelp = 0;
@@ -133,13 +142,12 @@ TEST_F(Fake, CleanTreeTranscript) {
 }
 
 TEST_F(Fake, FilesFirstThenEachSubdirectoryToTheBottom) {
-    for (const char* p : {"/T/B.EXE", "/T/A.EXE", "/T/SUB1/C.EXE", "/T/SUB1/DEEP/D.EXE", "/T/SUB2/E.EXE",
-                          "/T/Z.EXE", "/T/SUB1/B.EXE"})
+    for (const char* p :
+         {"/T/B.EXE", "/T/A.EXE", "/T/SUB1/C.EXE", "/T/SUB1/DEEP/D.EXE", "/T/SUB2/E.EXE", "/T/Z.EXE", "/T/SUB1/B.EXE"})
         fake_write(p, zwtest::MinimalPE());
     auto r = RunMain({"\\t"});
     EXPECT_EQ(r.opened, (std::vector<std::string>{"\\T\\A.EXE", "\\T\\B.EXE", "\\T\\Z.EXE", "\\T\\SUB1\\B.EXE",
-                                                  "\\T\\SUB1\\C.EXE", "\\T\\SUB1\\DEEP\\D.EXE",
-                                                  "\\T\\SUB2\\E.EXE"}));
+                                                  "\\T\\SUB1\\C.EXE", "\\T\\SUB1\\DEEP\\D.EXE", "\\T\\SUB2\\E.EXE"}));
 }
 
 TEST_F(Fake, PatternSelectsMatchingFilesAtEveryLevel) {
@@ -177,8 +185,7 @@ TEST_F(Fake, SubdirectoryMaskOf67IsEnteredAnd68IsReported) {
     auto r = RunMain({"T"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.opened, std::vector<std::string>{dosBase + "\\SEVEN77\\IN.EXE"});
-    EXPECT_NE(r.screen.find("\nPath too long, not scanned: " + dosBase + "\\EIGHT888\nScanning : "),
-              std::string::npos)
+    EXPECT_NE(r.screen.find("\nPath too long, not scanned: " + dosBase + "\\EIGHT888\nScanning : "), std::string::npos)
         << r.screen;
 }
 
@@ -208,8 +215,8 @@ TEST_F(Fake, UnreadableDirectoryIsReportedNotTakenForEmpty) {
     auto r = RunMain({"\\T"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.opened, std::vector<std::string>{"\\T\\OPEN\\B.EXE"});
-    EXPECT_EQ(r.screen, std::string(kBanner) + "Scanning :\nError opening \\T\\LOCKED\n" +
-                            "Scanning : End of Scan\n" + Report(1, 0) + kTail);
+    EXPECT_EQ(r.screen, std::string(kBanner) + "Scanning :\nError opening \\T\\LOCKED\n" + "Scanning : End of Scan\n" +
+                            Report(1, 0) + kTail);
 }
 
 TEST_F(Fake, NoHeapForALevelLeavesItOutAndSaysSo) {
@@ -279,8 +286,7 @@ TEST(ProgressLine, NameIsCutTo67ColumnsButErrorsShowItWhole) {
     DisplayFileName(name.c_str());
     DisplayError(name.c_str(), 1);
     con_finish();
-    EXPECT_EQ(con_take_captured(),
-              "\nScanning : " + name.substr(0, 67) + "\nError opening " + name + "\n");
+    EXPECT_EQ(con_take_captured(), "\nScanning : " + name.substr(0, 67) + "\nError opening " + name + "\n");
 }
 
 TEST(ProgressLine, TerminalDrawsEveryNameAtColumn12OfItsRow) {

@@ -1,12 +1,12 @@
 // The real binary on real trees: whole transcripts, exit statuses, and what
 // a terminal is sent.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -48,7 +48,8 @@ TEST(EndToEnd, UsageTextWithStatusZero) {
         argv.insert(argv.end(), words.begin(), words.end());
         auto r = zwtest::Run(argv);
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out.substr(0, std::string(kBanner).size() - 1), std::string(kBanner).substr(0, std::string(kBanner).size() - 1));
+        EXPECT_EQ(r.out.substr(0, std::string(kBanner).size() - 1),
+                  std::string(kBanner).substr(0, std::string(kBanner).size() - 1));
         EXPECT_NE(r.out.find("        Usage : ZAPWORM <Path> [/repair]\n"), std::string::npos);
         EXPECT_EQ(r.out.find("Scanning"), std::string::npos);
         EXPECT_TRUE(r.err.empty());
@@ -77,12 +78,12 @@ TEST(EndToEnd, LowDescriptorLimitStillScansTheWholeTree) {
         }
     }
     for (int limit : {16, 32}) {
-        auto r = zwtest::Run({"/bin/bash", "-c", "ulimit -n " + std::to_string(limit) + " && exec \"$0\" \"$@\"",
-                              Binary(), t / "w"});
+        auto r = zwtest::Run(
+            {"/bin/bash", "-c", "ulimit -n " + std::to_string(limit) + " && exec \"$0\" \"$@\"", Binary(), t / "w"});
         EXPECT_EQ(r.status, 0) << limit << "\n" << r.out << r.err;
         EXPECT_EQ(r.out.find("Error opening"), std::string::npos) << limit << "\n" << r.out;
-        EXPECT_NE(r.out.find("\n" + std::to_string(files) + " files scanned.\n"), std::string::npos)
-            << limit << "\n" << r.out;
+        EXPECT_NE(r.out.find("\n" + std::to_string(files) + " files scanned.\n"), std::string::npos) << limit << "\n"
+                                                                                                     << r.out;
     }
 }
 
@@ -128,9 +129,7 @@ TEST(EndToEnd, CleanTreeWithEveryNameOnTheProgressLine) {
                                   w + "\\SHORT.EXE", w + "\\PROGRA~1\\APP\\APP.EXE", w + "\\SYSTEM\\Z.TXT"});
     for (size_t i = 0; i < at.size(); ++i) {
         EXPECT_GE(at[i], 0) << i;
-        if (i > 0) {
-            EXPECT_LT(at[i - 1], at[i]) << "files first, then each subdirectory";
-        }
+        if (i > 0) { EXPECT_LT(at[i - 1], at[i]) << "files first, then each subdirectory"; }
     }
     // The cursor is hidden while scanning and shown again at the end.
     EXPECT_NE(pty.out.find("\x1b[?25l"), std::string::npos);
@@ -211,8 +210,8 @@ TEST(EndToEnd, SubdirectoryMaskLimitOf67) {
     zwtest::WriteFile(t / (rel + "/EIGHT888/IN.EXE"), zwtest::MinimalPE());
     auto r = zwtest::Run({Binary(), "T"}, false, t.path);
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, std::string(kBanner) + "Scanning :\nPath too long, not scanned: " + Shown(rel) +
-                         "\\EIGHT888\n" + Clean(1));
+    EXPECT_EQ(r.out, std::string(kBanner) + "Scanning :\nPath too long, not scanned: " + Shown(rel) + "\\EIGHT888\n" +
+                         Clean(1));
     auto pty = RunPty({Binary(), "T"}, 80, t.path);
     EXPECT_NE(pty.out.find(Shown(rel + "/SEVEN77/IN.EXE").substr(0, 67)), std::string::npos);
 }
@@ -239,8 +238,7 @@ TEST(EndToEnd, OnATerminalLinesWrapAndTheProgressLineIsCut) {
     auto plain = zwtest::Run({Binary(), "T"}, false, t.path);
     EXPECT_EQ(plain.status, 1);
     ASSERT_NE(plain.out.find("\nPath too long, not scanned: " + Shown(rel) + "\\EIGHT888\n"), std::string::npos);
-    ASSERT_NE(plain.out.find("\nYour system is infected please use /REPAIR to remove the virus.\n"),
-              std::string::npos);
+    ASSERT_NE(plain.out.find("\nYour system is infected please use /REPAIR to remove the virus.\n"), std::string::npos);
     for (int width : {40, 80, 30}) {
         auto pty = RunPty({Binary(), "T"}, width, t.path);
         EXPECT_EQ(pty.status, 1);

@@ -58,8 +58,7 @@ std::vector<FatNode> EdgeTree(size_t bigFile) {
         zwtest::Named(FatFile("TWELVE~1.TXT", Filler(512, 3)), "twelve chars"),
         FatDir("WINDOWS",
                {zwtest::Named(FatFile("THIRTE~1.EXE", Filler(1024, 4)), "thirteen char"),
-                zwtest::Named(FatFile("FOURTE~1.EXE", Filler(1025, 5)), "fourteen chars"),
-                goneLong,
+                zwtest::Named(FatFile("FOURTE~1.EXE", Filler(1025, 5)), "fourteen chars"), goneLong,
                 FatDir("SYSTEM", {FatFile("WSOCK32.DLL", Filler(9000, 6)),
                                   zwtest::Named(FatFile("TWENTY~1.DLL", Filler(77, 9)), "Twenty-six characters long")}),
                 FatDir("MANY", many)}),
@@ -76,7 +75,7 @@ std::string MdirName(const std::string& name) {
 }
 
 class ImageCheck {
-public:
+  public:
     ImageCheck(const std::string& image, const std::string& mtoolsImage) : image_(image), mt_(mtoolsImage) {}
 
     void FsckClean() const {
@@ -124,7 +123,7 @@ public:
         EXPECT_NE(r.out.find(says), std::string::npos) << r.out;
     }
 
-private:
+  private:
     std::string image_, mt_;
 };
 

@@ -137,9 +137,12 @@ TEST(DirEntry, NamesAsTheDriveShowsThem) {
     } cases[] = {
         {"README  TXT", "README.TXT"},
         {"NOEXT      ", "NOEXT"},
-        {"\x05" "BC     EXE", "\xE5" "BC.EXE"},   // 0x05 stands for a first byte of E5
-        {"A/B\\C   X.Y", "A?B?C.X?Y"},           // separators and dots cannot stand in a path
-        {"   X    EXE", "?  X.EXE"},              // a blank first byte
+        {"\x05"
+         "BC     EXE",
+         "\xE5"
+         "BC.EXE"},                     // 0x05 stands for a first byte of E5
+        {"A/B\\C   X.Y", "A?B?C.X?Y"},  // separators and dots cannot stand in a path
+        {"   X    EXE", "?  X.EXE"},    // a blank first byte
         {".          ", "."},
         {"..         ", ".."},
         {"AB\x01     TXT", "AB?.TXT"},
@@ -164,7 +167,8 @@ TEST(DirEntry, LongNameChecksumIsTheOneMtoolsWrites) {
         const char* name11;
         uint8_t sum;
     } cases[] = {{"ALONGF~1EXE", 0xEF}, {"TAKENN~1VXE", 0x2A}, {"README~1MAR", 0x9C}};
-    for (const Case& c : cases) EXPECT_EQ(dirent_lfn_sum(reinterpret_cast<const uint8_t*>(c.name11)), c.sum) << c.name11;
+    for (const Case& c : cases)
+        EXPECT_EQ(dirent_lfn_sum(reinterpret_cast<const uint8_t*>(c.name11)), c.sum) << c.name11;
 }
 
 // The items a walk of these entries gives: "NAME=longkey" each.
@@ -174,7 +178,8 @@ std::vector<std::string> Parse(const std::vector<Bytes>& entries) {
     uint64_t at = 1000;
     for (const Bytes& e : entries) {
         FAT_ITEM it;
-        if (dirent_parse(&s, e.data(), at, 16, &it)) got.push_back(it.name + "=" + it.longKey + "/" + std::to_string(it.lfnAt.size()));
+        if (dirent_parse(&s, e.data(), at, 16, &it))
+            got.push_back(it.name + "=" + it.longKey + "/" + std::to_string(it.lfnAt.size()));
         at += 32;
     }
     return got;
@@ -195,19 +200,35 @@ TEST(DirEntry, LongNamesAreTakenOnlyWhenWholeAndTheirsChecksum) {
         {"wrong checksum", {LongEntry(0x41, static_cast<uint8_t>(sum + 1), "x"), e}, {"ALONGN~1.EXE=/0"}},
         {"a piece missing", {second, e}, {"ALONGN~1.EXE=/0"}},
         {"out of order", {first, second, e}, {"ALONGN~1.EXE=/0"}},
-        {"a deleted entry between", {second, Entry("\xE5" "X      TXT", 0x20), first, e}, {"ALONGN~1.EXE=/0"}},
+        {"a deleted entry between",
+         {second,
+          Entry("\xE5"
+                "X      TXT",
+                0x20),
+          first, e},
+         {"ALONGN~1.EXE=/0"}},
         {"the label and dots are not items",
          {Entry("MYDISK     ", 0x08), Entry(".          ", 0x10), Entry("..         ", 0x10), e},
          {"ALONGN~1.EXE=/0"}},
-        {"a deleted entry is no item", {Entry("\xE5" "X      TXT", 0x20)}, {}},
+        {"a deleted entry is no item",
+         {Entry("\xE5"
+                "X      TXT",
+                0x20)},
+         {}},
     };
     for (const Case& c : cases) EXPECT_EQ(Parse(c.entries), c.want) << c.what;
 }
 
 TEST(DirEntry, LabelEntry) {
     std::string label;
-    EXPECT_TRUE(dirent_label(Entry("\x05" "DISK      ", 0x08).data(), &label));
-    EXPECT_EQ(label, "\xE5" "DISK");
+    EXPECT_TRUE(dirent_label(Entry("\x05"
+                                   "DISK      ",
+                                   0x08)
+                                 .data(),
+                             &label));
+    EXPECT_EQ(label,
+              "\xE5"
+              "DISK");
     EXPECT_FALSE(dirent_label(Entry("FILE    TXT", 0x20).data(), &label));
     EXPECT_FALSE(dirent_label(LongEntry(0x41, 0, "x").data(), &label)) << "a long-name entry has the label bit too";
 }
@@ -220,8 +241,19 @@ TEST(DirEntry, NewNamesKeepTheBadBytesTheyShowAsQuestionMarks) {
         const char* want11;
     } cases[] = {
         {"HOST.VXE", "HOST    EXE", true, "HOST    VXE"},
-        {"\xE5" "AB.VXE", "\x05" "AB     EXE", true, "\x05" "AB     VXE"},
-        {"A?B.VXE", "A\x01" "B     EXE", true, "A\x01" "B     VXE"},
+        {"\xE5"
+         "AB.VXE",
+         "\x05"
+         "AB     EXE",
+         true,
+         "\x05"
+         "AB     VXE"},
+        {"A?B.VXE",
+         "A\x01"
+         "B     EXE",
+         true,
+         "A\x01"
+         "B     VXE"},
         {"A?B.VXE", "AXB     EXE", false, ""},  // no bad byte there to keep
         {"lower.vxe", "LOWER   EXE", false, ""},
         {"TOOLONGNAME.X", "X       EXE", false, ""},
@@ -232,9 +264,7 @@ TEST(DirEntry, NewNamesKeepTheBadBytesTheyShowAsQuestionMarks) {
         uint8_t out[11];
         const bool ok = dirent_new_name11(c.name, reinterpret_cast<const uint8_t*>(c.old11), out);
         EXPECT_EQ(ok, c.ok) << c.name;
-        if (ok && c.ok) {
-            EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 11), c.want11) << c.name;
-        }
+        if (ok && c.ok) { EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 11), c.want11) << c.name; }
     }
 }
 

@@ -12,9 +12,9 @@
 
 #include "platform/dos.h"
 #include "platform/test/fake.h"
-#include "tests/support/imagemount.h"
 #include "tests/support/fatimages.h"
 #include "tests/support/fuzz_image.h"
+#include "tests/support/imagemount.h"
 #include "tests/support/pe_builder.h"
 
 using fatimg::Bytes;
@@ -71,7 +71,7 @@ void CheckRead(uint64_t offset, uint64_t length) {
 }
 
 class FatHostile : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         img = tmp / "disk.img";
         auto parts = fatimg::MakeDisk(img);
@@ -80,7 +80,8 @@ protected:
         // stray from it land in other partitions and are caught.
         vol = fatimg::Vol{img, parts[1].offset};
         ASSERT_EQ(parts[1].fatBits, 16);
-        for (const char* n : {"A.BIN", "B.BIN", "C.BIN"}) ASSERT_TRUE(fatimg::Put(vol, std::string("::/") + n, Data(n[0])));
+        for (const char* n : {"A.BIN", "B.BIN", "C.BIN"})
+            ASSERT_TRUE(fatimg::Put(vol, std::string("::/") + n, Data(n[0])));
         ASSERT_TRUE(fatimg::Put(vol, "::/SUB/D.BIN", Data('D')));
         ASSERT_TRUE(fatimg::Mmd(vol, "::/SUB/INNER"));
     }
@@ -246,9 +247,9 @@ TEST(FatSharedDirectories, EachDirectoryIsWalkedOnce) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.levels);
         std::string img = tmp / ("shared" + std::to_string(c.levels) + ".img");
-        zwtest::WriteFile(img, zwtest::SharedDirectories(
-                                   c.levels, c.infected ? zwtest::InfectedHost(zwtest::Decryptor{})
-                                                        : zwtest::BuildPe(zwtest::CleanProgram())));
+        zwtest::WriteFile(img,
+                          zwtest::SharedDirectories(c.levels, c.infected ? zwtest::InfectedHost(zwtest::Decryptor{})
+                                                                         : zwtest::BuildPe(zwtest::CleanProgram())));
         auto r = zwtest::Run({zwtest::Binary(), "-i", img, "C:\\"});
         EXPECT_EQ(r.status, c.status) << r.out;
         std::string errors, want, deepest = "C:";
@@ -257,8 +258,8 @@ TEST(FatSharedDirectories, EachDirectoryIsWalkedOnce) {
         for (size_t at = r.out.find("Error opening"); at != std::string::npos; at = r.out.find("Error opening", at + 1))
             errors += r.out.substr(at, r.out.find('\n', at) + 1 - at);
         EXPECT_EQ(errors, want);
-        EXPECT_TRUE(zwtest::Has(r.out, "\n1 files scanned.\n" + std::string(c.infected ? "1" : "0") +
-                                           " files were found infected.\n"))
+        EXPECT_TRUE(zwtest::Has(
+            r.out, "\n1 files scanned.\n" + std::string(c.infected ? "1" : "0") + " files were found infected.\n"))
             << r.out;
     }
     // The volume is cross-linked (two entries share each directory): a

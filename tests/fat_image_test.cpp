@@ -215,8 +215,9 @@ TEST(FatImage, ARefusalIsANoteToTheCallerAndTheClockIsTheCallers) {
     // The entry is the first of the root: a FAT16 volume of mkfs.fat's
     // layout puts the root after the reserved sector and two FATs.
     Bytes boot = fatimg::ReadAt(v.image, 0, 512);
-    const uint64_t root = (static_cast<uint64_t>(boot[14] | boot[15] << 8) +
-                           2ull * static_cast<uint64_t>(boot[22] | boot[23] << 8)) * 512;
+    const uint64_t root =
+        (static_cast<uint64_t>(boot[14] | boot[15] << 8) + 2ull * static_cast<uint64_t>(boot[22] | boot[23] << 8)) *
+        512;
     Bytes e = fatimg::ReadAt(v.image, root, 32);
     ASSERT_EQ(std::string(e.begin(), e.begin() + 11), "F       BIN");
     EXPECT_EQ(e[22] | e[23] << 8, 0x6000);

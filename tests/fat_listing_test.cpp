@@ -9,8 +9,8 @@
 
 #include "platform/dos.h"
 #include "platform/test/fake.h"
-#include "tests/support/imagemount.h"
 #include "tests/support/fatimages.h"
+#include "tests/support/imagemount.h"
 
 using fatimg::Bytes;
 
@@ -66,7 +66,7 @@ int MattribOf(const fatimg::Vol& v, const std::string& path, bool dir) {
 }
 
 class FatListing : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         image_unmount();
         dos_use_fake();
@@ -120,7 +120,8 @@ TEST_F(FatListing, SearchesShowWhatMtoolsShowsInDirectoryOrder) {
     // Hidden and system entries need their mask bits.
     FIND_DATA ff;
     std::vector<std::string> plain;
-    for (int rc = dos_findfirst("C:\\WINDOWS\\*.*", &ff, 0x00); rc == 0; rc = dos_findnext(&ff)) plain.push_back(ff.name);
+    for (int rc = dos_findfirst("C:\\WINDOWS\\*.*", &ff, 0x00); rc == 0; rc = dos_findnext(&ff))
+        plain.push_back(ff.name);
     for (const char* hidden : {"HIDDEN.SYS", "SYSTEM.DAT", "ALL.BIN", "SYSTEM"})
         EXPECT_EQ(std::count(plain.begin(), plain.end(), hidden), 0) << hidden;
     EXPECT_EQ(std::count(plain.begin(), plain.end(), "RDONLY.TXT"), 1);

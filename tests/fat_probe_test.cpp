@@ -23,7 +23,7 @@ using fatimg::Bytes;
 namespace {
 
 class FatProbe : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         image_unmount();
         dos_use_fake();
@@ -51,7 +51,7 @@ TEST_F(FatProbe, BareVolumesOfEachTypeAndSectorSizeAreDriveC) {
         {32, 131072, "", "VOL32", "FAT32"},
         {16, 65536, "-S 4096 -s 1", "BIGSEC", "FAT16"},
         {16, 300000, "-s 128", "CLUSTER64K", "FAT16"},  // as Windows NT formats FAT16 over 2 GiB
-        {12, 1440, "--mbr=y", "SELFMBR", "FAT12"},  // a table entry pointing at the volume itself
+        {12, 1440, "--mbr=y", "SELFMBR", "FAT12"},      // a table entry pointing at the volume itself
         {16, 65536, "", "", "FAT16"},
     };
     for (auto& c : cases) {
@@ -176,7 +176,9 @@ TEST_F(FatProbe, GptDiskGetsLettersForItsFatBasicDataPartitions) {
         std::vector<std::string> problems;
     } cases[] = {
         {"as made", false, {1, 4}, {"", ""}},
-        {"a broken FAT volume in partition 3", true, {1, 3, 4},
+        {"a broken FAT volume in partition 3",
+         true,
+         {1, 3, 4},
          {"", "no jump instruction at the start of the boot sector", ""}},
     };
     for (auto& c : cases) {
@@ -222,8 +224,7 @@ TEST_F(FatProbe, GptThatFailsItsChecksIsRefused) {
          "its primary header fails its CRC32 check"},
         {"the primary array's CRC", [](const std::string& i, uint64_t) { fatimg::Patch(i, 1024 + 56, Bytes{'X'}); },
          "its primary partition array fails its CRC32 check"},
-        {"the backup header's CRC",
-         [](const std::string& i, uint64_t l) { fatimg::Flip(i, l * 512 + 16); },
+        {"the backup header's CRC", [](const std::string& i, uint64_t l) { fatimg::Flip(i, l * 512 + 16); },
          "its backup header fails its CRC32 check"},
         {"the backup array's CRC",
          [](const std::string& i, uint64_t l) { fatimg::Patch(i, (l - 32) * 512 + 56, Bytes{'X'}); },
@@ -260,7 +261,8 @@ TEST_F(FatProbe, GptThatFailsItsChecksIsRefused) {
          "partition array lies outside its place"},
         {"a partition past the usable sectors",
          [](const std::string& i, uint64_t l) {
-             for (uint64_t at : {uint64_t{2}, l - 32}) fatimg::Patch(i, at * 512 + 40, Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0});
+             for (uint64_t at : {uint64_t{2}, l - 32})
+                 fatimg::Patch(i, at * 512 + 40, Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0});
              fatimg::ResealGpt(i);
          },
          "partition 1 lies outside the usable sectors"},

@@ -3,8 +3,8 @@
 // tree on the host does), and on hand-made hostile images: the corruptions
 // a disk from the field may carry.
 
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -29,7 +29,6 @@ std::string RegressionDir() {
     std::string here = __FILE__;
     return here.substr(0, here.rfind('/')) + "/fuzz_regressions/image";
 }
-
 
 // The drive under test cannot read images at all: nothing here can be checked.
 bool Unsupported(const zwtest::ImageScan& s) {
@@ -183,8 +182,8 @@ const Hostile kHostile[] = {
      [](Bytes& b) { SetFat16(b, FirstCluster(b, "NOTEPAD EXE"), 0xFFEF); }, false},
     {"a file starts past the volume", "fat16_bare",
      [](Bytes& b) { zwtest::Put16(b, EntryOf(b, "NOTEPAD EXE") + 26, 0xFFF0); }, false},
-    {"a file starts at cluster 1", "fat16_bare",
-     [](Bytes& b) { zwtest::Put16(b, EntryOf(b, "NOTEPAD EXE") + 26, 1); }, false},
+    {"a file starts at cluster 1", "fat16_bare", [](Bytes& b) { zwtest::Put16(b, EntryOf(b, "NOTEPAD EXE") + 26, 1); },
+     false},
     {"a file longer than its chain", "fat16_bare",
      [](Bytes& b) { zwtest::Put32(b, EntryOf(b, "NOTEPAD EXE") + 28, 0x7FFFFFF0); }, false},
     {"a file of 4 GiB less one", "fat16_bare",
@@ -199,10 +198,9 @@ const Hostile kHostile[] = {
          SetFat16(b, c, c);
      },
      false},
-    {"a file marked as a directory", "fat16_bare",
-     [](Bytes& b) { b[EntryOf(b, "NOTEPAD EXE") + 11] = 0x10; }, false},
-    {"the two FATs differ", "fat16_bare",
-     [](Bytes& b) { b[Le16(b, 14) * 512u + Le16(b, 22) * 512u + 2 * 3] ^= 0x5A; }, false},
+    {"a file marked as a directory", "fat16_bare", [](Bytes& b) { b[EntryOf(b, "NOTEPAD EXE") + 11] = 0x10; }, false},
+    {"the two FATs differ", "fat16_bare", [](Bytes& b) { b[Le16(b, 14) * 512u + Le16(b, 22) * 512u + 2 * 3] ^= 0x5A; },
+     false},
     // What a volume from a running or crashed system holds, and what a
     // reader must pass over, change nothing that a read-only scan finds.
     {"the clean bit cleared", "fat16_bare",
@@ -212,11 +210,11 @@ const Hostile kHostile[] = {
          b[fat + size + 3] &= 0x7F;
      },
      true},
-    {"a long name with a wrong checksum", "fat16_bare",
-     [](Bytes& b) { b[EntryOf(b, "SOLITA~1EXE") - 32 + 13] ^= 1; }, true},
-    {"a label in the boot sector only", "fat12_bare",
-     [](Bytes& b) { b[EntryOf(b, "WIN98      ")] = 0xE5; }, true},
-    {"the partition starts past the image", "fat16_mbr", [](Bytes& b) { zwtest::Put32(b, 446 + 8, 0xFFFFFF00); }, false},
+    {"a long name with a wrong checksum", "fat16_bare", [](Bytes& b) { b[EntryOf(b, "SOLITA~1EXE") - 32 + 13] ^= 1; },
+     true},
+    {"a label in the boot sector only", "fat12_bare", [](Bytes& b) { b[EntryOf(b, "WIN98      ")] = 0xE5; }, true},
+    {"the partition starts past the image", "fat16_mbr", [](Bytes& b) { zwtest::Put32(b, 446 + 8, 0xFFFFFF00); },
+     false},
     {"the partition runs past the image", "fat16_mbr", [](Bytes& b) { zwtest::Put32(b, 446 + 12, 0xFFFFFFFF); }, false},
     {"the partition starts at sector 0", "fat16_mbr", [](Bytes& b) { zwtest::Put32(b, 446 + 8, 0); }, false},
     {"an extended partition that holds itself", "fat16_mbr",
@@ -257,9 +255,7 @@ TEST(FuzzImageReplay, HostileImagesKeepTheInvariants) {
         std::string why;
         zwtest::ImageScan seen;
         EXPECT_TRUE(zwtest::CheckImageInput(img.data(), img.size(), &why, &seen)) << why;
-        if (h.sameVerdicts && seen.mounted) {
-            EXPECT_EQ(Sorted(seen.verdicts), Sorted(seed.verdicts)) << seen.screen;
-        }
+        if (h.sameVerdicts && seen.mounted) { EXPECT_EQ(Sorted(seen.verdicts), Sorted(seed.verdicts)) << seen.screen; }
     }
 }
 

@@ -2,8 +2,8 @@
 // on the seed corpus, and the repair rule of the checker held against
 // repairs that are subtly wrong.
 
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -26,7 +26,6 @@ std::string RegressionDir() {
     std::string here = __FILE__;
     return here.substr(0, here.rfind('/')) + "/fuzz_regressions";
 }
-
 
 TEST(FuzzReplay, KeptInputsKeepTheInvariants) {
     std::string dir = RegressionDir();
@@ -127,10 +126,10 @@ TEST(FuzzReplay, RepairRuleRejectsNearMisses) {
         {"the jump opcode wrong", with([&](Bytes& b) { b[patch + 1] = 0x15; }), false},
         {"the size shrunk by one too many",
          with([&](Bytes& b) { zwtest::Put32(b, field, zwtest::Get32(b, field) - 1); }), false},
-        {"the size of another section shrunk",
-         with([&](Bytes& b) {
+        {"the size of another section shrunk", with([&](Bytes& b) {
              zwtest::Put32(b, field, zwtest::Get32(infected, field));
-             zwtest::Put32(b, field - 40, zwtest::Get32(b, field - 40) - static_cast<uint32_t>(infected.size() - b.size()));
+             zwtest::Put32(b, field - 40,
+                           zwtest::Get32(b, field - 40) - static_cast<uint32_t>(infected.size() - b.size()));
          }),
          false},
         {"a byte after the patch changed", with([&](Bytes& b) { b[patch + 45] ^= 1; }), false},

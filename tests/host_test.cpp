@@ -1,9 +1,9 @@
 // What only the host drive has: files past 2 GiB, file systems' extended
 // attributes as other tools write them, and signals during a change.
 
-#include <gtest/gtest.h>
-#include <fcntl.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -56,8 +56,12 @@ TEST(HostDrive, AttributeTextAsOtherToolsWriteIt) {
         const char* value;
         int attr;
     } cases[] = {
-        {"0x22", FA_HIDDEN | FA_ARCH}, {"0x6", FA_HIDDEN | FA_SYSTEM}, {"0X4", FA_SYSTEM},
-        {"0x20\n", FA_ARCH},           {"junk", FA_ARCH},              {"0x", FA_ARCH},
+        {"0x22", FA_HIDDEN | FA_ARCH},
+        {"0x6", FA_HIDDEN | FA_SYSTEM},
+        {"0X4", FA_SYSTEM},
+        {"0x20\n", FA_ARCH},
+        {"junk", FA_ARCH},
+        {"0x", FA_ARCH},
     };
     int i = 0;
     for (auto& c : cases) {
@@ -79,15 +83,12 @@ TEST(HostDrive, SetAttributesLeavesExactlyTheRequestedByteBeside) {
         const char* before;  // null: no byte kept
         mode_t mode;
         uint8_t set;
-        const char* after;   // null: still none
+        const char* after;  // null: still none
         bool writable;
     } cases[] = {
-        {"0x27", 0444, FA_ARCH, "0x20", true},
-        {"0x21", 0444, FA_ARCH, "0x20", true},
-        {"0x23", 0444, FA_ARCH, "0x20", true},
-        {nullptr, 0444, FA_ARCH, nullptr, true},
-        {"0x20", 0644, FA_ARCH, "0x20", true},
-        {nullptr, 0644, FA_RDONLY | FA_HIDDEN, "0x3", false},
+        {"0x27", 0444, FA_ARCH, "0x20", true},   {"0x21", 0444, FA_ARCH, "0x20", true},
+        {"0x23", 0444, FA_ARCH, "0x20", true},   {nullptr, 0444, FA_ARCH, nullptr, true},
+        {"0x20", 0644, FA_ARCH, "0x20", true},   {nullptr, 0644, FA_RDONLY | FA_HIDDEN, "0x3", false},
         {"0x20", 0644, FA_RDONLY, "0x1", false},
     };
     int i = 0;
@@ -95,9 +96,7 @@ TEST(HostDrive, SetAttributesLeavesExactlyTheRequestedByteBeside) {
         std::string p = t / ("F" + std::to_string(i++) + ".EXE");
         std::string what = std::string(c.before ? c.before : "none") + " set " + std::to_string(c.set);
         zwtest::WriteFile(p, {1});
-        if (c.before) {
-            ASSERT_EQ(setxattr(p.c_str(), "user.DOSATTRIB", c.before, std::strlen(c.before), 0), 0);
-        }
+        if (c.before) { ASSERT_EQ(setxattr(p.c_str(), "user.DOSATTRIB", c.before, std::strlen(c.before), 0), 0); }
         chmod(p.c_str(), c.mode);
         dos_use_host();
         ASSERT_EQ(dos_setattr(Dos(p).c_str(), c.set), 0) << what;
@@ -163,7 +162,8 @@ TEST(HostBackend, WriteBitIsReadFromTheEntryActedOn) {
 // was just opened or already read through, and on a reused descriptor.
 TEST(HostBackend, EveryListingOfADirectoryHoldsAllItsEntries) {
     zwtest::TempDir t;
-    for (const char* name : {"A.EXE", "B.DLL", "Long name.txt"}) zwtest::WriteFile(t / ("SUB/" + std::string(name)), {1});
+    for (const char* name : {"A.EXE", "B.DLL", "Long name.txt"})
+        zwtest::WriteFile(t / ("SUB/" + std::string(name)), {1});
     zwtest::MakeDirs(t / "SUB/INNER");
     zwtest::WriteFile(t / "OTHER/C.EXE", {1});
     int top = open(t.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -243,15 +243,13 @@ TEST(HostDrive, FilesWithOtherLinksAreNeverChanged) {
     high.start = 960;  // beyond the repair's reach: it would be quarantined
     const zwtest::Bytes unrepairable = zwtest::InfectedHost(high);
     struct Case {
-        const char* name;     // in the tree
+        const char* name;  // in the tree
         const char* verdict;
         const zwtest::Bytes* bytes;
-        bool inside;          // the other link is in the tree too, else outside it
+        bool inside;  // the other link is in the tree too, else outside it
     } cases[] = {
-        {"HOST.EXE", "W95.MTX", &f.host, false},
-        {"QUAR.EXE", "W95.MTX", &unrepairable, false},
-        {"BACK.EXE", "W95.MTX.backdoor", &f.back, false},
-        {"WSOCK32.DLL", "W95.MTX.patch", &f.lib, false},
+        {"HOST.EXE", "W95.MTX", &f.host, false},          {"QUAR.EXE", "W95.MTX", &unrepairable, false},
+        {"BACK.EXE", "W95.MTX.backdoor", &f.back, false}, {"WSOCK32.DLL", "W95.MTX.patch", &f.lib, false},
         {"TWIN.EXE", "W95.MTX.backdoor", &f.back, true},
     };
     std::vector<std::string> others, sums;

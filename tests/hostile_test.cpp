@@ -80,9 +80,7 @@ Terminal Emulate(const std::string& raw) {
         return screen[y - 1];
     };
     auto leave = [&] { t.seen.push_back(Trimmed(row())); };
-    auto fault = [&](size_t at, const std::string& what) {
-        t.faults += what + " at " + std::to_string(at) + "; ";
-    };
+    auto fault = [&](size_t at, const std::string& what) { t.faults += what + " at " + std::to_string(at) + "; "; };
     for (size_t i = 0; i < s.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c == '\r') {
@@ -107,8 +105,10 @@ Terminal Emulate(const std::string& raw) {
             if (csi && digits && (fin == 'A' || fin == 'G')) {
                 size_t n = std::stoul(s.substr(i + 2, d - i - 2));
                 leave();
-                if (fin == 'A') y = n < y ? y - n : 1;
-                else x = n > 0 ? n : 1;
+                if (fin == 'A')
+                    y = n < y ? y - n : 1;
+                else
+                    x = n > 0 ? n : 1;
                 i = d;
             } else if (csi && !digits && fin == 'K') {
                 if (row().size() >= x) row().resize(x - 1);
@@ -341,11 +341,9 @@ struct CraftedTree {
         std::string host, alias;
     };
     std::vector<File> files = {
-        {"\x1b[31mred.exe", "__31MR~1.EXE"},
-        {"\x1b]0;pwned\x07.exe", "__0_PW~1.EXE"},
+        {"\x1b[31mred.exe", "__31MR~1.EXE"}, {"\x1b]0;pwned\x07.exe", "__0_PW~1.EXE"},
         {"a\rb\nc.exe", "A_B_C~1.EXE"},  // the infected one
-        {"tab\there.dll", "TAB_HE~1.DLL"},
-        {"sub\x1b[1A/x.exe", "SUB__1~1\\X.EXE"},
+        {"tab\there.dll", "TAB_HE~1.DLL"},   {"sub\x1b[1A/x.exe", "SUB__1~1\\X.EXE"},
     };
     Bytes infected = zwtest::InfectedHost(At(321));
 };
@@ -357,8 +355,7 @@ void WriteCrafted(const TempDir& t, const CraftedTree& c) {
 
 void ExpectNamesShownSafely(const Terminal& term, const CraftedTree& c, const std::string& raw) {
     EXPECT_EQ(term.faults, "") << raw;
-    for (auto& f : c.files)
-        EXPECT_TRUE(Seen(term, "Scanning : " + c.alias + "\\" + f.alias)) << f.alias << "\n" << raw;
+    for (auto& f : c.files) EXPECT_TRUE(Seen(term, "Scanning : " + c.alias + "\\" + f.alias)) << f.alias << "\n" << raw;
 }
 
 TEST(CraftedNames, ShownAsQuestionMarksAndUnderscoresNeverAsSequences) {
@@ -370,8 +367,7 @@ TEST(CraftedNames, ShownAsQuestionMarksAndUnderscoresNeverAsSequences) {
     Terminal term = Emulate(pty.out);
     ExpectNamesShownSafely(term, c, pty.out);
     EXPECT_TRUE(Seen(term, "Found strain of W95.MTX !   Removed")) << pty.out;
-    EXPECT_EQ(Read(t / (c.word + "/a\rb\nc.exe")),
-              zwtest::RepairedHost(c.infected, zwtest::InfectedImage(), At(321)));
+    EXPECT_EQ(Read(t / (c.word + "/a\rb\nc.exe")), zwtest::RepairedHost(c.infected, zwtest::InfectedImage(), At(321)));
 }
 
 TEST(CraftedNames, UnderScript) {
@@ -383,8 +379,7 @@ TEST(CraftedNames, UnderScript) {
     // gets the word in single quotes; it holds none itself. The
     // outer shell hands script its input itself, whatever fd 0 is here.
     std::string cmd = "TERM=xterm ZW_PROGRESS_INTERVAL_MS=0 exec '" + zwtest::TestBinary() + "' '" + c.word + "'";
-    auto r = zwtest::Run({"/bin/sh", "-c", "exec /usr/bin/script -qec \"$0\" /dev/null </dev/null", cmd}, true,
-                         t.path);
+    auto r = zwtest::Run({"/bin/sh", "-c", "exec /usr/bin/script -qec \"$0\" /dev/null </dev/null", cmd}, true, t.path);
     EXPECT_EQ(r.status, 1);
     ExpectNamesShownSafely(Emulate(r.out), c, r.out);
 }
@@ -456,8 +451,10 @@ TEST(HostileTree, UnreadableDirectoryIsAnErrorAndTheWalkGoesOn) {
         const char* word;
         std::string out;
     } cases[] = {
-        {"T", "Scanning : T\\A.EXE\nError opening T\\LOCKED\nScanning : T\\NEXT\\B.EXE\n"
-              "Error opening T\\NEXT\\B.EXE\nScanning : End of Scan\n" + Report(1, 0)},
+        {"T",
+         "Scanning : T\\A.EXE\nError opening T\\LOCKED\nScanning : T\\NEXT\\B.EXE\n"
+         "Error opening T\\NEXT\\B.EXE\nScanning : End of Scan\n" +
+             Report(1, 0)},
         {"T/LOCKED", "Scanning :\nError opening T\\LOCKED\nScanning : End of Scan\n" + Report(0, 0)},
     };
     for (auto& c : cases) {
@@ -508,8 +505,10 @@ TEST(ChangingFiles, HostGrownOrShrunkBeforeTheRepairIsRepairedOnlyIfItsChecksSti
         std::string file = t / "T/HOST.EXE";
         zwtest::WriteFile(file, host);
         Bytes changed = host;
-        if (c.change > 0) changed.insert(changed.end(), static_cast<size_t>(c.change), 0x5A);
-        else changed.resize(host.size() - static_cast<size_t>(-c.change));
+        if (c.change > 0)
+            changed.insert(changed.end(), static_cast<size_t>(c.change), 0x5A);
+        else
+            changed.resize(host.size() - static_cast<size_t>(-c.change));
         bool done = false;
         auto r = RunHooked({t / "T", "/REPAIR"}, [&](const std::string& path, bool write) {
             if (!write || done || !EndsWith(path, "\\HOST.EXE")) return;

@@ -14,8 +14,8 @@
 
 using fatimg::Sha256;
 using zwtest::Binary;
-using zwtest::Has;
 using zwtest::Bytes;
+using zwtest::Has;
 using zwtest::TempDir;
 
 namespace {
@@ -254,7 +254,8 @@ TEST(ImageScan, AScanNeverWritesToTheImage) {
     images.push_back(big);
     std::vector<fatimg::Part> parts = fatimg::MakeDisk(t / "disk.img");
     ASSERT_FALSE(parts.empty());
-    for (auto& p : parts) fatimg::Put(fatimg::Vol{t / "disk.img", p.offset}, "::/WINDOWS/CALC.EXE", zwtest::Forms().host);
+    for (auto& p : parts)
+        fatimg::Put(fatimg::Vol{t / "disk.img", p.offset}, "::/WINDOWS/CALC.EXE", zwtest::Forms().host);
     images.push_back(t / "disk.img");
     for (auto& img : images) {
         SCOPED_TRACE(img);
@@ -322,8 +323,9 @@ TEST(ImageScan, AnImageScannedAsAFileGetsAHint) {
     ASSERT_FALSE(img.empty());
     auto r = zwtest::Run({Binary(), "win.img"}, false, t.path);
     EXPECT_EQ(r.status, 2) << r.out;
-    EXPECT_TRUE(Has(r.out, "\n0 files scanned.\n0 files were found infected.\n"
-                           "WIN.IMG holds a disk image: scan inside it with -i\n"))
+    EXPECT_TRUE(Has(r.out,
+                    "\n0 files scanned.\n0 files were found infected.\n"
+                    "WIN.IMG holds a disk image: scan inside it with -i\n"))
         << r.out;
     // A walk that meets it counts it: the single name is for a file named on its own.
     auto dir = zwtest::Run({Binary(), t.path});
@@ -375,37 +377,55 @@ TEST(ImageScan, EveryStoredNameIsScannedOrReported) {
         std::string dir11;  // its directory's stored name, "" for the root
         std::string raw11;  // the bytes it then gets
         const Bytes* bytes;
-        std::string scan;   // what a scan says of it
-        std::string repair; // what /REPAIR says of it
+        std::string scan;    // what a scan says of it
+        std::string repair;  // what /REPAIR says of it
     } cases[] = {
-        {"/ESC.EXE", "", std::string("A\x1b" "B     EXE", 11), &f.host,
-         "Scanning : C:\\A?B.EXE\nFound strain of W95.MTX !\n", "C:\\A?B.EXE\nFound strain of W95.MTX !   Removed\n"},
+        {"/ESC.EXE", "",
+         std::string("A\x1b"
+                     "B     EXE",
+                     11),
+         &f.host, "Scanning : C:\\A?B.EXE\nFound strain of W95.MTX !\n",
+         "C:\\A?B.EXE\nFound strain of W95.MTX !   Removed\n"},
         {"/NULL.EXE", "", std::string("N\0UL    EXE", 11), &f.host,
          "Scanning : C:\\N?UL.EXE\nFound strain of W95.MTX !\n", "C:\\N?UL.EXE\nFound strain of W95.MTX !   Removed\n"},
-        {"/SLASH.EXE", "", "S/ASH   EXE", &f.host,
-         "Scanning : C:\\S?ASH.EXE\nFound strain of W95.MTX !\n", "C:\\S?ASH.EXE\nFound strain of W95.MTX !   Removed\n"},
-        {"/BACK.EXE", "", "B\\SL    EXE", &f.back,
-         "Scanning : C:\\B?SL.EXE\nFound strain of W95.MTX.backdoor !\n",
+        {"/SLASH.EXE", "", "S/ASH   EXE", &f.host, "Scanning : C:\\S?ASH.EXE\nFound strain of W95.MTX !\n",
+         "C:\\S?ASH.EXE\nFound strain of W95.MTX !   Removed\n"},
+        {"/BACK.EXE", "", "B\\SL    EXE", &f.back, "Scanning : C:\\B?SL.EXE\nFound strain of W95.MTX.backdoor !\n",
          "C:\\B?SL.EXE\nFound strain of W95.MTX.backdoor !   Deleted\n"},
-        {"/LOWER.EXE", "", "lower   exe", &f.host,
-         "Scanning : C:\\LOWER.EXE\nFound strain of W95.MTX !\n", "C:\\LOWER.EXE\nFound strain of W95.MTX !   Removed\n"},
-        {"/QUAR.EXE", "", std::string("V\x1b" "Q     EXE", 11), &unrepairable,
-         "Scanning : C:\\V?Q.EXE\nFound strain of W95.MTX !\n",
+        {"/LOWER.EXE", "", "lower   exe", &f.host, "Scanning : C:\\LOWER.EXE\nFound strain of W95.MTX !\n",
+         "C:\\LOWER.EXE\nFound strain of W95.MTX !   Removed\n"},
+        {"/QUAR.EXE", "",
+         std::string("V\x1b"
+                     "Q     EXE",
+                     11),
+         &unrepairable, "Scanning : C:\\V?Q.EXE\nFound strain of W95.MTX !\n",
          "C:\\V?Q.EXE\nFound strain of W95.MTX !   Renamed to V?Q.VXE\n"},
-        {"/TWIN1.EXE", "", std::string("Q\x01" "D     EXE", 11), &f.host, "\nError opening C:\\Q?D.EXE\n",
-         "\nError opening C:\\Q?D.EXE\n"},
-        {"/TWIN2.EXE", "", std::string("Q\x02" "D     EXE", 11), &f.host, "\nError opening C:\\Q?D.EXE\n",
-         "\nError opening C:\\Q?D.EXE\n"},
+        {"/TWIN1.EXE", "",
+         std::string("Q\x01"
+                     "D     EXE",
+                     11),
+         &f.host, "\nError opening C:\\Q?D.EXE\n", "\nError opening C:\\Q?D.EXE\n"},
+        {"/TWIN2.EXE", "",
+         std::string("Q\x02"
+                     "D     EXE",
+                     11),
+         &f.host, "\nError opening C:\\Q?D.EXE\n", "\nError opening C:\\Q?D.EXE\n"},
         {"/SUB/IN.EXE", "sub        ", "IN      EXE", &f.host,
          "Scanning : C:\\SUB\\IN.EXE\nFound strain of W95.MTX !\n",
          "C:\\SUB\\IN.EXE\nFound strain of W95.MTX !   Removed\n"},
         {"/CTL/IN2.EXE", std::string("D\x1bR        ", 11), "IN2     EXE", &f.host,
          "Scanning : C:\\D?R\\IN2.EXE\nFound strain of W95.MTX !\n",
          "C:\\D?R\\IN2.EXE\nFound strain of W95.MTX !   Removed\n"},
-        {"/TD1/X.EXE", std::string("T\x01" "D        ", 11), "X       EXE", &f.host, "\nError opening C:\\T?D\n",
-         "\nError opening C:\\T?D\n"},
-        {"/TD2/Y.EXE", std::string("T\x02" "D        ", 11), "Y       EXE", &f.host, "\nError opening C:\\T?D\n",
-         "\nError opening C:\\T?D\n"},
+        {"/TD1/X.EXE",
+         std::string("T\x01"
+                     "D        ",
+                     11),
+         "X       EXE", &f.host, "\nError opening C:\\T?D\n", "\nError opening C:\\T?D\n"},
+        {"/TD2/Y.EXE",
+         std::string("T\x02"
+                     "D        ",
+                     11),
+         "Y       EXE", &f.host, "\nError opening C:\\T?D\n", "\nError opening C:\\T?D\n"},
     };
     for (const Case& c : cases) ASSERT_TRUE(fatimg::Put(v, std::string("::") + c.put, *c.bytes)) << c.put;
     auto stored11 = [](const std::string& put) {
@@ -417,7 +437,8 @@ TEST(ImageScan, EveryStoredNameIsScannedOrReported) {
     };
     for (const Case& c : cases) {
         std::string put = c.put;
-        std::string dirAsPut = put.find('/', 1) == std::string::npos ? "" : stored11(put.substr(0, put.find('/', 1)) + ".");
+        std::string dirAsPut =
+            put.find('/', 1) == std::string::npos ? "" : stored11(put.substr(0, put.find('/', 1)) + ".");
         uint64_t at = NameAt(img, stored11(put), dirAsPut.empty() ? "" : dirAsPut);
         ASSERT_NE(at, 0u) << c.put;
         fatimg::Patch(img, at, Bytes(c.raw11.begin(), c.raw11.end()));
@@ -446,7 +467,10 @@ TEST(ImageScan, EveryStoredNameIsScannedOrReported) {
     EXPECT_EQ(repair.status, 1) << repair.out << repair.err;
     for (const Case& c : cases) EXPECT_TRUE(Has(repair.out, c.repair)) << c.put << "\n" << repair.out;
     // The quarantine name keeps the stored byte the name shows as "?".
-    EXPECT_NE(NameAt(img, std::string("V\x1b" "Q     VXE", 11)), 0u);
+    EXPECT_NE(NameAt(img, std::string("V\x1b"
+                                      "Q     VXE",
+                                      11)),
+              0u);
     EXPECT_EQ(NameAt(img, std::string("B\\SL    EXE", 11)), 0u);
 
     // What is left: the quarantined program and the entries shown alike.
@@ -466,9 +490,15 @@ TEST(ImageScan, BidiControlsInStoredNamesAreShownAsQuestionMarks) {
         std::string raw11, control, shown;
     } cases[] = {
         // U+202E right-to-left override
-        {std::string("A\xe2\x80\xae" "TXT ") + "EXE", "\xe2\x80\xae", "A\xce\x93\xc3\x87\xc2\xabTXT.EXE"},
+        {std::string("A\xe2\x80\xae"
+                     "TXT ") +
+             "EXE",
+         "\xe2\x80\xae", "A\xce\x93\xc3\x87\xc2\xabTXT.EXE"},
         // U+2066 left-to-right isolate
-        {std::string("A\xe2\x81\xa6" "TXT ") + "EXE", "\xe2\x81\xa6", "A\xce\x93\xc3\xbc\xc2\xaaTXT.EXE"},
+        {std::string("A\xe2\x81\xa6"
+                     "TXT ") +
+             "EXE",
+         "\xe2\x81\xa6", "A\xce\x93\xc3\xbc\xc2\xaaTXT.EXE"},
     };
     for (const Case& c : cases) {
         TempDir t;

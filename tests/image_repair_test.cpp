@@ -2,8 +2,8 @@
 // volumes built with mkfs.fat and mtools, checked with mtools and
 // fsck.fat, and against the same repair of the same files on the host.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,16 +16,16 @@
 
 #include "platform/dos.h"
 #include "platform/test/fake.h"
-#include "tests/support/imagemount.h"
 #include "tests/support/fat_builder.h"
 #include "tests/support/fatimages.h"
+#include "tests/support/imagemount.h"
 #include "tests/support/pe_builder.h"
 #include "tests/support/testutil.h"
 
 using fatimg::Sha256;
 using zwtest::Binary;
-using zwtest::Has;
 using zwtest::Bytes;
+using zwtest::Has;
 using zwtest::TempDir;
 
 namespace {
@@ -107,8 +107,11 @@ std::vector<Item> EveryForm() {
         const char* name;
         zwtest::Decryptor d;
     } hosts[] = {
-        {"H0.EXE", At(0)},           {"H500.EXE", At(500)},        {"H947.EXE", At(947)},
-        {"HSUBADD.EXE", At(200, 0x2D, 0x05, 0x35)}, {"HADDXOR.EXE", At(300, 0x05, 0x35, 0x2D)},
+        {"H0.EXE", At(0)},
+        {"H500.EXE", At(500)},
+        {"H947.EXE", At(947)},
+        {"HSUBADD.EXE", At(200, 0x2D, 0x05, 0x35)},
+        {"HADDXOR.EXE", At(300, 0x05, 0x35, 0x2D)},
         {"HXORXOR.EXE", At(400, 0x35, 0x35, 0x35)},
     };
     for (auto& h : hosts) items.push_back({h.name, zwtest::InfectedHost(h.d)});
@@ -141,9 +144,7 @@ void PutAll(const fatimg::Vol& v, const std::vector<Item>& items) {
         ASSERT_TRUE(fatimg::Put(v, "::/T/" + it.name, it.bytes)) << it.name;
         std::string flags = std::string(it.attr & FA_RDONLY ? " +r" : "") + (it.attr & FA_HIDDEN ? " +h" : "") +
                             (it.attr & FA_SYSTEM ? " +s" : "") + (it.attr & FA_ARCH ? "" : " -a");
-        if (!flags.empty()) {
-            ASSERT_TRUE(fatimg::Mattrib(v, flags, "::/T/" + it.name)) << it.name;
-        }
+        if (!flags.empty()) { ASSERT_TRUE(fatimg::Mattrib(v, flags, "::/T/" + it.name)) << it.name; }
     }
 }
 
@@ -253,9 +254,7 @@ TEST(ImageRepair, EveryFormOnEveryLayoutIsRepairedAsOnTheHost) {
         EXPECT_EQ(Attrs(v, "::/T/BAD.VXE"), "A");
         EXPECT_EQ(Attrs(v, "::/T/H0.EXE"), "A");
         EXPECT_EQ(Attrs(v, "::/T/HIDCLEAN.EXE"), "AH");
-        if (host.files.count("ROLIB/WSOCK32.DLL")) {
-            EXPECT_EQ(Attrs(v, "::/T/ROLIB/WSOCK32.DLL"), "AR");
-        }
+        if (host.files.count("ROLIB/WSOCK32.DLL")) { EXPECT_EQ(Attrs(v, "::/T/ROLIB/WSOCK32.DLL"), "AR"); }
         // A second run finds nothing left to change and changes nothing.
         std::string before = Sha256(v.image);
         zwtest::Run({Binary(), "-i", v.image, "C:\\", "/REPAIR"});
@@ -313,18 +312,18 @@ TEST(ImageRepair, AHealthyCBesideABadD) {
         SCOPED_TRACE(c.what);
         TempDir t;
         std::string img = t / "disk.img";
-        ASSERT_EQ(fatimg::Sh("truncate -s " + std::to_string((dStart + dSectors) * 512) + " " + fatimg::Q(img) +
-                             " && printf 'label: dos\\nunit: sectors\\n\\nstart=" + std::to_string(cStart) +
-                             ", size=" + std::to_string(cSectors) + ", type=6, bootable\\nstart=" +
-                             std::to_string(dStart) + ", size=" + std::to_string(dSectors) +
-                             ", type=6\\n' | sfdisk --no-reread --no-tell-kernel -q " + fatimg::Q(img) +
-                             " && mkfs.fat --invariant -F 16 -n HEALTHY --offset=2048 -h 2048 " + fatimg::Q(img) +
-                             " " + std::to_string(cSectors / 2)),
-                  0);
+        ASSERT_EQ(
+            fatimg::Sh("truncate -s " + std::to_string((dStart + dSectors) * 512) + " " + fatimg::Q(img) +
+                       " && printf 'label: dos\\nunit: sectors\\n\\nstart=" + std::to_string(cStart) +
+                       ", size=" + std::to_string(cSectors) + ", type=6, bootable\\nstart=" + std::to_string(dStart) +
+                       ", size=" + std::to_string(dSectors) + ", type=6\\n' | sfdisk --no-reread --no-tell-kernel -q " +
+                       fatimg::Q(img) + " && mkfs.fat --invariant -F 16 -n HEALTHY --offset=2048 -h 2048 " +
+                       fatimg::Q(img) + " " + std::to_string(cSectors / 2)),
+            0);
         if (*c.format) {
-            ASSERT_EQ(fatimg::Sh("mkfs.fat --invariant " + std::string(c.format) + " -n DRIVED --offset=" +
-                                 std::to_string(dStart) + " -h " + std::to_string(dStart) + " " + fatimg::Q(img) +
-                                 " " + std::to_string(dSectors / 2)),
+            ASSERT_EQ(fatimg::Sh("mkfs.fat --invariant " + std::string(c.format) +
+                                 " -n DRIVED --offset=" + std::to_string(dStart) + " -h " + std::to_string(dStart) +
+                                 " " + fatimg::Q(img) + " " + std::to_string(dSectors / 2)),
                       0);
         }
         fatimg::Vol cv{img, cStart * 512}, dv{img, dStart * 512};
@@ -363,8 +362,8 @@ TEST(ImageRepair, CutsAndDeletesLeaveACleanVolume) {
     struct Case {
         const char* what;
         int bits;
-        size_t size;      // of the file
-        long cutTo;       // -1: delete it
+        size_t size;  // of the file
+        long cutTo;   // -1: delete it
     } cases[] = {
         {"the new end of chain straddles two FAT sectors", 12, 3 * 512, 100},
         {"a cut within the last cluster frees nothing", 12, 3 * 512, 3 * 512 - 300},
@@ -379,9 +378,7 @@ TEST(ImageRepair, CutsAndDeletesLeaveACleanVolume) {
         TempDir t;
         fatimg::Vol v{t / "v.img", 0};
         ASSERT_TRUE(fatimg::MakeVolume(v.image, c.bits, c.bits == 32 ? 65536 : c.bits == 16 ? 16384 : 1440));
-        if (c.bits == 12) {
-            ASSERT_TRUE(fatimg::Put(v, "::/FILLER.BIN", Pattern(339 * 512, 1)));
-        }
+        if (c.bits == 12) { ASSERT_TRUE(fatimg::Put(v, "::/FILLER.BIN", Pattern(339 * 512, 1))); }
         Bytes data = Pattern(c.size, 2);
         ASSERT_TRUE(fatimg::Put(v, "::/F.BIN", data));
         ASSERT_TRUE(fatimg::Put(v, "::/AFTER.BIN", Pattern(700, 3)));
@@ -455,8 +452,10 @@ std::vector<Bytes> RepairStates(const Bytes& host, const Bytes& repaired) {
     std::vector<std::pair<size_t, size_t>> runs;
     for (size_t i = 0; i < repaired.size(); ++i) {
         if (repaired[i] == host[i]) continue;
-        if (runs.empty() || i > runs.back().second + 8) runs.push_back({i, i + 1});
-        else runs.back().second = i + 1;
+        if (runs.empty() || i > runs.back().second + 8)
+            runs.push_back({i, i + 1});
+        else
+            runs.back().second = i + 1;
     }
     std::vector<Bytes> states{host};
     Bytes b = host;
@@ -481,14 +480,20 @@ std::vector<Plan> Plans() {
     zwtest::PlantSignature(back, prog, 0, 64);
     Bytes clean = zwtest::BuildPe(zwtest::CleanProgram());
     const Bytes gone;
-    plans.push_back({"repair", {{"HOST.EXE", host}, {"CLEAN.EXE", clean}},
-                     {{"HOST.EXE", RepairStates(host, repaired)}, {"CLEAN.EXE", {clean}}}, {}});
-    plans.push_back({"quarantine with a long name", {{"Long Bad Name.exe", bad}, {"CLEAN.EXE", clean}},
-                     {{"CLEAN.EXE", {clean}}}, {{{"LONG BAD NAME.EXE", "LONGBA~1.EXE", "LONGBA~1.VXE"}, bad}}});
-    plans.push_back({"the replace of a quarantined copy", {{"OLD.EXE", bad}, {"OLD.VXE", bad2}},
+    plans.push_back({"repair",
+                     {{"HOST.EXE", host}, {"CLEAN.EXE", clean}},
+                     {{"HOST.EXE", RepairStates(host, repaired)}, {"CLEAN.EXE", {clean}}},
+                     {}});
+    plans.push_back({"quarantine with a long name",
+                     {{"Long Bad Name.exe", bad}, {"CLEAN.EXE", clean}},
+                     {{"CLEAN.EXE", {clean}}},
+                     {{{"LONG BAD NAME.EXE", "LONGBA~1.EXE", "LONGBA~1.VXE"}, bad}}});
+    plans.push_back({"the replace of a quarantined copy",
+                     {{"OLD.EXE", bad}, {"OLD.VXE", bad2}},
                      {{"OLD.VXE", {bad2, bad, gone}}, {"OLD.EXE", {bad, gone}}},
                      {{{"OLD.EXE", "OLD.VXE"}, bad}}});
-    plans.push_back({"delete of a component with a long name", {{"Back Door Program.exe", back}, {"CLEAN.EXE", clean}},
+    plans.push_back({"delete of a component with a long name",
+                     {{"Back Door Program.exe", back}, {"CLEAN.EXE", clean}},
                      {{"BACK DOOR PROGRAM.EXE", {back, gone}}, {"BACKDO~1.EXE", {back, gone}}, {"CLEAN.EXE", {clean}}},
                      {}});
     return plans;
@@ -685,9 +690,15 @@ TEST(ImageRepair, WhatIsRefusedLeavesTheImageAsItWas) {
          "C: not changed: the volume is marked as having had disk errors" + check},
         {"the boot sector's dirty byte", 16, [](Volume16& w) { fatimg::Patch(w.v.image, 37, {0x01}); },
          "C: not changed: the volume is marked as not cleanly shut down" + check},
-        {"FAT copies that differ", 16, [](Volume16& w) { fatimg::Patch(w.v.image, w.fat1 + 2 * 300, {0x07, 0x00}); },
+        {"FAT copies that differ", 16,
+         [](Volume16& w) {
+             fatimg::Patch(w.v.image, w.fat1 + 2 * 300, {0x07, 0x00});
+         },
          "C: not changed: its FAT copies differ" + check},
-        {"FAT32 without mirroring", 32, [](Volume16& w) { fatimg::Patch(w.v.image, 40, {0x80, 0x00}); },
+        {"FAT32 without mirroring", 32,
+         [](Volume16& w) {
+             fatimg::Patch(w.v.image, 40, {0x80, 0x00});
+         },
          "C: not changed: its FATs are not mirrored (FAT32 ExtFlags: only FAT 0 is in use), which this tool does "
          "not write"},
         // The volume is not marked: only the FAT and the entries show it.
@@ -823,7 +834,8 @@ TEST(ImageRepair, AnImageThatCannotBeOpenedForWritingIsScannedOnly) {
     auto r = zwtest::Run({Binary(), "-i", w.v.image, "C:\\", "/REPAIR"});
     fatimg::Sh("chattr -i " + fatimg::Q(w.v.image));
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_EQ(r.err, "zapworm: " + w.v.image + ": not changed: it cannot be opened for writing (Operation not permitted)\n");
+    EXPECT_EQ(r.err,
+              "zapworm: " + w.v.image + ": not changed: it cannot be opened for writing (Operation not permitted)\n");
     EXPECT_TRUE(Has(r.out, "Found strain of W95.MTX !\nUnable to open file..")) << r.out;
     EXPECT_EQ(Sha256(w.v.image), before);
 }
@@ -846,7 +858,8 @@ TEST(ImageRepair, AFileWhoseChainLoopsIsNotChanged) {
     size_t lt = out.find('<'), dash = out.find('-', lt), gt = out.find('>', lt);
     ASSERT_NE(gt, std::string::npos) << out;
     uint32_t first = static_cast<uint32_t>(std::stoul(out.substr(lt + 1))),
-             last = static_cast<uint32_t>(std::stoul(out.substr(dash == std::string::npos || dash > gt ? lt + 1 : dash + 1)));
+             last = static_cast<uint32_t>(
+                 std::stoul(out.substr(dash == std::string::npos || dash > gt ? lt + 1 : dash + 1)));
     for (uint64_t fat : {w.fat0, w.fat1})
         fatimg::Patch(w.v.image, fat + 2 * last, {static_cast<uint8_t>(first), static_cast<uint8_t>(first >> 8)});
     std::string before = Sha256(w.v.image);
@@ -915,8 +928,8 @@ TEST(ImageRepair, DeletedFilesStayRecoverable) {
 
     // Where the deleted entry and its clusters lie.
     Bytes boot = fatimg::ReadAt(img, 0, 512);
-    uint32_t bps = Le(boot, 11, 2), spc = boot[13], rsvd = Le(boot, 14, 2), fats = boot[16],
-             roots = Le(boot, 17, 2), fatsz = Le(boot, 22, 2);
+    uint32_t bps = Le(boot, 11, 2), spc = boot[13], rsvd = Le(boot, 14, 2), fats = boot[16], roots = Le(boot, 17, 2),
+             fatsz = Le(boot, 22, 2);
     uint64_t root = static_cast<uint64_t>(rsvd + fats * fatsz) * bps;
     uint64_t data = root + roots * 32;
     Bytes dir = fatimg::ReadAt(img, root, roots * 32);

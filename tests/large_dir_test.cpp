@@ -70,8 +70,7 @@ TEST(LargeDirectory, ChangesUnderAnOpenSearchCostNoCopyOfTheListing) {
     int changes = 0, steps = 0, rc = 0;
     for (; rc == 0; rc = counted([&] { return dos_findnext(&ff); }), ++steps) {
         EXPECT_TRUE(met.insert(ff.name).second) << ff.name << " met twice";
-        if (steps % 50 != 0 || changes >= kChanges || std::string(ff.name).find(".EXE") == std::string::npos)
-            continue;
+        if (steps % 50 != 0 || changes >= kChanges || std::string(ff.name).find(".EXE") == std::string::npos) continue;
         // Ahead of the search: one entry deleted, the next one renamed.
         int ahead = std::atoi(ff.name + 1) + 7;
         if (ahead + 1 >= kEntries) continue;

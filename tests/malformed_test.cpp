@@ -32,7 +32,7 @@ enum class After { kUnchanged, kRemoved, kQuarantined };
 
 struct Row {
     std::string what;
-    std::string name;        // the file's name in the tree
+    std::string name;  // the file's name in the tree
     Bytes bytes;
     const char* verdict;     // null: no verdict
     After after;             // what /REPAIR leaves
@@ -101,10 +101,10 @@ std::vector<Row> Rows() {
     // Inside the MZ header, with a signature there: every header overlaps
     // the MZ header or another one, and the table is zeros.
     rows.push_back(NoVerdict("lfa_new 8, into the MZ header", Patched(host, [](Bytes& b) {
-        Put32(b, kLfaField, 8);
-        Put32(b, 8, 0x00004550);
-        Put16(b, 8 + 4 + 2, 3);
-    })));
+                                 Put32(b, kLfaField, 8);
+                                 Put32(b, 8, 0x00004550);
+                                 Put16(b, 8 + 4 + 2, 3);
+                             })));
 
     struct SectionCount {
         const char* what;
@@ -166,9 +166,9 @@ std::vector<Row> Rows() {
     // finds it first (writable: infected), and the repair must still shrink
     // the header of the section that holds the body, not the namesake.
     rows.push_back(Removed("infected host with a namesake section", Patched(host, [](Bytes& b) {
-        const char name[8] = {'.', 'r', 's', 'r', 'c', 0, 0, 0};
-        for (size_t i = 0; i < 8; ++i) b[Section(1) + i] = static_cast<uint8_t>(name[i]);
-    })));
+                               const char name[8] = {'.', 'r', 's', 'r', 'c', 0, 0, 0};
+                               for (size_t i = 0; i < 8; ++i) b[Section(1) + i] = static_cast<uint8_t>(name[i]);
+                           })));
     return rows;
 }
 

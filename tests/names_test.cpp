@@ -27,7 +27,7 @@ TEST(NamesCase, UpperAsciiChangesOnlyLetters) {
     const std::vector<Case> cases = {
         {"calc.exe", "CALC.EXE"},
         {"MiXeD~1_{}", "MIXED~1_{}"},
-        {"az`{@[", "AZ`{@["},                      // neighbours of a-z / A-Z stay
+        {"az`{@[", "AZ`{@["},                              // neighbours of a-z / A-Z stay
         {"caf\xc3\xa9 \xe4\x7f", "CAF\xc3\xa9 \xe4\x7f"},  // high and control bytes stay
         {"", ""},
     };
@@ -68,9 +68,9 @@ TEST(NamesCase, EqualNoCaseFoldsOnlyAsciiLetters) {
         {"Calc.Exe", "CALC.EXE", true},
         {"", "", true},
         {"CALC", "CALC.", false},
-        {"@", "`", false},             // 0x40 and 0x60 differ by the case bit only
+        {"@", "`", false},  // 0x40 and 0x60 differ by the case bit only
         {"[", "{", false},
-        {"\xe4", "\xc4", false},       // no folding beyond ASCII
+        {"\xe4", "\xc4", false},  // no folding beyond ASCII
         {"a\xe4", "A\xe4", true},
     };
     for (const auto& c : cases) {
@@ -95,12 +95,12 @@ TEST(NamesValid83, Table) {
         {"", false},
         {".", false},
         {"..", false},
-        {".EXE", false},          // empty base
-        {"CALC.", false},         // empty extension
-        {"ABCDEFGHI", false},     // base of 9
-        {"ABCDEFGH.IJKL", false}, // extension of 4
-        {"A.B.C", false},         // second dot
-        {"calc.exe", false},      // lower case is not upper-cased here
+        {".EXE", false},           // empty base
+        {"CALC.", false},          // empty extension
+        {"ABCDEFGHI", false},      // base of 9
+        {"ABCDEFGH.IJKL", false},  // extension of 4
+        {"A.B.C", false},          // second dot
+        {"calc.exe", false},       // lower case is not upper-cased here
         {"A B", false},
         {"A+B", false},
         {"A,B", false},
@@ -152,7 +152,11 @@ TEST(NamesAssign, Table) {
         {"lowest free N", {"LONGFI~2", "longfilename"}, {"LONGFI~2", "LONGFI~1"}},
         {"extension matters", {"longnames.aaa", "longnames.bbb"}, {"LONGNA~1.AAA", "LONGNA~1.BBB"}},
         // Unsigned byte order: '_' (0x5F) comes before 0xE9.
-        {"unsigned byte order", {"ab\xe9" "cdefgh", "ab_cdefgh"}, {"AB_CDE~2", "AB_CDE~1"}},
+        {"unsigned byte order",
+         {"ab\xe9"
+          "cdefgh",
+          "ab_cdefgh"},
+         {"AB_CDE~2", "AB_CDE~1"}},
         {"duplicate 8.3 names", {"a.txt", "A.TXT", "a.TxT"}, {"A~2.TXT", "A.TXT", "A~1.TXT"}},
     };
     for (const auto& c : cases) EXPECT_EQ(AssignDosNames(c.hosts), c.dos) << c.what;
@@ -176,9 +180,8 @@ TEST(NamesAssign, LongRunsOfOnePrefixStayUniqueAndFast) {
     EXPECT_EQ(std::set<std::string>(dos.begin(), dos.end()).size(), dos.size());
     // hosts[count - 1 - i] is the i-th in byte order and gets N = i + 1.
     const std::map<int, std::string> expected = {
-        {0, "LONGFI~1.TXT"},  {8, "LONGFI~9.TXT"},   {9, "LONGF~10.TXT"},
-        {99, "LONG~100.TXT"}, {999, "LON~1000.TXT"}, {9999, "LO~10000.TXT"},
-        {99999, "L~100000.TXT"},
+        {0, "LONGFI~1.TXT"},   {8, "LONGFI~9.TXT"},    {9, "LONGF~10.TXT"},     {99, "LONG~100.TXT"},
+        {999, "LON~1000.TXT"}, {9999, "LO~10000.TXT"}, {99999, "L~100000.TXT"},
     };
     for (const auto& [i, name] : expected) EXPECT_EQ(dos[count - 1 - i], name) << i;
 }
@@ -202,9 +205,9 @@ TEST(NamesAssign, GeneratorsShareTheTakenSet) {
 // The result belongs to the set of names, not to the order they come in.
 TEST(NamesAssign, InputOrderDoesNotChangeTheNames) {
     std::vector<std::string> hosts = {
-        "CALC.EXE", "calc.exe", "Calc.Exe",  "CALC~1.EXE", "Program Files", "PROGRA~2",
-        "program files (x86)",  ".bashrc",   ".profile",   "a.b.c",         "AB~1.C",
-        "ab.c",     "x y z",    "\xe4.txt",  "_.txt",      "_~1.TXT",
+        "CALC.EXE", "calc.exe", "Calc.Exe", "CALC~1.EXE", "Program Files", "PROGRA~2", "program files (x86)",
+        ".bashrc",  ".profile", "a.b.c",    "AB~1.C",     "ab.c",          "x y z",    "\xe4.txt",
+        "_.txt",    "_~1.TXT",
     };
     std::map<std::string, std::string> first;
     std::vector<std::string> dos = AssignDosNames(hosts);
@@ -225,8 +228,8 @@ TEST(NamesMask, HasWildcards) {
         bool wild;
     };
     const std::vector<Case> cases = {
-        {"*.*", true}, {"A?C.EXE", true}, {"*", true},       {"CALC.EX?", true},
-        {"CALC.EXE", false}, {"", false}, {"PROGRA~1", false},
+        {"*.*", true},       {"A?C.EXE", true}, {"*", true},         {"CALC.EX?", true},
+        {"CALC.EXE", false}, {"", false},       {"PROGRA~1", false},
     };
     for (const auto& c : cases) EXPECT_EQ(dosnames::HasWildcards(c.mask), c.wild) << c.mask;
 }
@@ -245,7 +248,7 @@ TEST(NamesMask, MatchTable) {
         {"*.DLL", "CALC.EXE", false},
         {"*.DLL", "DLL", false},
         {"*", "README", true},
-        {"*", "CALC.EXE", false},     // "*" alone leaves the extension blank
+        {"*", "CALC.EXE", false},  // "*" alone leaves the extension blank
         {"CALC.EXE", "CALC.EXE", true},
         {"calc.exe", "CALC.EXE", true},
         {"CALC.EXE", "calc.exe", true},
@@ -256,14 +259,14 @@ TEST(NamesMask, MatchTable) {
         {"A?C", "AXC", true},
         {"A?C", "ABBC", false},
         {"A?", "AB", true},
-        {"A?", "A", true},             // "?" matches the padding blank
+        {"A?", "A", true},  // "?" matches the padding blank
         {"A?", "ABC", false},
         {"????????.???", "ABCDEFGH.IJK", true},
         {"????????.???", "A", true},
         {"???", "ABCD", false},
         {"C*.EXE", "CALC.EXE", true},
         {"C*.EXE", "NOTEPAD.EXE", false},
-        {"C*X.EXE", "CALC.EXE", true},   // what follows "*" in its field is dropped
+        {"C*X.EXE", "CALC.EXE", true},  // what follows "*" in its field is dropped
         {"*X.*", "CALC.EXE", true},
         {"*.E*", "CALC.EXE", true},
         {"*.E*", "CALC", false},
@@ -271,7 +274,7 @@ TEST(NamesMask, MatchTable) {
         {"*.", "CALC.EXE", false},
         {"ABCDEFGHIJ.EXE", "ABCDEFGH.EXE", true},  // mask fields cut to 8 and 3
         {"CALC.EXEXYZ", "CALC.EXE", true},
-        {"A.B.C", "A.B.C", true},        // split at the last dot on both sides
+        {"A.B.C", "A.B.C", true},  // split at the last dot on both sides
         {"A.B.?", "A.B.X", true},
         {"*.*", ".", true},
         {"*.*", "..", true},
@@ -280,8 +283,7 @@ TEST(NamesMask, MatchTable) {
         {"?", ".", true},
         {"?", "..", false},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(dosnames::MaskMatches(c.mask, c.name), c.match) << c.mask << " ~ " << c.name;
+    for (const auto& c : cases) EXPECT_EQ(dosnames::MaskMatches(c.mask, c.name), c.match) << c.mask << " ~ " << c.name;
 }
 
 // A listed name laid out in its fields: base cut to 8, extension to 3,
@@ -292,11 +294,13 @@ TEST(NamesMask, ListedNamesLaidOutInTheirFields) {
         const char* fields;
     };
     const std::vector<Case> cases = {
-        {"CALC.EXE", "CALC    EXE"},     {"README", "README     "},      {"A", "A          "},
-        {"ABCDEFGH.IJK", "ABCDEFGHIJK"}, {"A.B", "A       B  "},       {"LONGFI~1.TXT", "LONGFI~1TXT"},
-        {"L~100000.TX", "L~100000TX "},  {"~123456789.TX", "~1234567TX "}, {"~1234567890", "~1234567   "},
-        {"~1234567890.E", "~1234567E  "}, {"A.B.C", "A.B     C  "},    {"AB.", "AB         "},
-        {".", ".          "},            {"..", "..         "},
+        {"CALC.EXE", "CALC    EXE"},    {"README", "README     "},
+        {"A", "A          "},           {"ABCDEFGH.IJK", "ABCDEFGHIJK"},
+        {"A.B", "A       B  "},         {"LONGFI~1.TXT", "LONGFI~1TXT"},
+        {"L~100000.TX", "L~100000TX "}, {"~123456789.TX", "~1234567TX "},
+        {"~1234567890", "~1234567   "}, {"~1234567890.E", "~1234567E  "},
+        {"A.B.C", "A.B     C  "},       {"AB.", "AB         "},
+        {".", ".          "},           {"..", "..         "},
     };
     for (const auto& c : cases) {
         dosnames::DosName listed{};
@@ -355,7 +359,7 @@ TEST(NamesPath, SplitTable) {
         {"C:", "C:", "", "", ""},
         {"CALC.EXE", "", "", "CALC", ".EXE"},
         {"", "", "", "", ""},
-        {"1:\\X", "", "1:\\", "X", ""},          // a digit is no drive
+        {"1:\\X", "", "1:\\", "X", ""},  // a digit is no drive
         {":\\X", "", ":\\", "X", ""},
         {"a/b\\c/d.e", "", "a/b\\c/", "d", ".e"},  // both separators, the last one counts
         {"\\DIR.X\\FILE", "", "\\DIR.X\\", "FILE", ""},
@@ -421,8 +425,7 @@ TEST(NamesPath, MergeTable) {
 // What the walk does with a mask: split it, then merge the parts back.
 TEST(NamesPath, SplitThenMergeGivesThePathBack) {
     const std::vector<std::string> paths = {
-        "C:\\WINDOWS\\*.DLL", "C:\\*.*", "D:\\A\\B\\CALC.EXE", "CALC.EXE", "\\SYSTEM\\*",
-        "C:README",           "a/b/c.d",
+        "C:\\WINDOWS\\*.DLL", "C:\\*.*", "D:\\A\\B\\CALC.EXE", "CALC.EXE", "\\SYSTEM\\*", "C:README", "a/b/c.d",
     };
     for (const auto& p : paths) {
         char drive[MAXDRIVE], dir[MAXDIR], name[MAXFILE], ext[MAXEXT], path[MAXPATH];
@@ -439,8 +442,8 @@ TEST(NamesPath, SplitThenMergeGivesThePathBack) {
 TEST(NamesAssign, ViewsGiveTheSameNamesAndTheirDosOrder) {
     const std::vector<std::vector<std::string>> dirs = {
         {},
-        {"WIN.INI", "autoexec.bat", "Command.com", "IO.SYS"},           // all 8.3, no clash
-        {"calc.exe", "CALC.EXE", "Calc.Exe"},                           // 8.3, clashing
+        {"WIN.INI", "autoexec.bat", "Command.com", "IO.SYS"},            // all 8.3, no clash
+        {"calc.exe", "CALC.EXE", "Calc.Exe"},                            // 8.3, clashing
         {"Program Files", "PROGRA~1", "readme.txt", "a.b.c", "AB~1.C"},  // aliases
     };
     for (const auto& hosts : dirs) {

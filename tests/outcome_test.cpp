@@ -12,8 +12,8 @@
 #include "tests/support/testutil.h"
 
 using zwtest::Binary;
-using zwtest::Has;
 using zwtest::Bytes;
+using zwtest::Has;
 using zwtest::TempDir;
 
 namespace {
@@ -36,12 +36,18 @@ TEST(QuarantineOutcome, EveryUnrepairedProgramSaysWhatBecameOfIt) {
         std::string line;                     // the verdict line, outcome included
         std::map<std::string, Bytes> after;
     } cases[] = {
-        {"renamed", {{"PINBALL.EXE", Unrepairable()}},
-         "Found strain of W95.MTX !   Renamed to PINBALL.VXE\n", {{"PINBALL.VXE", Unrepairable()}}},
-        {"no extension", {{"RUNME", Unrepairable()}},
-         "Found strain of W95.MTX !   Renamed to RUNME.VIR\n", {{"RUNME.VIR", Unrepairable()}}},
-        {"quarantined by an earlier run", {{"GAME.VXE", Unrepairable()}},
-         "Found strain of W95.MTX !   Already quarantined\n", {{"GAME.VXE", Unrepairable()}}},
+        {"renamed",
+         {{"PINBALL.EXE", Unrepairable()}},
+         "Found strain of W95.MTX !   Renamed to PINBALL.VXE\n",
+         {{"PINBALL.VXE", Unrepairable()}}},
+        {"no extension",
+         {{"RUNME", Unrepairable()}},
+         "Found strain of W95.MTX !   Renamed to RUNME.VIR\n",
+         {{"RUNME.VIR", Unrepairable()}}},
+        {"quarantined by an earlier run",
+         {{"GAME.VXE", Unrepairable()}},
+         "Found strain of W95.MTX !   Already quarantined\n",
+         {{"GAME.VXE", Unrepairable()}}},
         {"a user's own file bears the quarantine name",
          {{"PINBALL.EXE", Unrepairable()}, {"PINBALL.VXE", UserData('u')}},
          "Found strain of W95.MTX !   Unable to rename\n",
@@ -84,8 +90,9 @@ TEST(QuarantineOutcome, AReplacedCopyIsNotMetAgain) {
     zwtest::WriteFile(t / "T/PLAY.VXE", earlier);
     auto r = zwtest::Run({Binary(), "T", "/REPAIR"}, false, t.path);
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(Has(r.out, "Scanning : T\\PLAY.EXE\nFound strain of W95.MTX !   Renamed to PLAY.VXE\n"
-                           "Scanning : End of Scan\n1 files scanned.\n1 files were found infected.\n"))
+    EXPECT_TRUE(Has(r.out,
+                    "Scanning : T\\PLAY.EXE\nFound strain of W95.MTX !   Renamed to PLAY.VXE\n"
+                    "Scanning : End of Scan\n1 files scanned.\n1 files were found infected.\n"))
         << r.out;
     Bytes now;
     EXPECT_TRUE(zwtest::ReadFile(t / "T/PLAY.VXE", &now));

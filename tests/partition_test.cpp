@@ -203,7 +203,7 @@ constexpr uint8_t Gpt::kBasic[16];
 
 TEST(Gpt, BasicDataPartitionsInTableOrder) {
     const uint8_t linuxData[16] = {0xAF, 0x3D, 0xC6, 0x0F, 0x83, 0x84, 0x72, 0x47,
-                               0x8E, 0x79, 0x3D, 0x69, 0xD8, 0x47, 0x7D, 0xE4};
+                                   0x8E, 0x79, 0x3D, 0x69, 0xD8, 0x47, 0x7D, 0xE4};
     Gpt g;
     g.Part(0, Gpt::kBasic, 40, 99);
     g.Part(1, linuxData, 100, 199);
@@ -251,8 +251,9 @@ TEST(Gpt, AnyFailedCheckRefusesTheWholeTable) {
     std::vector<PART_FOUND> out;
     std::string why;
     EXPECT_FALSE(part_read_gpt(g.d.Reader(), &out, &why));
-    EXPECT_EQ(why, "holds a GPT that fails its checks: its partition 1 lies outside the usable sectors; repair it "
-                   "first (gdisk, sgdisk -v)");
+    EXPECT_EQ(why,
+              "holds a GPT that fails its checks: its partition 1 lies outside the usable sectors; repair it "
+              "first (gdisk, sgdisk -v)");
 }
 
 TEST(Gpt, Crc32IsTheStandardOne) {

@@ -42,9 +42,16 @@ struct RenameCase {
 std::vector<RenameCase> RenameCases() {
     return {
         {"extension's first letter", {"/GAMES/PLAY.EXE"}, "/GAMES/PLAY.EXE", 0, {"PLAY.VXE"}},
-        {"an earlier quarantined copy goes first", {"/GAMES/PLAY.EXE", "/GAMES/PLAY.VXE"}, "/GAMES/PLAY.EXE", 0,
-         {"PLAY.VXE"}, "/GAMES/PLAY.VXE"},
-        {"a user's own file of that name stays", {"/GAMES/PLAY.EXE", "/GAMES/PLAY.VXE"}, "/GAMES/PLAY.EXE", -1,
+        {"an earlier quarantined copy goes first",
+         {"/GAMES/PLAY.EXE", "/GAMES/PLAY.VXE"},
+         "/GAMES/PLAY.EXE",
+         0,
+         {"PLAY.VXE"},
+         "/GAMES/PLAY.VXE"},
+        {"a user's own file of that name stays",
+         {"/GAMES/PLAY.EXE", "/GAMES/PLAY.VXE"},
+         "/GAMES/PLAY.EXE",
+         -1,
          {"PLAY.EXE", "PLAY.VXE"}},
         {"no extension", {"/TOOLS/RUNME"}, "/TOOLS/RUNME", 0, {"RUNME.VIR"}},
         {"dot in a directory name", {"/MY.DIR/RUNME"}, "/MY.DIR/RUNME", 0, {"RUNME.VIR"}},
@@ -58,7 +65,7 @@ std::vector<RenameCase> RenameCases() {
 }
 
 class Quarantine : public ::testing::TestWithParam<bool> {
-protected:
+  protected:
     void SetUp() override {
         if (GetParam()) {
             dos_use_host();
@@ -104,8 +111,8 @@ TEST_P(Quarantine, NamesTable) {
     for (auto& c : RenameCases()) {
         SetUp();
         for (size_t i = 0; i < c.files.size(); ++i)
-            Make(c.files[i], c.files[i] == c.infected ? zwtest::InfectedHost(Decryptor{})
-                                                       : Bytes{static_cast<uint8_t>(i + 1)});
+            Make(c.files[i],
+                 c.files[i] == c.infected ? zwtest::InfectedHost(Decryptor{}) : Bytes{static_cast<uint8_t>(i + 1)});
         std::string dir = c.target.substr(0, c.target.rfind('/'));
         // The walk hands over upper-cased DOS paths.
         std::string name = D(c.target);
@@ -193,8 +200,8 @@ struct RepairCase {
     bool repaired;
 };
 
-Decryptor At(uint32_t start, uint8_t o1 = 0x35, uint8_t o2 = 0x2D, uint8_t o3 = 0x05,
-             uint32_t k1 = 0x12345678u, uint32_t k2 = 0x9ABCDEF0u, uint32_t k3 = 0x0F1E2D3Cu) {
+Decryptor At(uint32_t start, uint8_t o1 = 0x35, uint8_t o2 = 0x2D, uint8_t o3 = 0x05, uint32_t k1 = 0x12345678u,
+             uint32_t k2 = 0x9ABCDEF0u, uint32_t k3 = 0x0F1E2D3Cu) {
     Decryptor d;
     d.start = start;
     d.ops[0] = o1;
@@ -355,12 +362,12 @@ enum class State { Unchanged, Repaired, Quarantined, QuarantinedChanged, Gone, O
 
 const char* Name(State s) {
     switch (s) {
-        case State::Unchanged: return "unchanged";
-        case State::Repaired: return "repaired";
-        case State::Quarantined: return "quarantined unchanged";
-        case State::QuarantinedChanged: return "quarantined, half repaired";
-        case State::Gone: return "gone";
-        default: return "other";
+    case State::Unchanged: return "unchanged";
+    case State::Repaired: return "repaired";
+    case State::Quarantined: return "quarantined unchanged";
+    case State::QuarantinedChanged: return "quarantined, half repaired";
+    case State::Gone: return "gone";
+    default: return "other";
     }
 }
 
@@ -395,8 +402,8 @@ TEST(FaultInjection, EveryCallOfARepairDeletionAndRename) {
         {"unrepairable host", unrepairable, {}, false},
         {"backdoor", back, {}, true},
     };
-    const DosService services[] = {SVC_OPEN, SVC_READ, SVC_WRITE, SVC_SEEK, SVC_CHSIZE, SVC_SETATTR,
-                                   SVC_RENAME, SVC_UNLINK, SVC_LENGTH, SVC_COMMIT};
+    const DosService services[] = {SVC_OPEN,    SVC_READ,   SVC_WRITE,  SVC_SEEK,   SVC_CHSIZE,
+                                   SVC_SETATTR, SVC_RENAME, SVC_UNLINK, SVC_LENGTH, SVC_COMMIT};
     int runs = 0;
     for (auto& subj : subjects) {
         for (DosService svc : services) {
@@ -405,15 +412,17 @@ TEST(FaultInjection, EveryCallOfARepairDeletionAndRename) {
                 for (int nth = 1; nth <= 12; ++nth) {
                     dos_use_fake();
                     fake_write("/G/HOST.EXE", subj.file);
-                    if (mode == 2) dos_fault_lost(svc, nth);
-                    else dos_fault(svc, nth, mode == 1);
+                    if (mode == 2)
+                        dos_fault_lost(svc, nth);
+                    else
+                        dos_fault(svc, nth, mode == 1);
                     auto s = ScanOne("\\G\\HOST.EXE", true);
                     dos_fault_clear();
                     ++runs;
                     State st = Classify("/G/HOST.EXE", "/G/HOST.VXE", subj.file, subj.repaired);
                     std::string ctx = std::string(subj.what) + " svc " + std::to_string(svc) + " mode " +
-                                      std::to_string(mode) + " nth " + std::to_string(nth) + ": " + Name(st) +
-                                      "\n" + s.screen;
+                                      std::to_string(mode) + " nth " + std::to_string(nth) + ": " + Name(st) + "\n" +
+                                      s.screen;
                     bool removed = s.screen.find("  Removed") != std::string::npos;
                     bool failedRepair = s.screen.find("  Repair failed") != std::string::npos;
                     bool deleted = s.screen.find("  Deleted") != std::string::npos;
@@ -437,12 +446,8 @@ TEST(FaultInjection, EveryCallOfARepairDeletionAndRename) {
                     EXPECT_NE(st, State::Gone) << ctx;
                     EXPECT_EQ(removed, st == State::Repaired) << ctx;
                     EXPECT_EQ(s.removed, st == State::Repaired ? 1 : 0) << ctx;
-                    if (st == State::QuarantinedChanged) {
-                        EXPECT_TRUE(failedRepair) << ctx;
-                    }
-                    if (st == State::Unchanged) {
-                        EXPECT_TRUE(noRename) << ctx;
-                    }
+                    if (st == State::QuarantinedChanged) { EXPECT_TRUE(failedRepair) << ctx; }
+                    if (st == State::Unchanged) { EXPECT_TRUE(noRename) << ctx; }
                     EXPECT_EQ(s.failed, (failedRepair || noRename) ? 1 : 0) << ctx;
                 }
             }

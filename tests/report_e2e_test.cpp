@@ -114,19 +114,19 @@ TEST(Sha256, AgreesWithSha256sumAcrossBlockEdges) {
     // The padding's edges: 55 bytes still fit the length in one block, 56 do not.
     // Both ways of compressing: the processor's instructions, where it has them, and the portable one.
     for (bool portable : {false, true})
-    for (size_t n : {0, 1, 3, 55, 56, 63, 64, 65, 127, 128, 1000, 300001}) {
-        sha256_portable(portable);
-        Bytes b(n);
-        for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
-        std::string f = t / "data";
-        zwtest::WriteFile(f, b);
-        EXPECT_EQ(Sha(b), fatimg::Sha256(f)) << n << " bytes";
-        // Fed in uneven pieces, the same digest.
-        SHA256_CTX c;
-        sha256_init(&c);
-        for (size_t at = 0; at < n; at += 7) sha256_update(&c, b.data() + at, std::min<size_t>(7, n - at));
-        EXPECT_EQ(sha256_hex(&c), fatimg::Sha256(f)) << n << " bytes in pieces";
-    }
+        for (size_t n : {0, 1, 3, 55, 56, 63, 64, 65, 127, 128, 1000, 300001}) {
+            sha256_portable(portable);
+            Bytes b(n);
+            for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
+            std::string f = t / "data";
+            zwtest::WriteFile(f, b);
+            EXPECT_EQ(Sha(b), fatimg::Sha256(f)) << n << " bytes";
+            // Fed in uneven pieces, the same digest.
+            SHA256_CTX c;
+            sha256_init(&c);
+            for (size_t at = 0; at < n; at += 7) sha256_update(&c, b.data() + at, std::min<size_t>(7, n - at));
+            EXPECT_EQ(sha256_hex(&c), fatimg::Sha256(f)) << n << " bytes in pieces";
+        }
     sha256_portable(false);
 }
 
@@ -278,8 +278,8 @@ TEST(Report, OnTheStandardOutputTheScreenGoesToStandardErrorAndARefusedDiskIsARe
 TEST(Report, AReportThatCannotBeWrittenStopsTheRunBeforeItScans) {
     TempDir t;
     zwtest::WriteFile(t / "d/HOST.EXE", zwtest::Forms().host);
-    for (const Words& w : {Words{"d", "--report", "no/such/dir/r.jsonl"}, Words{"d", "--report"},
-                           Words{"d", "--report="}}) {
+    for (const Words& w :
+         {Words{"d", "--report", "no/such/dir/r.jsonl"}, Words{"d", "--report"}, Words{"d", "--report="}}) {
         auto r = RunIn(t.path, w);
         EXPECT_EQ(r.status, 2) << w.back();
         EXPECT_EQ(r.out, "") << w.back();
@@ -292,11 +292,11 @@ TEST(Report, AContainerIsToldByItsFormat) {
         GTEST_SKIP() << "qemu-img, qemu-storage-daemon and a usable /dev/fuse are needed";
     TempDir t;
     NamedFloppy(t, "w98.img");
-    ASSERT_EQ(fatimg::Sh("qemu-img convert -f raw -O qcow2 " + fatimg::Q(t / "w98.img") + " " +
-                         fatimg::Q(t / "w98.qcow2")),
-              0);
-    auto r = zwtest::Run({"/usr/bin/env", "TMPDIR=" + t.path, Binary(), "-i", "w98.qcow2", "--report", "r.jsonl"},
-                         true, t.path);
+    ASSERT_EQ(
+        fatimg::Sh("qemu-img convert -f raw -O qcow2 " + fatimg::Q(t / "w98.img") + " " + fatimg::Q(t / "w98.qcow2")),
+        0);
+    auto r = zwtest::Run({"/usr/bin/env", "TMPDIR=" + t.path, Binary(), "-i", "w98.qcow2", "--report", "r.jsonl"}, true,
+                         t.path);
     if (r.status == 2 && (Has(r.err, "fuse") || Has(r.err, "FUSE") || Has(r.err, "ount")))
         GTEST_SKIP() << "FUSE cannot be used here: " << r.err;
     ASSERT_EQ(r.status, 1) << r.err;
@@ -311,7 +311,8 @@ TEST(Report, AKilledRunLeavesWholeLinesOnly) {
     TempDir t;
     zwtest::Forms f;
     const int kFiles = 3000;
-    for (int i = 0; i < kFiles; ++i) zwtest::WriteFile(t / ("tree/D" + std::to_string(i / 100) + "/H" + std::to_string(i) + ".EXE"), f.back);
+    for (int i = 0; i < kFiles; ++i)
+        zwtest::WriteFile(t / ("tree/D" + std::to_string(i / 100) + "/H" + std::to_string(i) + ".EXE"), f.back);
     std::string report = t / "r.jsonl";
     std::fclose(std::fopen(report.c_str(), "w"));
     pid_t pid = fork();
@@ -340,9 +341,7 @@ TEST(Report, AKilledRunLeavesWholeLinesOnly) {
     std::string text = ReadText(report);
     EXPECT_EQ(Invalid(report, true), "");
     EXPECT_TRUE(text.empty() || text.back() == '\n');
-    if (!ended) {
-        EXPECT_FALSE(Has(text, "\"summary\""));
-    }
+    if (!ended) { EXPECT_FALSE(Has(text, "\"summary\"")); }
 }
 
 TEST(Report, TheParallelRecipeShardsACollectionByDiskAndFindsEachInfectionOnce) {

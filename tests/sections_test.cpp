@@ -41,17 +41,17 @@ std::string Last(int fd) {
 
 // One layout and what each query must answer on it.
 struct Probe {
-    int32_t address;       // an RVA
-    int32_t mapped;        // PE_GetFileOffsetFromVirtualAddre
-    int32_t offset;        // a file offset
-    std::string holder;    // PE_GetSectionNameFromFileOffset
+    int32_t address;     // an RVA
+    int32_t mapped;      // PE_GetFileOffsetFromVirtualAddre
+    int32_t offset;      // a file offset
+    std::string holder;  // PE_GetSectionNameFromFileOffset
 };
 
 struct Layout {
     const char* what;
     PeImage image;
     std::vector<Probe> probes;
-    std::string last;                 // PE_GetLastSectionName
+    std::string last;                                            // PE_GetLastSectionName
     std::vector<std::pair<std::string, int32_t>> headerOffsets;  // by name
 };
 
@@ -62,7 +62,9 @@ std::vector<Layout> Layouts() {
         im.sections = {Sec(".text", 4096, 512, 1024)};
         out.push_back({"one section, inclusive ends",
                        im,
-                       {{4096, 1024, 1024, ".text"}, {4608, 1536, 1536, ".text"}, {4609, 4609, 1537, "(none)"},
+                       {{4096, 1024, 1024, ".text"},
+                        {4608, 1536, 1536, ".text"},
+                        {4609, 4609, 1537, "(none)"},
                         {4095, 4095, 1023, "(none)"}},
                        ".text",
                        {{".text", 128 + 248}, {".data", -1}, {"", -1}, {".tex", -1}, {".text2", -1}}});
@@ -77,8 +79,8 @@ std::vector<Layout> Layouts() {
         PeImage im;
         // An empty section holds just its own address and offset, and wins them.
         im.sections = {Sec("EMPTY", 0x2000, 0, 0x800), Sec("FULL", 0x2000, 0x400, 0x800)};
-        out.push_back({"SizeOfRawData 0", im, {{0x2000, 0x800, 0x800, "EMPTY"}, {0x2001, 0x801, 0x801, "FULL"}},
-                       "FULL", {}});
+        out.push_back(
+            {"SizeOfRawData 0", im, {{0x2000, 0x800, 0x800, "EMPTY"}, {0x2001, 0x801, 0x801, "FULL"}}, "FULL", {}});
     }
     {
         PeImage im;
@@ -155,9 +157,7 @@ TEST(SectionQueries, EveryLayout) {
             std::memset(&h, 0x5A, sizeof h);
             uint8_t found = PE_GetParticularSectionHeader(fd, name.c_str(), &h);
             EXPECT_EQ(found, off >= 0 ? 1 : 0) << L.what << " " << name;
-            if (!found) {
-                EXPECT_EQ(h.VirtualAddress, 0x5A5A5A5Au) << "record untouched";
-            }
+            if (!found) { EXPECT_EQ(h.VirtualAddress, 0x5A5A5A5Au) << "record untouched"; }
         }
         dos_close(fd);
     }

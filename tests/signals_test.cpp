@@ -1,8 +1,8 @@
 // Signals to the real binary on a pseudo-terminal: what the terminal is
 // sent when a run is ended, stopped and continued.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>

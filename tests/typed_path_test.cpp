@@ -12,8 +12,8 @@
 #include "tests/support/testutil.h"
 
 using zwtest::Binary;
-using zwtest::Has;
 using zwtest::Bytes;
+using zwtest::Has;
 using zwtest::TempDir;
 
 namespace {

@@ -6,14 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,8 +32,8 @@
 
 using fatimg::Sha256;
 using zwtest::Binary;
-using zwtest::Has;
 using zwtest::Bytes;
+using zwtest::Has;
 using zwtest::TempDir;
 
 namespace {
@@ -106,7 +106,8 @@ std::string WithoutForeignSweeps(const TempDir& t, const std::string& err) {
         size_t nl = err.find('\n', at);
         nl = nl == std::string::npos ? err.size() : nl + 1;
         std::string line = err.substr(at, nl - at);
-        if (line.rfind(kStaleLine, 0) != 0 || line.compare(std::strlen(kStaleLine), t.path.size() + 1, t.path + "/") == 0)
+        if (line.rfind(kStaleLine, 0) != 0 ||
+            line.compare(std::strlen(kStaleLine), t.path.size() + 1, t.path + "/") == 0)
             out += line;
         at = nl;
     }
@@ -169,10 +170,10 @@ std::string Unusable() {
     return why;
 }
 
-#define NEED_VM()                                      \
-    do {                                               \
-        std::string why_ = Unusable();                 \
-        if (!why_.empty()) GTEST_SKIP() << why_;       \
+#define NEED_VM()                                \
+    do {                                         \
+        std::string why_ = Unusable();           \
+        if (!why_.empty()) GTEST_SKIP() << why_; \
     } while (0)
 
 void FillWindows(const fatimg::Vol& v, const std::string& tag = "") {
@@ -197,7 +198,6 @@ std::vector<fatimg::Part> PartitionedDisk(const std::string& disk) {
     for (auto& p : parts) FillWindows(fatimg::Vol{disk, p.offset}, std::string(1, p.letter));
     return parts;
 }
-
 
 // One way of holding a disk: QEMU's format, qemu-img's options, and the
 // files the container is made of besides the one named.
@@ -373,7 +373,9 @@ struct Holder {
                                 "type=fuse,id=e,node-name=d,mountpoint=" + mount + ",writable=on"});
         }
     }
-    bool Ready() { return pid > 0 && Eventually([&] { return Mounted(mount); }); }
+    bool Ready() {
+        return pid > 0 && Eventually([&] { return Mounted(mount); });
+    }
     ~Holder() {
         if (pid > 0) {
             kill(pid, SIGTERM);
@@ -401,7 +403,8 @@ TEST(VmDisk, AContainerInUseIsRefusedAndNotWritten) {
             auto r = RunVm(t, args);
             EXPECT_EQ(r.status, 2);
             EXPECT_EQ(r.out, "");
-            EXPECT_EQ(r.err, "zapworm: " + c + ": is in use by another program (a running virtual machine?): not scanned\n");
+            EXPECT_EQ(r.err,
+                      "zapworm: " + c + ": is in use by another program (a running virtual machine?): not scanned\n");
             EXPECT_TRUE(Leftovers(t).empty());
         }
         EXPECT_EQ(Sums(c, f), before);
@@ -411,8 +414,8 @@ TEST(VmDisk, AContainerInUseIsRefusedAndNotWritten) {
 // What a repair through a container must give: the image drive's repair of
 // the same volume, read back with QEMU's converter and mtools.
 struct RepairCase {
-    std::string raw;     // the volume before the repair
-    Bytes expected;      // CALC.EXE as a repair on the host drive leaves it
+    std::string raw;  // the volume before the repair
+    Bytes expected;   // CALC.EXE as a repair on the host drive leaves it
 };
 
 RepairCase MakeRepairCase(const TempDir& t) {
@@ -429,12 +432,12 @@ RepairCase MakeRepairCase(const TempDir& t) {
 
 // Skips while the image drive refuses to write; the refusal must still
 // leave nothing behind.
-#define SKIP_WHILE_READ_ONLY(r)                                                              \
-    do {                                                                                     \
-        if ((r).status == 2 && Has((r).err, "not supported yet")) {                          \
-            EXPECT_TRUE(Leftovers(t).empty());                                               \
-            GTEST_SKIP() << "the image drive does not write yet: " << (r).err;               \
-        }                                                                                    \
+#define SKIP_WHILE_READ_ONLY(r)                                                \
+    do {                                                                       \
+        if ((r).status == 2 && Has((r).err, "not supported yet")) {            \
+            EXPECT_TRUE(Leftovers(t).empty());                                 \
+            GTEST_SKIP() << "the image drive does not write yet: " << (r).err; \
+        }                                                                      \
     } while (0)
 
 TEST(VmDisk, ARepairThroughEachContainer) {
@@ -536,8 +539,7 @@ struct HeldRun {
     // Reads what is left of the output; the run's end status.
     int Finish() {
         char buf[65536];
-        while (read(out, buf, sizeof buf) > 0) {
-        }
+        while (read(out, buf, sizeof buf) > 0) {}
         int st = 0;
         waitpid(pid, &st, 0);
         pid = -1;
@@ -604,9 +606,7 @@ TEST(VmDisk, AKilledRunLeavesNoDaemonAndTheNextRunRemovesItsMountPoint) {
     ASSERT_EQ(chmod(foreign.c_str(), 0700), 0);
     HeldRun run(t, qcow);
     ASSERT_TRUE(run.Up()) << "the export never came up";
-    if (geteuid() == 0) {
-        EXPECT_EQ(run.state.rfind("/run/zapworm/", 0), 0u) << run.state;
-    }
+    if (geteuid() == 0) { EXPECT_EQ(run.state.rfind("/run/zapworm/", 0), 0u) << run.state; }
     kill(run.pid, SIGKILL);
     EXPECT_EQ(run.Finish(), 128 + SIGKILL);
     EXPECT_TRUE(Eventually([&] { return !DaemonAlive(run.daemon, run.mount); })) << "the daemon outlived its run";
@@ -617,9 +617,7 @@ TEST(VmDisk, AKilledRunLeavesNoDaemonAndTheNextRunRemovesItsMountPoint) {
     auto next = RunVm(t, {"--list", "-i", qcow});
     EXPECT_EQ(next.status, 0) << next.err;
     // Said by this run, unless a concurrent test's run swept it first.
-    if (!next.err.empty() || Exists(run.state)) {
-        EXPECT_EQ(next.err, kStaleLine + run.mount + "\n");
-    }
+    if (!next.err.empty() || Exists(run.state)) { EXPECT_EQ(next.err, kStaleLine + run.mount + "\n"); }
     EXPECT_FALSE(Exists(run.mount));
     EXPECT_FALSE(Exists(run.mount.substr(0, run.mount.rfind('/'))));
     EXPECT_FALSE(Exists(run.state));
@@ -695,10 +693,18 @@ TEST(VmDisk, DirectReadsScanAsTheExportDoes) {
         // A VMDK descriptor's data lies in its extent file, not in the
         // file the map is asked about.
         bool own = f.extents.empty();
-        cases.push_back({std::string("bare volume as ") + f.name, bare, Convert(bare, f, t / ("b" + n)), {"C:\\"},
-                         placed && own, !placed || !own});
-        cases.push_back({std::string("partitioned disk as ") + f.name, disk, Convert(disk, f, t / ("d" + n)),
-                         {"F:\\"}, placed && own, !placed || !own});
+        cases.push_back({std::string("bare volume as ") + f.name,
+                         bare,
+                         Convert(bare, f, t / ("b" + n)),
+                         {"C:\\"},
+                         placed && own,
+                         !placed || !own});
+        cases.push_back({std::string("partitioned disk as ") + f.name,
+                         disk,
+                         Convert(disk, f, t / ("d" + n)),
+                         {"F:\\"},
+                         placed && own,
+                         !placed || !own});
     }
     cases.push_back({"compressed qcow2", bare, packed, {"C:\\"}, false, true});
     cases.push_back({"qcow2 overlay over a backing file", newer, top, {"C:\\"}, true, true});
@@ -833,8 +839,7 @@ TEST(VmDisk, BackingFilesThatAreNoPlainFileBesideItAreRefused) {
     auto overlay = [&](const std::string& name, const std::string& backing, const char* format = "raw") {
         std::string img = t / ("vm/" + name);
         EXPECT_EQ(fatimg::Sh("qemu-img create -q -u -f qcow2 -b " + fatimg::Q(backing) + " -F " + format + " " +
-                             fatimg::Q(img) +
-                             " 16M"),
+                             fatimg::Q(img) + " 16M"),
                   0);
         return img;
     };
@@ -852,8 +857,7 @@ TEST(VmDisk, BackingFilesThatAreNoPlainFileBesideItAreRefused) {
     EXPECT_EQ(Sha256(far), farSum);
 
     // A loop of two overlays, each the other's backing file.
-    std::string a = overlay("a.qcow2", t / "vm/b.qcow2", "qcow2"),
-                b = overlay("b.qcow2", t / "vm/a.qcow2", "qcow2");
+    std::string a = overlay("a.qcow2", t / "vm/b.qcow2", "qcow2"), b = overlay("b.qcow2", t / "vm/a.qcow2", "qcow2");
     ExpectRefused(t, a, "its backing chain loops: " + a, {a, b});
 
     // A chain of 17 files.
@@ -888,18 +892,19 @@ TEST(VmDisk, AProtocolBackingNameConnectsNowhere) {
     const std::string port = std::to_string(ntohs(at.sin_port));
     const std::string names[] = {
         "json:{\"driver\":\"raw\",\"file\":{\"driver\":\"nbd\",\"server\":{\"type\":\"inet\",\"host\":\"127.0.0.1\","
-        "\"port\":\"" + port + "\"},\"export\":\"x\"}}",
+        "\"port\":\"" +
+            port + "\"},\"export\":\"x\"}}",
         "nbd:127.0.0.1:" + port,
         "nbd+tcp://127.0.0.1:" + port + "/x",
     };
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
         std::string img = t / "net.qcow2";
-        ASSERT_EQ(fatimg::Sh("qemu-img create -q -u -f qcow2 -b " + fatimg::Q(name) + " -F raw " + fatimg::Q(img) +
-                             " 16M"),
-                  0);
-        ExpectRefused(t, img, "its backing file is named by a protocol or json: name, which this tool does not open: ",
-                      {img});
+        ASSERT_EQ(
+            fatimg::Sh("qemu-img create -q -u -f qcow2 -b " + fatimg::Q(name) + " -F raw " + fatimg::Q(img) + " 16M"),
+            0);
+        ExpectRefused(t, img,
+                      "its backing file is named by a protocol or json: name, which this tool does not open: ", {img});
     }
     int connections = 0;
     for (int fd; (fd = accept(ls, nullptr, nullptr)) >= 0; ++connections) close(fd);
@@ -919,8 +924,9 @@ TEST(VmDisk, VmdkExtentsOutsideTheDescriptorsDirectoryAreRefused) {
     ASSERT_EQ(symlink(secret.c_str(), (t / "vm/link.vmdk").c_str()), 0);
     std::string flat = t / "vm/good-flat.vmdk";
     ASSERT_EQ(fatimg::Sh("cp " + fatimg::Q(bare) + " " + fatimg::Q(flat)), 0);
-    const std::string head = "# Disk DescriptorFile\nversion=1\nCID=12345678\nparentCID=ffffffff\n"
-                             "createType=\"monolithicFlat\"\n\n# Extent description\n";
+    const std::string head =
+        "# Disk DescriptorFile\nversion=1\nCID=12345678\nparentCID=ffffffff\n"
+        "createType=\"monolithicFlat\"\n\n# Extent description\n";
     auto descriptor = [&](const std::string& name, const std::string& extents, bool volume) {
         std::string path = t / ("vm/" + name);
         // The disk database pads it past the 512 bytes a container is known by.

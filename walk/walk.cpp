@@ -124,8 +124,8 @@ void FileCnt(char* FileMask) {
             for (const char* p = Part; *p && TmpLen < sizeof FCTmpdir - 1; ++p) FCTmpdir[TmpLen++] = *p;
         FCTmpdir[TmpLen] = 0;
         dos_fnmerge(path, FCdrive, FCTmpdir, FCname, FCext);
-        FCPathLen = static_cast<int16_t>(std::strlen(FCdrive) + std::strlen(FCTmpdir) +
-                                         std::strlen(FCname) + std::strlen(FCext));
+        FCPathLen = static_cast<int16_t>(std::strlen(FCdrive) + std::strlen(FCTmpdir) + std::strlen(FCname) +
+                                         std::strlen(FCext));
         if (FCPathLen > 67) {
             char Shown[MAXPATH];
             DirForMessage(Shown, FCdrive, FCTmpdir);

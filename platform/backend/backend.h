@@ -69,8 +69,7 @@ struct Backend {
     // *writable its owner-write bit and *id its identity, all read from the
     // opened file (what fd_stat would answer, without asking again); for a
     // peek, *size may be -1 and the rest unread.
-    int (*open_file)(DirRef dir, const char* name, OpenMode mode, int* fd, int64_t* size, bool* writable,
-                     FileId* id);
+    int (*open_file)(DirRef dir, const char* name, OpenMode mode, int* fd, int64_t* size, bool* writable, FileId* id);
     int64_t (*pread)(int fd, void* buf, size_t count, int64_t offset);
     int64_t (*pwrite)(int fd, const void* buf, size_t count, int64_t offset);
     int64_t (*size)(int fd);

@@ -2,10 +2,10 @@
 // directory descriptors, so that no symbolic link is ever followed.
 
 #include <dirent.h>
-#include <sys/types.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/types.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -47,8 +47,7 @@ int OpenTop(char drive, bool absolute, DirRef* out) {
 }
 
 int OpenDir(DirRef parent, const char* name, DirRef* out) {
-    int fd = openat(static_cast<int>(parent), name,
-                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int fd = openat(static_cast<int>(parent), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return Fail();
     *out = FreshDir(fd);
     return 0;
@@ -71,8 +70,10 @@ struct LinuxDirent64 {
 
 int ListDir(DirRef dir, std::vector<HostEntry>* out) {
     int fd = static_cast<int>(dir);
-    if (fd >= 0 && fd < kFreshSlots && g_fresh[fd]) g_fresh[fd] = false;
-    else if (lseek(fd, 0, SEEK_SET) < 0) return Fail();
+    if (fd >= 0 && fd < kFreshSlots && g_fresh[fd])
+        g_fresh[fd] = false;
+    else if (lseek(fd, 0, SEEK_SET) < 0)
+        return Fail();
     struct stat self;
     if (fstat(fd, &self) != 0) return Fail();  // the device of every entry but a mount point
     out->clear();
@@ -95,8 +96,10 @@ int ListDir(DirRef dir, std::vector<HostEntry>* out) {
                 type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_LNK;
             }
             FileId id{static_cast<uint64_t>(self.st_dev), e->d_ino};
-            if (type == DT_REG) out->push_back(HostEntry{name, HK_FILE, id});
-            else if (type == DT_DIR) out->push_back(HostEntry{name, HK_DIR, id});
+            if (type == DT_REG)
+                out->push_back(HostEntry{name, HK_FILE, id});
+            else if (type == DT_DIR)
+                out->push_back(HostEntry{name, HK_DIR, id});
         }
     }
     return 0;
@@ -116,9 +119,10 @@ int ParseAttr(const char* text, ssize_t len) {
     int value = 0, digits = 0;
     for (ssize_t i = 2; i < len && digits < 8; ++i, ++digits) {
         char c = text[i];
-        int v = c >= '0' && c <= '9' ? c - '0'
-              : c >= 'a' && c <= 'f' ? c - 'a' + 10
-              : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        int v = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
         if (v < 0) break;
         value = value * 16 + v;
     }
@@ -285,11 +289,16 @@ int Unlink(DirRef dir, const char* name) {
     if (fd < 0) return Fail();
     struct stat st;
     int rc = 0;
-    if (fstat(fd, &st) != 0) rc = Fail();
-    else if (S_ISDIR(st.st_mode)) rc = -EISDIR;
-    else if (!S_ISREG(st.st_mode)) rc = -EINVAL;
-    else if (!(st.st_mode & S_IWUSR)) rc = -EACCES;
-    else if (Shared(st)) rc = -EMLINK;
+    if (fstat(fd, &st) != 0)
+        rc = Fail();
+    else if (S_ISDIR(st.st_mode))
+        rc = -EISDIR;
+    else if (!S_ISREG(st.st_mode))
+        rc = -EINVAL;
+    else if (!(st.st_mode & S_IWUSR))
+        rc = -EACCES;
+    else if (Shared(st))
+        rc = -EMLINK;
     if (rc == 0 && unlinkat(static_cast<int>(dir), name, 0) != 0) rc = Fail();
     close(fd);
     return rc;
@@ -323,11 +332,30 @@ int FdStat(int fd, int64_t* size, FileId* id) {
 
 }  // namespace
 
-
 const Backend kHostBackend = {
-    false, 0, OpenTop, OpenDir, CloseDir, ListDir, Stat, GetDosAttr, SetDosAttr, SetWritable,
-    OpenFile, Pread, Pwrite, Size, Truncate, Sync, Close, Rename, Unlink,
-    Identify, FdStat, GetDirDosAttr, HasLinks,
+    false,
+    0,
+    OpenTop,
+    OpenDir,
+    CloseDir,
+    ListDir,
+    Stat,
+    GetDosAttr,
+    SetDosAttr,
+    SetWritable,
+    OpenFile,
+    Pread,
+    Pwrite,
+    Size,
+    Truncate,
+    Sync,
+    Close,
+    Rename,
+    Unlink,
+    Identify,
+    FdStat,
+    GetDirDosAttr,
+    HasLinks,
     // A host name is the user's already: no long form.
     nullptr,
 };

@@ -19,8 +19,8 @@ struct BLOCK_SOURCE {
     bool repair = false;  // opened for a repair (whether or not writing was allowed)
     bool rw = false;      // opened for writing, and locked
     std::string path;
-    std::string refusal;  // why nothing on it may be changed ("" when it may)
-    int direct = -1;      // the split source's second file, -1 for none
+    std::string refusal;            // why nothing on it may be changed ("" when it may)
+    int direct = -1;                // the split source's second file, -1 for none
     std::vector<IMAGE_EXTENT> map;  // the ranges it serves; empty for none
     IMAGE_READ_COUNTS counts{};     // the pieces of the reads, where they came from
 };

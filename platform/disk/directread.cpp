@@ -47,13 +47,13 @@ bool direct_map_valid(const std::vector<IMAGE_EXTENT>& map) {
     return true;
 }
 
-int direct_read(const std::vector<IMAGE_EXTENT>& map, int direct, int fallback, void* buf, size_t len,
-                uint64_t off, IMAGE_READ_COUNTS* counts) {
+int direct_read(const std::vector<IMAGE_EXTENT>& map, int direct, int fallback, void* buf, size_t len, uint64_t off,
+                IMAGE_READ_COUNTS* counts) {
     uint8_t* out = static_cast<uint8_t*>(buf);
     const uint64_t end = off + len;
     // The first range that ends after off.
-    auto it = std::upper_bound(map.begin(), map.end(), off,
-                               [](uint64_t at, const IMAGE_EXTENT& e) { return at < e.start; });
+    auto it =
+        std::upper_bound(map.begin(), map.end(), off, [](uint64_t at, const IMAGE_EXTENT& e) { return at < e.start; });
     if (it != map.begin() && std::prev(it)->start + std::prev(it)->length > off) --it;
     uint64_t at = off;
     while (at < end) {

@@ -34,5 +34,5 @@ bool direct_map_valid(const std::vector<IMAGE_EXTENT>& map);
 // read that fails or comes up short is read from fallback instead. 0, or
 // a negative errno of the fallback's read (-EIO for a short one). Counts
 // each piece in *counts when given.
-int direct_read(const std::vector<IMAGE_EXTENT>& map, int direct, int fallback, void* buf, size_t len,
-                uint64_t off, IMAGE_READ_COUNTS* counts = nullptr);
+int direct_read(const std::vector<IMAGE_EXTENT>& map, int direct, int fallback, void* buf, size_t len, uint64_t off,
+                IMAGE_READ_COUNTS* counts = nullptr);

@@ -17,7 +17,7 @@ constexpr size_t kMbrTable = 446;     // four entries of 16 bytes
 constexpr size_t kMbrEntrySize = 16;
 constexpr size_t kPartBoot = 0, kPartType = 4, kPartLba = 8, kPartCount = 12;
 constexpr uint8_t kBootActive = 0x80;
-constexpr size_t kMbrSig = 510;       // 55 AA
+constexpr size_t kMbrSig = 510;  // 55 AA
 constexpr uint8_t kTypeGptProtective = 0xEE;
 constexpr int kMaxEbrLinks = 100;
 
@@ -203,10 +203,10 @@ bool part_read_gpt(const DISK_READER& disk, std::vector<PART_FOUND>* out, std::s
     } else {
         bad = "primary " + bad;
     }
-    if (bad.empty() && (std::memcmp(primary.guid, backup.guid, kGptGuidLen) != 0 ||
-                        primary.firstUsable != backup.firstUsable || primary.lastUsable != backup.lastUsable ||
-                        primary.count != backup.count || primary.entrySize != backup.entrySize ||
-                        primary.arrayCrc != backup.arrayCrc))
+    if (bad.empty() &&
+        (std::memcmp(primary.guid, backup.guid, kGptGuidLen) != 0 || primary.firstUsable != backup.firstUsable ||
+         primary.lastUsable != backup.lastUsable || primary.count != backup.count ||
+         primary.entrySize != backup.entrySize || primary.arrayCrc != backup.arrayCrc))
         bad = "primary and backup headers differ";
     for (uint32_t i = 0; bad.empty() && i < primary.count; ++i) {
         const uint8_t* e = &primary.array[static_cast<size_t>(i) * primary.entrySize];

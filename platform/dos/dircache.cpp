@@ -74,7 +74,6 @@ void Trim() {
     g_drive->literal.clear();
 }
 
-
 // Closes every cached directory no open search holds (nor the caller, by a
 // pin), when an open has run out of descriptors; true when one was closed.
 // An open search keeps its directory open, so a walk as deep as the limit
@@ -94,7 +93,6 @@ bool DropIdle() {
     if (dropped) g_drive->literal.clear();
     return dropped;
 }
-
 
 DirNode* NodeFor(const std::string& key, DirNode* parent, const std::string& hostName) {
     auto it = g_drive->nodes.find(key);

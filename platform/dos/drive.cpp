@@ -39,7 +39,6 @@ bool SameFile(DirNode* n, long at) {
     return true;
 }
 
-
 int OpenFile(const char* path, OpenMode mode) try {
     const bool write = mode == OPEN_WRITE;
     hook_opened(path, write);
@@ -68,8 +67,10 @@ int OpenFile(const char* path, OpenMode mode) try {
     // writing must still be that file: a file swapped in since is never
     // written. A peek leaves the name standing for the file it stood for.
     bool same = true;
-    if (write) same = id == e.id;
-    else if (mode == OPEN_READ) (*n->list)[at].id = id;
+    if (write)
+        same = id == e.id;
+    else if (mode == OPEN_READ)
+        (*n->list)[at].id = id;
     // Decided on the file that was opened, not on a look at its name before:
     // DOS refuses to write a read-only file, even for root, and nothing of a
     // file of 2 GiB or more is ever written.
@@ -79,9 +80,7 @@ int OpenFile(const char* path, OpenMode mode) try {
     }
     if (write) sig_enter_change();
     return NewHandle(fd, mode, size, n, at);
-} catch (const std::bad_alloc&) {
-    return NoMemory();
-} catch (const std::length_error&) {
+} catch (const std::bad_alloc&) { return NoMemory(); } catch (const std::length_error&) {
     return NoMemory();
 }
 
@@ -90,7 +89,6 @@ int OpenFile(const char* path, OpenMode mode) try {
 }  // namespace dosdrive
 
 using namespace dosdrive;
-
 
 // Closes what the mounted drive holds open (its handles, ending the
 // changes under way, its kept peek and directories) and puts a new drive,
@@ -116,7 +114,6 @@ void drive_mount(const Backend* backend) {
 }
 
 void dos_use_host() { drive_mount(&kHostBackend); }
-
 
 // ---- file services by path ------------------------------------------------
 
@@ -145,9 +142,7 @@ int dos_getattr(const char* path) try {
         result = attr < 0 ? FA_ARCH : attr & (FA_HIDDEN | FA_SYSTEM | FA_ARCH);
     if (!writable) result |= FA_RDONLY;
     return result;
-} catch (const std::bad_alloc&) {
-    return NoMemory();
-} catch (const std::length_error&) {
+} catch (const std::bad_alloc&) { return NoMemory(); } catch (const std::length_error&) {
     return NoMemory();
 }
 
@@ -163,9 +158,7 @@ int dos_haslinks(const char* path) try {
         return -1;
     }
     return rc;
-} catch (const std::bad_alloc&) {
-    return NoMemory();
-} catch (const std::length_error&) {
+} catch (const std::bad_alloc&) { return NoMemory(); } catch (const std::length_error&) {
     return NoMemory();
 }
 
@@ -178,9 +171,7 @@ int dos_hostname(const char* path, char* out, size_t size) try {
     if (name.size() >= size) return -1;
     std::memcpy(out, name.c_str(), name.size() + 1);
     return 0;
-} catch (const std::bad_alloc&) {
-    return NoMemory();
-} catch (const std::length_error&) {
+} catch (const std::bad_alloc&) { return NoMemory(); } catch (const std::length_error&) {
     return NoMemory();
 }
 
@@ -193,9 +184,7 @@ int dos_longname(const char* path, char* out, size_t size) try {
     if (rc < 0 || name.empty() || name.size() >= size) return -1;
     std::memcpy(out, name.c_str(), name.size() + 1);
     return 0;
-} catch (const std::bad_alloc&) {
-    return NoMemory();
-} catch (const std::length_error&) {
+} catch (const std::bad_alloc&) { return NoMemory(); } catch (const std::length_error&) {
     return NoMemory();
 }
 
@@ -225,9 +214,7 @@ int dos_setattr(const char* path, uint8_t attr) try {
     (*n->list)[at].hs = -1;
     sig_leave_change();
     return rc < 0 ? -1 : 0;
-} catch (const std::bad_alloc&) {
-    return NoMemory();
-} catch (const std::length_error&) {
+} catch (const std::bad_alloc&) { return NoMemory(); } catch (const std::length_error&) {
     return NoMemory();
 }
 
@@ -251,9 +238,7 @@ int dos_unlink(const char* path) try {
     }
     sig_leave_change();
     return rc < 0 ? -1 : 0;
-} catch (const std::bad_alloc&) {
-    return NoMemory();
-} catch (const std::length_error&) {
+} catch (const std::bad_alloc&) { return NoMemory(); } catch (const std::length_error&) {
     return NoMemory();
 }
 
@@ -291,7 +276,8 @@ int dos_rename(const char* from, const char* to) try {
     std::map<size_t, Listed>::node_type listedNode;
     Entry moved;
     if (sameDir) {
-        if (i < src.sorted && !src[i].named) listedNode = MakeNode<std::map<size_t, Listed>>(i, Listed{src[i].host, src[i].dos});
+        if (i < src.sorted && !src[i].named)
+            listedNode = MakeNode<std::map<size_t, Listed>>(i, Listed{src[i].host, src[i].dos});
     } else {
         moved = src[i];
         if (dst.slots.size() == dst.slots.capacity()) dst.slots.reserve(dst.slots.size() * 2 + 8);
@@ -321,12 +307,9 @@ int dos_rename(const char* from, const char* to) try {
     }
     sig_leave_change();
     return rc < 0 ? -1 : 0;
-} catch (const std::bad_alloc&) {
-    return NoMemory();
-} catch (const std::length_error&) {
+} catch (const std::bad_alloc&) { return NoMemory(); } catch (const std::length_error&) {
     return NoMemory();
 }
-
 
 char dos_getdrive() { return g_drive ? g_drive->be->default_drive : 0; }
 

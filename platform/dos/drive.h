@@ -31,14 +31,14 @@
 namespace dosdrive {
 
 struct Entry {
-    std::string host;  // the host's name
-    char dos[16];      // its DOS name, upper case, at most kDosLen long, zero-padded
-    dosnames::Fcb fcb; // the DOS name in its 8-plus-3 fields
+    std::string host;   // the host's name
+    char dos[16];       // its DOS name, upper case, at most kDosLen long, zero-padded
+    dosnames::Fcb fcb;  // the DOS name in its 8-plus-3 fields
     HostKind kind;
-    int16_t hs;        // hidden and system bits, -1 until read
-    bool gone;         // deleted or moved out: a tombstone
-    bool named;        // named through the drive: found by the side index
-    FileId id;         // the file as listed, or as last opened by this name
+    int16_t hs;  // hidden and system bits, -1 until read
+    bool gone;   // deleted or moved out: a tombstone
+    bool named;  // named through the drive: found by the side index
+    FileId id;   // the file as listed, or as last opened by this name
 };
 
 // The names a renamed slot of the sorted part was listed by: its place in
@@ -60,7 +60,7 @@ struct Listing {
     // lookup by host name, which a walk by DOS names never makes.
     mutable std::vector<uint32_t> byHost;
     mutable bool byHostMade = false;
-    mutable int hostScans = 0;  // lookups by host name made without it
+    mutable int hostScans = 0;                // lookups by host name made without it
     std::map<std::string, size_t> dosNamed;   // DOS name -> slot of a named entry
     std::map<std::string, size_t> hostNamed;  // host name -> slot of a named entry
     std::map<size_t, Listed> listedAs;        // renamed slots of [0, sorted)
@@ -71,10 +71,10 @@ struct Listing {
 struct DirNode {
     DirRef ref = -1;
     const std::string* key = nullptr;  // host names from the top, joined by '/': the cache's key
-    std::unique_ptr<Listing> list;   // null until listed
-    int listError = 0;               // the listing's errno when it failed
-    int pins = 0;                    // open searches on it
-    unsigned long used = 0;          // for eviction
+    std::unique_ptr<Listing> list;     // null until listed
+    int listError = 0;                 // the listing's errno when it failed
+    int pins = 0;                      // open searches on it
+    unsigned long used = 0;            // for eviction
 };
 
 // Holds a node in the cache for as long as it is in scope.
@@ -90,9 +90,9 @@ struct Search {
     bool open = false;
     DirNode* node = nullptr;
     size_t next = 0;
-    size_t end = 0;                  // slots added after the search began are not its own
+    size_t end = 0;  // slots added after the search began are not its own
     dosnames::Fcb pattern;
-    bool all = false;                // the pattern matches every name
+    bool all = false;  // the pattern matches every name
     uint8_t attrmask = 0;
 };
 
@@ -128,10 +128,10 @@ constexpr size_t kNotUnique = static_cast<size_t>(-1);
 // What a lookup answers for such a name.
 constexpr long kAmbiguous = -2;
 
-constexpr int64_t kLine = 64;                // the unit of a fill: a cache line
-constexpr int64_t kMinFill = 1024;           // what a fill reads at least
-constexpr int64_t kMaxSegment = 16 * 1024;   // larger reads go straight to the file
-constexpr int64_t kDirect = 2048;            // and, when not held already, reads of this much
+constexpr int64_t kLine = 64;               // the unit of a fill: a cache line
+constexpr int64_t kMinFill = 1024;          // what a fill reads at least
+constexpr int64_t kMaxSegment = 16 * 1024;  // larger reads go straight to the file
+constexpr int64_t kDirect = 2048;           // and, when not held already, reads of this much
 
 constexpr size_t kKeptEntries = 4096;  // the largest listing whose room is kept
 constexpr int kFirstHandle = 5;
@@ -156,8 +156,8 @@ struct DRIVE {
     const Backend* be = nullptr;
     std::unordered_map<std::string, std::unique_ptr<DirNode>> nodes;
     std::unordered_map<std::string, std::string> literal;  // DOS dir part -> key
-    std::string lastDirPart;      // the directory part resolved last
-    DirNode* lastNode = nullptr;  // and its node
+    std::string lastDirPart;                               // the directory part resolved last
+    DirNode* lastNode = nullptr;                           // and its node
     std::string trailPart;
     std::vector<TrailStep> trail;
     unsigned long clock = 0;

@@ -5,8 +5,8 @@
 #include <new>
 #include <stdexcept>
 
-#include "platform/dos/drive.h"
 #include "platform/disk/sniff.h"
+#include "platform/dos/drive.h"
 #include "platform/term/signals.h"
 #include "platform/test/hooks.h"
 
@@ -15,8 +15,6 @@ namespace dosdrive {
 // Defined beside the handle services, which read it most, and which need
 // nothing else of the drive's files.
 DRIVE* g_drive = nullptr;
-
-
 
 // Closes the kept descriptor, if any.
 void DropKept() {
@@ -127,7 +125,8 @@ int64_t ReadMiss(Handle& h, uint8_t* buf, int64_t count, int64_t at, int64_t wan
     if (h.size >= 0) last = std::min(last, h.size);
     // A large read (the entry window) goes straight into the caller's
     // buffer: nothing near it is read again.
-    if (want >= kDirect || last - first > kMaxSegment) return g_drive->be->pread(h.fd, buf, static_cast<size_t>(count), at);
+    if (want >= kDirect || last - first > kMaxSegment)
+        return g_drive->be->pread(h.fd, buf, static_cast<size_t>(count), at);
     Segment& sg = h.seg[first == 0 ? 0 : 1];
     if (!sg.bytes) sg.bytes.reset(new uint8_t[kMaxSegment]);
     sg.len = 0;
@@ -187,7 +186,6 @@ inline Handle* H(int handle) {
 
 using namespace dosdrive;
 
-
 // ---- file services by handle ----------------------------------------------
 
 int32_t dos_read(int handle, void* buf, uint32_t count) try {
@@ -198,9 +196,7 @@ int32_t dos_read(int handle, void* buf, uint32_t count) try {
     if (got < 0) return -1;
     h->pos += got;
     return static_cast<int32_t>(got);
-} catch (const std::bad_alloc&) {
-    return NoMemory();
-} catch (const std::length_error&) {
+} catch (const std::bad_alloc&) { return NoMemory(); } catch (const std::length_error&) {
     return NoMemory();
 }
 
@@ -227,13 +223,13 @@ int32_t dos_lseek(int handle, int32_t offset, int whence) {
     if (!h || hook_faulted(SVC_SEEK)) return -1;
     int64_t base;
     switch (whence) {
-        case DOS_SEEK_SET: base = 0; break;
-        case DOS_SEEK_CUR: base = h->pos; break;
-        case DOS_SEEK_END:
-            if (!KnowSize(*h)) return -1;
-            base = h->size;
-            break;
-        default: return -1;
+    case DOS_SEEK_SET: base = 0; break;
+    case DOS_SEEK_CUR: base = h->pos; break;
+    case DOS_SEEK_END:
+        if (!KnowSize(*h)) return -1;
+        base = h->size;
+        break;
+    default: return -1;
     }
     int64_t pos = base + offset;
     if (pos < 0 || pos > kMax32) return -1;
@@ -252,8 +248,10 @@ int64_t dos_filelength(int handle) {
     if (!h || hook_faulted(SVC_LENGTH)) return -1;
     // A file open for writing is asked each time: its length is what a
     // repair checks its work by.
-    if (h->write) h->size = g_drive->be->size(h->fd);
-    else if (!KnowSize(*h)) return -1;
+    if (h->write)
+        h->size = g_drive->be->size(h->fd);
+    else if (!KnowSize(*h))
+        return -1;
     return h->size;
 }
 

@@ -11,7 +11,6 @@ namespace dosdrive {
 
 namespace {
 
-
 // The names slot i of the sorted part had when it was listed.
 const char* ListedDos(const Listing& l, size_t i) {
     if (!l.slots[i].named) return l.slots[i].dos;
@@ -30,7 +29,6 @@ void IndexOnce(std::map<std::string, size_t>& index, const std::string& key, siz
 
 }  // namespace
 
-
 void SetDos(Entry& e, const std::string& name) {
     size_t n = std::min(name.size(), kDosLen);
     std::memset(e.dos, 0, sizeof e.dos);
@@ -43,7 +41,6 @@ void SetDos(Entry& e, const dosnames::DosName& name) {
     std::memset(e.dos + kDosLen, 0, sizeof e.dos - kDosLen);
     e.fcb = dosnames::NameFcb(name);
 }
-
 
 // Orders names as upper case, without making the upper-case copy.
 int CompareNoCase(const char* a, const char* b) {
@@ -182,8 +179,10 @@ long FindDos(const Listing& l, const char* name) {
             const Entry& e = l.slots[mid];
             // A renamed slot stays where its listed name put it.
             bool before = e.named ? std::strcmp(ListedDos(l, mid), name) < 0 : Less(KeyOf(e.dos), key);
-            if (before) lo = mid + 1;
-            else hi = mid;
+            if (before)
+                lo = mid + 1;
+            else
+                hi = mid;
         }
         if (lo < l.sorted && !l.slots[lo].gone && !l.slots[lo].named && std::memcmp(l.slots[lo].dos, padded, 16) == 0)
             return static_cast<long>(lo);
@@ -215,9 +214,8 @@ long FindHost(const Listing& l, const std::string& name, bool anyCase) {
         }
     } else {
         if (!l.byHostMade) MakeByHost(l);
-        auto at = std::lower_bound(l.byHost.begin(), l.byHost.end(), key, [&l](uint32_t i, const char* k) {
-            return CompareNoCase(ListedHost(l, i), k) < 0;
-        });
+        auto at = std::lower_bound(l.byHost.begin(), l.byHost.end(), key,
+                                   [&l](uint32_t i, const char* k) { return CompareNoCase(ListedHost(l, i), k) < 0; });
         for (; at != l.byHost.end() && CompareNoCase(ListedHost(l, *at), key) == 0; ++at) {
             const Entry& e = l.slots[*at];
             if (e.gone || e.named) continue;

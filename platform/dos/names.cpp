@@ -23,9 +23,7 @@ constexpr size_t kExtLen = 3;
 constexpr size_t kAliasBaseLen = 6;
 
 // The upper case of an ASCII letter; any other byte as it is.
-char UpperChar(char c) {
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
+char UpperChar(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // The bytes that may stand in an 8.3 name (upper case only), by value:
 // every name of every listing is checked byte by byte.
@@ -239,9 +237,7 @@ class DosNameTable {
 
 }  // namespace
 
-std::string AliasOf(const std::string& hostName, unsigned long n) {
-    return MakeAlias(StemOf(hostName), n).data();
-}
+std::string AliasOf(const std::string& hostName, unsigned long n) { return MakeAlias(StemOf(hostName), n).data(); }
 
 // Upper-cases a to z; every other byte stays.
 std::string UpperAscii(std::string s) {
@@ -348,8 +344,10 @@ void AssignDosNames(const std::vector<std::string_view>& hostNames, std::vector<
     rest.clear();
     valid.reserve(count);
     for (size_t i = 0; i < count; ++i) {
-        if (Upper83(hostNames[i], &(*dos)[i])) valid.push_back(static_cast<uint32_t>(i));
-        else rest.push_back(static_cast<uint32_t>(i));
+        if (Upper83(hostNames[i], &(*dos)[i]))
+            valid.push_back(static_cast<uint32_t>(i));
+        else
+            rest.push_back(static_cast<uint32_t>(i));
     }
     auto byHost = [&](uint32_t a, uint32_t b) {
         int c = hostNames[a].compare(hostNames[b]);
@@ -407,9 +405,7 @@ void AssignDosNames(const std::vector<std::string_view>& hostNames, std::vector<
 }
 
 // 1 when mask has a "*" or a "?".
-bool HasWildcards(const std::string& mask) {
-    return mask.find_first_of("*?") != std::string::npos;
-}
+bool HasWildcards(const std::string& mask) { return mask.find_first_of("*?") != std::string::npos; }
 
 // The mask laid out as its pattern: "*" fills its field with "?".
 Fcb MaskFcb(const std::string& mask) {
@@ -470,8 +466,10 @@ Fcb NameFcb(const DosName& dosName) {
         std::memcpy(w, dosName.data(), 16);
         // The last dot: byte i of the name is byte i % 8 of w[i / 8].
         size_t dot = 16;
-        if (uint64_t d = DotBytes(w[1])) dot = 8 + (63 - __builtin_clzll(d)) / 8;
-        else if (uint64_t e = DotBytes(w[0])) dot = (63 - __builtin_clzll(e)) / 8;
+        if (uint64_t d = DotBytes(w[1]))
+            dot = 8 + (63 - __builtin_clzll(d)) / 8;
+        else if (uint64_t e = DotBytes(w[0]))
+            dot = (63 - __builtin_clzll(e)) / 8;
         Fcb f;
         uint64_t base = BlankPadded(w[0], dot);
         std::memcpy(f.data(), &base, 8);
@@ -491,7 +489,8 @@ Fcb NameFcb(const std::string& dosName) {
     size_t dot = dosName.rfind('.');
     if (dot == std::string::npos || dosName == "." || dosName == "..") dot = dosName.size();
     for (size_t i = 0; i < dot && i < kBaseLen; ++i) f[i] = UpperChar(dosName[i]);
-    for (size_t i = 0; dot + 1 + i < dosName.size() && i < kExtLen; ++i) f[kBaseLen + i] = UpperChar(dosName[dot + 1 + i]);
+    for (size_t i = 0; dot + 1 + i < dosName.size() && i < kExtLen; ++i)
+        f[kBaseLen + i] = UpperChar(dosName[dot + 1 + i]);
     return f;
 }
 
@@ -508,8 +507,6 @@ bool MaskMatches(const std::string& mask, const std::string& dosName) {
 }
 
 // 1 when each of the entry's hidden, system and directory bits is in attrmask.
-bool AttrListed(uint8_t attrib, uint8_t attrmask) {
-    return (attrib & kListedBits & ~attrmask) == 0;
-}
+bool AttrListed(uint8_t attrib, uint8_t attrmask) { return (attrib & kListedBits & ~attrmask) == 0; }
 
 }  // namespace dosnames

@@ -8,7 +8,6 @@
 
 namespace dosdrive {
 
-
 // Where the components of a path begin, and the key of the directory they
 // start from: "/" or "." on a host, "C:/" for the root of a lettered drive.
 // On a backend with a default drive every path starts at a drive's root.
@@ -61,7 +60,9 @@ DirNode* ResolveDir(const std::string& dirPart) {
     size_t common = 0;
     while (common < g_drive->trail.size()) {
         size_t at = g_drive->trail[common].at;
-        if (at > dirPart.size() || at > g_drive->trailPart.size() || dirPart.compare(0, at, g_drive->trailPart, 0, at) != 0) break;
+        if (at > dirPart.size() || at > g_drive->trailPart.size() ||
+            dirPart.compare(0, at, g_drive->trailPart, 0, at) != 0)
+            break;
         ++common;
     }
     // The first step is the top alone, which the drive and root decide on
@@ -82,7 +83,7 @@ DirNode* ResolveDir(const std::string& dirPart) {
         if (node) g_drive->trail.push_back(TrailStep{i, node, key});
     }
     g_drive->trailPart = dirPart;
-    const std::string kUp = "..";  // short: no allocation
+    const std::string kUp = "..";       // short: no allocation
     std::string& comp = g_drive->comp;  // kept: no allocation per component
     while (node && i < dirPart.size()) {
         size_t j = i;
@@ -112,7 +113,8 @@ DirNode* ResolveDir(const std::string& dirPart) {
         }
         // Opening the child may have closed a step before it: the trail
         // then ends there.
-        if (child && !g_drive->trail.empty() && g_drive->trail.back().node == node) g_drive->trail.push_back(TrailStep{i, child, childKey});
+        if (child && !g_drive->trail.empty() && g_drive->trail.back().node == node)
+            g_drive->trail.push_back(TrailStep{i, child, childKey});
         node = child;
         key = std::move(childKey);
     }
@@ -175,7 +177,8 @@ bool ResolveEntry(const char* path, DirNode** node, long* index) {
         return false;
     }
     DirNode* n;
-    if (g_drive->lastNode && g_drive->lastDirPart.size() == cut && std::memcmp(g_drive->lastDirPart.data(), path, cut) == 0) {
+    if (g_drive->lastNode && g_drive->lastDirPart.size() == cut &&
+        std::memcmp(g_drive->lastDirPart.data(), path, cut) == 0) {
         g_drive->lastNode->used = ++g_drive->clock;
         n = g_drive->lastNode;
     } else {
@@ -290,7 +293,6 @@ int Truename(const char* path, std::string* out) {
 }  // namespace dosdrive
 
 using namespace dosdrive;
-
 
 int dos_truename(const char* path, char* out) try {
     std::string dos;

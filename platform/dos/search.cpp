@@ -25,9 +25,7 @@ bool DirAttr(DirNode* n, const Entry& e, int* attr) {
         Pin pin(child);
         Trim();
         return g_drive->be->get_dir_dosattr(child->ref, attr) == 0;
-    } catch (const std::bad_alloc&) {
-        return false;
-    } catch (const std::length_error&) {
+    } catch (const std::bad_alloc&) { return false; } catch (const std::length_error&) {
         return false;
     }
 }
@@ -43,7 +41,6 @@ int HiddenSystem(DirNode* n, Listing& list, size_t i) {
     }
     return e.hs;
 }
-
 
 void EndSearch(FIND_DATA* ff) {
     if (g_drive && ff->search >= 0 && ff->search < static_cast<int>(g_drive->searches.size())) {
@@ -89,7 +86,6 @@ int Step(FIND_DATA* ff) {
 }  // namespace dosdrive
 
 using namespace dosdrive;
-
 
 int dos_findfirst(const char* mask, FIND_DATA* ff, uint8_t attrmask) try {
     ff->search = -1;

@@ -56,8 +56,7 @@ void dos_fnsplit(const char* path, char* drive, char* dir, char* name, char* ext
 // Joins drive, directory, name and extension into path (MAXPATH bytes),
 // adding the ":", "\" and "." that a part lacks. Null parts count as empty;
 // the result is cut to MAXPATH - 1 characters and zero-terminated.
-void dos_fnmerge(char* path, const char* drive, const char* dir, const char* name,
-                 const char* ext) {
+void dos_fnmerge(char* path, const char* drive, const char* dir, const char* name, const char* ext) {
     if (!path) return;
     if (!drive) drive = "";
     if (!dir) dir = "";

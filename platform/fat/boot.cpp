@@ -62,8 +62,7 @@ bool fat_boot_check(const uint8_t* s, uint64_t room, FAT_GEOMETRY* v, std::strin
     uint32_t tot16 = Le16(s + kBpbTotSec16), tot32 = Le32(s + kBpbTotSec32);
     uint32_t fat16 = Le16(s + kBpbFatSz16), fat32 = Le32(s + kBpbFatSz32);
     const bool layout32 = fat16 == 0;
-    if ((tot16 != 0) == (tot32 != 0))
-        return fail(tot16 ? "both sector count fields are set" : "the sector count is 0");
+    if ((tot16 != 0) == (tot32 != 0)) return fail(tot16 ? "both sector count fields are set" : "the sector count is 0");
     uint64_t tot = tot16 ? tot16 : tot32;
     v->fatSz = layout32 ? fat32 : fat16;
     if (v->fatSz == 0) return fail("the FAT size is 0");
@@ -97,7 +96,8 @@ bool fat_boot_check(const uint8_t* s, uint64_t room, FAT_GEOMETRY* v, std::strin
         if (v->rootClus < kFirstCluster || v->rootClus > v->clusters + 1)
             return fail("the root cluster " + std::to_string(v->rootClus) + " is outside 2.." + std::to_string(n + 1));
         uint16_t ext = Le16(s + kBpbExtFlags);
-        if ((ext & kExtFlagsNoMirror) && (ext & kExtFlagsActiveMask) < v->nfats) v->activeFat = ext & kExtFlagsActiveMask;
+        if ((ext & kExtFlagsNoMirror) && (ext & kExtFlagsActiveMask) < v->nfats)
+            v->activeFat = ext & kExtFlagsActiveMask;
         v->mirrorOff = (ext & kExtFlagsNoMirror) != 0;
         v->fsInfoSec = Le16(s + kBpbFsInfo);
     }

@@ -8,20 +8,20 @@
 
 // Where a volume's parts lie, in bytes from its start, and what it holds.
 struct FAT_GEOMETRY {
-    uint64_t bytes = 0;     // TotSec * BytsPerSec
-    int type = 0;           // 12, 16, 32
+    uint64_t bytes = 0;                 // TotSec * BytsPerSec
+    int type = 0;                       // 12, 16, 32
     uint32_t bps = 0, spc = 0, cs = 0;  // bytes a sector, sectors a cluster, bytes a cluster
     uint32_t rsvd = 0, nfats = 0, fatSz = 0, rootEnt = 0;
-    uint32_t clusters = 0;  // N: clusters 2..N+1 exist
-    uint32_t rootClus = 0;  // FAT32
-    uint32_t activeFat = 0; // the copy read (FAT32 without mirroring: the live one)
-    uint64_t fatOff = 0;    // FAT 0; copy k at fatOff + k * fatSz * bps
+    uint32_t clusters = 0;                // N: clusters 2..N+1 exist
+    uint32_t rootClus = 0;                // FAT32
+    uint32_t activeFat = 0;               // the copy read (FAT32 without mirroring: the live one)
+    uint64_t fatOff = 0;                  // FAT 0; copy k at fatOff + k * fatSz * bps
     uint64_t rootOff = 0, rootBytes = 0;  // the fixed root (FAT12/16)
-    uint64_t dataOff = 0;   // cluster 2
-    bool mirrorOff = false; // FAT32 ExtFlags: only one copy is live
-    uint32_t fsInfoSec = 0; // FAT32: the FSInfo sector, 0 for none
-    uint8_t dirtyByte = 0;  // the extended BPB's reserved byte (bit 0: not cleanly shut down)
-    std::string label;      // the BPB's label, trailing blanks removed; "" for none or "NO NAME"
+    uint64_t dataOff = 0;                 // cluster 2
+    bool mirrorOff = false;               // FAT32 ExtFlags: only one copy is live
+    uint32_t fsInfoSec = 0;               // FAT32: the FSInfo sector, 0 for none
+    uint8_t dirtyByte = 0;                // the extended BPB's reserved byte (bit 0: not cleanly shut down)
+    std::string label;                    // the BPB's label, trailing blanks removed; "" for none or "NO NAME"
 };
 
 // Whether the sector starts with a jump instruction, as a boot sector does.

@@ -64,7 +64,8 @@ int MarkSuccessors(FAT_VOLUME& v, SeenMap& seen, bool* twice) {
     for (uint64_t e0 = 0; e0 < count; e0 += kPiece) {
         const uint64_t e1 = std::min(count, e0 + kPiece);
         const uint64_t b0 = o.bytes(e0);
-        int rc = fat_vol_read(v, buf.data(), static_cast<size_t>(o.bytes(e1) - b0), fat_copy_off(v, v.g.activeFat) + b0);
+        int rc =
+            fat_vol_read(v, buf.data(), static_cast<size_t>(o.bytes(e1) - b0), fat_copy_off(v, v.g.activeFat) + b0);
         if (rc < 0) return rc;
         for (uint64_t n = std::max<uint64_t>(e0, kFirstCluster); n < e1; ++n) {
             const uint32_t next = o.get(buf.data() + (o.byteOf(n) - b0), n);
@@ -191,8 +192,7 @@ std::string fat_why_not_write(FAT_VOLUME& v) {
     // writing it would take that file's data.
     SeenMap seen(v.g.clusters);
     bool twice;
-    if ((rc = MarkSuccessors(v, seen, &twice)) < 0)
-        return std::string("its FAT cannot be read: ") + std::strerror(-rc);
+    if ((rc = MarkSuccessors(v, seen, &twice)) < 0) return std::string("its FAT cannot be read: ") + std::strerror(-rc);
     Links links = kCrossLinked;
     if (!twice && (rc = MarkFirsts(v, seen, &links)) < 0)
         return std::string("its directories cannot be read: ") + std::strerror(-rc);

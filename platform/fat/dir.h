@@ -16,10 +16,10 @@ struct FAT_DIR {
     const void* owner = nullptr;  // the image it belongs to
     unsigned gen = 0;             // that image's mount it was opened in
     size_t vol = 0;
-    std::vector<uint32_t> path;   // first clusters from the root down to this one (0: the fixed root)
-    std::vector<FAT_RUN> runs;    // empty for the fixed root
+    std::vector<uint32_t> path;  // first clusters from the root down to this one (0: the fixed root)
+    std::vector<FAT_RUN> runs;   // empty for the fixed root
     bool loaded = false;
-    unsigned epoch = 0;           // the image's directory epoch when loaded: a change since makes it stale
+    unsigned epoch = 0;  // the image's directory epoch when loaded: a change since makes it stale
     std::vector<FAT_ITEM> items;
     std::vector<uint32_t> byName;  // items sorted by name
 };

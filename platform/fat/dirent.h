@@ -9,12 +9,12 @@
 
 // A file or directory as a listing shows it.
 struct FAT_ITEM {
-    std::string name;    // "BASE.EXT", bad bytes shown as "?"
+    std::string name;  // "BASE.EXT", bad bytes shown as "?"
     uint8_t attr = 0;
     uint32_t cluster = 0;
     uint32_t size = 0;
-    uint64_t entry = 0;  // absolute byte offset of the 8.3 entry in the image
-    uint8_t lfnSlots = 0;  // valid long-name entries just before it (to be removed with it)
+    uint64_t entry = 0;           // absolute byte offset of the 8.3 entry in the image
+    uint8_t lfnSlots = 0;         // valid long-name entries just before it (to be removed with it)
     std::vector<uint64_t> lfnAt;  // their absolute offsets, in the directory's order (0x4N first)
     std::string longKey;          // the long name, ASCII letters upper case ("" when none)
     std::string longName;         // the long name in UTF-8, U+FFFD for a lone surrogate ("" when none)
@@ -23,8 +23,8 @@ struct FAT_ITEM {
 // A long name's entries met so far in a walk of a directory; a zeroed one
 // starts the walk.
 struct LFN_STATE {
-    int expect = 0;      // the next ordinal expected; -1 after a broken sequence
-    uint8_t sum = 0;     // the checksum they all carry
+    int expect = 0;   // the next ordinal expected; -1 after a broken sequence
+    uint8_t sum = 0;  // the checksum they all carry
     uint8_t slots = 0;
     std::vector<uint64_t> at;
     std::vector<uint16_t> chars;

@@ -156,8 +156,8 @@ int SetDosAttr(DirRef dir, const char* name, int attr) {
 }
 
 int SetWritable(DirRef dir, const char* name, bool writable) {
-    return SetAttrByte(dir, name, [](int old, int w) { return w ? old & ~kAttrReadOnly : old | kAttrReadOnly; },
-                       writable);
+    return SetAttrByte(
+        dir, name, [](int old, int w) { return w ? old & ~kAttrReadOnly : old | kAttrReadOnly; }, writable);
 }
 
 int OpenFile(DirRef dir, const char* name, OpenMode mode, int* fd, int64_t* size, bool* writable, FileId* id) {
@@ -301,12 +301,32 @@ int FdStat(int fd, int64_t* size, FileId* id) {
 }  // namespace
 
 const Backend kFatBackend = {
-    true, 'C', OpenTop, OpenDir, CloseDir, ListDir, Stat, GetDosAttr, SetDosAttr, SetWritable,
-    OpenFile, Pread, Pwrite, Size, Truncate, Sync, Close, Rename, Unlink,
+    true,
+    'C',
+    OpenTop,
+    OpenDir,
+    CloseDir,
+    ListDir,
+    Stat,
+    GetDosAttr,
+    SetDosAttr,
+    SetWritable,
+    OpenFile,
+    Pread,
+    Pwrite,
+    Size,
+    Truncate,
+    Sync,
+    Close,
+    Rename,
+    Unlink,
     // A volume's listing holds every entry's attributes already.
-    Identify, FdStat, nullptr,
+    Identify,
+    FdStat,
+    nullptr,
     // No file of a FAT volume has a second name.
-    nullptr, LongName,
+    nullptr,
+    LongName,
 };
 
 void fat_backend_use(FAT_IMAGE* img) { g_img = img; }

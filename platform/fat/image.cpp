@@ -47,7 +47,8 @@ int Probe(FAT_IMAGE* img, std::string* why) {
     BLOCK_SOURCE& src = img->src;
     uint8_t s0[fatlayout::kBootSize];
     if (src.size < sizeof s0) return Refuse(img, why, "holds no FAT volume and no partition table");
-    if (block_read(src, s0, sizeof s0, 0) < 0) return Refuse(img, why, std::string("cannot be read: ") + std::strerror(EIO));
+    if (block_read(src, s0, sizeof s0, 0) < 0)
+        return Refuse(img, why, std::string("cannot be read: ") + std::strerror(EIO));
     if (const char* c = image_container(s0, sizeof s0))
         return Refuse(img, why,
                       std::string("is a ") + c +

@@ -15,9 +15,9 @@
 
 // A stretch of a chain whose clusters follow each other on disk.
 struct FAT_RUN {
-    uint32_t first;   // cluster
-    uint32_t count;   // clusters
-    uint64_t index;   // the run's first cluster's place in the chain
+    uint32_t first;  // cluster
+    uint32_t count;  // clusters
+    uint64_t index;  // the run's first cluster's place in the chain
 };
 
 // The FAT is never held whole (8 MiB for an 8 GiB FAT32 volume): a bounded
@@ -37,13 +37,13 @@ struct FAT_VOLUME {
     BLOCK_SOURCE* src = nullptr;   // the image's, which outlives the volume
     const FAT_OPS* ops = nullptr;  // the codec of its FAT type
     FAT_GEOMETRY g;
-    uint64_t off = 0;              // absolute byte offset in the image
+    uint64_t off = 0;  // absolute byte offset in the image
     int partition = 0;
     char letter = 0;
     FAT_CACHE cache;
     // Writing.
     enum { kUnchecked, kReady, kRefused } writeState = kUnchecked;
-    bool marked = false;           // the clean-shutdown bit was cleared by this run
+    bool marked = false;  // the clean-shutdown bit was cleared by this run
     bool fsInfoWarned = false;
     // Each directory entered, by its first cluster: the absolute offset of
     // the entry it was first entered by (0 for the root).

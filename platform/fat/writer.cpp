@@ -279,9 +279,10 @@ int fat_chain_to_change(FAT_IMAGE& img, FAT_VOLUME& v, const FAT_ITEM& it, std::
         if (rc == 0 && count != need) rc = -EIO;
     }
     if (rc < 0)
-        return RefuseVolume(img, v, "the cluster chain of " + it.name +
-                                        " loops, holds a free, bad or reserved cluster, or does not match its size" +
-                                        kFatCheckFirst);
+        return RefuseVolume(img, v,
+                            "the cluster chain of " + it.name +
+                                " loops, holds a free, bad or reserved cluster, or does not match its size" +
+                                kFatCheckFirst);
     return 0;
 }
 
@@ -312,7 +313,8 @@ int64_t fat_overwrite(FAT_IMAGE& img, FAT_FILE& f, const void* buf, size_t count
 int fat_stamp(FAT_IMAGE& img, FAT_FILE& f) {
     FAT_VOLUME& v = img.vols[f.vol];
     int rc = Flush(v);  // step 2: the data is on the disk before the entry says it was written
-    if (rc == 0) rc = RewriteEntry(v, f.entry, f.name11, f.first, f.size, [&img](uint8_t* e) { Stamp(img, e); });  // step 3
+    if (rc == 0)
+        rc = RewriteEntry(v, f.entry, f.name11, f.first, f.size, [&img](uint8_t* e) { Stamp(img, e); });  // step 3
     if (rc == 0) rc = Flush(v);
     if (rc == 0) f.dirty = false;
     ++img.dirEpoch;
@@ -354,7 +356,7 @@ int fat_shrink(FAT_IMAGE& img, FAT_FILE& f, uint64_t length) {
 int fat_rename(FAT_IMAGE& img, FAT_VOLUME& v, const FAT_ITEM& it, const uint8_t* old11, const uint8_t* new11) {
     int rc = fat_write_begin(img, v);
     if (rc < 0) return rc;
-    const FAT_ITEM item = it;  // the listing goes stale with the first write
+    const FAT_ITEM item = it;    // the listing goes stale with the first write
     rc = DropLongName(v, item);  // step 1
     ++img.dirEpoch;
     if (rc == 0)

@@ -52,14 +52,14 @@ void Compress(std::array<uint32_t, 8>& h, const uint8_t* p) {
 // The same compression with the processor's SHA instructions, over whole
 // blocks. state holds a to h.
 __attribute__((target("sha,sse4.1,ssse3"))) void CompressSha(std::array<uint32_t, 8>& h, const uint8_t* p,
-                                                              size_t blocks) {
+                                                             size_t blocks) {
     const __m128i kSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
     __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&h[0]));
     __m128i state1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&h[4]));
-    tmp = _mm_shuffle_epi32(tmp, 0xB1);                 // CDAB
-    state1 = _mm_shuffle_epi32(state1, 0x1B);           // EFGH
-    __m128i state0 = _mm_alignr_epi8(tmp, state1, 8);   // ABEF
-    state1 = _mm_blend_epi16(state1, tmp, 0xF0);        // CDGH
+    tmp = _mm_shuffle_epi32(tmp, 0xB1);                // CDAB
+    state1 = _mm_shuffle_epi32(state1, 0x1B);          // EFGH
+    __m128i state0 = _mm_alignr_epi8(tmp, state1, 8);  // ABEF
+    state1 = _mm_blend_epi16(state1, tmp, 0xF0);       // CDGH
     for (; blocks > 0; --blocks, p += 64) {
         const __m128i abef = state0, cdgh = state1;
         __m128i w[4];

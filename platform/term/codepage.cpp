@@ -19,7 +19,11 @@ struct Page {
     const CodeUpper* table;
 };
 constexpr std::array<Page, 5> kPages = {{
-    {437, &kCp437}, {850, &kCp850}, {852, &kCp852}, {866, &kCp866}, {1252, &kCp1252},
+    {437, &kCp437},
+    {850, &kCp850},
+    {852, &kCp852},
+    {866, &kCp866},
+    {1252, &kCp1252},
 }};
 
 // ASCII lower case of c.

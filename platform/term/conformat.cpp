@@ -4,8 +4,8 @@
 #include "platform/term/conformat.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <cstdarg>
+#include <cstdint>
 #include <string>
 
 namespace {
@@ -131,8 +131,7 @@ void Format(const char* fmt, va_list ap, std::string* out, const OemNames* oem) 
         bool left = *p == '-';
         if (left) ++p;
         int width = 0;
-        for (; *p >= '0' && *p <= '9'; ++p)
-            width = std::min(width * 10 + (*p - '0'), kMaxFieldWidth);
+        for (; *p >= '0' && *p <= '9'; ++p) width = std::min(width * 10 + (*p - '0'), kMaxFieldWidth);
         bool isLong = *p == 'l';
         if (isLong) ++p;
         std::string field;

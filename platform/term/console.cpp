@@ -35,10 +35,10 @@
 #include <cstring>
 #include <string>
 
-#include "platform/term/console.h"
 #include "platform/dos.h"
 #include "platform/term/codepage.h"
 #include "platform/term/conformat.h"
+#include "platform/term/console.h"
 #include "platform/test/hooks.h"
 
 using conformat::AppendPrintable;
@@ -48,25 +48,25 @@ namespace {
 
 constexpr char kHide[] = "\x1b[?25l";
 constexpr char kShow[] = "\x1b[?25h";
-constexpr int kMaxRowCells = 1 << 16;  // plain: cells kept per row, the rest dropped
-constexpr int kEraseRun = 8;           // terminal: blanks worth an erase instead
+constexpr int kMaxRowCells = 1 << 16;                   // plain: cells kept per row, the rest dropped
+constexpr int kEraseRun = 8;                            // terminal: blanks worth an erase instead
 constexpr int64_t kProgressInterval = 1000000000 / 30;  // ns: a terminal's progress row, at most 30 a second
-constexpr int64_t kMaxInterval = INT64_MAX / 4;          // ns: longer means never, and stays clear of overflow
+constexpr int64_t kMaxInterval = INT64_MAX / 4;         // ns: longer means never, and stays clear of overflow
 
 struct Console {
     bool opened = false;
     int fd = 1;
     ConsoleMode mode = CON_PLAIN;
     bool capture = false;
-    int width = 80;      // terminal: the last column drawn
-    bool clip = false;   // terminal: cells past the width are cut, not wrapped
-    int x = 1, y = 1;    // the cursor
+    int width = 80;     // terminal: the last column drawn
+    bool clip = false;  // terminal: cells past the width are cut, not wrapped
+    int x = 1, y = 1;   // the cursor
     bool hidden = false;
     bool failed = false;  // a write failed
     bool closed = false;  // the reader has gone (EPIPE): nothing more is written
-    int tx = 1, ty = 1;  // terminal: where its cursor really is
-    bool known = true;   // terminal: whether shown holds what row ty shows
-    std::string shown;   // terminal: the cells of row ty, when known
+    int tx = 1, ty = 1;   // terminal: where its cursor really is
+    bool known = true;    // terminal: whether shown holds what row ty shows
+    std::string shown;    // terminal: the cells of row ty, when known
     // The frame being drawn: where its output starts and the row before it.
     size_t frameOut = 0;
     std::string frameShown;
@@ -77,11 +77,11 @@ struct Console {
     int sentTx = 1;
     bool sentKnown = true;
     std::string sentShown;
-    int lowest = 1;      // terminal: the lowest row drawn so far
-    int frame = 0;       // open frames: output waits for the outermost to end
-    int row = 1;         // plain: the first row not yet written
-    std::string line;    // plain: its cells
-    std::string out;     // what the current call sends
+    int lowest = 1;    // terminal: the lowest row drawn so far
+    int frame = 0;     // open frames: output waits for the outermost to end
+    int row = 1;       // plain: the first row not yet written
+    std::string line;  // plain: its cells
+    std::string out;   // what the current call sends
     std::string captured;
     // The progress row: the arguments of the last con_progress, whether it
     // waits to be drawn, and whether the screen still holds what it left
@@ -90,7 +90,7 @@ struct Console {
     bool progCurrent = false;
     int progX = 1, progY = 1, progCells = 0;
     std::string progText;
-    int64_t progInterval = 0;         // ns between draws on a terminal; 0: every one
+    int64_t progInterval = 0;          // ns between draws on a terminal; 0: every one
     int64_t progLast = INT64_MIN / 2;  // when the last one was drawn
     int64_t progNow = 0;               // the clock as the last con_progress read it
     std::string scratch;               // the progress text made printable
@@ -220,8 +220,10 @@ void Sync() {
     // Past the width the terminal's cursor can only stand at the last column.
     int col = std::min(g.x, Step(g.width));
     if (std::min(g.tx, Step(g.width)) != col) {
-        if (col == 1) g.out += '\r';
-        else g.out += "\x1b[" + std::to_string(std::min(col, g.width)) + "G";
+        if (col == 1)
+            g.out += '\r';
+        else
+            g.out += "\x1b[" + std::to_string(std::min(col, g.width)) + "G";
     }
     g.tx = col;
 }
@@ -518,9 +520,7 @@ void EndFrame() {
         const std::string& after = g.shown;
         size_t b = before.find_last_not_of(' ') + 1, a = after.find_last_not_of(' ') + 1;
         size_t first = 0;
-        while (first < std::max(a, b) &&
-               (first < a ? after[first] : ' ') == (first < b ? before[first] : ' '))
-            ++first;
+        while (first < std::max(a, b) && (first < a ? after[first] : ' ') == (first < b ? before[first] : ' ')) ++first;
         if (first == std::max(a, b)) {
             g.out.resize(g.frameOut);
             g.tx = g.frameTx;
@@ -597,18 +597,15 @@ void con_progress(int x, int y, int cells, const char* text) {
     if (g.mode == CON_TERMINAL && ProgressDue()) DrawProgress();
 }
 
-
 // For a signal handler: only a write of a constant string.
 void con_signal_restore() {
     int fd = g_restore_fd;
-    if (fd >= 0 && write(fd, kShow, sizeof kShow - 1) < 0) {
-    }
+    if (fd >= 0 && write(fd, kShow, sizeof kShow - 1) < 0) {}
 }
 
 // For a signal handler: a write of a constant string and a flag.
 void con_signal_resume() {
     int fd = g_restore_fd;
-    if (fd >= 0 && write(fd, kHide, sizeof kHide - 1) < 0) {
-    }
+    if (fd >= 0 && write(fd, kHide, sizeof kHide - 1) < 0) {}
     g_resumed = 1;
 }

@@ -1,8 +1,8 @@
 #include "platform/term/signals.h"
 
+#include <unistd.h>
 #include <cerrno>
 #include <csignal>
-#include <unistd.h>
 
 #include "platform/dos.h"
 #include "platform/term/console.h"

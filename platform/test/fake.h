@@ -19,8 +19,7 @@ void dos_use_fake();
 void fake_mkdir(const std::string& hostPath);  // parents as needed
 // Writes a file (parents as needed) with DOS attributes: read-only clears
 // its write permission; hidden and system are kept as a DOS attribute byte.
-void fake_write(const std::string& hostPath, const std::vector<uint8_t>& bytes,
-                uint8_t attr = FA_ARCH);
+void fake_write(const std::string& hostPath, const std::vector<uint8_t>& bytes, uint8_t attr = FA_ARCH);
 // Puts a new file (another inode) in the place of hostPath, as another
 // writer's rename(2) over it would: same name, not the same file.
 void fake_replace(const std::string& hostPath, const std::vector<uint8_t>& bytes);

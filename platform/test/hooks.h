@@ -13,8 +13,21 @@
 // std::bad_alloc, as memory running out would); SVC_IMAGE one read of a
 // disk image under a FAT drive, SVC_IMAGE_WRITE one write of it.
 enum DosService {
-    SVC_OPEN, SVC_READ, SVC_WRITE, SVC_SEEK, SVC_CHSIZE, SVC_SETATTR,
-    SVC_RENAME, SVC_UNLINK, SVC_HEAP, SVC_FIND, SVC_LENGTH, SVC_COMMIT, SVC_LIST, SVC_IMAGE, SVC_IMAGE_WRITE,
+    SVC_OPEN,
+    SVC_READ,
+    SVC_WRITE,
+    SVC_SEEK,
+    SVC_CHSIZE,
+    SVC_SETATTR,
+    SVC_RENAME,
+    SVC_UNLINK,
+    SVC_HEAP,
+    SVC_FIND,
+    SVC_LENGTH,
+    SVC_COMMIT,
+    SVC_LIST,
+    SVC_IMAGE,
+    SVC_IMAGE_WRITE,
     SVC_COUNT
 };
 

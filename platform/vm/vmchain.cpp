@@ -130,7 +130,8 @@ VM_CHAIN vm_check_chain(const std::string& text, bool allowBacking, const VmLook
             return out;
         }
         if (!KnownFormat(format, i == 0)) {
-            out.refusal = "its backing file has a format this tool does not open (" + Shown(format) + "): " + Shown(name);
+            out.refusal =
+                "its backing file has a format this tool does not open (" + Shown(format) + "): " + Shown(name);
             return out;
         }
         seen.push_back(self);
@@ -164,7 +165,8 @@ VM_CHAIN vm_check_chain(const std::string& text, bool allowBacking, const VmLook
         if (full.empty()) full = written;
         const std::string ref = Shown(written.empty() ? full : written);
         if (vm_is_protocol(written) || vm_is_protocol(full)) {
-            out.refusal = "its backing file is named by a protocol or json: name, which this tool does not open: " + ref;
+            out.refusal =
+                "its backing file is named by a protocol or json: name, which this tool does not open: " + ref;
             return out;
         }
         VM_FILE back = lookup(full);
@@ -207,7 +209,8 @@ std::string vm_check_descriptor(const std::string& text, const std::string& desc
         long long sectors = 0;
         int used = 0;
         if (std::sscanf(line.c_str(), " %10s %lld %10s %n", access, &sectors, type, &used) < 3 || used <= 0) continue;
-        if (std::strcmp(access, "RW") != 0 && std::strcmp(access, "RDONLY") != 0 && std::strcmp(access, "NOACCESS") != 0)
+        if (std::strcmp(access, "RW") != 0 && std::strcmp(access, "RDONLY") != 0 &&
+            std::strcmp(access, "NOACCESS") != 0)
             continue;
         if (std::strcmp(type, "ZERO") == 0) continue;
         size_t open = line.find('"', static_cast<size_t>(used) - 1);
@@ -226,7 +229,8 @@ std::string vm_check_descriptor(const std::string& text, const std::string& desc
 VM_FILE vm_lookup(const std::string& path) {
     struct stat st;
     char real[PATH_MAX];
-    if (path.empty() || stat(path.c_str(), &st) != 0 || !realpath(path.c_str(), real)) return VM_FILE{VM_NONE, 0, 0, ""};
+    if (path.empty() || stat(path.c_str(), &st) != 0 || !realpath(path.c_str(), real))
+        return VM_FILE{VM_NONE, 0, 0, ""};
     VM_KIND kind = S_ISREG(st.st_mode) ? VM_REGULAR : S_ISDIR(st.st_mode) ? VM_DIRECTORY : VM_OTHER;
     return VM_FILE{kind, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), real};
 }

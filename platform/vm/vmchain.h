@@ -28,11 +28,11 @@ struct VM_LAYER {
 constexpr size_t kVmMaxChain = 16;  // files in a chain, the top one included
 
 struct VM_CHAIN {
-    std::string refusal;            // one line naming the reference; "" when accepted
-    std::vector<VM_LAYER> layers;   // the nodes described and accepted, top first
-    std::string next, nextFormat;   // the backing file the last node names, not yet
-                                    // described ("" for none); its format, "" when unsaid
-    std::string noRewrite;          // why QEMU cannot rewrite the top in place; "" when it can
+    std::string refusal;           // one line naming the reference; "" when accepted
+    std::vector<VM_LAYER> layers;  // the nodes described and accepted, top first
+    std::string next, nextFormat;  // the backing file the last node names, not yet
+                                   // described ("" for none); its format, "" when unsaid
+    std::string noRewrite;         // why QEMU cannot rewrite the top in place; "" when it can
 };
 
 // Checks the chain qemu-img info -U --backing-chain --output=json gives (an

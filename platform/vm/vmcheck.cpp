@@ -67,8 +67,9 @@ int vm_check(const char* path, bool allowBacking, VM_PLAN* plan, std::string* wh
                               : daemon.empty()        ? "qemu-system-common (qemu-storage-daemon)"
                               : !fuse                 ? "fuse3 (FUSE: /dev/fuse, fusermount3)"
                                                       : "qemu-utils (qemu-img, which checks the container first)";
-        return Fail(why, std::string("is a ") + name + " container, not a raw disk image: to scan it in place install " +
-                             install + ", or convert it first (qemu-img convert -O raw IN OUT)");
+        return Fail(why, std::string("is a ") + name +
+                             " container, not a raw disk image: to scan it in place install " + install +
+                             ", or convert it first (qemu-img convert -O raw IN OUT)");
     }
     VM_FILE top = vm_lookup(path);
     if (top.kind != VM_REGULAR) return Fail(why, "is no virtual machine container");

@@ -18,10 +18,10 @@ const char* vm_container(const char* path);
 // The container as checked for this run: the chain QEMU is to open, node
 // by node, so that no name in an image is resolved again after the check.
 struct VM_PLAN {
-    const char* name = nullptr;     // as vm_container names it
-    std::vector<VM_LAYER> layers;   // top first; the backing files below it
-    bool descriptor = false;        // a VMDK text descriptor: its data lies in other files
-    std::string noRewrite;          // why QEMU cannot rewrite it in place, "" when it can
+    const char* name = nullptr;    // as vm_container names it
+    std::vector<VM_LAYER> layers;  // top first; the backing files below it
+    bool descriptor = false;       // a VMDK text descriptor: its data lies in other files
+    std::string noRewrite;         // why QEMU cannot rewrite it in place, "" when it can
 };
 
 // What the container layer has to tell the user, for the caller to say:

@@ -46,9 +46,7 @@ struct Made {
 Made g_made;
 volatile pid_t g_daemon = 0;
 
-void Copy(char (&to)[PATH_MAX], const std::string& from) {
-    std::snprintf(to, sizeof to, "%s", from.c_str());
-}
+void Copy(char (&to)[PATH_MAX], const std::string& from) { std::snprintf(to, sizeof to, "%s", from.c_str()); }
 
 // Blocks the signals that end a run while the record of what exists is
 // changed, so that the cleanup never sees half of it.
@@ -75,8 +73,7 @@ void WriteState(pid_t daemon) {
         return;
     }
     std::string text = std::to_string(daemon) + "\n" + g_made.mount + "\n";
-    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-    }
+    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {}
     close(fd);
 }
 
@@ -123,7 +120,8 @@ int vm_export(const VM_PLAN& plan, bool write, VmNotify notify, std::string* raw
     top["node-name"] = "disk";
     const std::vector<std::string> options = {
         top.dump(),
-        "type=fuse,id=export,node-name=disk,mountpoint=" + OptValue(g_made.mount) + ",writable=" + (write ? "on" : "off"),
+        "type=fuse,id=export,node-name=disk,mountpoint=" + OptValue(g_made.mount) +
+            ",writable=" + (write ? "on" : "off"),
     };
     const std::vector<std::string> words = {daemon, "--blockdev", options[0], "--export", options[1]};
     std::vector<char*> argv;
@@ -194,8 +192,7 @@ void vm_release() {
             if (r == pid || (r < 0 && errno != EINTR)) break;
             if (waited >= kStopWaitMs) {
                 kill(pid, SIGKILL);
-                while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-                }
+                while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
                 break;
             }
             timespec ts{0, kPollMs * 1000000L};

@@ -26,7 +26,8 @@ void vm_map_start(const VM_PLAN& plan, VM_MAP* run) {
     if (out < 0) return;
     // -U as our daemon holds the image's lock. Its output stays in memory,
     // bounded: a map that says more than a map can hold is no map of ours.
-    const std::vector<std::string> words = {img, "map", "-U", "--output=json", "json:" + ChainNode(plan, 0, false).dump()};
+    const std::vector<std::string> words = {img, "map", "-U", "--output=json",
+                                            "json:" + ChainNode(plan, 0, false).dump()};
     pid_t pid = Spawn(words, out, -1, kMapOutputLimit);
     if (pid < 0) {
         close(out);

@@ -260,8 +260,7 @@ pid_t Spawn(const std::vector<std::string>& words, int out, int err, rlim_t fsiz
 
 int Reap(pid_t pid) {
     int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 

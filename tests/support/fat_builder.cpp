@@ -48,7 +48,7 @@ uint32_t EntriesOf(const std::vector<FatNode>& kids, bool root, bool label) {
 }
 
 class Allocator {
-public:
+  public:
     explicit Allocator(uint32_t clusterBytes) : cs_(clusterBytes) {}
     uint32_t Take(uint32_t count) {
         uint32_t first = next_;
@@ -75,7 +75,7 @@ public:
         }
     }
 
-private:
+  private:
     uint32_t cs_;
     uint32_t next_ = 2;
 };
@@ -87,7 +87,8 @@ Geometry Layout(const FatVolume& v) {
     g.reserved = v.type == FAT32 ? 32 : 1;
     if (v.type != FAT32) {
         uint32_t need = EntriesOf(v.root, true, !v.label.empty());
-        g.rootEntries = v.rootEntries ? v.rootEntries : static_cast<uint16_t>(std::max<uint32_t>(512, Ceil(need, 16) * 16));
+        g.rootEntries =
+            v.rootEntries ? v.rootEntries : static_cast<uint16_t>(std::max<uint32_t>(512, Ceil(need, 16) * 16));
         if (need > g.rootEntries || g.rootEntries % 16) throw std::invalid_argument("fat: root directory too small");
         g.rootSectors = g.rootEntries * 32u / kSector;
     }
@@ -136,8 +137,7 @@ void SetFat(Bytes& img, const Geometry& g, uint32_t n, uint32_t value) {
 uint32_t EndOfChain(FatType t) { return t == FAT12 ? 0xFFF : t == FAT16 ? 0xFFFF : 0x0FFFFFFF; }
 
 void Chain(Bytes& img, const Geometry& g, uint32_t first, uint32_t count) {
-    for (uint32_t i = 0; i < count; ++i)
-        SetFat(img, g, first + i, i + 1 < count ? first + i + 1 : EndOfChain(g.type));
+    for (uint32_t i = 0; i < count; ++i) SetFat(img, g, first + i, i + 1 < count ? first + i + 1 : EndOfChain(g.type));
 }
 
 Bytes Entry(const std::string& name11, uint8_t attr, uint32_t cluster, uint32_t size) {
@@ -166,7 +166,9 @@ std::vector<Bytes> LfnEntries(const FatNode& n, const std::string& short11) {
         e[13] = sum;
         for (int i = 0; i < 13; ++i) {
             size_t k = (ord - 1) * 13 + i;
-            uint32_t ch = k < n.longName.size() ? static_cast<uint8_t>(n.longName[k]) : k == n.longName.size() ? 0 : 0xFFFF;
+            uint32_t ch = k < n.longName.size()    ? static_cast<uint8_t>(n.longName[k])
+                          : k == n.longName.size() ? 0
+                                                   : 0xFFFF;
             Le16(e, kAt[i], ch);
         }
         if (n.deleted) e[0] = 0xE5;
@@ -175,8 +177,7 @@ std::vector<Bytes> LfnEntries(const FatNode& n, const std::string& short11) {
     return out;
 }
 
-Bytes Listing(const std::vector<Placed>& kids, bool root, const std::string& label, uint32_t self,
-              uint32_t parent) {
+Bytes Listing(const std::vector<Placed>& kids, bool root, const std::string& label, uint32_t self, uint32_t parent) {
     Bytes out;
     auto add = [&out](const Bytes& e) { out.insert(out.end(), e.begin(), e.end()); };
     if (root) {

@@ -15,13 +15,13 @@ using Bytes = std::vector<uint8_t>;
 
 enum FatType { FAT12 = 12, FAT16 = 16, FAT32 = 32 };
 
-constexpr uint8_t kFatReadOnly = 0x01, kFatHidden = 0x02, kFatSystem = 0x04, kFatLabel = 0x08,
-                  kFatDirectory = 0x10, kFatArchive = 0x20, kFatLongName = 0x0F;
+constexpr uint8_t kFatReadOnly = 0x01, kFatHidden = 0x02, kFatSystem = 0x04, kFatLabel = 0x08, kFatDirectory = 0x10,
+                  kFatArchive = 0x20, kFatLongName = 0x0F;
 
 // One directory entry: a file, or a directory with its children.
 struct FatNode {
-    std::string name;      // 8.3 name as stored ("SETUP.EXE"); a leading 0xE5 is stored as 0x05
-    std::string longName;  // when not empty, long-name entries (ASCII) go before the 8.3 entry
+    std::string name;            // 8.3 name as stored ("SETUP.EXE"); a leading 0xE5 is stored as 0x05
+    std::string longName;        // when not empty, long-name entries (ASCII) go before the 8.3 entry
     uint8_t attr = kFatArchive;  // the directory bit is added for a directory
     bool directory = false;
     bool deleted = false;  // the entry and its long-name entries marked 0xE5, no clusters
@@ -31,10 +31,10 @@ struct FatNode {
 
 struct FatVolume {
     FatType type = FAT16;
-    uint32_t sectors = 0;            // the volume's size in 512-byte sectors
-    std::string label;               // up to 11 characters; "" for none
-    uint8_t sectorsPerCluster = 0;   // 0: the least that keeps the type's cluster count
-    uint16_t rootEntries = 0;        // FAT12/16; 0: 512, or more when the root needs them
+    uint32_t sectors = 0;           // the volume's size in 512-byte sectors
+    std::string label;              // up to 11 characters; "" for none
+    uint8_t sectorsPerCluster = 0;  // 0: the least that keeps the type's cluster count
+    uint16_t rootEntries = 0;       // FAT12/16; 0: 512, or more when the root needs them
     uint32_t serial = 0x1234ABCD;
     std::vector<FatNode> root;
 };

@@ -93,7 +93,8 @@ std::vector<Part> MakeGptDisk(const std::string& path) {
     };
     std::string cmd = "rm -f " + Q(path) + " && truncate -s 64M " + Q(path) +
                       " && sgdisk -o -n 1:2048:+16M -t 1:0700 -n 2:0:+8M -t 2:8300 -n 3:0:+16M -t 3:0700"
-                      " -n 4:0:+16M -t 4:0700 " + Q(path) + " >/dev/null";
+                      " -n 4:0:+16M -t 4:0700 " +
+                      Q(path) + " >/dev/null";
     cmd += " && mkfs.fat --invariant -F 16 -s 2 -n LINUXFAT --offset=34816 -h 34816 " + Q(path) + " 8192";
     for (const Part& p : parts) {
         uint64_t sec = p.offset / 512;
@@ -166,9 +167,7 @@ bool Mattrib(const Vol& v, const std::string& flags, const std::string& dosPath)
     return Sh("mattrib -i " + Q(v.Where()) + " " + flags + " " + Q(dosPath)) == 0;
 }
 
-bool Mdel(const Vol& v, const std::string& dosPath) {
-    return Sh("mdel -i " + Q(v.Where()) + " " + Q(dosPath)) == 0;
-}
+bool Mdel(const Vol& v, const std::string& dosPath) { return Sh("mdel -i " + Q(v.Where()) + " " + Q(dosPath)) == 0; }
 
 bool Get(const Vol& v, const std::string& dosPath, Bytes* bytes) {
     std::string out;

@@ -39,7 +39,7 @@ struct Part {
     uint64_t bytes;   // the volume's size
     int fatBits;
     const char* label;
-    char letter;      // the letter DOS gives it
+    char letter;  // the letter DOS gives it
 };
 // A 68 MiB MBR disk: primary 1 FAT16, primary 2 extended with logicals 5
 // (FAT16) and 6 (FAT12), primary 3 FAT32 and active. Each volume formatted
@@ -58,7 +58,7 @@ void ResealGpt(const std::string& path);
 // mtools on a volume; DOS paths are "::/A/B". Each is true on success.
 bool Mmd(const Vol& v, const std::string& dosPath);  // parents as needed; an existing one is fine
 bool Mcopy(const Vol& v, const std::string& hostFile, const std::string& dosPath);
-bool Put(const Vol& v, const std::string& dosPath, const Bytes& bytes);  // parents made
+bool Put(const Vol& v, const std::string& dosPath, const Bytes& bytes);            // parents made
 bool Mattrib(const Vol& v, const std::string& flags, const std::string& dosPath);  // "+r +h"
 bool Mdel(const Vol& v, const std::string& dosPath);
 bool Get(const Vol& v, const std::string& dosPath, Bytes* bytes);

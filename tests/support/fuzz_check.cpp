@@ -51,8 +51,10 @@ std::string QuarantineName(const std::string& leaf) {
     size_t dot = leaf.rfind('.');
     if (dot == std::string::npos) return leaf + ".VIR";
     std::string q = leaf;
-    if (dot + 1 < q.size()) q[dot + 1] = 'V';
-    else q += 'V';
+    if (dot + 1 < q.size())
+        q[dot + 1] = 'V';
+    else
+        q += 'V';
     return q;
 }
 
@@ -65,8 +67,8 @@ void NoteOpen(const char*, bool write) {
 
 struct Pass {
     zwtest::ScanOutcome out;
-    bool wrote;         // something was opened for writing
-    int changes;        // changes the drive counted during the scan
+    bool wrote;   // something was opened for writing
+    int changes;  // changes the drive counted during the scan
     std::vector<std::string> listing;
 };
 
@@ -107,9 +109,10 @@ std::string VerdictOf(const std::string& screen) {
     return end == std::string::npos ? screen.substr(at) : screen.substr(at, end - at);
 }
 
-const char* const kActions[] = {"  Removed", "  Deleted", "  Unable to delete", "  Repair failed",
-                                "  Unable to rename", "Unable to open file..", "  Renamed to ",
-                                "  Already quarantined"};
+const char* const kActions[] = {"  Removed",          "  Deleted",
+                                "  Unable to delete", "  Repair failed",
+                                "  Unable to rename", "Unable to open file..",
+                                "  Renamed to ",      "  Already quarantined"};
 
 bool Fail(std::string* why, const std::string& rule, const std::string& screen) {
     if (why) *why = rule + "\n--- screen ---\n" + screen;
@@ -203,8 +206,8 @@ bool CheckRepaired(const Bytes& old, const Bytes& now, std::string* rule) {
     }
     uint32_t want = Le32(old, f) - static_cast<uint32_t>(L - cut);
     if (Le32(now, f) != want) {
-        *rule = "SizeOfRawData of section " + std::to_string(index) + " is " + std::to_string(Le32(now, f)) +
-                ", not " + std::to_string(want);
+        *rule = "SizeOfRawData of section " + std::to_string(index) + " is " + std::to_string(Le32(now, f)) + ", not " +
+                std::to_string(want);
         return false;
     }
     return true;
@@ -259,14 +262,19 @@ bool CheckRepair(const Subject& s, const Pass& scan, const Pass& p, std::string*
     if ((state == END_RENAMED || state == END_REPAIRED) && verdict != "W95.MTX")
         return Fail(why, "repair: changed or renamed on verdict \"" + verdict + "\"", screen);
     if (Says(screen, "  Deleted") != (state == END_DELETED))
-        return Fail(why, state == END_DELETED ? "repair: gone without \"Deleted\"" : "repair: \"Deleted\" but still there",
+        return Fail(why,
+                    state == END_DELETED ? "repair: gone without \"Deleted\"" : "repair: \"Deleted\" but still there",
                     screen);
     if (Says(screen, "  Removed") != (state == END_REPAIRED))
-        return Fail(why, state == END_REPAIRED ? "repair: repaired without \"Removed\"" : "repair: \"Removed\" but not repaired",
-                    screen);
+        return Fail(
+            why,
+            state == END_REPAIRED ? "repair: repaired without \"Removed\"" : "repair: \"Removed\" but not repaired",
+            screen);
     if (Says(screen, "  Renamed to ") != (state == END_RENAMED))
-        return Fail(why, state == END_RENAMED ? "repair: renamed without \"Renamed to\"" : "repair: \"Renamed to\" but not renamed",
-                    screen);
+        return Fail(
+            why,
+            state == END_RENAMED ? "repair: renamed without \"Renamed to\"" : "repair: \"Renamed to\" but not renamed",
+            screen);
     if (state == END_RENAMED && !Says(screen, ("  Renamed to " + quarantine).c_str()))
         return Fail(why, "repair: \"Renamed to\" does not give " + quarantine, screen);
     if (verdict == "W95.MTX" && state == END_UNCHANGED && !Says(screen, "  Already quarantined") &&

@@ -26,7 +26,7 @@ namespace {
 // The input in a memory file (a temporary file where memfd_create is
 // missing), named by a path the drive can open.
 class ImageFile {
-public:
+  public:
     ImageFile(const uint8_t* data, size_t size) {
         fd_ = static_cast<int>(memfd_create("zw-image", MFD_CLOEXEC));
         if (fd_ >= 0) {
@@ -74,7 +74,7 @@ public:
         return got == size && (size == 0 || std::memcmp(now.data(), data, size) == 0);
     }
 
-private:
+  private:
     int fd_ = -1;
     bool ok_ = true;
     std::string path_, temp_;
@@ -113,9 +113,11 @@ long ReportNumber(const std::vector<std::string>& lines, const std::string& word
 }
 
 // What a scan-only run must never say: each is what a change says.
-const char* const kChanges[] = {"  Removed", "  Deleted", "  Unable to delete", "  Repair failed",
-                                "  Unable to rename", "Unable to open file..", "  Renamed to ",
-                                "  Already quarantined", "files were cleaned"};
+const char* const kChanges[] = {"  Removed",          "  Deleted",
+                                "  Unable to delete", "  Repair failed",
+                                "  Unable to rename", "Unable to open file..",
+                                "  Renamed to ",      "  Already quarantined",
+                                "files were cleaned"};
 
 bool CheckVolumes(const std::vector<IMAGE_VOLUME>& vols, size_t size, std::string* why) {
     char last = 'B';
@@ -152,7 +154,8 @@ bool CheckRun(char letter, const MainResult& r, ImageScan* seen, std::string* wh
     const std::string& screen = r.screen;
     if (r.status < 0 || r.status > 2) return Fail(why, "exit status " + std::to_string(r.status), screen);
     for (const char* c : kChanges)
-        if (screen.find(c) != std::string::npos) return Fail(why, std::string("scan-only run says \"") + c + "\"", screen);
+        if (screen.find(c) != std::string::npos)
+            return Fail(why, std::string("scan-only run says \"") + c + "\"", screen);
     std::vector<std::string> lines = Lines(screen);
     const std::string lead = "Found strain of ", scanning = "Scanning : ", root = std::string(1, letter) + ":\\";
     std::string file;
@@ -169,10 +172,12 @@ bool CheckRun(char letter, const MainResult& r, ImageScan* seen, std::string* wh
     long reported = ReportNumber(lines, " files were found infected.");
     long scanned = ReportNumber(lines, " files scanned.");
     if (reported != found)
-        return Fail(why, std::to_string(found) + " verdict lines, but the report says " + std::to_string(reported), screen);
+        return Fail(why, std::to_string(found) + " verdict lines, but the report says " + std::to_string(reported),
+                    screen);
     if (scanned < found) return Fail(why, "fewer files scanned than found infected", screen);
     if ((r.status == 1) != (found > 0))
-        return Fail(why, "exit status " + std::to_string(r.status) + " with " + std::to_string(found) + " found", screen);
+        return Fail(why, "exit status " + std::to_string(r.status) + " with " + std::to_string(found) + " found",
+                    screen);
     seen->scanned += scanned;
     seen->screen += screen;
     return true;
@@ -185,8 +190,8 @@ std::string g_outside;
 void NoteRead(uint64_t offset, uint64_t length) {
     if (offset <= g_imageSize && length <= g_imageSize - offset) return;
     if (!g_readOutside)
-        g_outside = "a read of " + std::to_string(length) + " bytes at " + std::to_string(offset) +
-                    " in an image of " + std::to_string(g_imageSize);
+        g_outside = "a read of " + std::to_string(length) + " bytes at " + std::to_string(offset) + " in an image of " +
+                    std::to_string(g_imageSize);
     g_readOutside = true;
 }
 
@@ -277,9 +282,9 @@ std::vector<FatNode> SeedTree() {
                                   Named(FatFile("SOLITA~1.EXE", InfectedHost(At(300), 0x2000)), "solitaire.exe")}),
               "Program Files"),
         FatFile("README.TXT", Text("Windows 98 test disk\r\n")),
-        FatDir("WINDOWS", {FatFile("HIDDEN.DLL", backdoor, kFatHidden | kFatArchive),
-                           FatFile("NOTEPAD.EXE", InfectedHost(At(0))),
-                           FatDir("SYSTEM", {FatFile("KERNEL32.DLL", library), FatFile("WSOCK32.DLL", patched)})}),
+        FatDir("WINDOWS",
+               {FatFile("HIDDEN.DLL", backdoor, kFatHidden | kFatArchive), FatFile("NOTEPAD.EXE", InfectedHost(At(0))),
+                FatDir("SYSTEM", {FatFile("KERNEL32.DLL", library), FatFile("WSOCK32.DLL", patched)})}),
     };
 }
 
@@ -291,12 +296,9 @@ constexpr uint32_t kFat16Sectors = 4224;
 
 std::vector<ImageSeed> ImageSeeds() {
     const std::vector<std::string> full = {
-        "C:\\DOWNLO~1\\SETUP.EXE: W95.MTX.dropper",
-        "C:\\PROGRA~1\\NETTOO~1\\NETCHECK.EXE: W95.MTX.backdoor",
-        "C:\\PROGRA~1\\SOLITA~1.EXE: W95.MTX",
-        "C:\\WINDOWS\\HIDDEN.DLL: W95.MTX.backdoor",
-        "C:\\WINDOWS\\NOTEPAD.EXE: W95.MTX",
-        "C:\\WINDOWS\\SYSTEM\\WSOCK32.DLL: W95.MTX.patch",
+        "C:\\DOWNLO~1\\SETUP.EXE: W95.MTX.dropper", "C:\\PROGRA~1\\NETTOO~1\\NETCHECK.EXE: W95.MTX.backdoor",
+        "C:\\PROGRA~1\\SOLITA~1.EXE: W95.MTX",      "C:\\WINDOWS\\HIDDEN.DLL: W95.MTX.backdoor",
+        "C:\\WINDOWS\\NOTEPAD.EXE: W95.MTX",        "C:\\WINDOWS\\SYSTEM\\WSOCK32.DLL: W95.MTX.patch",
     };
     std::vector<ImageSeed> seeds;
     for (FatType type : {FAT12, FAT16}) {
@@ -322,8 +324,8 @@ std::vector<ImageSeed> ImageSeeds() {
     // Damage a disk from the field may carry, which the scan must get
     // through once: each file reported once, however many ways lead to it.
     seeds.push_back({"fat16_cross_linked", CrossLinked(InfectedHost(At(0))), {"C:\\HOST.EXE: W95.MTX"}});
-    seeds.push_back({"fat12_shared_dirs", SharedDirectories(30, InfectedHost(At(0))),
-                     {"C:" + Repeat("\\A", 30) + "\\V: W95.MTX"}});
+    seeds.push_back(
+        {"fat12_shared_dirs", SharedDirectories(30, InfectedHost(At(0))), {"C:" + Repeat("\\A", 30) + "\\V: W95.MTX"}});
     return seeds;
 }
 

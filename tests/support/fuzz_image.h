@@ -19,7 +19,7 @@ namespace zwtest {
 // What one input gave when the invariants held.
 struct ImageScan {
     bool mounted = false;
-    std::string refusal;                // the drive's reason, when refused
+    std::string refusal;  // the drive's reason, when refused
     std::vector<IMAGE_VOLUME> volumes;
     std::vector<std::string> verdicts;  // "C:\WINDOWS\NOTEPAD.EXE: W95.MTX", in the order found
     long scanned = 0;                   // files scanned, all volumes together
@@ -37,7 +37,7 @@ struct ImageScan {
 bool CheckImageInput(const uint8_t* data, size_t size, std::string* why, ImageScan* seen = nullptr);
 
 struct ImageSeed {
-    std::string name;                   // what it shows, usable as a file name
+    std::string name;  // what it shows, usable as a file name
     std::vector<uint8_t> image;
     std::vector<std::string> verdicts;  // what the scan of the intact image must find, in walk order
     bool seedTree = false;              // holds the seed tree (labelled WIN98), as WriteImageSeedTree writes it

@@ -133,7 +133,7 @@ PeImage CleanProgram(uint32_t textSize, uint32_t dataSize) {
     text.data = CodeBytes({0x55, 0x8B, 0xEC, 0x83, 0xEC, 0x10, 0x33, 0xC0, 0x8B, 0xE5, 0x5D, 0xC3}, textSize);
     uint32_t dataVa = 0x1000 + Align(textSize, 0x1000);
     PeSection data{".data", dataSize, dataVa, dataSize, 0x400 + textSize, kDataSection, Bytes(64, 0x11)};
-    PeSection rsrc{".rsrc", 0x200, dataVa + Align(dataSize, 0x1000), 0x200, 0x400 + textSize + dataSize,
+    PeSection rsrc{".rsrc",    0x200,          dataVa + Align(dataSize, 0x1000), 0x200, 0x400 + textSize + dataSize,
                    0x40000040, Bytes(16, 0x22)};
     im.sections = {text, data, rsrc};
     return im;
@@ -177,19 +177,19 @@ namespace {
 // One step of the decryptor and its inverse; an unknown byte does nothing.
 uint32_t Step(uint8_t op, uint32_t key, uint32_t v) {
     switch (op) {
-        case 0x35: return v ^ key;
-        case 0x2D: return v - key;
-        case 0x05: return v + key;
-        default: return v;
+    case 0x35: return v ^ key;
+    case 0x2D: return v - key;
+    case 0x05: return v + key;
+    default: return v;
     }
 }
 
 uint32_t Unstep(uint8_t op, uint32_t key, uint32_t v) {
     switch (op) {
-        case 0x35: return v ^ key;
-        case 0x2D: return v + key;
-        case 0x05: return v - key;
-        default: return v;
+    case 0x35: return v ^ key;
+    case 0x2D: return v + key;
+    case 0x05: return v - key;
+    default: return v;
     }
 }
 
@@ -353,7 +353,9 @@ struct Rng {
     uint32_t Below(uint32_t n) { return static_cast<uint32_t>(Next() % n); }
     uint32_t Range(uint32_t lo, uint32_t hi) { return lo + Below(hi - lo + 1); }  // both ends included
     template <typename T, size_t N>
-    const T& Pick(const T (&a)[N]) { return a[Below(static_cast<uint32_t>(N))]; }
+    const T& Pick(const T (&a)[N]) {
+        return a[Below(static_cast<uint32_t>(N))];
+    }
 };
 
 }  // namespace
@@ -434,11 +436,11 @@ HostCase VariedHost(uint32_t i) {
     char num[16];
     std::snprintf(num, sizeof num, "%04u", i);
     switch (i % 10) {
-        case 3: h.name = std::string("host") + num + ".dll"; break;
-        case 5: h.name = std::string("HOST") + num + ".SCR"; break;
-        case 7: h.name = std::string("Host ") + num + " Setup.exe"; break;
-        case 9: h.name = std::string("HOST") + num; break;
-        default: h.name = std::string("HOST") + num + ".EXE"; break;
+    case 3: h.name = std::string("host") + num + ".dll"; break;
+    case 5: h.name = std::string("HOST") + num + ".SCR"; break;
+    case 7: h.name = std::string("Host ") + num + " Setup.exe"; break;
+    case 9: h.name = std::string("HOST") + num; break;
+    default: h.name = std::string("HOST") + num + ".EXE"; break;
     }
     h.repaired = RepairedHost(file, im, d);
     h.infected = std::move(file);
@@ -457,20 +459,19 @@ void WriteHostSet(const std::string& dir, uint32_t n, const std::string& expectD
 
 namespace {
 
-const char* const kVendorFirst[] = {"Bright", "Silver", "Northern", "Blue", "Quick", "Open", "Delta", "Pixel",
-                                    "Vector", "Summit", "Harbor", "Lunar", "Crystal", "Prime", "Falcon"};
-const char* const kVendorSecond[] = {"Soft", "Software", "Labs", "Systems", "Games", "Media", "Works", "Tools",
-                                     "Data"};
-const char* const kProducts[] = {"Studio", "Player", "Editor", "Viewer", "Manager", "Toolkit", "Suite", "Chess",
-                                 "Golf", "Mail", "Browser", "Paint", "Backup", "Zip", "Fax", "Atlas"};
+const char* const kVendorFirst[] = {"Bright", "Silver", "Northern", "Blue",  "Quick",   "Open",  "Delta", "Pixel",
+                                    "Vector", "Summit", "Harbor",   "Lunar", "Crystal", "Prime", "Falcon"};
+const char* const kVendorSecond[] = {"Soft", "Software", "Labs", "Systems", "Games", "Media", "Works", "Tools", "Data"};
+const char* const kProducts[] = {"Studio", "Player", "Editor",  "Viewer", "Manager", "Toolkit", "Suite", "Chess",
+                                 "Golf",   "Mail",   "Browser", "Paint",  "Backup",  "Zip",     "Fax",   "Atlas"};
 const char* const kVersions[] = {"", "", " 98", " 2000", " 5.0", " Pro", " Deluxe"};
 const char* const kSubfolders[] = {"Plugins", "Data Files", "Help", "Samples", "SYSTEM", "Skins", "TEMP", "Lang"};
-const char* const kSyllables[] = {"WIN", "NET", "SYS", "CFG", "DLG", "RES", "PRN", "SHL", "KBD", "MM",
-                                  "VID", "SND", "COM", "INET", "UTIL", "HLP", "SET", "MGR", "32", "16",
-                                  "API", "SVC", "LIB", "UI", "OLE", "DX", "GDI", "USR", "MAPI", "TAPI"};
-const char* const kWords[] = {"Setup", "Readme", "Letter", "Holiday", "Photo", "Report", "Invoice", "Notes",
-                              "Budget", "Uninstall", "Helper", "Wizard", "Update", "Install", "Log", "Backup",
-                              "Copy of", "New", "Old", "Final", "Draft", "Music", "Track", "Picture"};
+const char* const kSyllables[] = {"WIN", "NET", "SYS", "CFG",  "DLG",  "RES", "PRN", "SHL", "KBD",  "MM",
+                                  "VID", "SND", "COM", "INET", "UTIL", "HLP", "SET", "MGR", "32",   "16",
+                                  "API", "SVC", "LIB", "UI",   "OLE",  "DX",  "GDI", "USR", "MAPI", "TAPI"};
+const char* const kWords[] = {"Setup",   "Readme",    "Letter", "Holiday", "Photo",  "Report",  "Invoice", "Notes",
+                              "Budget",  "Uninstall", "Helper", "Wizard",  "Update", "Install", "Log",     "Backup",
+                              "Copy of", "New",       "Old",    "Final",   "Draft",  "Music",   "Track",   "Picture"};
 const char* const kProgramExts[] = {"EXE", "EXE", "EXE", "EXE", "EXE", "EXE", "EXE", "EXE", "DLL", "DLL", "DLL",
                                     "DLL", "DLL", "DLL", "DLL", "SCR", "CPL", "OCX", "DRV", "SYS", "TMP", "DAT"};
 const char* const kDosExts[] = {"EXE", "EXE", "COM", "COM", "OVL", "BIN", "DRV"};
@@ -611,7 +612,7 @@ void WriteParts(const std::string& path, const uint8_t* a, size_t alen, const ui
 struct TreeWriter {
     std::string root;
     TreeSummary sum;
-    std::vector<bool> made;                          // per folder index
+    std::vector<bool> made;                         // per folder index
     std::vector<std::vector<std::string>> takenIn;  // upper-case names, per folder index
     const std::vector<std::string>& folders;
 
@@ -666,8 +667,7 @@ struct TreeWriter {
         sum.bytes += b.size();
         if (nearMiss) sum.planted.push_back(TreeFile{rel, ""});
     }
-    void Data(size_t folder, const std::string& name, const Bytes& head, const Bytes& pool, size_t from,
-              size_t size) {
+    void Data(size_t folder, const std::string& name, const Bytes& head, const Bytes& pool, size_t from, size_t size) {
         std::string rel, path = Place(folder, name, &rel);
         size_t headLen = std::min(head.size(), size);
         WriteParts(path, head.data(), headLen, pool.data() + from, size - headLen);
@@ -686,14 +686,14 @@ Bytes DosFile(Rng& r, uint32_t size) {
     Put16(b, 8, 4);
     Put16(b, 0x18, 0x40);
     switch (r.Below(4)) {
-        case 0: Put32(b, 60, 0); break;                 // a plain DOS program
-        case 1: Put32(b, 60, size + 0x100); break;      // lfa_new past the end
-        case 2:                                         // a Windows 3 program
-            Put32(b, 60, 0x80);
-            b[0x80] = 'N';
-            b[0x81] = 'E';
-            break;
-        default: Put32(b, 60, 0x40 + 4 * r.Below(64)); break;  // points at code
+    case 0: Put32(b, 60, 0); break;             // a plain DOS program
+    case 1: Put32(b, 60, size + 0x100); break;  // lfa_new past the end
+    case 2:                                     // a Windows 3 program
+        Put32(b, 60, 0x80);
+        b[0x80] = 'N';
+        b[0x81] = 'E';
+        break;
+    default: Put32(b, 60, 0x40 + 4 * r.Below(64)); break;  // points at code
     }
     uint32_t lfa = Get32(b, 60);
     if (lfa + 4 <= b.size() && b[lfa] == 'P') b[lfa] = 'Q';  // never a PE signature by chance
@@ -702,14 +702,22 @@ Bytes DosFile(Rng& r, uint32_t size) {
 
 Bytes DataHead(const std::string& ext) {
     std::string h;
-    if (ext == "BMP") h = "BM";
-    else if (ext == "WAV") h = std::string("RIFF\x10\x27\x00\x00WAVEfmt ", 16);
-    else if (ext == "GIF") h = "GIF89a";
-    else if (ext == "JPG") h = "\xFF\xD8\xFF\xE0";
-    else if (ext == "MID") h = "MThd";
-    else if (ext == "CAB") h = "MSCF";
-    else if (ext == "HTM") h = "<HTML><HEAD><TITLE>";
-    else if (ext == "INI" || ext == "INF") h = "[Setup]\r\n";
+    if (ext == "BMP")
+        h = "BM";
+    else if (ext == "WAV")
+        h = std::string("RIFF\x10\x27\x00\x00WAVEfmt ", 16);
+    else if (ext == "GIF")
+        h = "GIF89a";
+    else if (ext == "JPG")
+        h = "\xFF\xD8\xFF\xE0";
+    else if (ext == "MID")
+        h = "MThd";
+    else if (ext == "CAB")
+        h = "MSCF";
+    else if (ext == "HTM")
+        h = "<HTML><HEAD><TITLE>";
+    else if (ext == "INI" || ext == "INF")
+        h = "[Setup]\r\n";
     return Bytes(h.begin(), h.end());
 }
 
@@ -743,8 +751,8 @@ TreeSummary WriteTree(const std::string& dir, uint32_t n) {
                 PeImage im = CleanProgram(r.Range(0x1000, 0x8000), r.Range(0x200, 0x2000));
                 Bytes b = BuildPe(im);
                 PlantSignature(b, im, which, r.Range(0, 2480));
-                std::string name = which == 0 ? "SVCHLP" + std::to_string(j) + ".EXE"
-                                              : "Setup Update " + std::to_string(j) + ".exe";
+                std::string name =
+                    which == 0 ? "SVCHLP" + std::to_string(j) + ".EXE" : "Setup Update " + std::to_string(j) + ".exe";
                 w.Program(anyFolder(), name, b, which == 0 ? "W95.MTX.backdoor" : "W95.MTX.dropper");
             }
             HostCase h = VariedHost(1000 + j);
@@ -762,8 +770,8 @@ TreeSummary WriteTree(const std::string& dir, uint32_t n) {
         PlantSignature(straddle, comp, 1, 2481);  // its last byte is past the entry window
         w.Program(w.FolderIndex("Program Files/Common Files/System"), "dropper beyond.exe", straddle, none);
         HostCase readOnlyBody = VariedHost(2000);
-        size_t flags = static_cast<size_t>(readOnlyBody.image.lfa_new) + 248 +
-                       40 * (readOnlyBody.image.sections.size() - 1) + 36;
+        size_t flags =
+            static_cast<size_t>(readOnlyBody.image.lfa_new) + 248 + 40 * (readOnlyBody.image.sections.size() - 1) + 36;
         Put32(readOnlyBody.infected, flags, Get32(readOnlyBody.infected, flags) & ~kWritable);
         w.Program(w.FolderIndex("WINDOWS/TEMP"), "NOWRITE.EXE", readOnlyBody.infected, none);
         Decryptor far;

@@ -12,25 +12,25 @@ namespace zwtest {
 using Bytes = std::vector<uint8_t>;
 
 struct PeSection {
-    std::string name;             // up to 8 characters (8 leave no terminator)
+    std::string name;  // up to 8 characters (8 leave no terminator)
     uint32_t VirtualSize = 0;
     uint32_t VirtualAddress = 0;
     uint32_t SizeOfRawData = 0;
     uint32_t PointerToRawData = 0;
     uint32_t Characteristics = 0x60000020;  // code, readable, executable
-    Bytes data;                   // written at PointerToRawData
+    Bytes data;                             // written at PointerToRawData
 };
 
 struct PeImage {
     int32_t lfa_new = 0x80;
     uint16_t Machine = 0x14C;
-    int NumberOfSections = -1;    // -1: the number of sections given
+    int NumberOfSections = -1;  // -1: the number of sections given
     uint16_t SizeOfOptionalHeader = 224;
     uint16_t Characteristics = 0x010F;
     uint32_t AddressOfEntryPoint = 0x1000;
     uint32_t ImageBase = 0x400000;
     std::vector<PeSection> sections;
-    uint32_t fileSize = 0;        // 0: to the end of the furthest section data
+    uint32_t fileSize = 0;  // 0: to the end of the furthest section data
 };
 
 constexpr uint32_t kWritable = 0x80000000u;
@@ -58,7 +58,7 @@ void PlantTag(Bytes& file, uint32_t distanceFromEnd);
 
 // The decryptor of an infected host, as it lies in the tail window.
 struct Decryptor {
-    uint32_t start = 0;                 // start position in the tail window
+    uint32_t start = 0;                   // start position in the tail window
     uint8_t ops[3] = {0x35, 0x2D, 0x05};  // xor, sub, add
     uint32_t keys[3] = {0x12345678u, 0x9ABCDEF0u, 0x0F1E2D3Cu};
     uint8_t saved[8] = {0x55, 0x8B, 0xEC, 0x10, 0x20, 0x40, 0x00, 0x90};  // decrypted bytes
@@ -134,7 +134,7 @@ struct TreeSummary {
     uint32_t programs = 0;          // files the probe takes for PE images
     uint32_t dosFiles = 0;          // MZ files without a PE header
     uint32_t dataFiles = 0;
-    uint64_t bytes = 0;             // all files together
+    uint64_t bytes = 0;  // all files together
 };
 // Writes a Windows 9x-like tree of n files under dir: about 35% PE programs
 // and libraries, 10% DOS MZ files, 55% data files (2 KiB to 210 KiB,

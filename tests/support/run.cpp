@@ -50,8 +50,8 @@ const char* const kTail =
     "https://zapworm.example.org\nzapworm@example.org\n";
 
 std::string Report(long scanned, long infected, long cleaned) {
-    std::string s = std::to_string(scanned) + " files scanned.\n" + std::to_string(infected) +
-                    " files were found infected.\n";
+    std::string s =
+        std::to_string(scanned) + " files scanned.\n" + std::to_string(infected) + " files were found infected.\n";
     if (cleaned >= 0) s += std::to_string(cleaned) + " files were cleaned.\n";
     return s;
 }

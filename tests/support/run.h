@@ -11,7 +11,7 @@ namespace zwtest {
 
 struct MainResult {
     int status;
-    std::string screen;       // what the console wrote
+    std::string screen;               // what the console wrote
     std::vector<std::string> opened;  // the paths opened, in order, repeats folded
 };
 
@@ -21,9 +21,9 @@ MainResult RunMain(const std::vector<std::string>& words, ConsoleMode mode = CON
                    long long progressMs = 0);
 
 // The fixed lines around every transcript.
-extern const char* const kBanner;   // banner and copyright line, with the empty line after
+extern const char* const kBanner;  // banner and copyright line, with the empty line after
 std::string Report(long scanned, long infected, long cleaned = -1);  // -1: no cleaned line
-extern const char* const kTail;     // the empty line, the web and e-mail lines
+extern const char* const kTail;                                      // the empty line, the web and e-mail lines
 
 }  // namespace zwtest
 
@@ -33,7 +33,7 @@ namespace zwtest {
 struct ScanOutcome {
     int result;
     long counted, found, removed;
-    int failed;          // RunFailed afterwards
+    int failed;  // RunFailed afterwards
     int wsockDeleted;
     std::string screen;  // plain text, trailing blanks trimmed
 };

@@ -5,9 +5,7 @@
 namespace zwtest {
 
 void TermScreen::Feed(const std::string& s) {
-    auto fault = [&](size_t at, const std::string& what) {
-        faults += what + " at " + std::to_string(at) + "; ";
-    };
+    auto fault = [&](size_t at, const std::string& what) { faults += what + " at " + std::to_string(at) + "; "; };
     for (size_t i = 0; i < s.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c == '\r') {
@@ -28,8 +26,10 @@ void TermScreen::Feed(const std::string& s) {
             char fin = csi ? s[d] : 0;
             if (digits && (fin == 'A' || fin == 'G')) {
                 int n = std::stoi(s.substr(i + 2, d - i - 2));
-                if (fin == 'A') row = std::max(0, row - n);
-                else col = std::min(std::max(n, 1), width) - 1;
+                if (fin == 'A')
+                    row = std::max(0, row - n);
+                else
+                    col = std::min(std::max(n, 1), width) - 1;
                 i = d;
             } else if (csi && !digits && fin == 'K') {
                 std::string& r = rows[static_cast<size_t>(row)];

@@ -76,10 +76,13 @@ static int RemoveOne(const char* p, const struct stat*, int, struct FTW*) {
 
 void RemoveTree(const std::string& p) {
     // Make every directory enterable first, so a test's locked one goes too.
-    nftw(p.c_str(), [](const char* q, const struct stat* st, int, struct FTW*) {
-        if (S_ISDIR(st->st_mode)) chmod(q, 0700);
-        return 0;
-    }, 64, FTW_PHYS);
+    nftw(
+        p.c_str(),
+        [](const char* q, const struct stat* st, int, struct FTW*) {
+            if (S_ISDIR(st->st_mode)) chmod(q, 0700);
+            return 0;
+        },
+        64, FTW_PHYS);
     nftw(p.c_str(), RemoveOne, 64, FTW_DEPTH | FTW_PHYS);
 }
 
@@ -155,9 +158,12 @@ std::string Shown(const std::string& word) {
     std::string s = word;
     for (auto& c : s) {
         unsigned char u = static_cast<unsigned char>(c);
-        if (c == '/') c = '\\';
-        else if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        else if (u < 0x20 || u == 0x7F) c = '?';
+        if (c == '/')
+            c = '\\';
+        else if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+        else if (u < 0x20 || u == 0x7F)
+            c = '?';
     }
     return s;
 }
@@ -241,17 +247,22 @@ RunResult RunPty(const std::vector<std::string>& argv, int width, const std::str
     if (pid == 0) {
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
         setenv("TERM", "xterm", 1);
-        if (progressMs.empty()) unsetenv("ZW_PROGRESS_INTERVAL_MS");
-        else setenv("ZW_PROGRESS_INTERVAL_MS", progressMs.c_str(), 1);
+        if (progressMs.empty())
+            unsetenv("ZW_PROGRESS_INTERVAL_MS");
+        else
+            setenv("ZW_PROGRESS_INTERVAL_MS", progressMs.c_str(), 1);
         ExecOrExit(words);
     }
     RunResult r;
     char buf[65536];
     for (;;) {
         ssize_t n = read(master, buf, sizeof buf);
-        if (n > 0) r.out.append(buf, static_cast<size_t>(n));
-        else if (n < 0 && errno == EINTR) continue;
-        else break;  // EIO once the child has gone
+        if (n > 0)
+            r.out.append(buf, static_cast<size_t>(n));
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            break;  // EIO once the child has gone
     }
     close(master);
     int st = 0;

@@ -31,14 +31,13 @@ void RemoveTree(const std::string& path);
 void SetDosAttrib(const std::string& path, int attr);
 
 struct RunResult {
-    int status = -1;      // exit status, or 128 + signal
-    std::string out;      // standard output
-    std::string err;      // standard error
+    int status = -1;  // exit status, or 128 + signal
+    std::string out;  // standard output
+    std::string err;  // standard error
 };
 // Runs a program with arguments; standard input closed when closeStdin,
 // else /dev/null. cwd is the working directory when not empty.
-RunResult Run(const std::vector<std::string>& argv, bool closeStdin = false,
-              const std::string& cwd = "");
+RunResult Run(const std::vector<std::string>& argv, bool closeStdin = false, const std::string& cwd = "");
 // In a forked child: runs argv[0] with the words, or ends the child with 127.
 [[noreturn]] void ExecOrExit(const std::vector<std::string>& argv);
 // The names of the regular files in a directory, sorted; none when it cannot be read.
