@@ -13,6 +13,9 @@ python3 scripts/symbol_graph.py --self-test
 echo "== include graphs of the logic and the platform (no cycle; the logic sees only dos.h)"
 python3 scripts/include_graph.py
 
+echo "== every C++ file in the project's clang-format style"
+git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format-14 --dry-run -Werror
+
 echo "== build"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZW_WERROR="$werror" >/dev/null
 cmake --build build -j"$jobs"
