@@ -15,7 +15,7 @@ int32_t ImagesMet;
 int32_t PassedOver;
 const REPORT_HOOKS* ScanReport;
 
-void DisplayFileName(const char* FileName) {
+void OpenProgressLine() {
     if (PrintScanning == 1) {
         con_clip(true);
         con_printf("\nScanning : ");
@@ -23,6 +23,10 @@ void DisplayFileName(const char* FileName) {
         con_clip(false);
         PrintScanning = 0;
     }
+}
+
+void DisplayFileName(const char* FileName) {
+    OpenProgressLine();
     // The console keeps its own copy of at most 67 characters, and draws
     // it only when it can be seen: a row overwritten by the next name costs
     // a pipe nothing, and a terminal a few draws a second.

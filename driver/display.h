@@ -33,6 +33,9 @@ struct REPORT_HOOKS {
 };
 extern const REPORT_HOOKS* ScanReport;
 
+// Opens a new progress line when a message stands below the last one
+// (PrintScanning 1), and notes its row in cy.
+void OpenProgressLine();
 // Shows a name on the progress line, opening a new one if a message stands below.
 void DisplayFileName(const char* FileName);
 // Kind 1: the line about a file that cannot be opened.

@@ -143,13 +143,7 @@ int RunBegin(char** Words, int Count, bool Targets) {
 }
 
 void ScanTarget(const char* Typed) {
-    if (PrintScanning == 1) {
-        con_clip(true);
-        con_printf("\nScanning : ");
-        cy = con_wherey();
-        con_clip(false);
-        PrintScanning = 0;
-    }
+    OpenProgressLine();
     // Every existing component of the path is taken by its DOS name, so that
     // the names shown, the library test and the length limits all see what
     // DOS would.

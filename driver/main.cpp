@@ -21,14 +21,12 @@
 
 #include "driver/driver.h"
 #include "driver/hostargs.h"
+#include "driver/imagedrive.h"
 #include "driver/report.h"
-#include "platform/backend/backend.h"
-#include "platform/disk/blocksource.h"
 #include "platform/disk/sniff.h"
 #include "platform/dos.h"
 #include "platform/dos/names.h"
 #include "platform/dosclock.h"
-#include "platform/fat/fatbackend.h"
 #include "platform/fat/image.h"
 #include "platform/term/codepage.h"
 #include "platform/term/conformat.h"
@@ -62,59 +60,6 @@ void SayVmNote(const VM_NOTE& note) {
                      note.path.c_str(), note.reason.c_str());
     else
         std::fprintf(stderr, "zapworm: removed a stale mount point left by an earlier run: %s\n", note.path.c_str());
-}
-
-// What the FAT image tells the user, as it happens. who: "C:", or the
-// image's path (a reason for all of its drives).
-void SayNote(void*, const FAT_NOTE& n) {
-    const char* sep = n.who.size() == 2 && n.who[1] == ':' ? "" : ":";
-    switch (n.kind) {
-    case FAT_NOTE::kImageRefused:
-    case FAT_NOTE::kDriveRefused:
-        std::fprintf(stderr, "zapworm: %s%s not changed: %s\n", n.who.c_str(), sep, n.why.c_str());
-        break;
-    case FAT_NOTE::kStaysMarked:
-        std::fprintf(stderr, "zapworm: %s the volume stays marked as not cleanly shut down: %s\n", n.who.c_str(),
-                     n.why.c_str());
-        break;
-    case FAT_NOTE::kNoFsInfo:
-        std::fprintf(stderr, "zapworm: %s no valid FSInfo sector: its free cluster count was left alone\n",
-                     n.who.c_str());
-        break;
-    }
-}
-
-// The dates the FAT image writes: SOURCE_DATE_EPOCH's, else the host's.
-void Now(void*, uint16_t* date, uint16_t* time) { dosclock_now(date, time); }
-
-// Opens the image at path (for a repair when write) with its direct reads
-// (fd, which this takes; -1 for none) as the drive: the block source, the
-// FAT image over it, the image behind the FAT backend, the drive over that.
-// 0, or -1 with the reason in *why and nothing left open.
-int MountImage(FAT_IMAGE* img, const char* path, bool write, int direct, std::vector<IMAGE_EXTENT> map,
-               std::string* why) {
-    BLOCK_SOURCE src;
-    if (block_open(&src, path, write, why) != 0) {
-        if (direct >= 0) close(direct);
-        return -1;
-    }
-    if (direct >= 0) block_split(&src, direct, std::move(map));
-    FAT_ENV env;
-    env.now = Now;
-    env.report = SayNote;
-    if (fat_image_open(img, std::move(src), env, why) != 0) return -1;
-    fat_backend_use(img);
-    drive_mount(&kFatBackend);
-    return 0;
-}
-
-// Ends the run's use of the image: the drive lets go of its directories and
-// handles first, then what is pending is written and the image closed.
-void UnmountImage(FAT_IMAGE* img) {
-    if (!img->open) return;
-    drive_mount(&kHostBackend);
-    fat_backend_use(nullptr);
-    fat_image_close(img);
 }
 
 // A disk of the run, mounted: the FAT image, and what the run must say of it.

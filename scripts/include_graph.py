@@ -22,8 +22,9 @@ PLATFORM = "platform"
 SEAM = "platform/dos.h"
 # The host's entry, which sets the run up: it may include any platform header.
 ENTRY = "driver/main.cpp"
-# Host-side files beside it, used by it alone: the report for scripts.
-HOST_SIDE = {ENTRY, "driver/report.cpp", "driver/report.h"}
+# Host-side files beside it: the report for scripts, the image drive put
+# together (which the tests use too).
+HOST_SIDE = {ENTRY, "driver/report.cpp", "driver/report.h", "driver/imagedrive.cpp", "driver/imagedrive.h"}
 INCLUDE = re.compile(r'^#include "([^"]+)"', re.M)
 
 

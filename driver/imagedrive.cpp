@@ -1,0 +1,61 @@
+#include "driver/imagedrive.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "platform/backend/backend.h"
+#include "platform/disk/blocksource.h"
+#include "platform/dosclock.h"
+#include "platform/fat/fatbackend.h"
+
+namespace {
+
+// What the FAT image tells the user, as it happens. who: "C:", or the
+// image's path (a reason for all of its drives).
+void SayNote(void*, const FAT_NOTE& n) {
+    const char* sep = n.who.size() == 2 && n.who[1] == ':' ? "" : ":";
+    switch (n.kind) {
+    case FAT_NOTE::kImageRefused:
+    case FAT_NOTE::kDriveRefused:
+        std::fprintf(stderr, "zapworm: %s%s not changed: %s\n", n.who.c_str(), sep, n.why.c_str());
+        break;
+    case FAT_NOTE::kStaysMarked:
+        std::fprintf(stderr, "zapworm: %s the volume stays marked as not cleanly shut down: %s\n", n.who.c_str(),
+                     n.why.c_str());
+        break;
+    case FAT_NOTE::kNoFsInfo:
+        std::fprintf(stderr, "zapworm: %s no valid FSInfo sector: its free cluster count was left alone\n",
+                     n.who.c_str());
+        break;
+    }
+}
+
+// The dates the FAT image writes: SOURCE_DATE_EPOCH's, else the host's.
+void Now(void*, uint16_t* date, uint16_t* time) { dosclock_now(date, time); }
+
+}  // namespace
+
+int MountImage(FAT_IMAGE* img, const char* path, bool write, int direct, std::vector<IMAGE_EXTENT> map,
+               std::string* why) {
+    BLOCK_SOURCE src;
+    if (block_open(&src, path, write, why) != 0) {
+        if (direct >= 0) close(direct);
+        return -1;
+    }
+    if (direct >= 0) block_split(&src, direct, std::move(map));
+    FAT_ENV env;
+    env.now = Now;
+    env.report = SayNote;
+    if (fat_image_open(img, std::move(src), env, why) != 0) return -1;
+    fat_backend_use(img);
+    drive_mount(&kFatBackend);
+    return 0;
+}
+
+void UnmountImage(FAT_IMAGE* img) {
+    if (!img->open) return;
+    drive_mount(&kHostBackend);
+    fat_backend_use(nullptr);
+    fat_image_close(img);
+}
