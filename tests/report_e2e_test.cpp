@@ -382,3 +382,32 @@ TEST(Report, TheParallelRecipeShardsACollectionByDiskAndFindsEachInfectionOnce) 
 }
 
 }  // namespace
+
+namespace {
+
+// A verdict whose name the screen cuts: the progress row keeps 67
+// characters, so a deep file's verdict line stands under a name without its
+// file name; the report names it whole, by its DOS path and its host path.
+TEST(Report, AVerdictTheScreenCutsIsNamedWhole) {
+    TempDir t;
+    zwtest::Forms f;
+    // T\ and six 8-letter folders: 56 characters, then a 12-character name.
+    std::string dir = "T";
+    for (int i = 0; i < 6; ++i) dir += "/FOLDERS" + std::to_string(i);
+    zwtest::WriteFile(t / (dir + "/LASTHOST.EXE"), f.host);
+    std::string dos = dir + "/LASTHOST.EXE";
+    for (char& c : dos)
+        if (c == '/') c = '\\';
+    ASSERT_GT(dos.size(), 67u);
+    auto r = RunIn(t.path, {"T", "--report", "r.jsonl"});
+    ASSERT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_FALSE(Has(r.out, dos)) << "the screen names it whole after all:\n" << r.out;
+    EXPECT_TRUE(Has(r.out, "Scanning : " + dos.substr(0, 67) + "\nFound strain of W95.MTX !")) << r.out;
+    EXPECT_EQ(Invalid(t / "r.jsonl"), "");
+    auto files = Files(Records(ReadText(t / "r.jsonl")));
+    ASSERT_EQ(files.count(dos), 1u) << ReadText(t / "r.jsonl");
+    EXPECT_EQ(files.at(dos)["name"], dir + "/LASTHOST.EXE");
+    EXPECT_EQ(files.at(dos)["verdict"], "W95.MTX");
+}
+
+}  // namespace
