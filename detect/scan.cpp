@@ -50,10 +50,10 @@ int16_t Examine(int FileHandle, const char* FileName, int64_t FileLength) {
 // Says whether a deletion asked for took place; the line stays open.
 void DeletionOutcome(int Rval) {
     if (Rval == 0) {
-        con_printf("  Deleted");
+        con_printf(DryRun ? "  Would be deleted" : "  Deleted");
         if (ScanReport) ScanReport->outcome("deleted", nullptr, nullptr);
     } else {
-        con_printf("  Unable to delete");
+        con_printf(DryRun ? "  Would be unable to delete" : "  Unable to delete");
         if (ScanReport) ScanReport->outcome("unable to delete", nullptr, nullptr);
         RunFailed = 1;
     }
@@ -74,13 +74,13 @@ void QuarantineOutcome(const char* FileName) {
         char Shown[MAXPATH];
         std::strcpy(Shown, Last);
         dos_strupr(Shown);  // the name as the directory now holds it
-        con_printf("  Renamed to %s", Shown);
+        con_printf(DryRun ? "  Would be renamed to %s" : "  Renamed to %s", Shown);
         if (ScanReport) ScanReport->outcome("renamed", NewName, nullptr);
     } else if (Rval == 1) {
         con_printf("  Already quarantined");
         if (ScanReport) ScanReport->outcome("already quarantined", nullptr, nullptr);
     } else {
-        con_printf("  Unable to rename");
+        con_printf(DryRun ? "  Would be unable to rename" : "  Unable to rename");
         if (ScanReport) ScanReport->outcome("unable to rename", nullptr, nullptr);
         RunFailed = 1;
     }

@@ -3,6 +3,7 @@
 #include "platform/dos.h"
 
 int16_t Repair;
+int16_t DryRun;
 int16_t ShowHelp;
 int16_t PrintScanning;
 int16_t WSockDeleted;

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 extern int16_t Repair;         // 1: the run cleans what it finds
+extern int16_t DryRun;         // 1: the repair is made on a copy in memory: nothing reaches the disk
 extern int16_t ShowHelp;       // 1: print the usage text, scan nothing
 extern int16_t PrintScanning;  // 1: a line stands below the progress line
 extern int16_t WSockDeleted;   // 1: a patched sockets library was deleted

@@ -49,20 +49,29 @@ void ClosingReport() {
     DisplayFileName("End of Scan");
     con_printf("\n%ld files scanned.", static_cast<long>(FilesScanned));
     con_printf("\n%ld files were found infected.", static_cast<long>(VirusFound));
-    if (Repair == 1) con_printf("\n%ld files were cleaned.", static_cast<long>(VirusRemoved));
+    if (Repair == 1)
+        con_printf(DryRun ? "\n%ld files would be cleaned." : "\n%ld files were cleaned.",
+                   static_cast<long>(VirusRemoved));
     if (ImageHint[0] && ImagesMet <= 1)
         con_printf("\n%s holds a disk image: scan inside it with -i", ImageHint);
     else if (ImagesMet > 0)
         con_printf("\n%ld files hold disk images: scan inside them with -i", static_cast<long>(ImagesMet));
     if (PassedOver > 0)
         con_printf("\n%ld files were passed over: they hold no disk image.", static_cast<long>(PassedOver));
-    if (WSockDeleted == 1) {
+    if (WSockDeleted == 1 && DryRun) {
+        con_printf("\n**** IMPORTANT ******");
+        con_printf("\nWSOCK32.DLL would be deleted from your system as it is");
+        con_printf("\npatched by virus code. You would then have to copy new WSOCK32.DLL");
+        con_printf("\nfrom some clean system to your computers Windows System directory.");
+    } else if (WSockDeleted == 1) {
         con_printf("\n**** IMPORTANT ******");
         con_printf("\nWSOCK32.DLL has been deleted from your system as it was");
         con_printf("\npatched by virus code. You will have to copy new WSOCK32.DLL");
         con_printf("\nfrom some clean system to your computers Windows System directory.");
     }
-    if (VirusRemoved != 0) {
+    if (DryRun) {
+        con_printf("\n\nNothing was changed: this was a dry run.");
+    } else if (VirusRemoved != 0) {
         con_printf("\n");
         con_printf("\nZAPWORM is free software, kept up by volunteers.");
         con_printf("\nIf it has cleaned your files, please consider a voluntary");

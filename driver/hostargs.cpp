@@ -36,6 +36,40 @@ int CodePage(const char* v) {
     return static_cast<int>(n);
 }
 
+// Whether the options that keep or preview a repair fit the rest of the
+// command line: 0, or -1 with the line. Help and the version go first.
+int Fits(HOST_ARGS* out) {
+    bool repair = false, dosHelp = false;
+    for (const std::string& s : out->switches) {
+        repair |= Same(s.c_str(), "/REPAIR");
+        dosHelp |= s == "/?";
+    }
+    if (out->help || out->version || dosHelp) return 0;
+    const bool disks = !out->images.empty();
+    if (!out->restore.empty()) {
+        if (repair || out->dryRun || !out->backup.empty() || !out->undo.empty())
+            return Fail(out,
+                        "--restore puts back what a repair changed: give it without /REPAIR, --dry-run, "
+                        "--backup or --undo");
+        if (!out->targets.empty() || out->list)
+            return Fail(out, "--restore takes no path: it puts back what the backup or undo file names");
+        return 0;
+    }
+    if (out->dryRun && !out->backup.empty())
+        return Fail(out, "--dry-run changes nothing: --backup is for the repair itself");
+    if (out->dryRun && !out->undo.empty())
+        return Fail(out, "--dry-run changes nothing: --undo is for the repair itself");
+    if (out->list) return 0;
+    if (out->dryRun && !repair) return Fail(out, "--dry-run shows what a repair would do: give /REPAIR too");
+    if (!out->backup.empty() && !repair) return Fail(out, "--backup keeps what a repair changes: give /REPAIR too");
+    if (!out->undo.empty() && !repair) return Fail(out, "--undo keeps what a repair changes: give /REPAIR too");
+    if (!out->backup.empty() && disks)
+        return Fail(out, "--backup keeps the files of a host tree; on a disk, --undo FILE keeps its old sectors");
+    if (!out->undo.empty() && !disks)
+        return Fail(out, "--undo keeps the old sectors of a disk; on a host tree, --backup DIR keeps its files");
+    return 0;
+}
+
 }  // namespace
 
 bool CodePageKnown(int codepage) {
@@ -80,6 +114,20 @@ int ParseHostArgs(int argc, const char* const* argv, HOST_ARGS* out) {
             if (!v) v = i + 1 < argc ? argv[++i] : "";
             if (!*v) return Fail(out, "--report needs a file (- for the standard output)");
             out->report = v;
+        } else if (Same(w, "--backup") || (v = Joined(w, "--backup"))) {
+            if (!v) v = i + 1 < argc ? argv[++i] : "";
+            if (!*v) return Fail(out, "--backup needs a folder to keep the files in");
+            out->backup = v;
+        } else if (Same(w, "--undo") || (v = Joined(w, "--undo"))) {
+            if (!v) v = i + 1 < argc ? argv[++i] : "";
+            if (!*v) return Fail(out, "--undo needs a file to keep the old sectors in");
+            out->undo = v;
+        } else if (Same(w, "--restore") || (v = Joined(w, "--restore"))) {
+            if (!v) v = i + 1 < argc ? argv[++i] : "";
+            if (!*v) return Fail(out, "--restore needs the backup folder or the undo file");
+            out->restore = v;
+        } else if (Same(w, "--dry-run")) {
+            out->dryRun = true;
         } else if (Same(w, "-l") || Same(w, "--list")) {
             out->list = true;
         } else if (Same(w, "--repair")) {
@@ -94,5 +142,5 @@ int ParseHostArgs(int argc, const char* const* argv, HOST_ARGS* out) {
             return Fail(out, std::string("unknown option ") + w + " (try --help)");
         }
     }
-    return 0;
+    return Fits(out);
 }

@@ -244,6 +244,14 @@ void HostUsage(FILE* out) {
                  "                    default), 850, 852, 866 or 1252\n"
                  "  --repair, /REPAIR clean what is found: repair, quarantine or delete\n"
                  "  --allow-backing   let a container read its backing files (never written)\n"
+                 "  --dry-run         with /REPAIR: make the repair on a copy in memory and say\n"
+                 "                    what would become of each file; nothing is written\n"
+                 "  --backup DIR      with /REPAIR on a host tree: keep each file's bytes in DIR\n"
+                 "                    (made 0700, outside the tree) before it is first changed\n"
+                 "  --undo FILE       with /REPAIR on one disk: keep each sector's old bytes in\n"
+                 "                    FILE before it is first written\n"
+                 "  --restore DIR|FILE [-i DISK]  put back what a repair changed, from a backup\n"
+                 "                    folder, or from an undo file onto the disk it was made on\n"
                  "  /ECHOOFF          accepted; changes nothing\n"
                  "  /?                the DOS usage text\n"
                  "  -h, --help        this text\n"
@@ -330,6 +338,15 @@ int main(int argc, char** argv) {
     // The report opens before anything is scanned; with "-" it takes the
     // standard output, and the screen goes to the standard error.
     const bool reportOut = args.report == "-";
+    // Placeholder until each piece is wired: a repair must never run
+    // unguarded under an option that promises it is kept or previewed.
+    if (args.dryRun || !args.backup.empty() || !args.undo.empty() || !args.restore.empty()) {
+        if (!args.help && !args.version && !args.list) {
+            std::fprintf(stderr, "zapworm: --dry-run, --backup, --undo and --restore are not built yet\n");
+            return 2;
+        }
+    }
+    DryRun = args.dryRun ? 1 : 0;
     if (!args.report.empty()) {
         std::string why;
         if (report_open(args.report.c_str(), &why) != 0) {

@@ -235,6 +235,7 @@ void report_run(int argc, char** argv) {
     rec["version"] = ZW_VERSION;
     rec["args"] = std::vector<std::string>(argv + 1, argv + argc);
     rec["start"] = Utc(std::time(nullptr));
+    rec["dry_run"] = DryRun == 1;
     Put(rec);
 }
 
@@ -281,6 +282,7 @@ int report_end(int status) {
     rec["refused"] = g.refused;
     rec["passed_over"] = PassedOver;
     rec["hold_disk_images"] = ImagesMet;
+    rec["dry_run"] = DryRun == 1;
     rec["status"] = g.failed ? 2 : status;
     Put(rec);
     bool lost = g.failed || (g.fd != 1 && close(g.fd) != 0);

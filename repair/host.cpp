@@ -126,12 +126,12 @@ int16_t RepairMTX(const char* FileName) {
     dos_close(FileHandle);
     PrintScanning = 1;
     if (!Done) {
-        con_printf("  Repair failed");
+        con_printf(DryRun ? "  Repair would fail" : "  Repair failed");
         if (ScanReport) ScanReport->outcome("repair failed", nullptr, nullptr);
         RunFailed = 1;
         return 0;
     }
-    con_printf("  Removed");
+    con_printf(DryRun ? "  Would be removed" : "  Removed");
     if (ScanReport) ScanReport->outcome("removed", nullptr, nullptr);
     VirusRemoved++;
     return 1;

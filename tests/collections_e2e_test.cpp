@@ -249,7 +249,9 @@ TEST(Collections, AFolderOfDisksAndOneRefused) {
     zwtest::Bytes rep;
     ASSERT_TRUE(zwtest::ReadFile(t / "museum.jsonl", &rep));
     std::string text(rep.begin(), rep.end());
-    EXPECT_TRUE(Has(text, "\"disks\":4,\"refused\":1,\"passed_over\":3,\"hold_disk_images\":0,\"status\":1}")) << text;
+    EXPECT_TRUE(
+        Has(text, "\"disks\":4,\"refused\":1,\"passed_over\":3,\"hold_disk_images\":0,\"dry_run\":false,\"status\":1}"))
+        << text;
 
     // Nothing infected: the refusal says 2.
     auto clean = run({"-i", "museum/box", "-i", "museum/b.qcow2", "-i", "museum/c.img"});

@@ -85,4 +85,47 @@ TEST(HostArgs, RefusesWhatIsNoCommandLine) {
     }
 }
 
+TEST(HostArgs, KeepsAndPreviewsOnlyARepairThatFits) {
+    struct Case {
+        Words words;
+        std::string error;  // "" when the line is taken
+    } cases[] = {
+        {{"--dry-run", "/REPAIR", "dir"}, ""},
+        {{"--backup", "/b", "dir", "/REPAIR"}, ""},
+        {{"--undo=u.undo", "-i", "a.img", "/REPAIR"}, ""},
+        {{"--restore", "/b"}, ""},
+        {{"--restore", "u.undo", "-i", "a.img"}, ""},
+        {{"--dry-run", "--list", "-i", "a.img"}, ""},
+        {{"--dry-run", "dir", "--help"}, ""},
+        {{"--dry-run", "dir"}, "zapworm: --dry-run shows what a repair would do: give /REPAIR too"},
+        {{"--backup", "/b", "dir"}, "zapworm: --backup keeps what a repair changes: give /REPAIR too"},
+        {{"--undo", "u", "-i", "a.img"}, "zapworm: --undo keeps what a repair changes: give /REPAIR too"},
+        {{"--backup", "/b", "-i", "a.img", "/REPAIR"},
+         "zapworm: --backup keeps the files of a host tree; on a disk, --undo FILE keeps its old sectors"},
+        {{"--undo", "u", "dir", "/REPAIR"},
+         "zapworm: --undo keeps the old sectors of a disk; on a host tree, --backup DIR keeps its files"},
+        {{"--dry-run", "--backup", "/b", "dir", "/REPAIR"},
+         "zapworm: --dry-run changes nothing: --backup is for the repair itself"},
+        {{"--dry-run", "--undo", "u", "-i", "a.img", "/REPAIR"},
+         "zapworm: --dry-run changes nothing: --undo is for the repair itself"},
+        {{"--restore", "/b", "/REPAIR"},
+         "zapworm: --restore puts back what a repair changed: give it without /REPAIR, --dry-run, --backup or "
+         "--undo"},
+        {{"--restore", "/b", "dir"},
+         "zapworm: --restore takes no path: it puts back what the backup or undo file names"},
+        {{"--backup"}, "zapworm: --backup needs a folder to keep the files in"},
+        {{"--undo="}, "zapworm: --undo needs a file to keep the old sectors in"},
+        {{"--restore"}, "zapworm: --restore needs the backup folder or the undo file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words[0] + " " + (c.words.size() > 1 ? c.words[1] : ""));
+        HOST_ARGS a;
+        EXPECT_EQ(Parse(c.words, &a), c.error.empty() ? 0 : -1);
+        EXPECT_EQ(a.error, c.error);
+    }
+    HOST_ARGS a;
+    ASSERT_EQ(Parse({"--dry-run", "--backup=/b", "--undo", "u", "--restore", "r", "--help"}, &a), 0);
+    EXPECT_TRUE(a.dryRun && a.backup == "/b" && a.undo == "u" && a.restore == "r");
+}
+
 }  // namespace
