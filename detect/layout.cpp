@@ -15,7 +15,7 @@ int ReadTailWindow(int FileHandle, uint8_t* Window) {
 int FindDecryptor(const uint8_t* Window, int LastStart) {
     static_assert(mtx::kPattern[0].At == 0, "the pattern begins at its start position");
     for (int p = 0; p <= LastStart; ++p) {
-        const void* Hit = std::memchr(Window + p, mtx::kPattern[0].Byte, static_cast<size_t>(LastStart - p + 1));
+        const void* Hit = std::memchr(Window + p, mtx::kPattern[0].Byte, static_cast<size_t>(LastStart - p) + 1);
         if (!Hit) return -1;
         p = static_cast<int>(static_cast<const uint8_t*>(Hit) - Window);
         bool Agrees = true;

@@ -72,8 +72,8 @@ void QuarantineOutcome(const char* FileName) {
         const char* Last = std::strrchr(NewName, '\\');
         Last = Last ? Last + 1 : NewName;
         char Shown[MAXPATH];
-        std::strcpy(Shown, Last);
-        dos_strupr(Shown);  // the name as the directory now holds it
+        std::strcpy(Shown, Last);  // NOLINT(clang-analyzer-security.insecureAPI.strcpy): a tail of NewName
+        dos_strupr(Shown);         // the name as the directory now holds it
         con_printf(DryRun ? "  Would be renamed to %s" : "  Renamed to %s", Shown);
         if (ScanReport) ScanReport->outcome("renamed", NewName, nullptr);
     } else if (Rval == 1) {

@@ -22,7 +22,7 @@ int SearchFor(const uint8_t* Buf, int BufLen, const uint8_t* SearchStr, int StrL
     for (;;) {
         int From = Candidate + 1;
         if (From > LastStart) return -1;
-        const void* Hit = std::memchr(Buf + From, FirstByte, static_cast<size_t>(LastStart - From + 1));
+        const void* Hit = std::memchr(Buf + From, FirstByte, static_cast<size_t>(LastStart - From) + 1);
         if (!Hit) return -1;
         Candidate = static_cast<int>(static_cast<const uint8_t*>(Hit) - Buf);
         if (Buf[Candidate + StrLen - 1] != LastByte) continue;

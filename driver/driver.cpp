@@ -24,10 +24,12 @@ char ImageHint[MAXPATH];
 int BuildScanMask(const char* Word, char* ScanPath) {
     size_t Len = std::strlen(Word);
     if (Len == 0) {
+        // NOLINTNEXTLINE(clang-analyzer-security.insecureAPI.strcpy): 4 bytes of MAXPATH
         std::strcpy(ScanPath, "*.*");
         return 1;
     }
     if (Len > MAXPATH - 1) return 0;
+    // NOLINTNEXTLINE(clang-analyzer-security.insecureAPI.strcpy): Len < MAXPATH, checked above
     std::strcpy(ScanPath, Word);
     for (char* p = ScanPath; *p; ++p)
         if (*p == '/') *p = '\\';
@@ -37,6 +39,7 @@ int BuildScanMask(const char* Word, char* ScanPath) {
     } else {
         const char* Tail = ScanPath[Len - 1] == '\\' ? "*.*" : "\\*.*";
         if (Len + std::strlen(Tail) > MAXPATH - 1) return 0;
+        // NOLINTNEXTLINE(clang-analyzer-security.insecureAPI.strcpy): the sum is checked above
         std::strcat(ScanPath, Tail);
     }
     dos_strupr(ScanPath);
@@ -94,7 +97,7 @@ void ProcessCmdLine(char* Cmd) {
         Repair = 1;
     else if (std::strcmp(Cmd, "/ECHOOFF") == 0) {
     } else if (std::strcmp(Cmd, "/?") == 0)
-        ShowHelp = 1;
+        ShowHelp = 1;  // NOLINT(bugprone-branch-clone): the design's word, apart from the host's below
     // Conveniences for users of this host.
     else if (std::strcmp(Cmd, "--HELP") == 0 || std::strcmp(Cmd, "-H") == 0)
         ShowHelp = 1;
@@ -117,7 +120,9 @@ void NoteImage(const char* ScanPath) {
     if (dos_getdrive() != 0 || dos_haswild(ScanPath)) return;
     int FileHandle = dos_open_read(ScanPath);
     if (FileHandle < 0) return;
-    if (dos_holds_image(FileHandle)) std::strcpy(ImageHint, ScanPath);
+    // ScanPath is a mask of BuildScanMask, shorter than MAXPATH.
+    if (dos_holds_image(FileHandle) && std::strlen(ScanPath) < sizeof ImageHint)
+        std::strcpy(ImageHint, ScanPath);  // NOLINT(clang-analyzer-security.insecureAPI.strcpy): checked
     dos_close(FileHandle);
 }
 

@@ -42,9 +42,9 @@ void ListDrives(const FAT_IMAGE& img, FILE* out) {
     for (const IMAGE_VOLUME& v : img.info) {
         char place[64];
         if (v.partition == 0)
-            std::snprintf(place, sizeof place, "the whole image, offset %" PRIu64, v.offset);
+            (void)std::snprintf(place, sizeof place, "the whole image, offset %" PRIu64, v.offset);  // 45 at most
         else
-            std::snprintf(place, sizeof place, "partition %d, offset %" PRIu64, v.partition, v.offset);
+            (void)std::snprintf(place, sizeof place, "partition %d, offset %" PRIu64, v.partition, v.offset);
         std::fprintf(out, "%c:     %-5s  %-14" PRIu64 "  %-11s  %s%s%s\n", v.letter, v.type, v.bytes,
                      v.label[0] ? v.label : "-", place,
                      v.problem.empty() ? "" : "; cannot be read: ", v.problem.c_str());
@@ -403,6 +403,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> switchWords = args.switches;
     if (args.version) switchWords.push_back("--version");
     std::vector<char*> words;
+    words.reserve(switchWords.size());
     for (std::string& w : switchWords) words.push_back(w.data());
     bool repair = false;
     for (const std::string& s : args.switches) repair |= dosnames::EqualNoCase(s, "/REPAIR");

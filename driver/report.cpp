@@ -18,7 +18,9 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-struct FileRecord {
+// The json library's destructor keeps a stack of the children it frees,
+// which may fail to grow: out of memory there ends the run, as anywhere.
+struct FileRecord {  // NOLINT(bugprone-exception-escape): as said above
     bool open = false;
     std::string path;  // the DOS path, as the drive takes it
     json rec;
@@ -28,7 +30,7 @@ struct FileRecord {
     bool gone = false;
 };
 
-struct Writer {
+struct Writer {  // NOLINT(bugprone-exception-escape): its FileRecord
     int fd = -1;
     bool failed = false;
     const codepage::CodeUpper* page = nullptr;
@@ -208,7 +210,8 @@ std::string Utc(time_t t) {
     struct tm tm {};
     gmtime_r(&t, &tm);
     char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    // 20 characters, 27 with the largest year a time_t gives: it fits.
+    (void)std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
     return buf;
 }
 

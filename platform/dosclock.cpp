@@ -30,7 +30,7 @@ void dosclock_stamp(int64_t t, bool utc, uint16_t* date, uint16_t* time) {
     struct tm tm {};
     // Far outside what DOS stores, the clamp is known without the calendar
     // (and a time_t of the host may not reach that far).
-    const int64_t margin = 2 * 86400;
+    const int64_t margin = int64_t{2} * 86400;
     bool known = false;
     if (t < kFirstDos - margin) {
         tm.tm_year = 80, tm.tm_mon = 0, tm.tm_mday = 1;

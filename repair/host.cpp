@@ -101,7 +101,7 @@ int16_t RepairMTX(const char* FileName) {
         return 0;
     }
 
-    for (int Word = 0; Word < 2; ++Word) {
+    for (size_t Word = 0; Word < 2; ++Word) {
         uint32_t TmpValue = Get32(OrgBytes + 4 * Word);
         TmpValue = PerformMTXOperation(Opt1, Key1, TmpValue);
         TmpValue = PerformMTXOperation(Opt2, Key2, TmpValue);

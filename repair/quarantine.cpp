@@ -13,6 +13,7 @@ int QuarantineName(const char* fpath, char* temp) {
     if (!Dot || std::strchr(Dot, '\\')) {
         // No extension: ".vir" is added, if it fits.
         if (Len + 4 > 79) return -1;
+        // NOLINTNEXTLINE(clang-analyzer-security.insecureAPI.strcpy): checked to fit 80
         std::strcat(temp, ".vir");
         return 0;
     }
@@ -35,7 +36,8 @@ int ChangeFileName(const char* fpath, char* NewName, int ReplaceInfected) {
     int Rval = dos_rename(fpath, temp);
     if (Rval != 0) return -1;
     dos_setattr(temp, FA_ARCH);
-    if (NewName) std::strcpy(NewName, temp);
+    // temp is at most 79 characters (QuarantineName); NewName holds MAXPATH.
+    if (NewName) std::strcpy(NewName, temp);  // NOLINT(clang-analyzer-security.insecureAPI.strcpy)
     return 0;
 }
 

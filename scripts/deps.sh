@@ -20,6 +20,8 @@ command -v qemu-storage-daemon >/dev/null || need+=(qemu-system-common)
 command -v fusermount3 >/dev/null || need+=(fuse3)
 # The layout of the sources is checked with clang-format.
 command -v clang-format-14 >/dev/null || need+=(clang-format-14)
+# Static analysis of the product's sources, with .clang-tidy.
+command -v clang-tidy-14 >/dev/null || need+=(clang-tidy-14)
 # GPT test disks are laid out with sgdisk.
 command -v sgdisk >/dev/null || need+=(gdisk)
 # The reports are checked against their schema, and the recipe that shards

@@ -19,6 +19,10 @@ git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format-14 --dry-run -Werror
 echo "== build"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZW_WERROR="$werror" >/dev/null
 cmake --build build -j"$jobs"
+echo "== clang-tidy over the product's sources, with .clang-tidy (any warning fails)"
+git ls-files -z '*.cpp' | grep -zvE '^(tests|fuzz|bench|platform/test)/' |
+  xargs -0 -n2 -P"$jobs" clang-tidy-14 -p build --quiet --warnings-as-errors='*' \
+    --extra-arg=-Wno-ignored-optimization-argument --extra-arg=-Wno-unknown-warning-option
 echo "== calls among the platform's objects (no cycle)"
 python3 scripts/symbol_graph.py build
 echo "== no test machinery in the product"

@@ -407,6 +407,38 @@ TEST(ImageRepair, CutsAndDeletesLeaveACleanVolume) {
     }
 }
 
+// The FAT12 entry of cluster 341 lies across FAT sectors 0 and 1. A cut
+// that ends the chain there writes both halves, and the drive reads the
+// entry again from both: a half kept from before the write would lead the
+// delete that follows, in the same mount, into another file's clusters.
+TEST(ImageRepair, AFat12EntryAcrossTwoSectorsReadsBackAsWritten) {
+    TempDir t;
+    fatimg::Vol v{t / "v.img", 0};
+    ASSERT_TRUE(fatimg::MakeVolume(v.image, 12, 1440));
+    ASSERT_TRUE(fatimg::Put(v, "::/FILLER.BIN", Pattern(339 * 512, 1)));
+    const Bytes data = Pattern(4 * 512, 2);  // clusters 341 to 344
+    ASSERT_TRUE(fatimg::Put(v, "::/F.BIN", data));
+    const Bytes other = Pattern(40 * 512, 3);  // 345 to 384
+    ASSERT_TRUE(fatimg::Put(v, "::/G.BIN", other));
+    ASSERT_EQ(fatimg::ReadAt(v.image, 512 + 511, 2), (Bytes{0x6F, 0x15})) << "341 -> 342 across the sectors";
+    const Bytes head(data.begin(), data.begin() + 300);
+    std::string why;
+    ASSERT_EQ(image_mount(v.image.c_str(), true, &why), 0) << why;
+    ASSERT_EQ(zwtest::DosContent("C:\\F.BIN"), data);  // both sectors held now
+    int h = dos_open_rw("C:\\F.BIN");
+    ASSERT_GE(h, 5);
+    EXPECT_EQ(dos_chsize(h, 300), 0);
+    EXPECT_EQ(dos_close(h), 0);
+    EXPECT_EQ(zwtest::DosContent("C:\\F.BIN"), head);
+    EXPECT_EQ(dos_unlink("C:\\F.BIN"), 0);
+    image_unmount();
+    EXPECT_EQ(fatimg::ReadAt(v.image, 512 + 511, 2), (Bytes{0x0F, 0x00})) << "341 is free";
+    EXPECT_EQ(FsckProblems(v), "");
+    Bytes got;
+    ASSERT_TRUE(fatimg::Get(v, "::/G.BIN", &got));
+    EXPECT_TRUE(got == other);
+}
+
 TEST(ImageRepair, RenameKeepsTheEntryAndRefusesATakenName) {
     TempDir t;
     fatimg::Vol v{t / "v.img", 0};

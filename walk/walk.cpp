@@ -30,7 +30,7 @@ void DirForMessage(char* Out, const char* Drive, const char* Dir) {
     Len += More;
     Out[Len] = 0;
     if (Len > 1 && Out[Len - 1] == '\\' && Out[Len - 2] != ':') Out[Len - 1] = 0;
-    if (Out[0] == 0) std::strcpy(Out, ".");
+    if (Out[0] == 0) std::strcpy(Out, ".");  // NOLINT(clang-analyzer-security.insecureAPI.strcpy): 2 bytes
 }
 
 // The directory part of a mask, before the split would cut it.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -139,7 +140,8 @@ int AttrRead(const char* buf, ssize_t len, int* attr) {
 
 int GetDosAttr(DirRef dir, const char* name, int* attr) {
     char path[64 + 256];
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d/%s", static_cast<int>(dir), name);
+    static_assert(sizeof path > sizeof "/proc/self/fd/-2147483648/" + NAME_MAX, "an entry's name fits");
+    (void)std::snprintf(path, sizeof path, "/proc/self/fd/%d/%s", static_cast<int>(dir), name);
     char buf[64];
     ssize_t len = lgetxattr(path, kAttrName, buf, sizeof buf);
     return AttrRead(buf, len, attr);
@@ -183,7 +185,8 @@ int SetWritable(DirRef dir, const char* name, bool writable) {
     struct stat st;
     int fd = OpenEntry(dir, name, &st);
     if (fd < 0) return fd;
-    mode_t mode = st.st_mode & 07777;
+    // OpenEntry filled st: its failures are Fail()'s, all below 0.
+    mode_t mode = st.st_mode & 07777;  // NOLINT(clang-analyzer-core.UndefinedBinaryOperatorResult)
     mode = writable ? (mode | S_IWUSR) : (mode & ~static_cast<mode_t>(0222));
     int rc = 0;
     if (mode != (st.st_mode & 07777) && fchmod(fd, mode) != 0) rc = Fail();

@@ -128,10 +128,10 @@ constexpr size_t kNotUnique = static_cast<size_t>(-1);
 // What a lookup answers for such a name.
 constexpr long kAmbiguous = -2;
 
-constexpr int64_t kLine = 64;               // the unit of a fill: a cache line
-constexpr int64_t kMinFill = 1024;          // what a fill reads at least
-constexpr int64_t kMaxSegment = 16 * 1024;  // larger reads go straight to the file
-constexpr int64_t kDirect = 2048;           // and, when not held already, reads of this much
+constexpr int64_t kLine = 64;                        // the unit of a fill: a cache line
+constexpr int64_t kMinFill = 1024;                   // what a fill reads at least
+constexpr int64_t kMaxSegment = int64_t{16} * 1024;  // larger reads go straight to the file
+constexpr int64_t kDirect = 2048;                    // and, when not held already, reads of this much
 
 constexpr size_t kKeptEntries = 4096;  // the largest listing whose room is kept
 constexpr int kFirstHandle = 5;

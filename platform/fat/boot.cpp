@@ -41,7 +41,7 @@ bool fat_boot_cheap(const uint8_t* s, std::string* why) {
     uint8_t media = s[kBpbMedia];
     if (media != kMediaFloppy && media < kMediaLowestFixed) {
         char hex[8];
-        std::snprintf(hex, sizeof hex, "%02X", media);
+        (void)std::snprintf(hex, sizeof hex, "%02X", media);  // two digits
         return fail(std::string("media byte ") + hex + " is not F0 or F8-FF");
     }
     return true;
@@ -110,7 +110,7 @@ bool fat_boot_check(const uint8_t* s, uint64_t room, FAT_GEOMETRY* v, std::strin
     if (ext[kExtBootSig] == kExtBootSigValue) {
         std::string l(reinterpret_cast<const char*>(ext + kExtLabel), kNameLen);
         while (!l.empty() && (l.back() == ' ' || l.back() == 0)) l.pop_back();
-        if (l != kNoName) v->label = l.c_str();
+        if (l != kNoName) v->label = l.substr(0, l.find('\0'));  // up to a NUL, as DOS reads it
     }
     return true;
 }

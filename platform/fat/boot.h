@@ -29,9 +29,9 @@ bool fat_boot_has_jump(const uint8_t* s);
 // The checks a boot sector (512 bytes) passes on sight, before its layout
 // is computed: true, or false with the reason in *why when given.
 bool fat_boot_cheap(const uint8_t* s, std::string* why);
-// Every check, and the layout in *g. room: the bytes the volume may take
+// Every check, and the layout in *v. room: the bytes the volume may take
 // (its partition, or the image). false with the reason in *why.
-bool fat_boot_check(const uint8_t* s, uint64_t room, FAT_GEOMETRY* g, std::string* why);
+bool fat_boot_check(const uint8_t* s, uint64_t room, FAT_GEOMETRY* v, std::string* why);
 // Whether a boot sector says it is FAT's, sound or not: the signature and
 // a FAT file-system name in either extended BPB.
 bool fat_boot_named_fat(const uint8_t* s);

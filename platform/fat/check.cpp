@@ -19,7 +19,7 @@ int FatsDiffer(FAT_VOLUME& v, bool* differ) {
     *differ = false;
     const uint64_t from = v.ops->byteOf(kFirstCluster);
     const uint64_t to = v.ops->bytes(static_cast<uint64_t>(v.g.clusters) + 2);
-    std::vector<uint8_t> a(64 * 1024), b(64 * 1024);
+    std::vector<uint8_t> a(size_t{64} * 1024), b(size_t{64} * 1024);
     for (uint32_t c = 1; c < v.g.nfats; ++c)
         for (uint64_t at = from; at < to; at += a.size()) {
             size_t n = static_cast<size_t>(std::min<uint64_t>(a.size(), to - at));
@@ -111,7 +111,7 @@ int MarkFirsts(FAT_VOLUME& v, SeenMap& seen, Links* links) {
         return true;
     };
     // The entries of len bytes at rel; *end at the end mark.
-    std::vector<uint8_t> buf(std::max<size_t>(v.g.cs, 64 * 1024));
+    std::vector<uint8_t> buf(std::max<size_t>(v.g.cs, size_t{64} * 1024));
     auto entries = [&](uint64_t rel, size_t len, bool* end) {
         int rc = fat_vol_read(v, buf.data(), len, rel);
         for (size_t i = 0; rc == 0 && i + kDirEntrySize <= len && !*end; i += kDirEntrySize)

@@ -49,7 +49,7 @@ void fat_dir_root_label(FAT_VOLUME& v, std::string* label);
 template <class Fn>
 int fat_dir_walk(FAT_VOLUME& v, const FAT_DIR& d, Fn fn) {
     using namespace fatlayout;
-    std::vector<uint8_t> buf(d.runs.empty() ? std::min<uint64_t>(v.g.rootBytes, 64 * 1024) : v.g.cs);
+    std::vector<uint8_t> buf(d.runs.empty() ? std::min<uint64_t>(v.g.rootBytes, uint64_t{64} * 1024) : v.g.cs);
     if (buf.empty()) return 0;
     auto walk = [&](uint64_t base, size_t len, bool* more) {
         int rc = fat_vol_read(v, buf.data(), len, base);

@@ -1,5 +1,6 @@
 #include "platform/fat/dirent.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/fat/layout.h"
@@ -155,7 +156,7 @@ bool dirent_label(const uint8_t* e, std::string* label) {
     std::string l(reinterpret_cast<const char*>(e + kDirName), kNameLen);
     if (static_cast<uint8_t>(l[0]) == kEntryKanji) l[0] = static_cast<char>(kEntryFree);
     while (!l.empty() && (l.back() == ' ' || l.back() == 0)) l.pop_back();
-    *label = l.c_str();
+    *label = l.substr(0, l.find('\0'));  // up to a NUL, as DOS reads it
     return true;
 }
 
@@ -172,8 +173,8 @@ bool dirent_name11(const std::string& name, uint8_t* out) {
     };
     for (char c : base + ext)
         if (!ok(static_cast<unsigned char>(c))) return false;
-    std::memcpy(out, base.data(), base.size());
-    std::memcpy(out + kBaseLen, ext.data(), ext.size());
+    std::copy(base.begin(), base.end(), out);  // fixed fields, blank-padded: no terminator
+    std::copy(ext.begin(), ext.end(), out + kBaseLen);
     if (out[0] == kEntryFree) out[0] = kEntryKanji;
     return true;
 }

@@ -20,6 +20,7 @@ FAT_IMAGE* g_img = nullptr;
 FileId IdOf(size_t vol, uint64_t entry) { return FileId{vol + 1, entry}; }
 
 FAT_DIR* AsDir(DirRef ref) {
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): this backend's handles are its FAT_DIRs
     FAT_DIR* d = reinterpret_cast<FAT_DIR*>(ref);
     return d && g_img && d->owner == g_img && d->gen == g_img->gen ? d : nullptr;
 }
@@ -91,6 +92,7 @@ int OpenDir(DirRef parent, const char* name, DirRef* out) {
     return MakeDir(p->vol, std::move(down), out);
 }
 
+// NOLINTNEXTLINE(performance-no-int-to-ptr): this backend's handles are its FAT_DIRs
 void CloseDir(DirRef ref) { delete reinterpret_cast<FAT_DIR*>(ref); }
 
 int ListDir(DirRef ref, std::vector<HostEntry>* out) {

@@ -100,7 +100,7 @@ int Probe(FAT_IMAGE* img, std::string* why) {
         info.offset = f.off;
         if (!vwhy.empty()) {
             std::string name = f.partition ? "partition " + std::to_string(f.partition) : "volume";
-            if (firstWhy.empty()) firstWhy = name + ": " + vwhy;
+            if (firstWhy.empty()) firstWhy.append(name).append(": ").append(vwhy);
             info.type = "-";
             info.bytes = f.room;
             info.problem = vwhy;
@@ -123,7 +123,8 @@ int Probe(FAT_IMAGE* img, std::string* why) {
             if (info.letter != v.letter) continue;
             info.type = v.g.type == 12 ? "FAT12" : v.g.type == 16 ? "FAT16" : "FAT32";
             info.bytes = v.g.bytes;
-            std::snprintf(info.label, sizeof info.label, "%s", v.g.label.c_str());
+            // At most 11 characters; a longer one would be cut to fit.
+            (void)std::snprintf(info.label, sizeof info.label, "%s", v.g.label.c_str());
         }
     }
     return 0;

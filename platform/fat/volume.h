@@ -23,7 +23,7 @@ struct FAT_RUN {
 // The FAT is never held whole (8 MiB for an 8 GiB FAT32 volume): a bounded
 // least-recently-used cache of its sectors.
 struct FAT_CACHE {
-    static constexpr size_t kBytes = 128 * 1024;
+    static constexpr size_t kBytes = size_t{128} * 1024;
     size_t slots = 0;
     uint32_t secSize = 0;
     std::vector<uint8_t> data;

@@ -52,7 +52,7 @@ int WriteBytes(FAT_VOLUME& v, uint64_t rel, const uint8_t* buf, size_t len) {
     const uint32_t bps = v.g.bps;
     while (len > 0) {
         uint64_t first = rel / bps * bps;
-        size_t n = static_cast<size_t>(std::min<uint64_t>(len, 64 * 1024 - (rel - first)));
+        size_t n = static_cast<size_t>(std::min<uint64_t>(len, uint64_t{64} * 1024 - (rel - first)));
         uint64_t end = (rel + n + bps - 1) / bps * bps;
         std::vector<uint8_t> sec(static_cast<size_t>(end - first));
         int rc = fat_vol_read(v, sec.data(), sec.size(), first);
@@ -111,7 +111,7 @@ int WriteFat(FAT_VOLUME& v, uint32_t copy, const std::vector<std::pair<uint32_t,
         *out = it->second.data();
         return 0;
     };
-    for (auto& [n, value] : edits) {
+    for (const auto& [n, value] : edits) {
         const uint64_t at = o.byteOf(n);
         const uint32_t within = static_cast<uint32_t>(at % bps);
         uint8_t* p;

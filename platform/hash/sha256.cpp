@@ -24,7 +24,7 @@ constexpr uint32_t Rotr(uint32_t x, int n) { return x >> n | x << (32 - n); }
 
 void Compress(std::array<uint32_t, 8>& h, const uint8_t* p) {
     uint32_t w[64];
-    for (int i = 0; i < 16; ++i)
+    for (size_t i = 0; i < 16; ++i)
         w[i] = static_cast<uint32_t>(p[4 * i]) << 24 | static_cast<uint32_t>(p[4 * i + 1]) << 16 |
                static_cast<uint32_t>(p[4 * i + 2]) << 8 | p[4 * i + 3];
     for (int i = 16; i < 64; ++i) {
@@ -54,7 +54,7 @@ void Compress(std::array<uint32_t, 8>& h, const uint8_t* p) {
 __attribute__((target("sha,sse4.1,ssse3"))) void CompressSha(std::array<uint32_t, 8>& h, const uint8_t* p,
                                                              size_t blocks) {
     const __m128i kSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
-    __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&h[0]));
+    __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h.data()));
     __m128i state1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&h[4]));
     tmp = _mm_shuffle_epi32(tmp, 0xB1);                // CDAB
     state1 = _mm_shuffle_epi32(state1, 0x1B);          // EFGH
@@ -63,7 +63,7 @@ __attribute__((target("sha,sse4.1,ssse3"))) void CompressSha(std::array<uint32_t
     for (; blocks > 0; --blocks, p += 64) {
         const __m128i abef = state0, cdgh = state1;
         __m128i w[4];
-        for (int i = 0; i < 16; ++i) {
+        for (size_t i = 0; i < 16; ++i) {
             if (i < 4) {
                 w[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i)), kSwap);
             } else {
@@ -82,7 +82,7 @@ __attribute__((target("sha,sse4.1,ssse3"))) void CompressSha(std::array<uint32_t
     state1 = _mm_shuffle_epi32(state1, 0xB1);     // DCHG
     state0 = _mm_blend_epi16(tmp, state1, 0xF0);  // DCBA
     state1 = _mm_alignr_epi8(state1, tmp, 8);     // HGFE
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(&h[0]), state0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(h.data()), state0);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(&h[4]), state1);
 }
 

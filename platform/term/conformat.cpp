@@ -51,7 +51,7 @@ bool FormatControl(const unsigned char* q, size_t n) {
 // C0 or C1 control, DEL, the soft hyphen (a format control a terminal
 // hides), or one of the format controls above.
 bool MarkedPoint(uint32_t cp) {
-    return cp == 0 || cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) ||
+    return cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) ||
            (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF;
 }
 

@@ -23,12 +23,14 @@ void (*volatile g_cleanup)() = nullptr;
     void (*cleanup)() = g_cleanup;
     g_cleanup = nullptr;
     if (cleanup) cleanup();
-    std::signal(sig, SIG_DFL);
+    // In a handler, on the way out: a failure here has no one to tell, and
+    // _exit below ends the run all the same.
+    (void)std::signal(sig, SIG_DFL);
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, sig);
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    raise(sig);
+    (void)raise(sig);
     _exit(128 + sig);
 }
 
@@ -60,7 +62,7 @@ void OnStop(int) {
     sigemptyset(&set);
     sigaddset(&set, SIGTSTP);
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    raise(SIGTSTP);
+    (void)raise(SIGTSTP);  // a stop that fails leaves the run going, as continued
     // Continued here, after OnContinue; or not stopped at all (an orphaned
     // process group), and then the cursor must be hidden again too.
     con_signal_resume();
@@ -85,7 +87,7 @@ void sig_install() {
     struct sigaction old {};
     if (sigaction(SIGTSTP, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) Catch(SIGTSTP, OnStop);
     Catch(SIGCONT, OnContinue);
-    std::signal(SIGPIPE, SIG_IGN);
+    (void)std::signal(SIGPIPE, SIG_IGN);  // cannot fail for a valid signal
 }
 
 void sig_enter_change() { g_depth = g_depth + 1; }

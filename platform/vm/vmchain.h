@@ -43,7 +43,7 @@ struct VM_CHAIN {
 // a backing file outside the top's directory unless allowBacking; a VMDK
 // extent that is no regular file in its descriptor's directory or below it,
 // or the descriptor itself; a loop; more than kVmMaxChain files.
-VM_CHAIN vm_check_chain(const std::string& json, bool allowBacking, const VmLookup& lookup);
+VM_CHAIN vm_check_chain(const std::string& text, bool allowBacking, const VmLookup& lookup);
 
 // Checks the extent lines of a VMDK text descriptor before QEMU opens any
 // of them: each must name, relatively and without "..", a regular file in

@@ -41,7 +41,7 @@ std::string Head(const std::string& path, size_t len) {
     struct stat st;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         text.resize(len);
-        ssize_t n = pread(fd, &text[0], len, 0);
+        ssize_t n = pread(fd, text.data(), len, 0);
         text.resize(n > 0 ? static_cast<size_t>(n) : 0);
     }
     close(fd);

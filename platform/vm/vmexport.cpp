@@ -46,7 +46,13 @@ struct Made {
 Made g_made;
 volatile pid_t g_daemon = 0;
 
-void Copy(char (&to)[PATH_MAX], const std::string& from) { std::snprintf(to, sizeof to, "%s", from.c_str()); }
+// Copies from into to whole: false, and to left "", when it does not fit.
+bool Copy(char (&to)[PATH_MAX], const std::string& from) {
+    to[0] = 0;
+    if (from.size() >= sizeof to) return false;
+    std::memcpy(to, from.c_str(), from.size() + 1);
+    return true;
+}
 
 // Blocks the signals that end a run while the record of what exists is
 // changed, so that the cleanup never sees half of it.
@@ -106,10 +112,12 @@ int vm_export(const VM_PLAN& plan, bool write, VmNotify notify, std::string* raw
         // The mount table names the mount point by its real path.
         char real[PATH_MAX];
         std::string dir = realpath(buf.data(), real) ? real : buf.data();
-        Copy(g_made.dir, dir);
-        Copy(g_made.mount, dir + "/disk");
-        Copy(g_made.log, dir + "/qemu.log");
-        Copy(g_made.state, state);
+        // A path cut to fit would name another file: the run stops instead.
+        if (!Copy(g_made.dir, dir) || !Copy(g_made.mount, dir + "/disk") || !Copy(g_made.log, dir + "/qemu.log") ||
+            !Copy(g_made.state, state)) {
+            rmdir(dir.c_str());
+            return Undo(why, "cannot make a mount point in " + TempBase() + ": its path is too long");
+        }
         WriteState(0);
         int fd = open(g_made.mount, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0) return Undo(why, std::string("cannot make a mount point: ") + std::strerror(errno));
@@ -125,6 +133,7 @@ int vm_export(const VM_PLAN& plan, bool write, VmNotify notify, std::string* raw
     };
     const std::vector<std::string> words = {daemon, "--blockdev", options[0], "--export", options[1]};
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
     argv.push_back(nullptr);
 

@@ -55,6 +55,7 @@ void Unmount(const std::string& path, int dirFd) {
 // step, and private. Its descriptor with its parent's in *parent, or -1.
 int OpenMountDir(const std::string& mount, int* parent, std::string* base) {
     size_t slash = mount.rfind('/');
+    // NOLINTNEXTLINE(readability-suspicious-call-argument): the tail from slash on, as meant
     if (slash == std::string::npos || slash == 0 || mount.compare(slash, std::string::npos, "/disk") != 0) return -1;
     const std::string dir = mount.substr(0, slash);
     size_t dslash = dir.rfind('/');

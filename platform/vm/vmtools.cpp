@@ -58,7 +58,8 @@ std::string NotPrivate(int fd) {
     if (st.st_uid != geteuid()) return "owned by another user";
     if (st.st_mode & 077) {
         char mode[64];
-        std::snprintf(mode, sizeof mode, "open to other users: mode %04o", static_cast<unsigned>(st.st_mode & 07777));
+        (void)std::snprintf(mode, sizeof mode, "open to other users: mode %04o",
+                            static_cast<unsigned>(st.st_mode & 07777));
         return mode;
     }
     return "";
@@ -94,7 +95,7 @@ std::string MountinfoPath(const std::string& s) {
     for (char c : s) {
         if (c == ' ' || c == '\t' || c == '\n' || c == '\\') {
             char esc[5];
-            std::snprintf(esc, sizeof esc, "\\%03o", static_cast<unsigned char>(c));
+            (void)std::snprintf(esc, sizeof esc, "\\%03o", static_cast<unsigned char>(c));
             out += esc;
         } else {
             out += c;
@@ -226,7 +227,7 @@ void ExecClean(std::vector<char*>& argv) {
         dprintf(2, "%s: cannot enter a network namespace of its own: %s\n", argv[0], std::strerror(errno));
         _exit(126);
     }
-    std::signal(SIGPIPE, SIG_DFL);
+    (void)std::signal(SIGPIPE, SIG_DFL);  // the child's last steps before exec: nothing to tell
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -238,6 +239,7 @@ void ExecClean(std::vector<char*>& argv) {
 // child dies with us. Its pid, or -1.
 pid_t Spawn(const std::vector<std::string>& words, int out, int err, rlim_t fsize) {
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
     argv.push_back(nullptr);
     const pid_t parent = getpid();
