@@ -516,6 +516,10 @@ int main(int argc, char** argv) {
         status = 2;
     }
     con_finish();
+    if (std::string why; backup_failed(&why)) {
+        std::fprintf(stderr, "zapworm: %s: %s\n", conformat::Printable(args.backup.c_str()).c_str(), why.c_str());
+        status = 2;
+    }
     backup_close();
     // Output that was lost is a failure too; an infection found still says 1.
     if (status == 0 && con_failed()) status = 2;

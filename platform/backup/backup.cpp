@@ -105,7 +105,8 @@ struct BACKUP {
     std::string path;
     long nextSeq = 1;
     long nextFile = 1;
-    bool broken = false;  // a line could not be written: nothing more is changed
+    bool broken = false;  // a copy or line could not be written: nothing more is changed
+    int error = 0;        // why
     std::map<std::pair<uint64_t, uint64_t>, Kept> files;
     std::map<long, Pending> pending;
 };
@@ -171,7 +172,10 @@ std::string TreeOf(std::string target) {
 int WriteLine(const json& j, bool flush) {
     int rc = WriteAll(g_backup->manifest, j.dump() + "\n");
     if (rc == 0 && flush && fdatasync(g_backup->manifest) != 0) rc = Fail();
-    if (rc < 0) g_backup->broken = true;
+    if (rc < 0) {
+        g_backup->broken = true;
+        g_backup->error = -rc;
+    }
     return rc;
 }
 
@@ -254,7 +258,14 @@ long Before(const GUARD_CHANGE& c) {
         }
     }
     if (own) close(fd);
-    if (rc < 0) return rc;
+    if (rc < 0) {
+        // The folder failed us, not the file: nothing more is changed.
+        if (rc != -EINVAL && rc != -ENOENT && rc != -EAGAIN && rc != -ELOOP) {
+            b->broken = true;
+            b->error = static_cast<int>(-rc);
+        }
+        return rc;
+    }
     line["file"] = file;
     PutPath(line, "host_path", path);
     line["dos_path"] = c.dosPath ? c.dosPath : "";
@@ -401,6 +412,13 @@ int backup_open(const char* dir, const std::vector<std::string>& targets, std::s
         return fail("the backup cannot be written: ", rc < 0 ? -rc : errno);
     }
     return 0;
+}
+
+bool backup_failed(std::string* why) {
+    if (!g_backup || !g_backup->broken) return false;
+    *why = std::string("the backup cannot be written: ") + std::strerror(g_backup->error) +
+           "; no file was changed after that";
+    return true;
 }
 
 void backup_close() {

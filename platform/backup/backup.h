@@ -19,6 +19,9 @@ int backup_open(const char* dir, const std::vector<std::string>& targets, std::s
 // The guard to hand the drive: each change it is told of is kept first;
 // a copy or line that cannot be written refuses the change.
 extern const DRIVE_GUARD kBackupGuard;
+// Whether a copy or a line could not be written during the run (every
+// change since was refused), with why, naming the folder.
+bool backup_failed(std::string* why);
 // Ends the backup: its files closed.
 void backup_close();
 
