@@ -23,6 +23,8 @@
 #include "driver/hostargs.h"
 #include "driver/imagedrive.h"
 #include "driver/report.h"
+#include "platform/backend/backend.h"
+#include "platform/backup/backup.h"
 #include "platform/disk/sniff.h"
 #include "platform/dos.h"
 #include "platform/dos/names.h"
@@ -322,6 +324,63 @@ int ScanDisks(const HOST_ARGS& args, const std::vector<std::string>& disks, bool
     return RunEnd();
 }
 
+// ---- the host tree's dry run, backup and restore --------------------------
+
+// Mounts the host tree as the drive: under a dry run, behind the overlay
+// that keeps every change in memory; with --backup, with the backup's
+// guard over its changes. 0, or -1 with its line said.
+int UseHost(const HOST_ARGS& args) {
+    if (args.dryRun && !args.help && !args.version) {
+        overlay_reset();
+        drive_mount(&kOverlayBackend);
+        return 0;
+    }
+    dos_use_host();
+    if (args.backup.empty() || args.help || args.version) return 0;
+    std::string why;
+    if (backup_open(args.backup.c_str(), args.targets, &why) != 0) {
+        std::fprintf(stderr, "zapworm: %s: %s\n", conformat::Printable(args.backup.c_str()).c_str(), why.c_str());
+        return -1;
+    }
+    drive_set_guard(&kBackupGuard);
+    return 0;
+}
+
+// --restore DIR: the backup folder put back; the status, or -1 when the
+// word names no folder (an undo file, for the disk's restore).
+int RestoreFolder(const HOST_ARGS& args) {
+    const char* dir = args.restore.c_str();
+    const std::string shown = conformat::Printable(dir);
+    struct stat st;
+    const bool folder = stat(dir, &st) == 0 && S_ISDIR(st.st_mode);
+    if (folder && !args.images.empty()) {
+        std::fprintf(stderr,
+                     "zapworm: %s: a backup folder is put back with --restore DIR alone; -i goes with an undo "
+                     "file: --restore FILE -i DISK\n",
+                     shown.c_str());
+        return 2;
+    }
+    if (!folder && args.images.empty()) {
+        std::fprintf(stderr,
+                     "zapworm: %s: no backup folder; an undo file is put back onto its disk: --restore FILE -i "
+                     "DISK\n",
+                     shown.c_str());
+        return 2;
+    }
+    if (!folder) return -1;
+    RESTORE_RESULT result;
+    std::string why;
+    if (backup_restore(dir, &result, &why) != 0) {
+        std::fprintf(stderr, "zapworm: %s: %s\n", shown.c_str(), why.c_str());
+        return 2;
+    }
+    for (const std::string& p : result.problems)
+        std::fprintf(stderr, "zapworm: %s\n", conformat::Printable(p.c_str()).c_str());
+    std::printf("%ld files put back, %ld already as they were, %zu left alone.\n", result.restored, result.already,
+                result.problems.size());
+    return Flushed(result.problems.empty() ? 0 : 2);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -338,11 +397,17 @@ int main(int argc, char** argv) {
     // The report opens before anything is scanned; with "-" it takes the
     // standard output, and the screen goes to the standard error.
     const bool reportOut = args.report == "-";
+    // A backup folder put back: nothing else runs.
+    if (!args.restore.empty() && !args.version && !args.list) {
+        int rc = RestoreFolder(args);
+        if (rc >= 0) return rc;
+    }
     // Placeholder until each piece is wired: a repair must never run
     // unguarded under an option that promises it is kept or previewed.
-    if (args.dryRun || !args.backup.empty() || !args.undo.empty() || !args.restore.empty()) {
+    if ((args.dryRun && !args.images.empty()) || !args.undo.empty() || !args.restore.empty()) {
         if (!args.help && !args.version && !args.list) {
-            std::fprintf(stderr, "zapworm: --dry-run, --backup, --undo and --restore are not built yet\n");
+            std::fprintf(stderr,
+                         "zapworm: --dry-run on disks, --undo and --restore of an undo file are not built yet\n");
             return 2;
         }
     }
@@ -424,7 +489,7 @@ int main(int argc, char** argv) {
             preOpened = true;
         }
     } else {
-        dos_use_host();
+        if (UseHost(args) != 0) return report_end(2);
     }
     sig_install();
     if (reportOut)
@@ -452,6 +517,11 @@ int main(int argc, char** argv) {
         status = 2;
     }
     con_finish();
+    if (std::string why; backup_failed(&why)) {
+        std::fprintf(stderr, "zapworm: %s: %s\n", conformat::Printable(args.backup.c_str()).c_str(), why.c_str());
+        status = 2;
+    }
+    backup_close();
     // Output that was lost is a failure too; an infection found still says 1.
     if (status == 0 && con_failed()) status = 2;
     return report_end(status);

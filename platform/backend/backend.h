@@ -106,6 +106,12 @@ extern const Backend kMemBackend;
 // The FAT volumes of a disk image (platform/fat/fatbackend.cpp), as
 // lettered drives: the image fat_backend_use puts behind it.
 extern const Backend kFatBackend;
+// A dry run's layer over the host backend (backend/overlay.cpp): every
+// change (writes, lengths, attributes, renames, deletions) is kept in
+// memory and read back from there; the host is only ever read.
+extern const Backend kOverlayBackend;
+// Empties the layer: what an earlier run kept is gone.
+void overlay_reset();
 
 // dos/drive.cpp: puts a new drive over a backend, with an empty cache; the
 // handles and searches of the one before are then nobody's.

@@ -78,8 +78,21 @@ int OpenFile(const char* path, OpenMode mode) try {
         g_drive->be->close(fd);
         return -1;
     }
+    long token = -1;
+    if (write && g_drive->guard) {
+        GUARD_CHANGE c{GUARD_WRITE, path, n->ref, e.host.c_str()};
+        c.fd = fd;
+        token = g_drive->guard->before(c);
+        if (token < 0) {
+            g_drive->be->close(fd);
+            errno = static_cast<int>(-token);
+            return -1;
+        }
+    }
     if (write) sig_enter_change();
-    return NewHandle(fd, mode, size, n, at);
+    int handle = NewHandle(fd, mode, size, n, at);
+    if (handle >= kFirstHandle) g_drive->handles[static_cast<size_t>(handle - kFirstHandle)].guard = token;
+    return handle;
 } catch (const std::bad_alloc&) { return NoMemory(); } catch (const std::length_error&) {
     return NoMemory();
 }
@@ -114,6 +127,28 @@ void drive_mount(const Backend* backend) {
 }
 
 void dos_use_host() { drive_mount(&kHostBackend); }
+
+void drive_set_guard(const DRIVE_GUARD* guard) {
+    if (g_drive) g_drive->guard = guard;
+}
+
+namespace {
+
+// Asks the guard, if any, before a change by path: its token, -1 without a
+// guard, or -2 with errno set when the guard refuses.
+long GuardBefore(const GUARD_CHANGE& c) {
+    if (!g_drive->guard) return -1;
+    long token = g_drive->guard->before(c);
+    if (token >= 0) return token;
+    errno = static_cast<int>(-token);
+    return -2;
+}
+
+void GuardAfter(long token, const GUARD_CHANGE& c, int rc) {
+    if (token >= 0 && g_drive->guard) g_drive->guard->after(token, c, rc);
+}
+
+}  // namespace
 
 // ---- file services by path ------------------------------------------------
 
@@ -204,6 +239,9 @@ int dos_setattr(const char* path, uint8_t attr) try {
     if (g_drive->be->get_dosattr(n->ref, host.c_str(), &old) < 0) old = -1;
     const bool keep = old >= 0 || (attr & (FA_HIDDEN | FA_SYSTEM)) != 0;
     const int byte = (attr & (FA_RDONLY | FA_HIDDEN | FA_SYSTEM | FA_ARCH)) | (old >= 0 ? old & FA_DIREC : 0);
+    const GUARD_CHANGE change{GUARD_ATTR, path, n->ref, host.c_str()};
+    const long token = GuardBefore(change);
+    if (token == -2) return -1;
     sig_enter_change();
     // Write permission goes on before the byte is written and comes off
     // after: a user's extended attribute is set only while writable.
@@ -212,6 +250,8 @@ int dos_setattr(const char* path, uint8_t attr) try {
     if (rc == 0 && keep) rc = g_drive->be->set_dosattr(n->ref, host.c_str(), byte);
     if (rc == 0 && !writable) rc = g_drive->be->set_writable(n->ref, host.c_str(), false);
     (*n->list)[at].hs = -1;
+    hook_changed();
+    GuardAfter(token, change, rc);
     sig_leave_change();
     return rc < 0 ? -1 : 0;
 } catch (const std::bad_alloc&) { return NoMemory(); } catch (const std::length_error&) {
@@ -230,8 +270,13 @@ int dos_unlink(const char* path) try {
     bool writable = false;
     if (g_drive->be->stat(n->ref, host.c_str(), &kind, &writable) < 0) return -1;
     if (kind != HK_FILE || !writable) return -1;  // DOS refuses a read-only file
+    const GUARD_CHANGE change{GUARD_UNLINK, path, n->ref, host.c_str()};
+    const long token = GuardBefore(change);
+    if (token == -2) return -1;
     sig_enter_change();
     int rc = g_drive->be->unlink(n->ref, host.c_str());
+    hook_changed();
+    GuardAfter(token, change, rc);
     if (rc == 0) {
         Unname(*n->list, static_cast<size_t>(at));
         (*n->list)[at].gone = true;
@@ -282,8 +327,15 @@ int dos_rename(const char* from, const char* to) try {
         moved = src[i];
         if (dst.slots.size() == dst.slots.capacity()) dst.slots.reserve(dst.slots.size() * 2 + 8);
     }
+    GUARD_CHANGE change{GUARD_RENAME, from, fromDir->ref, src[i].host.c_str()};
+    change.toDir = toDir->ref;
+    change.toHost = newHost.c_str();
+    const long token = GuardBefore(change);
+    if (token == -2) return -1;
     sig_enter_change();
     int rc = g_drive->be->rename(fromDir->ref, src[i].host.c_str(), toDir->ref, newHost.c_str());
+    hook_changed();
+    GuardAfter(token, change, rc);
     if (rc == 0) {
         Unname(src, i);
         if (sameDir) {

@@ -26,6 +26,7 @@
 
 #include "platform/backend/backend.h"
 #include "platform/dos.h"
+#include "platform/dos/guard.h"
 #include "platform/dos/names.h"
 
 namespace dosdrive {
@@ -119,6 +120,7 @@ struct Handle {
     int64_t pos = 0;
     int64_t size = 0;  // the file's length, kept up to date by our writes; -1 until asked after a peek
     Segment seg[2];
+    long guard = -1;  // the guard's token of a write, told when it closes
 };
 
 constexpr size_t kDosLen = 12;  // the longest DOS name an entry shows
@@ -154,6 +156,7 @@ struct TrailStep {
 // The mounted drive: its backend and everything kept over it.
 struct DRIVE {
     const Backend* be = nullptr;
+    const DRIVE_GUARD* guard = nullptr;  // told of each change; null for none
     std::unordered_map<std::string, std::unique_ptr<DirNode>> nodes;
     std::unordered_map<std::string, std::string> literal;  // DOS dir part -> key
     std::string lastDirPart;                               // the directory part resolved last

@@ -62,6 +62,7 @@ int NewHandle(int fd, OpenMode mode, int64_t size, DirNode* node, long slot) {
     h.slot = slot;
     h.pos = 0;
     h.size = size;
+    h.guard = -1;
     for (auto& sg : h.seg) sg.len = 0;
     return static_cast<int>(i) + kFirstHandle;
 }
@@ -209,6 +210,7 @@ int32_t dos_write(int handle, const void* buf, uint32_t count) {
         return static_cast<int32_t>(count);
     }
     int64_t put = g_drive->be->pwrite(h->fd, buf, count, h->pos);
+    hook_changed();
     if (put < 0) {
         for (auto& sg : h->seg) sg.len = 0;  // what reached the file is not known
         return -1;
@@ -259,7 +261,9 @@ int dos_chsize(int handle, int32_t length) {
     Handle* h = H(handle);
     if (!h || !h->write || length < 0 || hook_faulted(SVC_CHSIZE)) return -1;
     if (hook_lost(SVC_CHSIZE)) return 0;
-    if (g_drive->be->truncate(h->fd, length) < 0) {
+    int rc = g_drive->be->truncate(h->fd, length);
+    hook_changed();
+    if (rc < 0) {
         for (auto& sg : h->seg) sg.len = 0;
         h->size = g_drive->be->size(h->fd);
         return -1;
@@ -284,6 +288,11 @@ int dos_close(int handle) {
         g_drive->kept = handle - kFirstHandle;
         h->used = false;
         return 0;
+    }
+    if (h->write && h->guard >= 0 && g_drive->guard) {
+        GUARD_CHANGE c{GUARD_WRITE, nullptr, -1, nullptr};
+        c.fd = h->fd;
+        g_drive->guard->after(h->guard, c, 0);
     }
     g_drive->be->close(h->fd);
     bool wrote = h->write;

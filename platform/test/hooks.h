@@ -46,6 +46,11 @@ void hook_image_wrote();
 bool hook_no_renameat2();
 // The progress line's interval a test asked for, in ms; -1 for none.
 long long hook_progress_interval();
+// After each change a service made to a file, and after each file a
+// restore put back (a test may end the run there: ZW_CHANGE_KILL_AFTER,
+// ZW_RESTORE_KILL_AFTER).
+void hook_changed();
+void hook_restored();
 #else
 inline bool hook_faulted(DosService) { return false; }
 inline bool hook_lost(DosService) { return false; }
@@ -54,4 +59,6 @@ inline void hook_image_read(uint64_t, uint64_t) {}
 inline void hook_image_wrote() {}
 inline bool hook_no_renameat2() { return false; }
 inline long long hook_progress_interval() { return -1; }
+inline void hook_changed() {}
+inline void hook_restored() {}
 #endif

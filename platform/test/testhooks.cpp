@@ -64,6 +64,23 @@ void hook_image_wrote() {
     if (KillAfter() > 0 && ++g_writes == KillAfter()) raise(SIGKILL);
 }
 
+namespace {
+
+// Raises SIGKILL at the count's k-th call, k read once from the variable.
+void KillAt(const char* variable, long* count) {
+    const char* v = std::getenv(variable);
+    long k = v && *v ? std::strtol(v, nullptr, 10) : 0L;
+    if (k > 0 && ++*count == k) raise(SIGKILL);
+}
+
+long g_changes = 0, g_restored = 0;
+
+}  // namespace
+
+void hook_changed() { KillAt("ZW_CHANGE_KILL_AFTER", &g_changes); }
+
+void hook_restored() { KillAt("ZW_RESTORE_KILL_AFTER", &g_restored); }
+
 bool hook_no_renameat2() { return g_host_no_renameat2; }
 
 long long hook_progress_interval() {

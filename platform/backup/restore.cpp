@@ -1,0 +1,400 @@
+// The restore of a backup folder: every file the manifest names put back
+// as it was, the last change first, each step safe against a kill.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <optional>
+
+#include "platform/backup/backup.h"
+#include "platform/backup/backupio.h"
+#include "platform/test/hooks.h"
+
+using nlohmann::json;
+using namespace backupio;
+
+namespace {
+
+// One change as the manifest tells it.
+struct Step {
+    long seq;
+    std::string action;
+    std::string to;  // where a rename takes the file
+    bool done = false, ok = false;
+    std::string pathAfter;
+    std::optional<std::string> shaAfter;  // none: the file is gone
+};
+
+// One file kept: what it was, and what was done to it.
+struct Record {
+    long file = 0;
+    std::string path, sha, copy;
+    int64_t size = 0, mtimeNs = 0;
+    unsigned mode = 0, uid = 0, gid = 0;
+    std::optional<std::string> dosattr;
+    std::vector<Step> steps;
+};
+
+// Opens the folder a path is in, each component without following a link:
+// its descriptor (and *name its last component), or a negative errno.
+int OpenParent(const std::string& path, std::string* name) {
+    if (path.empty() || path[0] != '/') return -EINVAL;
+    size_t slash = path.rfind('/');
+    *name = path.substr(slash + 1);
+    int fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Fail();
+    size_t at = 1;
+    while (at < slash) {
+        size_t end = path.find('/', at);
+        std::string comp = path.substr(at, end - at);
+        at = end + 1;
+        if (comp.empty()) continue;
+        int next = openat(fd, comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int err = errno;
+        close(fd);
+        if (next < 0) return -err;
+        fd = next;
+    }
+    return fd;
+}
+
+// What stands at a path: absent, a regular file with its hash, or
+// something else (a folder, a link, one that cannot be read).
+enum Kind { ABSENT, FILE_THERE, OTHER };
+struct Look {
+    Kind kind = OTHER;
+    std::string sha;
+};
+
+Look LookAt(const std::string& path) {
+    Look l;
+    std::string name;
+    int dir = OpenParent(path, &name);
+    if (dir < 0) {
+        l.kind = dir == -ENOENT ? ABSENT : OTHER;
+        return l;
+    }
+    int fd = openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    int err = errno;
+    close(dir);
+    if (fd < 0) {
+        l.kind = err == ENOENT ? ABSENT : OTHER;
+        return l;
+    }
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        l.sha = HashFd(fd, nullptr);
+        l.kind = l.sha.empty() ? OTHER : FILE_THERE;
+    }
+    close(fd);
+    return l;
+}
+
+int RenameNoReplace(int fromDir, const char* from, int toDir, const char* to) {
+    if (syscall(SYS_renameat2, fromDir, from, toDir, to, 1u /* RENAME_NOREPLACE */) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return Fail();
+    if (linkat(fromDir, from, toDir, to, 0) != 0) return Fail();
+    return unlinkat(fromDir, from, 0) == 0 ? 0 : Fail();
+}
+
+// Gives the open file its owner, DOS attribute, mode and time as recorded.
+int SetMeta(int fd, const Record& r) {
+    if (fchown(fd, r.uid, r.gid) != 0) return Fail();
+    if (r.dosattr) {
+        if (fsetxattr(fd, kAttrName, r.dosattr->data(), r.dosattr->size(), 0) != 0 && errno != ENOTSUP) return Fail();
+    } else if (fremovexattr(fd, kAttrName) != 0 && errno != ENODATA && errno != ENOTSUP) {
+        return Fail();
+    }
+    if (fchmod(fd, static_cast<mode_t>(r.mode)) != 0) return Fail();
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(r.mtimeNs / 1000000000);
+    times[1].tv_nsec = static_cast<long>(r.mtimeNs % 1000000000);
+    return futimens(fd, times) == 0 ? 0 : Fail();
+}
+
+int SetMetaAt(const Record& r) {
+    std::string name;
+    int dir = OpenParent(r.path, &name);
+    if (dir < 0) return dir;
+    int fd = openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    int rc = fd < 0 ? Fail() : SetMeta(fd, r);
+    if (fd >= 0) close(fd);
+    close(dir);
+    return rc;
+}
+
+// The temporary a restore writes a file's bytes to, in the file's folder.
+std::string TempName(const Record& r) { return ".zapworm-restore-" + std::to_string(r.file) + ".tmp"; }
+
+// Removes a temporary a killed restore left: only a regular file of ours.
+void DropTemp(int dir, const std::string& temp) {
+    struct stat st;
+    if (fstatat(dir, temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+        st.st_nlink == 1)
+        unlinkat(dir, temp.c_str(), 0);
+}
+
+// Writes the kept copy to a temporary beside the file, flushed, with its
+// metadata, and renames it into place: over what stands there when
+// replace, else only where nothing does. 0 or a negative errno.
+int PutBack(int backupDir, const Record& r, bool replace) {
+    std::string name;
+    int dir = OpenParent(r.path, &name);
+    if (dir < 0) return dir;
+    const std::string temp = TempName(r);
+    DropTemp(dir, temp);
+    int rc = 0;
+    int in = openat(backupDir, r.copy.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int out = openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (in < 0 || out < 0) rc = Fail();
+    char buf[1 << 16];
+    while (rc == 0) {
+        ssize_t n = read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) rc = Fail();
+        if (n <= 0) break;
+        rc = WriteAll(out, std::string(buf, static_cast<size_t>(n)));
+    }
+    if (rc == 0 && fsync(out) != 0) rc = Fail();
+    if (rc == 0) rc = SetMeta(out, r);
+    if (in >= 0) close(in);
+    if (out >= 0) close(out);
+    if (rc == 0) {
+        if (replace)
+            rc = renameat(dir, temp.c_str(), dir, name.c_str()) == 0 ? 0 : Fail();
+        else
+            rc = RenameNoReplace(dir, temp.c_str(), dir, name.c_str());
+    }
+    if (rc < 0 && out >= 0) unlinkat(dir, temp.c_str(), 0);
+    if (rc == 0) fsync(dir);
+    close(dir);
+    return rc;
+}
+
+// Where the file may be now and what it may hold: the place the last
+// finished change left it, and, when the last change was cut short, where
+// that change may have taken it. An empty sha stands for any bytes (a write
+// under way); gone, that the file may no longer be.
+struct Place {
+    std::string path, sha;
+};
+struct Whereabouts {
+    std::vector<Place> places;
+    bool gone = false;
+};
+
+Whereabouts Where(const Record& r) {
+    std::string path = r.path, sha = r.sha;
+    bool present = true;
+    const Step* open = nullptr;
+    for (const Step& s : r.steps) {
+        if (!s.done) {
+            open = &s;
+            continue;
+        }
+        if (!s.ok) continue;
+        open = nullptr;
+        path = s.pathAfter;
+        present = s.shaAfter.has_value();
+        if (present) sha = *s.shaAfter;
+    }
+    Whereabouts w;
+    if (!present) {
+        w.gone = true;
+        return w;
+    }
+    w.places.push_back(Place{path, sha});
+    if (open) {
+        if (open->action == "write") w.places.back().sha.clear();
+        if (open->action == "rename") w.places.push_back(Place{open->to, sha});
+        if (open->action == "unlink") w.gone = true;
+    }
+    return w;
+}
+
+// Puts one file back; "" when done, else why it was left alone. *already
+// tells whether it was as before already.
+std::string RestoreOne(int backupDir, const Record& r, bool* already) {
+    *already = false;
+    // The copy must be the bytes the file had.
+    int in = openat(backupDir, r.copy.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    std::string copySha = in >= 0 ? HashFd(in, nullptr) : "";
+    if (in >= 0) close(in);
+    if (copySha != r.sha) return "its kept copy " + r.copy + " is missing or damaged";
+    {
+        // A killed restore's temporary goes first.
+        std::string name;
+        int dir = OpenParent(r.path, &name);
+        if (dir >= 0) {
+            DropTemp(dir, TempName(r));
+            close(dir);
+        }
+    }
+    const Look orig = LookAt(r.path);
+    if (orig.kind == FILE_THERE && orig.sha == r.sha) {
+        *already = true;
+        int rc = SetMetaAt(r);
+        return rc == 0 ? "" : std::string("its attributes cannot be set: ") + std::strerror(-rc);
+    }
+    const Whereabouts w = Where(r);
+    const Place* found = nullptr;
+    for (const Place& p : w.places) {
+        Look l = p.path == r.path ? orig : LookAt(p.path);
+        if (l.kind == FILE_THERE && (p.sha.empty() || l.sha == p.sha)) {
+            found = &p;
+            break;
+        }
+    }
+    if (found && found->path != r.path) {
+        if (orig.kind != ABSENT) return "another file stands in its place";
+        // Renamed back, never over anything; then its bytes, if they changed.
+        std::string fromName, toName;
+        int from = OpenParent(found->path, &fromName);
+        if (from < 0) return std::string("its folder cannot be opened: ") + std::strerror(-from);
+        int to = OpenParent(r.path, &toName);
+        int rc = to < 0 ? to : RenameNoReplace(from, fromName.c_str(), to, toName.c_str());
+        if (to >= 0) {
+            fsync(to);
+            close(to);
+        }
+        close(from);
+        if (rc < 0) return std::string("it cannot be renamed back: ") + std::strerror(-rc);
+        Look now = LookAt(r.path);
+        rc = now.kind == FILE_THERE && now.sha == r.sha ? SetMetaAt(r) : PutBack(backupDir, r, true);
+        return rc == 0 ? "" : std::string("it cannot be written back: ") + std::strerror(-rc);
+    }
+    if (found) {
+        int rc = PutBack(backupDir, r, true);
+        return rc == 0 ? "" : std::string("it cannot be written back: ") + std::strerror(-rc);
+    }
+    if (w.gone && orig.kind == ABSENT) {
+        int rc = PutBack(backupDir, r, false);
+        return rc == 0 ? "" : std::string("it cannot be made again: ") + std::strerror(-rc);
+    }
+    if (orig.kind != ABSENT && w.gone) return "another file stands in its place";
+    const Place& last = w.places.front();
+    Look l = last.path == r.path ? orig : LookAt(last.path);
+    if (l.kind == ABSENT) return "it is no longer at " + last.path;
+    return "it was changed after the repair (" + last.path + ")";
+}
+
+// Reads the manifest into records by file number; 0 or -1 with *why.
+int ReadManifest(int dir, std::map<long, Record>* files, std::string* why) {
+    int fd = openat(dir, kManifest, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        *why = std::string("no manifest can be read: ") + std::strerror(errno);
+        return -1;
+    }
+    std::string text;
+    char buf[1 << 16];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    close(fd);
+    size_t at = 0;
+    long line = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        const bool cut = end == std::string::npos;  // the last line of a killed run, unfinished
+        if (cut) end = text.size();
+        json j =
+            json::parse(text.begin() + static_cast<long>(at), text.begin() + static_cast<long>(end), nullptr, false);
+        at = end + 1;
+        ++line;
+        if (line == 1) {
+            if (!j.is_object() || j.value("format", "") != kFormat) {
+                *why = "is no backup of this tool (its manifest does not begin with one)";
+                return -1;
+            }
+            continue;
+        }
+        if (j.is_discarded() && cut) break;
+        if (!j.is_object()) {
+            *why = "its manifest is damaged at line " + std::to_string(line);
+            return -1;
+        }
+        if (!j.contains("seq")) continue;  // the opening line of a later run
+        try {
+            const long file = j.at("file").get<long>();
+            const long seq = j.at("seq").get<long>();
+            Record& r = (*files)[file];
+            if (j.at("state") == "before") {
+                if (j.contains("copy")) {
+                    r.file = file;
+                    r.path = GetPath(j, "host_path");
+                    r.sha = j.at("sha256_before").get<std::string>();
+                    r.copy = j.at("copy").get<std::string>();
+                    r.size = j.at("size").get<int64_t>();
+                    r.mode = j.at("mode").get<unsigned>();
+                    r.uid = j.at("uid").get<unsigned>();
+                    r.gid = j.at("gid").get<unsigned>();
+                    r.mtimeNs = j.at("mtime_ns").get<int64_t>();
+                    if (j.at("dosattr").is_string()) r.dosattr = j["dosattr"].get<std::string>();
+                }
+                Step s;
+                s.seq = seq;
+                s.action = j.at("action").get<std::string>();
+                s.to = GetPath(j, "host_path_to");
+                r.steps.push_back(s);
+            } else {
+                for (Step& s : r.steps)
+                    if (s.seq == seq) {
+                        s.done = true;
+                        s.ok = j.at("ok").get<bool>();
+                        s.pathAfter = GetPath(j, "host_path_after");
+                        if (j.at("sha256_after").is_string()) s.shaAfter = j["sha256_after"].get<std::string>();
+                    }
+            }
+        } catch (const json::exception&) {
+            *why = "its manifest is damaged at line " + std::to_string(line);
+            return -1;
+        }
+    }
+    for (auto& [file, r] : *files)
+        if (r.copy.empty() || r.copy.find('/') != std::string::npos || r.path.empty()) {
+            *why = "its manifest names no copy for file " + std::to_string(file);
+            return -1;
+        }
+    return 0;
+}
+
+}  // namespace
+
+int backup_restore(const char* dir, RESTORE_RESULT* result, std::string* why) {
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        *why = std::string("cannot be opened: ") + std::strerror(errno);
+        return -1;
+    }
+    std::map<long, Record> files;
+    if (ReadManifest(fd, &files, why) != 0) {
+        close(fd);
+        return -1;
+    }
+    // The file changed last is put back first: a name one file took from
+    // another (a quarantine name freed by a deletion) is free again first.
+    std::vector<const Record*> order;
+    for (const auto& [file, r] : files) order.push_back(&r);
+    std::sort(order.begin(), order.end(),
+              [](const Record* a, const Record* b) { return a->steps.back().seq > b->steps.back().seq; });
+    for (const Record* r : order) {
+        bool already = false;
+        std::string problem = RestoreOne(fd, *r, &already);
+        if (!problem.empty())
+            result->problems.push_back(r->path + ": left alone: " + problem);
+        else if (already)
+            result->already++;
+        else
+            result->restored++;
+        hook_restored();
+    }
+    close(fd);
+    return 0;
+}

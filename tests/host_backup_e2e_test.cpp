@@ -1,0 +1,331 @@
+// A host tree's dry run (--dry-run), its backup (--backup DIR) and the
+// restore (--restore DIR): the real binary, end to end, on a tree with
+// every form a repair meets.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/hash/sha256.h"
+#include "tests/support/pe_builder.h"
+#include "tests/support/testutil.h"
+
+using nlohmann::json;
+using zwtest::Binary;
+using zwtest::Bytes;
+using zwtest::Has;
+using zwtest::RunResult;
+using zwtest::TempDir;
+using zwtest::TestBinary;
+
+namespace {
+
+// The demo tree (a repairable host, an unrepairable one, components, the
+// patched library, a read-only and a hidden file) and, beside it: a
+// read-only host with a kept attribute byte and another owner, a program
+// whose quarantine name an older infected copy bears, and one whose
+// quarantine name is the user's own file.
+void MakeTree(const std::string& dir) {
+    zwtest::WriteDemoTree(dir);
+    zwtest::Forms f;
+    zwtest::Decryptor high;
+    high.start = 960;  // beyond the repair's reach: quarantined
+    const Bytes unrepairable = zwtest::InfectedHost(high);
+    zwtest::WriteFile(dir + "/RO/HOST.EXE", f.host);
+    zwtest::SetDosAttrib(dir + "/RO/HOST.EXE", 0x21);
+    ASSERT_EQ(chown((dir + "/RO/HOST.EXE").c_str(), 1234, 5678), 0);
+    chmod((dir + "/RO/HOST.EXE").c_str(), 0444);
+    zwtest::WriteFile(dir + "/Q/OLD.EXE", unrepairable);
+    zwtest::WriteFile(dir + "/Q/OLD.VXE", unrepairable);
+    zwtest::WriteFile(dir + "/Q/MINE.EXE", unrepairable);
+    zwtest::WriteFile(dir + "/Q/MINE.VXE", f.clean);
+    zwtest::WriteFile(dir + "/Q/BACK.EXE", f.back);
+}
+
+std::string Sha(const Bytes& b) {
+    SHA256_CTX c;
+    sha256_init(&c);
+    sha256_update(&c, b.data(), b.size());
+    return sha256_hex(&c);
+}
+
+// Every entry below dir: its path, kind, mode, owner, size, bytes' hash and
+// DOS attribute byte, one line each, sorted. Equal states are equal trees.
+std::string State(const std::string& dir) {
+    RunResult r = zwtest::Run({"/usr/bin/find", dir, "-mindepth", "1", "-printf", "%P\\n"});
+    std::istringstream in(r.out);
+    std::map<std::string, std::string> lines;
+    std::string rel;
+    while (std::getline(in, rel)) {
+        const std::string p = dir + "/" + rel;
+        struct stat st;
+        if (lstat(p.c_str(), &st) != 0) continue;
+        std::ostringstream line;
+        line << std::oct << st.st_mode << std::dec << " " << st.st_uid << ":" << st.st_gid;
+        if (S_ISREG(st.st_mode)) {
+            Bytes b;
+            zwtest::ReadFile(p, &b);
+            line << " " << b.size() << " " << Sha(b) << " mtime " << st.st_mtim.tv_sec << "." << st.st_mtim.tv_nsec;
+        }
+        char attr[64];
+        ssize_t n = lgetxattr(p.c_str(), "user.DOSATTRIB", attr, sizeof attr);
+        if (n >= 0) line << " attr " << std::string(attr, static_cast<size_t>(n));
+        lines[rel] = line.str();
+    }
+    std::string out;
+    for (const auto& [k, v] : lines) out += k + " " + v + "\n";
+    return out;
+}
+
+// The verdict and outcome lines of a screen, a dry run's words put as a
+// real run says them.
+std::string Outcomes(std::string screen) {
+    const std::pair<const char*, const char*> words[] = {
+        {"  Would be removed", "  Removed"},
+        {"  Would be renamed to ", "  Renamed to "},
+        {"  Would be deleted", "  Deleted"},
+        {"  Would be unable to delete", "  Unable to delete"},
+        {"  Would be unable to rename", "  Unable to rename"},
+        {"  Repair would fail", "  Repair failed"},
+    };
+    for (const auto& [from, to] : words)
+        for (size_t at; (at = screen.find(from)) != std::string::npos;) screen.replace(at, std::strlen(from), to);
+    std::istringstream in(screen);
+    std::string line, out;
+    while (std::getline(in, line))
+        if (line.rfind("Found", 0) == 0 || line.rfind("Scanning : ", 0) == 0 || Has(line, "Unable")) out += line + "\n";
+    return out;
+}
+
+// The file records of a report: what became of each file.
+std::string FileRecords(const std::string& path) {
+    std::ifstream in(path);
+    std::string line, out;
+    while (std::getline(in, line)) {
+        json j = json::parse(line);
+        if (j["type"] != "file") continue;
+        out += j["path"].dump() + " " + j["action"].dump() + " " + j["steps"].dump() + " " + j["new_path"].dump() +
+               " " + j["sha256_after"].dump() + "\n";
+    }
+    return out;
+}
+
+RunResult RunIn(const std::string& cwd, std::vector<std::string> words) {
+    words.insert(words.begin(), Binary());
+    return zwtest::Run(words, false, cwd);
+}
+
+// A tree T in a folder of its own, and its state before anything ran.
+struct Scene {
+    TempDir t;
+    std::string root = t / "a";
+    std::string tree = root + "/T";
+    std::string before;
+    Scene() {
+        MakeTree(tree);
+        before = State(tree);
+    }
+};
+
+}  // namespace
+
+TEST(HostDryRun, SaysAndReportsWhatARealRunOnACopyDoesAndChangesNothing) {
+    Scene s;
+    const std::string copy = s.t / "b";
+    zwtest::MakeDirs(copy);
+    ASSERT_EQ(zwtest::Run({"/bin/cp", "-a", s.tree, copy + "/T"}).status, 0);
+    RunResult dry = RunIn(s.root, {"T", "/REPAIR", "--dry-run", "--report", s.t / "dry.jsonl"});
+    RunResult real = RunIn(copy, {"T", "/REPAIR", "--report", s.t / "real.jsonl"});
+    EXPECT_EQ(dry.status, real.status);
+    EXPECT_EQ(Outcomes(dry.out), Outcomes(real.out));
+    EXPECT_TRUE(Has(dry.out, "Would be renamed to OLD.VXE")) << dry.out;
+    EXPECT_TRUE(Has(dry.out, "Would be unable to rename")) << dry.out;
+    EXPECT_TRUE(Has(dry.out, "Nothing was changed: this was a dry run.")) << dry.out;
+    EXPECT_EQ(FileRecords(s.t / "dry.jsonl"), FileRecords(s.t / "real.jsonl"));
+    EXPECT_TRUE(Has(FileRecords(s.t / "dry.jsonl"), "\"removed\""));
+    EXPECT_EQ(State(s.tree), s.before);
+    EXPECT_NE(State(copy + "/T"), s.before);
+}
+
+TEST(HostDryRun, NothingIsOpenedForWritingRenamedRemovedOrChmodded) {
+    if (zwtest::Run({"/usr/bin/strace", "-V"}).status != 0)
+        GTEST_SKIP() << "strace is not installed (scripts/deps.sh installs it)";
+    Scene s;
+    const std::string trace = s.t / "trace.txt";
+    RunResult r =
+        zwtest::Run({"/usr/bin/strace", "-f", "-o", trace, "-e",
+                     "trace=openat,openat2,open,creat,rename,renameat,renameat2,unlink,unlinkat,link,linkat,chmod,"
+                     "fchmod,fchmodat,chown,fchown,fchownat,setxattr,fsetxattr,lsetxattr,removexattr,"
+                     "fremovexattr,truncate,ftruncate,mkdir,mkdirat,utimensat",
+                     Binary(), "T", "/REPAIR", "--dry-run"},
+                    false, s.root);
+    EXPECT_EQ(r.status, 1) << r.err;
+    std::ifstream in(trace);
+    std::string line, writes;
+    long opens = 0;
+    while (std::getline(in, line)) {
+        if (Has(line, "open")) ++opens;
+        if (Has(line, "+++") || Has(line, "---") || Has(line, "resumed>")) continue;
+        const bool open = Has(line, "open");
+        if (!open || Has(line, "O_WRONLY") || Has(line, "O_RDWR") || Has(line, "O_CREAT")) writes += line + "\n";
+    }
+    EXPECT_GT(opens, 10);
+    EXPECT_EQ(writes, "");
+    EXPECT_EQ(State(s.tree), s.before);
+}
+
+TEST(HostBackup, RestoreGivesBackEveryFileNameModeOwnerAndAttributeAndCanBeRunAgain) {
+    Scene s;
+    const std::string bk = s.t / "bk";
+    RunResult rep = RunIn(s.root, {"T", "/REPAIR", "--backup", bk});
+    EXPECT_EQ(rep.status, 1) << rep.err;
+    EXPECT_TRUE(Has(rep.out, "Renamed to OLD.VXE")) << rep.out;
+    EXPECT_NE(State(s.tree), s.before);
+    struct stat st;
+    ASSERT_EQ(stat(bk.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    RunResult back = RunIn(s.root, {"--restore", bk});
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(State(s.tree), s.before);
+    EXPECT_TRUE(Has(back.out, "0 left alone")) << back.out;
+    RunResult again = RunIn(s.root, {"--restore", bk});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(Has(again.out, "0 files put back")) << again.out;
+    EXPECT_EQ(State(s.tree), s.before);
+}
+
+TEST(HostBackup, AFileChangedAfterTheRepairIsNamedAndLeftAloneAndTheRestPutBack) {
+    Scene s;
+    const std::string bk = s.t / "bk";
+    ASSERT_EQ(RunIn(s.root, {"T", "/REPAIR", "--backup", bk}).status, 1);
+    const std::string mine = s.tree + "/Program Files/Games/solitaire.exe";
+    const Bytes changed = {'m', 'i', 'n', 'e'};
+    zwtest::WriteFile(mine, changed);
+    const std::string expected = [&] {
+        std::string want = State(s.tree);
+        return want;
+    }();
+    RunResult back = RunIn(s.root, {"--restore", bk});
+    EXPECT_EQ(back.status, 2);
+    EXPECT_TRUE(Has(back.err, "solitaire.exe: left alone: it was changed after the repair")) << back.err;
+    EXPECT_TRUE(Has(back.out, "1 left alone")) << back.out;
+    Bytes now;
+    ASSERT_TRUE(zwtest::ReadFile(mine, &now));
+    EXPECT_EQ(now, changed);
+    // Every other file is as it was.
+    auto without = [](std::string state) {
+        std::istringstream in(state);
+        std::string line, out;
+        while (std::getline(in, line))
+            if (!Has(line, "solitaire.exe")) out += line + "\n";
+        return out;
+    };
+    EXPECT_EQ(without(State(s.tree)), without(s.before));
+}
+
+TEST(HostBackup, AFolderThatDoesNotFitIsRefusedBeforeAnythingChanges) {
+    Scene s;
+    zwtest::WriteFile(s.t / "full/OTHER.TXT", {'x'});
+    ASSERT_EQ(symlink((s.t / "elsewhere").c_str(), (s.t / "link").c_str()), 0);
+    struct Case {
+        std::string dir;
+        const char* says;
+    } cases[] = {
+        {s.tree + "/BK", "lies inside"},        {s.tree, "lies inside"},
+        {s.tree + "/GAMES/NEW", "lies inside"}, {s.t / "full", "holds other files"},
+        {s.t / "link", "cannot be written"},    {s.t / "no/such/parent", "cannot be found"},
+    };
+    for (const Case& c : cases) {
+        RunResult r = RunIn(s.root, {"T", "/REPAIR", "--backup", c.dir});
+        EXPECT_EQ(r.status, 2) << c.dir;
+        EXPECT_TRUE(Has(r.err, c.dir + ": ") && Has(r.err, c.says)) << c.dir << ": " << r.err;
+        EXPECT_FALSE(Has(r.out, "Scanning")) << c.dir;
+        EXPECT_EQ(State(s.tree), s.before) << c.dir;
+    }
+    EXPECT_NE(access((s.t / "elsewhere").c_str(), F_OK), 0);
+}
+
+TEST(HostBackup, AFolderThatCannotBeWrittenLeavesTheTreeUnchanged) {
+    Scene s;
+    const std::string ro = s.t / "ro", full = s.t / "full";
+    zwtest::MakeDirs(ro);
+    zwtest::MakeDirs(full);
+    if (mount("tmpfs", ro.c_str(), "tmpfs", MS_RDONLY, "size=64k") != 0)
+        GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
+    // Room for the manifest's opening line, none for a copy.
+    ASSERT_EQ(mount("tmpfs", full.c_str(), "tmpfs", 0, "size=4k"), 0);
+    for (const std::string& dir : {ro, ro + "/BK", full + "/BK"}) {
+        RunResult r = RunIn(s.root, {"T", "/REPAIR", "--backup", dir});
+        EXPECT_EQ(r.status, 2) << dir << "\n" << r.out << r.err;
+        EXPECT_EQ(State(s.tree), s.before) << dir;
+        EXPECT_TRUE(Has(r.err, dir)) << r.err;
+    }
+    umount(ro.c_str());
+    umount(full.c_str());
+}
+
+TEST(HostBackup, ARepairKilledAfterAnyChangeIsPutBackByTheRestore) {
+    Scene s;
+    int killed = 0;
+    for (int k = 1; k < 100; ++k) {
+        TempDir run;
+        const std::string tree = run / "T", bk = run / "bk";
+        ASSERT_EQ(zwtest::Run({"/bin/cp", "-a", s.tree, tree}).status, 0);
+        RunResult r = zwtest::Run(
+            {"/usr/bin/env", "ZW_CHANGE_KILL_AFTER=" + std::to_string(k), TestBinary(), "T", "/REPAIR", "--backup", bk},
+            false, run.path);
+        if (r.status != 128 + SIGKILL) break;
+        ++killed;
+        RunResult back = RunIn(run.path, {"--restore", bk});
+        EXPECT_EQ(back.status, 0) << "killed after change " << k << ": " << back.err;
+        EXPECT_EQ(State(tree), s.before) << "killed after change " << k;
+    }
+    EXPECT_GT(killed, 10);
+}
+
+TEST(HostBackup, ARestoreKilledMidwayAndRunAgainGivesBackTheOriginal) {
+    Scene s;
+    int killed = 0;
+    for (int k = 1; k < 50; ++k) {
+        TempDir run;
+        const std::string tree = run / "T", bk = run / "bk";
+        ASSERT_EQ(zwtest::Run({"/bin/cp", "-a", s.tree, tree}).status, 0);
+        ASSERT_EQ(RunIn(run.path, {"T", "/REPAIR", "--backup", bk}).status, 1);
+        RunResult cut =
+            zwtest::Run({"/usr/bin/env", "ZW_RESTORE_KILL_AFTER=" + std::to_string(k), TestBinary(), "--restore", bk},
+                        false, run.path);
+        RunResult back = RunIn(run.path, {"--restore", bk});
+        EXPECT_EQ(back.status, 0) << back.err;
+        EXPECT_EQ(State(tree), s.before) << "killed after file " << k;
+        if (cut.status != 128 + SIGKILL) break;
+        ++killed;
+    }
+    EXPECT_GT(killed, 3);
+}
+
+TEST(HostRestore, AWordThatIsNoBackupFolderNamesTheRightForm) {
+    TempDir t;
+    zwtest::WriteFile(t / "undo.bin", {'u'});
+    zwtest::MakeDirs(t / "bk");
+    RunResult file = zwtest::Run({Binary(), "--restore", t / "undo.bin"});
+    EXPECT_EQ(file.status, 2);
+    EXPECT_TRUE(Has(file.err, "--restore FILE -i DISK")) << file.err;
+    RunResult withDisk = zwtest::Run({Binary(), "--restore", t / "bk", "-i", t / "undo.bin"});
+    EXPECT_EQ(withDisk.status, 2);
+    EXPECT_TRUE(Has(withDisk.err, "--restore DIR alone")) << withDisk.err;
+    RunResult empty = zwtest::Run({Binary(), "--restore", t / "bk"});
+    EXPECT_EQ(empty.status, 2);
+    EXPECT_TRUE(Has(empty.err, "no manifest")) << empty.err;
+}
