@@ -126,7 +126,7 @@ const char* ActionName(GuardAction a) {
 // The absolute host path of name in the open directory dir.
 std::string HostPath(DirRef dir, const char* name) {
     char link[64], target[PATH_MAX];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", static_cast<int>(dir));
+    (void)std::snprintf(link, sizeof link, "/proc/self/fd/%d", static_cast<int>(dir));  // at most 25 bytes
     ssize_t n = readlink(link, target, sizeof target - 1);
     if (n <= 0) return "";
     std::string p(target, static_cast<size_t>(n));

@@ -381,6 +381,7 @@ int backup_restore(const char* dir, RESTORE_RESULT* result, std::string* why) {
     // The file changed last is put back first: a name one file took from
     // another (a quarantine name freed by a deletion) is free again first.
     std::vector<const Record*> order;
+    order.reserve(files.size());
     for (const auto& [file, r] : files) order.push_back(&r);
     std::sort(order.begin(), order.end(),
               [](const Record* a, const Record* b) { return a->steps.back().seq > b->steps.back().seq; });
