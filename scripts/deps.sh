@@ -27,6 +27,8 @@ command -v sgdisk >/dev/null || need+=(gdisk)
 python3 -c 'import jsonschema' 2>/dev/null || need+=(python3-jsonschema)
 command -v parallel >/dev/null || need+=(parallel)
 command -v jq >/dev/null || need+=(jq)
+# The dry-run tests check with strace that nothing is opened for writing.
+command -v strace >/dev/null || need+=(strace)
 for pkg in "$@"; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
