@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/disk/blocksource.h"
-#include "platform/disk/undo.h"
+#include "platform/disk/restore.h"
 #include "platform/vm/vmdisk.h"
 
 namespace {

@@ -16,7 +16,7 @@
 struct IMAGE_GUARD {
     bool dryRun = false;
     bool checkWrite = true;
-    const char* undo = nullptr;  // the undo file, nullptr for none
+    const char* undo = nullptr;   // the undo file, nullptr for none
     const char* image = nullptr;  // the disk the user named (a container's file), never to be the undo file
 };
 

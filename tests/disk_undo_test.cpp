@@ -47,8 +47,8 @@ void FillWindows(const fatimg::Vol& v) {
 }
 
 bool VmUsable() {
-    static const bool yes = Sh("command -v qemu-img && command -v qemu-storage-daemon") == 0 &&
-                            access("/dev/fuse", R_OK | W_OK) == 0;
+    static const bool yes =
+        Sh("command -v qemu-img && command -v qemu-storage-daemon") == 0 && access("/dev/fuse", R_OK | W_OK) == 0;
     return yes;
 }
 
@@ -110,9 +110,8 @@ std::map<std::string, std::string> Outcomes(const std::string& reportPath) {
         if (line.empty()) continue;
         nlohmann::json r = nlohmann::json::parse(line);
         if (r["type"] != "file") continue;
-        out[r["path"].get<std::string>()] = r["action"].dump() + " " + r["steps"].dump() + " " +
-                                            r["new_path"].dump() + " " + r["size_after"].dump() + " " +
-                                            r["sha256_after"].dump();
+        out[r["path"].get<std::string>()] = r["action"].dump() + " " + r["steps"].dump() + " " + r["new_path"].dump() +
+                                            " " + r["size_after"].dump() + " " + r["sha256_after"].dump();
     }
     return out;
 }
@@ -120,8 +119,8 @@ std::map<std::string, std::string> Outcomes(const std::string& reportPath) {
 // The screen with a dry run's words put as a repair's.
 std::string AsRepair(std::string s) {
     const std::pair<const char*, const char*> words[] = {
-        {"  Would be removed", "  Removed"},         {"  Would be renamed to", "  Renamed to"},
-        {"  Would be deleted", "  Deleted"},         {"  Would be unable to", "  Unable to"},
+        {"  Would be removed", "  Removed"},        {"  Would be renamed to", "  Renamed to"},
+        {"  Would be deleted", "  Deleted"},        {"  Would be unable to", "  Unable to"},
         {"  Repair would fail", "  Repair failed"},
     };
     for (auto& [from, to] : words)
@@ -273,8 +272,8 @@ TEST(DiskUndo, AKillAfterAnyWriteIsUndoneByARestore) {
     int k = 1;
     for (; k < 200; ++k) {
         std::string disk = CopyOf(fresh, t / "run.img"), undo = t / ("undo" + std::to_string(k));
-        auto r = Zw(t, {"-i", disk, "C:\\", "/REPAIR", "--undo", undo}, {"ZW_IMAGE_KILL_AFTER=" + std::to_string(k)},
-                    true);
+        auto r =
+            Zw(t, {"-i", disk, "C:\\", "/REPAIR", "--undo", undo}, {"ZW_IMAGE_KILL_AFTER=" + std::to_string(k)}, true);
         auto back = Zw(t, {"--restore", undo, "-i", disk});
         EXPECT_EQ(back.status, 0) << "killed after write " << k << ": " << back.err;
         EXPECT_EQ(Sha256(disk), before) << "killed after write " << k;
@@ -341,8 +340,8 @@ TEST(DiskUndo, ASectorChangedSinceIsListedAndLeftAlone) {
     fatimg::Patch(disk, sector * 512, mine);
     auto back = Zw(t, {"--restore", t / "undo", "-i", disk});
     EXPECT_EQ(back.status, 2);
-    EXPECT_EQ(back.err, "zapworm: " + disk + ": sector " + std::to_string(sector) +
-                            " changed since the repair: left as it is\n");
+    EXPECT_EQ(back.err,
+              "zapworm: " + disk + ": sector " + std::to_string(sector) + " changed since the repair: left as it is\n");
     EXPECT_TRUE(Has(back.out, ", 1 changed since and left alone\n")) << back.out;
     zwtest::ReadFile(disk, &b);
     std::copy(mine.begin(), mine.end(), a.begin() + static_cast<long>(sector * 512));
@@ -367,10 +366,15 @@ TEST(DiskUndo, AnUndoFileThatCannotBeKeptStopsTheRepairFirst) {
         {"a file holding data", t / "full", {}, ": the undo file cannot be written: it holds data already"},
         {"the disk itself", disk, {}, ": the undo file cannot be written: it is the disk itself"},
         {"a symbolic link", t / "link", {}, ": the undo file cannot be written: it is a symbolic link"},
-        {"the header not written", t / "h", {"ZW_UNDO_FAIL_AFTER=0"},
+        {"the header not written",
+         t / "h",
+         {"ZW_UNDO_FAIL_AFTER=0"},
          "h: the undo file cannot be written: it cannot be written: No space left on device; nothing was changed"},
-        {"the first record not written", t / "r", {"ZW_UNDO_FAIL_AFTER=1"},
-         "r: the undo file cannot be written: No space left on device; no sector was written after it", 1},
+        {"the first record not written",
+         t / "r",
+         {"ZW_UNDO_FAIL_AFTER=1"},
+         "r: the undo file cannot be written: No space left on device; no sector was written after it",
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

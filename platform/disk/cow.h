@@ -12,7 +12,7 @@
 constexpr uint64_t kCowSector = 512;
 
 struct COW_LAYER {
-    bool on = false;  // a dry run: every write is held here
+    bool on = false;                                                     // a dry run: every write is held here
     std::unordered_map<uint64_t, std::array<uint8_t, kCowSector>> held;  // sector number -> its bytes
 };
 

@@ -2,8 +2,8 @@
 // its old bytes are appended to the file and flushed; before each write,
 // the sha256 of what each sector it touches is to hold is appended too, so
 // that a restore can tell a sector the repair wrote from one changed since.
-// A restore checks the file and the disk, then puts back each old sector
-// that still holds what the repair left.
+// A restore (restore.h) checks the file and the disk, then puts back each
+// old sector that still holds what the repair left.
 //
 // The file: a 64-byte header, then records, each
 //   kind u32 | length u32 | offset u64 | payload (length bytes) | crc32 u32
@@ -16,8 +16,6 @@
 #include <cstdint>
 #include <string>
 #include <unordered_set>
-
-struct BLOCK_SOURCE;
 
 constexpr uint32_t kUndoSector = 512;
 constexpr size_t kUndoHeader = 64;
@@ -37,13 +35,13 @@ struct UNDO_LOG {
     std::string failed;                  // why the file stopped taking records; "" while it takes them
 };
 
-// Creates the undo file at path for the disk open in disk (its size, its
-// first sector), 0600, and writes and flushes its header. Refused: a
+// Creates the undo file at path for the disk open at the descriptor disk
+// (of size bytes; its first sector read there), 0600, and writes and flushes its header. Refused: a
 // symbolic link, anything but a regular file, a file that holds data
 // already, the disk itself or the file at image. 0 with the file in *log,
 // or -1 with a one-line reason in *why and nothing left open (a file it
 // made is removed).
-int undo_begin(UNDO_LOG* log, const char* path, BLOCK_SOURCE& disk, const char* image, std::string* why);
+int undo_begin(UNDO_LOG* log, const char* path, int disk, uint64_t size, const char* image, std::string* why);
 // Before len bytes of buf are written at off on the disk (fd, size bytes):
 // the old bytes of each sector not yet saved, and the sha256 of each
 // touched sector as it will be, appended; flushed when any sector was new.
@@ -52,19 +50,7 @@ int undo_begin(UNDO_LOG* log, const char* path, BLOCK_SOURCE& disk, const char* 
 int undo_before_write(UNDO_LOG& log, int fd, uint64_t size, const void* buf, size_t len, uint64_t off);
 // Closes the file.
 void undo_close(UNDO_LOG* log);
-
-// What a restore did.
-struct UNDO_RESTORED {
-    long putBack = 0;     // sectors written back
-    long already = 0;     // sectors that held their old bytes already
-    std::string changed;  // the sectors changed since the repair, as "N" or "N-M", comma-separated
-    long changedCount = 0;
-};
-// Restores the disk open for writing in disk from the undo file at path:
-// the header checked against the disk (size, sector size, first sector),
-// every record's checksum (a torn last record is dropped: its write never
-// came), then each saved sector that holds its old bytes, or what the
-// repair wrote there, is given its old bytes; any other is left. 0 with
-// *out filled (writes flushed), or -1 with a one-line reason in *why: a
-// refusal before anything was written, or a write that failed.
-int undo_restore(const char* path, BLOCK_SOURCE& disk, UNDO_RESTORED* out, std::string* why);
+// The sha256 of n bytes at p, as the records hold it.
+void undo_sha(const void* p, size_t n, uint8_t out[kUndoHash]);
+// Reads exactly n bytes at off of fd: 0 or a negative errno.
+int undo_read_all(int fd, void* p, size_t n, uint64_t off);
