@@ -312,9 +312,14 @@ TEST(DiskUndo, ATornLastRecordIsDropped) {
     ASSERT_EQ(r.status, 128 + 9);
     Bytes u;
     zwtest::ReadFile(t / "undo", &u);
-    // The head of an old-bytes record, as the start of an append.
-    Bytes torn = {0x55, 0x4F, 0x4C, 0x44, 0x00, 0x02, 0x00, 0x00, 0x00, 0x10};
-    u.insert(u.end(), torn.begin(), torn.end());
+    // Past the last record (kind, length, offset, payload, CRC32): the
+    // zeros the file was made longer by, where the next one would go.
+    size_t end = 64;
+    while (end + 16 <= u.size() && zwtest::Get32(u, end) != 0) end += 16 + zwtest::Get32(u, end + 4) + 4;
+    ASSERT_LT(end + 600, u.size()) << "a killed run leaves the room made ahead";
+    // The head of an old-bytes record and part of its bytes, as a torn append.
+    Bytes torn = {0x55, 0x4F, 0x4C, 0x44, 0x00, 0x02, 0x00, 0x00, 0x00, 0x10, 0, 0, 0, 0, 0, 0, 1, 2, 3};
+    std::copy(torn.begin(), torn.end(), u.begin() + static_cast<long>(end));
     zwtest::WriteFile(t / "undo", u);
     auto back = Zw(t, {"--restore", t / "undo", "-i", disk});
     EXPECT_EQ(back.status, 0) << back.err;

@@ -89,6 +89,11 @@ int undo_restore(const char* path, BLOCK_SOURCE& disk, UNDO_RESTORED* out, std::
     // The records, each checked before anything is written.
     std::vector<SAVED> saved;
     std::unordered_map<uint64_t, size_t> index;
+    // Whether every byte from at on is zero: the room past the last record.
+    auto zeros = [&](size_t at) {
+        return std::all_of(f.begin() + static_cast<long>(std::min(at, f.size())), f.end(),
+                           [](uint8_t b) { return b == 0; });
+    };
     for (size_t at = kUndoHeader; at < f.size();) {
         const size_t left = f.size() - at;
         const uint64_t n = left >= kUndoRecordHead ? Le32(&f[at + 4]) : 0;
@@ -96,12 +101,13 @@ int undo_restore(const char* path, BLOCK_SOURCE& disk, UNDO_RESTORED* out, std::
         const size_t end = at + kUndoRecordHead + static_cast<size_t>(n) + 4;
         const uint32_t kind = Le32(&f[at]);
         const uint64_t off = Le64(&f[at + 8]);
+        if (kind == 0 && zeros(at)) break;  // the end of the records
         const bool sane = off % kUndoSector == 0 && off < size && n > 0 &&
                           (kind == kUndoOld ? n <= size - off && (n % kUndoSector == 0 || off + n == size)
                                             : kind == kUndoNew && n % kUndoHash == 0 &&
                                                   n / kUndoHash <= (size - off + kUndoSector - 1) / kUndoSector);
         if (!sane || part_crc32(&f[at], kUndoRecordHead + static_cast<size_t>(n)) != Le32(&f[end - 4])) {
-            if (end == f.size()) break;  // the last one, torn
+            if (zeros(end)) break;  // the last one, torn
             return Fail(why, name + ": the record at byte " + std::to_string(at) + " is damaged: nothing was restored");
         }
         const uint8_t* p = &f[at + kUndoRecordHead];
@@ -146,8 +152,9 @@ int undo_restore(const char* path, BLOCK_SOURCE& disk, UNDO_RESTORED* out, std::
     for (const SAVED& s : saved) {
         if ((rc = block_read(disk, sec, s.len, s.sector * kUndoSector)) < 0)
             return Fail(why, "sector " + std::to_string(s.sector) + " cannot be read: " + Errno(rc));
+        // A sector saved with its chunk and never written, left as it was.
         if (std::memcmp(sec, s.old, s.len) == 0) {
-            ++out->already;
+            if (!s.after.empty()) ++out->already;
             continue;
         }
         Digest d = Sha(sec, s.len);

@@ -10,7 +10,7 @@ struct BLOCK_SOURCE;
 // What a restore did.
 struct UNDO_RESTORED {
     long putBack = 0;     // sectors written back
-    long already = 0;     // sectors that held their old bytes already
+    long already = 0;     // sectors the repair wrote that held their old bytes already
     std::string changed;  // the sectors changed since the repair, as "N" or "N-M", comma-separated
     long changedCount = 0;
 };

@@ -66,7 +66,6 @@ namespace {
 int WriteAll(int fd, const uint8_t* p, size_t n, uint64_t off) {
     size_t done = 0;
     while (done < n) {
-        if (hook_undo_fails()) return -ENOSPC;
         ssize_t r = pwrite(fd, p + done, n - done, static_cast<off_t>(off + done));
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) return -errno;
@@ -140,7 +139,8 @@ int undo_begin(UNDO_LOG* log, const char* path, int disk, uint64_t size, const c
     Digest d = Sha(first, firstLen);
     std::memcpy(h + 24, d.data(), d.size());
     PutLe32(h + 56, part_crc32(h, 56));
-    if ((rc = WriteAll(fd, h, sizeof h, 0)) < 0) return refuse("it cannot be written: " + Errno(rc));
+    if ((rc = hook_undo_fails() ? -ENOSPC : WriteAll(fd, h, sizeof h, 0)) < 0)
+        return refuse("it cannot be written: " + Errno(rc));
     if (fdatasync(fd) != 0) return refuse("it cannot be written: " + Errno(errno));
     // Its name lasts too: the folder is flushed when the file is new.
     if (made) {
@@ -155,7 +155,7 @@ int undo_begin(UNDO_LOG* log, const char* path, int disk, uint64_t size, const c
     }
     log->fd = fd;
     log->path = path;
-    log->end = sizeof h;
+    log->end = log->room = sizeof h;
     return 0;
 }
 
@@ -169,22 +169,25 @@ int undo_before_write(UNDO_LOG& log, int fd, uint64_t size, const void* buf, siz
         log.failed = Errno(rc);
         return rc;
     };
-    // The old bytes of each run of sectors not saved yet.
+    // The old bytes of each run of chunks not saved yet: a chunk of many
+    // sectors saved at once spares the flushes of the writes near it.
     bool fresh = false;
-    for (uint64_t s = first; s <= last;) {
-        if (log.saved.count(s)) {
-            ++s;
+    const uint64_t firstChunk = first / kUndoChunkSectors, lastChunk = last / kUndoChunkSectors;
+    for (uint64_t c = firstChunk; c <= lastChunk;) {
+        if (log.saved.count(c)) {
+            ++c;
             continue;
         }
-        uint64_t runEnd = s;
-        while (runEnd <= last && !log.saved.count(runEnd)) ++runEnd;
-        const uint64_t at = s * kUndoSector, to = std::min(runEnd * kUndoSector, size);
+        uint64_t runEnd = c;
+        while (runEnd <= lastChunk && !log.saved.count(runEnd)) ++runEnd;
+        const uint64_t at = c * kUndoChunkSectors * kUndoSector;
+        const uint64_t to = std::min(runEnd * kUndoChunkSectors * kUndoSector, size);
         size_t p = Record(&rec, kUndoOld, at, static_cast<size_t>(to - at));
         int rc = undo_read_all(fd, &rec[p], static_cast<size_t>(to - at), at);
         if (rc < 0) return fail(rc);
         Seal(&rec, p);
         fresh = true;
-        s = runEnd;
+        c = runEnd;
     }
     // What each touched sector is to hold.
     size_t p = Record(&rec, kUndoNew, first * kUndoSector, static_cast<size_t>(last - first + 1) * kUndoHash);
@@ -205,15 +208,30 @@ int undo_before_write(UNDO_LOG& log, int fd, uint64_t size, const void* buf, siz
         std::memcpy(&rec[p + static_cast<size_t>(s - first) * kUndoHash], d.data(), kUndoHash);
     }
     Seal(&rec, p);
-    int rc = WriteAll(log.fd, rec.data(), rec.size(), log.end);
+    // The file is made longer ahead, in zeros: a record then lands in
+    // room already there, and its flush writes data alone.
+    int rc = 0;
+    if (log.end + rec.size() > log.room) {
+        const uint64_t room = std::max(log.room + kUndoRoomStep, log.end + rec.size());
+        static const std::vector<uint8_t> zeros(1 << 20);
+        for (uint64_t at = std::max(log.room, log.end); at < room && rc == 0; at += zeros.size())
+            rc = WriteAll(log.fd, zeros.data(), static_cast<size_t>(std::min<uint64_t>(zeros.size(), room - at)), at);
+        if (rc < 0) return fail(rc);
+        log.room = room;
+    }
+    rc = hook_undo_fails() ? -ENOSPC : WriteAll(log.fd, rec.data(), rec.size(), log.end);
     if (rc == 0 && fresh && fdatasync(log.fd) != 0) rc = -errno;
     if (rc < 0) return fail(rc);
     log.end += rec.size();
-    for (uint64_t s = first; s <= last; ++s) log.saved.insert(s);
+    for (uint64_t c = firstChunk; c <= lastChunk; ++c) log.saved.insert(c);
     return 0;
 }
 
 void undo_close(UNDO_LOG* log) {
+    // The zeros ahead of the last record go; a killed run leaves them,
+    // and a restore reads them as the end.
+    if (log->fd >= 0 && log->room > log->end && ftruncate(log->fd, static_cast<off_t>(log->end)) == 0)
+        fdatasync(log->fd);
     if (log->fd >= 0) close(log->fd);
     *log = UNDO_LOG{};
 }

@@ -1,5 +1,6 @@
 // The undo file of a repair on a disk: before a sector is first written,
-// its old bytes are appended to the file and flushed; before each write,
+// the old bytes of the 64 KiB around it are appended to the file and
+// flushed; before each write,
 // the sha256 of what each sector it touches is to hold is appended too, so
 // that a restore can tell a sector the repair wrote from one changed since.
 // A restore (restore.h) checks the file and the disk, then puts back each
@@ -7,7 +8,8 @@
 //
 // The file: a 64-byte header, then records, each
 //   kind u32 | length u32 | offset u64 | payload (length bytes) | crc32 u32
-// (little-endian; the CRC32 over kind, length, offset and payload). kind
+// (little-endian; the CRC32 over kind, length, offset and payload), then
+// zeros to the end (the room made ahead; a record of zeros ends them). kind
 // kUndoOld holds the old bytes of the sectors from offset; kUndoNew one
 // sha256 for each sector from offset, of what it is to hold.
 #pragma once
@@ -18,7 +20,11 @@
 #include <unordered_set>
 
 constexpr uint32_t kUndoSector = 512;
+// The sectors saved together when the first of them is written: 64 KiB,
+// aligned, so that the writes close to one another share one flush.
+constexpr uint64_t kUndoChunkSectors = 128;
 constexpr size_t kUndoHeader = 64;
+constexpr uint64_t kUndoRoomStep = 8 << 20;  // the zeros the file is made longer by, ahead of its records
 constexpr uint32_t kUndoVersion = 1;
 constexpr uint32_t kUndoOld = 0x444C4F55;  // "UOLD"
 constexpr uint32_t kUndoNew = 0x57454E55;  // "UNEW"
@@ -31,7 +37,8 @@ struct UNDO_LOG {
     int fd = -1;
     std::string path;
     uint64_t end = 0;                    // where the next record goes
-    std::unordered_set<uint64_t> saved;  // the sectors whose old bytes are in the file
+    uint64_t room = 0;                   // the file's length: zeros from end on
+    std::unordered_set<uint64_t> saved;  // the chunks whose old bytes are in the file
     std::string failed;                  // why the file stopped taking records; "" while it takes them
 };
 
