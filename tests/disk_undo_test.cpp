@@ -463,4 +463,48 @@ TEST(DiskUndo, ARestoreRefusesWhatDoesNotFit) {
     EXPECT_EQ(noDisk.err, "zapworm: --restore FILE puts back the sectors of one disk: give one -i DISK\n");
 }
 
+// A block device is previewed, undone and refused in use as its image is:
+// held open with O_EXCL by another (as a mount holds it), the dry run and
+// the repair say the same line.
+TEST(DiskUndo, ABlockDeviceIsPreviewedAndUndoneAsItsImage) {
+    TempDir t;
+    std::string image = MakeTarget(t / "disk", kFat16);
+    const std::string real = CopyOf(image, t / "real.img"), before = Sha256(image);
+    std::string dev;
+    if (Sh("losetup -f --show " + Q(image), &dev) != 0 || dev.rfind("/dev/", 0) != 0)
+        GTEST_SKIP() << "no loop device can be attached here";
+    while (!dev.empty() && dev.back() == '\n') dev.pop_back();
+    // Detached once only: a free device may be attached by a concurrent
+    // test at once, and a second detach would take that test's away.
+    struct Detach {
+        std::string dev;
+        void Now() {
+            if (!dev.empty()) Sh("losetup -d " + Q(dev));
+            dev.clear();
+        }
+        ~Detach() { Now(); }
+    } detach{dev};
+    auto dry = Zw(t, {"-i", dev, "--report", t / "dry.jsonl", "/REPAIR", "--dry-run"});
+    auto rep = Zw(t, {"-i", real, "--report", t / "real.jsonl", "/REPAIR"});
+    EXPECT_EQ(dry.status, 1) << dry.err;
+    EXPECT_EQ(dry.err, "");
+    EXPECT_EQ(Outcomes(t / "dry.jsonl"), Outcomes(t / "real.jsonl"));
+    EXPECT_EQ(Sha256(dev), before);
+    int held = open(dev.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    auto busy = Zw(t, {"-i", dev, "/REPAIR"});
+    auto busyDry = Zw(t, {"-i", dev, "/REPAIR", "--dry-run"});
+    close(held);
+    EXPECT_TRUE(Has(busy.err, "): is it mounted?")) << busy.err;
+    EXPECT_EQ(busyDry.err, busy.err);
+    EXPECT_EQ(Sha256(dev), before);
+    ASSERT_EQ(Zw(t, {"-i", dev, "/REPAIR", "--undo", t / "undo"}).status, 1);
+    EXPECT_NE(Sha256(dev), before);
+    auto back = Zw(t, {"--restore", t / "undo", "-i", dev});
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(Sha256(dev), before);
+    detach.Now();
+    EXPECT_EQ(Sha256(image), before);
+}
+
 }  // namespace
