@@ -31,13 +31,16 @@ struct Write {
     size_t len;
     uint8_t fill;
 };
-// Inside one sector; across a sector edge; over the chunk edge at 64 KiB;
-// the short last sector; the same bytes again; the first sector.
+constexpr size_t kSize = 300000;
+constexpr uint64_t kChunkEdge = kUndoChunkSectors * kUndoSector;
+static_assert(kChunkEdge + 1000 < kSize, "the disk holds two chunks");
+// Inside one sector; across a sector edge; over the edge of the undo
+// file's chunks; the short last sector; the same bytes again; the first
+// sector; up to the short one.
 const Write kWrites[] = {
-    {700, 10, 0xA1}, {1020, 9, 0xB2}, {65536 - 300, 900, 0xC3}, {140000 - 37, 37, 0xD4},
-    {700, 10, 0xE5}, {0, 512, 0xF6},  {139000, 700, 0x17},
+    {700, 10, 0xA1}, {1020, 9, 0xB2}, {kChunkEdge - 300, 900, 0xC3}, {kSize - 37, 37, 0xD4},
+    {700, 10, 0xE5}, {0, 512, 0xF6},  {299000, 700, 0x17},
 };
-constexpr size_t kSize = 140000;
 
 TEST(BlockGuard, ADryRunReadsBackItsWritesAndLeavesTheDisk) {
     TempDir t;
@@ -58,7 +61,7 @@ TEST(BlockGuard, ADryRunReadsBackItsWritesAndLeavesTheDisk) {
     ASSERT_EQ(block_read(s, got.data(), got.size(), 0), 0);
     EXPECT_TRUE(got == want);
     // Pieces that begin and end inside held and unheld sectors alike.
-    for (uint64_t off : {1u, 511u, 1019u, 65000u, 139990u}) {
+    for (uint64_t off : {uint64_t{1}, uint64_t{511}, uint64_t{1019}, kChunkEdge - 4, uint64_t{kSize - 9}}) {
         Bytes part(9);
         ASSERT_EQ(block_read(s, part.data(), part.size(), off), 0);
         EXPECT_TRUE(std::equal(part.begin(), part.end(), want.begin() + static_cast<long>(off))) << off;
@@ -92,7 +95,7 @@ TEST(BlockGuard, AnUndoFileGivesBackEveryByte) {
     UNDO_RESTORED done;
     ASSERT_EQ(undo_restore((t / "undo").c_str(), s, &done, &why), 0) << why;
     block_close(&s);
-    // The sectors the writes touched: 0-2, 127-129, 271-273 (the short one).
+    // The sectors the writes touched: 0-2, 511-513, 583-585 (the short one).
     EXPECT_EQ(done.putBack, 9);
     EXPECT_EQ(done.changedCount, 0);
     zwtest::ReadFile(t / "d.img", &now);

@@ -1,5 +1,5 @@
 // The undo file of a repair on a disk: before a sector is first written,
-// the old bytes of the 64 KiB around it are appended to the file and
+// the old bytes of the 256 KiB around it are appended to the file and
 // flushed; before each write,
 // the sha256 of what each sector it touches is to hold is appended too, so
 // that a restore can tell a sector the repair wrote from one changed since.
@@ -20,9 +20,9 @@
 #include <unordered_set>
 
 constexpr uint32_t kUndoSector = 512;
-// The sectors saved together when the first of them is written: 64 KiB,
+// The sectors saved together when the first of them is written: 256 KiB,
 // aligned, so that the writes close to one another share one flush.
-constexpr uint64_t kUndoChunkSectors = 128;
+constexpr uint64_t kUndoChunkSectors = 512;
 constexpr size_t kUndoHeader = 64;
 constexpr uint64_t kUndoRoomStep = 8 << 20;  // the zeros the file is made longer by, ahead of its records
 constexpr uint32_t kUndoVersion = 1;
