@@ -18,7 +18,7 @@ int Refused(const char* image, const std::string& why) {
 
 }  // namespace
 
-int RestoreDisk(const char* undo, const char* image, bool allowBacking) {
+int RestoreDisk(const char* undo, const char* image, bool allowBacking, FILE* out) {
     struct stat st;
     if (stat(undo, &st) == 0 && S_ISDIR(st.st_mode))
         return Refused(undo, "a backup folder is put back onto its host tree: give --restore DIR without -i");
@@ -52,9 +52,9 @@ int RestoreDisk(const char* undo, const char* image, bool allowBacking) {
         std::fprintf(stderr, "zapworm: %s: sector%s %s changed since the repair: left as %s\n", image,
                      done.changedCount > 1 ? "s" : "", done.changed.c_str(),
                      done.changedCount > 1 ? "they are" : "it is");
-    std::printf("%s: %ld sector%s put back, %ld already as they were", image, done.putBack,
-                done.putBack == 1 ? "" : "s", done.already);
-    if (done.changedCount > 0) std::printf(", %ld changed since and left alone", done.changedCount);
-    std::printf("\n");
+    std::fprintf(out, "%s: %ld sector%s put back, %ld already as they were", image, done.putBack,
+                 done.putBack == 1 ? "" : "s", done.already);
+    if (done.changedCount > 0) std::fprintf(out, ", %ld changed since and left alone", done.changedCount);
+    std::fprintf(out, "\n");
     return done.changedCount > 0 ? 2 : 0;
 }

@@ -434,7 +434,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "zapworm: --restore FILE puts back the sectors of one disk: give one -i DISK\n");
             return report_end(2);
         }
-        int status = RestoreDisk(args.restore.c_str(), disks[0].c_str(), args.allowBacking);
+        int status =
+            RestoreDisk(args.restore.c_str(), disks[0].c_str(), args.allowBacking, reportOut ? stderr : stdout);
         return report_end(Flushed(status));
     }
     if (!args.undo.empty() && !dosHelp && !args.version && disks.size() != 1) {
