@@ -233,6 +233,16 @@ TEST(DiskDryRun, MeetsTheRefusalsARepairMeets) {
     EXPECT_EQ(dry.status, rep.status);
     EXPECT_EQ(Sha256(disk), dirty);
     EXPECT_NE(dirty, before);
+    // An image root cannot open for writing either.
+    std::string ro = MakeTarget(t / "ro", kFat16);
+    if (Sh("chattr +i " + Q(ro)) == 0) {
+        rep = Zw(t, {"-i", ro, "/REPAIR"});
+        dry = Zw(t, {"-i", ro, "/REPAIR", "--dry-run"});
+        Sh("chattr -i " + Q(ro));
+        EXPECT_TRUE(Has(rep.err, "it cannot be opened for writing (Operation not permitted)")) << rep.err;
+        EXPECT_EQ(dry.err, rep.err);
+        EXPECT_EQ(OutcomeLines(AsRepair(dry.out)), OutcomeLines(rep.out));
+    }
 }
 
 TEST(DiskUndo, ARepairThenItsRestoreGiveBackTheDisk) {
