@@ -40,6 +40,12 @@ on the yardstick corpus by default (/tmp/bench-corpus/default, made by
 make_corpus.py); with --against BIN, also the run without a report
 against the same run of another build (BIN), so that the report costs a
 run without one nothing.
+The undo row (--undo-row) writes N repairable hosts (zapworm-fixtures
+--hosts N, the interrupted-repair bench's kind; --hosts, default 1000) into
+a FAT32 image the first time (kept as /tmp/zw-bench/hosts-N.img) and
+times, each on a fresh copy, zapworm -i IMG /REPAIR --undo FILE against
+the same repair without it (goal: at most 1.2 times), and zapworm -i IMG
+/REPAIR --dry-run against the repair (goal: at most 1.1 times).
 Standard library only.
 """
 import argparse
@@ -382,6 +388,56 @@ def report_rows(args):
         print("without --report, this build / %s: %.3f (paired median of %d)" % (args.against, against, args.runs))
 
 
+def undo_rows(args):
+    """Times a repair on an image with --undo, and its dry run, against the repair."""
+    need_tools("mkfs.fat", "mcopy")
+    work = "/tmp/zw-bench"
+    os.makedirs(work, exist_ok=True)
+    hosts = os.path.join(work, "hosts-%d" % args.hosts)
+    image = hosts + ".img"
+    if not os.path.exists(image):
+        if not os.path.isdir(hosts):
+            subprocess.run([args.fixtures, "--hosts", str(args.hosts), hosts], check=True,
+                           stdout=subprocess.DEVNULL)
+        build_image(hosts, image)
+    sink = open(os.devnull, "w")
+    copies = {}
+
+    def fresh(tag):
+        path = os.path.join(work, "undo-row-%s.img" % tag)
+        shutil.copyfile(image, path)
+        copies[tag] = path
+        return path
+
+    def repair(tag, extra):
+        def go():
+            path = fresh(tag)
+            undo = path + ".undo"
+            if os.path.exists(undo):
+                os.unlink(undo)
+            words = [a.replace("UNDO", undo) for a in extra]
+            return run([args.bin, "-i", path, "/REPAIR"] + words, out=sink)
+        return go
+
+    plain = repair("plain", [])
+    undo = repair("undo", ["--undo", "UNDO"])
+    dry = repair("dry", ["--dry-run"])
+    plain(), undo(), dry()  # a warm cache
+    tu, tp, ratio_undo, pu, pp = paired(undo, plain, args.runs)
+    undo_bytes = os.path.getsize(copies["undo"] + ".undo")
+    td, tp2, ratio_dry, pd, _ = paired(dry, plain, args.runs)
+    rows = [("zapworm -i IMG /REPAIR", tp, 1.0, pp),
+            ("zapworm -i IMG /REPAIR --undo FILE (%d KiB kept)" % (undo_bytes // 1024), tu, ratio_undo, pu),
+            ("zapworm -i IMG /REPAIR --dry-run", td, ratio_dry, pd)]
+    for path in copies.values():
+        for p in (path, path + ".undo"):
+            if os.path.exists(p):
+                os.unlink(p)
+    print_table(image, args.hosts, rows, "x repair")
+    print("\n--undo / without: %.3f (paired median of %d; goal: at most 1.2)" % (ratio_undo, args.runs))
+    print("--dry-run / repair: %.3f (paired median of %d; goal: at most 1.1)" % (ratio_dry, args.runs))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--files", type=int, default=20000, help="files in the tree (default 20000)")
@@ -402,7 +458,13 @@ def main():
     ap.add_argument("--report-row", action="store_true",
                     help="run only the report row: a run with --report FILE against one without")
     ap.add_argument("--against", help="the report row: another build's zapworm, timed without a report")
+    ap.add_argument("--undo-row", action="store_true",
+                    help="run only the undo row: a repair on an image with --undo, and its dry run, against it")
+    ap.add_argument("--hosts", type=int, default=1000, help="the undo row: repairable hosts in the image")
     args = ap.parse_args()
+    if args.undo_row:
+        undo_rows(args)
+        return
     if args.report_row:
         report_rows(args)
         return

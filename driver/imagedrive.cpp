@@ -37,11 +37,24 @@ void Now(void*, uint16_t* date, uint16_t* time) { dosclock_now(date, time); }
 }  // namespace
 
 int MountImage(FAT_IMAGE* img, const char* path, bool write, int direct, std::vector<IMAGE_EXTENT> map,
-               std::string* why) {
+               std::string* why, const IMAGE_GUARD& guard) {
     BLOCK_SOURCE src;
-    if (block_open(&src, path, write, why) != 0) {
+    int rc =
+        write && guard.dryRun ? block_open_held(&src, path, guard.checkWrite, why) : block_open(&src, path, write, why);
+    if (rc != 0) {
         if (direct >= 0) close(direct);
         return -1;
+    }
+    // The undo file is made, and its header flushed, before the FAT layer
+    // sees the disk: a failure there leaves the disk as it was.
+    if (write && guard.undo) {
+        std::string reason;
+        if (undo_begin(&src.undo, guard.undo, src.fd, src.size, guard.image, &reason) != 0) {
+            block_close(&src);
+            if (direct >= 0) close(direct);
+            *why = std::string(guard.undo) + ": the undo file cannot be written: " + reason;
+            return -2;
+        }
     }
     if (direct >= 0) block_split(&src, direct, std::move(map));
     FAT_ENV env;

@@ -10,11 +10,23 @@
 #include "platform/disk/directread.h"
 #include "platform/fat/image.h"
 
+// How a repair's writes are kept: held in memory over the image opened
+// read-only (a dry run), or each sector's old bytes saved first in an undo
+// file; checkWrite says whether a dry run's image must be writable.
+struct IMAGE_GUARD {
+    bool dryRun = false;
+    bool checkWrite = true;
+    const char* undo = nullptr;   // the undo file, nullptr for none
+    const char* image = nullptr;  // the disk the user named (a container's file), never to be the undo file
+};
+
 // Opens the image at path (for a repair when write) with its direct reads
-// (fd, which this takes; -1 for none) as the drive. 0, or -1 with the
-// reason in *why and nothing left open.
+// (fd, which this takes; -1 for none) as the drive, guarded as guard says
+// when write. 0, or -1 with the reason in *why and nothing left open; -2
+// when the undo file cannot be made or written (why: the file and the
+// reason), the image not mounted and unchanged.
 int MountImage(FAT_IMAGE* img, const char* path, bool write, int direct, std::vector<IMAGE_EXTENT> map,
-               std::string* why);
+               std::string* why, const IMAGE_GUARD& guard = {});
 // Ends the run's use of the image: the drive lets go of its directories and
 // handles first (it goes back to the host), then what is pending is written
 // and the image closed. Nothing when the image is not open.

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/diskrestore.h"
 #include "driver/driver.h"
 #include "driver/hostargs.h"
 #include "driver/imagedrive.h"
@@ -74,6 +75,9 @@ struct DISK_RUN {
 // The reason the disk being opened was refused, for the report.
 std::string Refusal;
 
+// How this run's repair on a disk is kept: a dry run, or an undo file.
+IMAGE_GUARD Guard;
+
 // Says on stderr that the disk at image is refused, and why.
 void Refuse(const char* image, const std::string& why) {
     std::fprintf(stderr, "zapworm: %s: %s\n", image, why.c_str());
@@ -114,18 +118,36 @@ int MountDisk(const char* image, bool repair, bool allowBacking, DISK_RUN* disk)
             disk->note = reason;
         };
         if (repair && !plan.noRewrite.empty()) refuse(plan.noRewrite);
+        // A dry run exports it read-only: what a writable export would
+        // meet is looked for on its top file first.
+        const bool held = repair && Guard.dryRun;
+        if (held) {
+            const char* top = plan.layers.empty() ? image : plan.layers[0].file.c_str();
+            int lfd = open(top, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+            struct flock fl {};
+            fl.l_type = F_WRLCK;
+            fl.l_whence = SEEK_SET;
+            if (lfd >= 0 && fcntl(lfd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK) {
+                close(lfd);
+                Refuse(image, "is in use by another program (a running virtual machine?): not scanned");
+                return -1;
+            }
+            if (lfd >= 0) close(lfd);
+            if (faccessat(AT_FDCWD, top, W_OK, AT_EACCESS) != 0)
+                refuse(std::string("QEMU opens this container read-only (") + std::strerror(errno) + ")");
+        }
         // A scan reads what the container stores as it is straight from
         // its file: each read of the export is a round trip to the
         // daemon. The map of where it lies is made while the daemon
         // starts. A repair reads and writes through the export alone,
         // so that no read comes from a place a write has moved.
-        bool directReads = !repair;
+        bool directReads = !repair || held;
 #ifdef ZW_TEST_HOOKS
         if (std::getenv("ZW_TEST_NO_DIRECT_READS")) directReads = false;
 #endif
         VM_MAP mapRun;
         if (directReads) vm_map_start(plan, &mapRun);
-        int rc = vm_export(plan, repair, SayVmNote, &raw, &why);
+        int rc = vm_export(plan, repair && !held, SayVmNote, &raw, &why);
         if (rc == -2) {
             refuse(why);
             rc = vm_export(plan, false, SayVmNote, &raw, &why);
@@ -138,7 +160,18 @@ int MountDisk(const char* image, bool repair, bool allowBacking, DISK_RUN* disk)
         drive = raw.c_str();
         if (directReads) direct = vm_direct_reads(plan, &mapRun, &map);
     }
-    if (MountImage(&disk->fat, drive, repair, direct, std::move(map), &why) != 0) {
+    IMAGE_GUARD guard = Guard;
+    guard.image = image;
+    // A container's read-only export was checked through its top file.
+    guard.checkWrite = drive == image;
+    int rc = MountImage(&disk->fat, drive, repair, direct, std::move(map), &why, guard);
+    if (rc == -2) {
+        vm_release();
+        std::fprintf(stderr, "zapworm: %s; nothing was changed\n", why.c_str());
+        Refusal = why;
+        return -1;
+    }
+    if (rc != 0) {
         vm_release();
         Refuse(image, why);
         return -1;
@@ -160,6 +193,12 @@ int OpenDisk(const char* image, bool repair, bool allowBacking, DISK_RUN* disk) 
 // Ends the run's use of the disk; true when a repair was refused on it.
 bool CloseDisk(DISK_RUN* disk) {
     bool refused = disk->vmRefused || (disk->fat.open && fat_image_write_refused(disk->fat));
+    // An undo file that stopped taking records stopped the repair's writes.
+    if (disk->fat.open && !disk->fat.src.undo.failed.empty()) {
+        std::fprintf(stderr, "zapworm: %s: the undo file cannot be written: %s; no sector was written after it\n",
+                     disk->fat.src.undo.path.c_str(), disk->fat.src.undo.failed.c_str());
+        refused = true;
+    }
 #ifdef ZW_TEST_HOOKS
     // Where the reads went, for the tests of the direct reads.
     if (std::getenv("ZW_TEST_READ_COUNTS") && disk->fat.open) {
@@ -402,15 +441,6 @@ int main(int argc, char** argv) {
         int rc = RestoreFolder(args);
         if (rc >= 0) return rc;
     }
-    // Placeholder until each piece is wired: a repair must never run
-    // unguarded under an option that promises it is kept or previewed.
-    if ((args.dryRun && !args.images.empty()) || !args.undo.empty() || !args.restore.empty()) {
-        if (!args.help && !args.version && !args.list) {
-            std::fprintf(stderr,
-                         "zapworm: --dry-run on disks, --undo and --restore of an undo file are not built yet\n");
-            return 2;
-        }
-    }
     DryRun = args.dryRun ? 1 : 0;
     if (!args.report.empty()) {
         std::string why;
@@ -452,6 +482,24 @@ int main(int argc, char** argv) {
         sig_set_cleanup(vm_release);
         sig_install();
     }
+    // An undo file keeps the sectors of one disk, put back onto that one.
+    if (!args.restore.empty() && !dosHelp && !args.version) {
+        if (args.images.size() != 1 || named || disks.size() != 1) {
+            std::fprintf(stderr, "zapworm: --restore FILE puts back the sectors of one disk: give one -i DISK\n");
+            return report_end(2);
+        }
+        int status =
+            RestoreDisk(args.restore.c_str(), disks[0].c_str(), args.allowBacking, reportOut ? stderr : stdout);
+        return report_end(Flushed(status));
+    }
+    if (!args.undo.empty() && !dosHelp && !args.version && disks.size() != 1) {
+        std::fprintf(stderr,
+                     "zapworm: --undo FILE keeps the sectors of one disk, and %zu were named: give one -i DISK\n",
+                     disks.size());
+        return report_end(2);
+    }
+    Guard.dryRun = args.dryRun;
+    Guard.undo = args.undo.empty() ? nullptr : args.undo.c_str();
     if (args.list) {
         if (args.images.empty()) {
             std::fprintf(stderr, "zapworm: --list needs a disk: -i DISK (try --help)\n");
@@ -484,7 +532,7 @@ int main(int argc, char** argv) {
                          "zapworm: SOURCE_DATE_EPOCH is not a whole number of seconds: "
                          "the dates written come from the host clock\n");
         // One disk alone is refused before anything is scanned.
-        if (!named && disks.size() == 1) {
+        if (disks.size() == 1 && (!named || Guard.undo)) {
             if (OpenDisk(disks[0].c_str(), repair, args.allowBacking, &first) != 0) return report_end(2);
             preOpened = true;
         }

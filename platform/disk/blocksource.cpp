@@ -41,6 +41,54 @@ int OpenForRepair(BLOCK_SOURCE* s, const char* path, bool blockDev) {
     return fd;
 }
 
+// What a repair's open would refuse, found without writing: the path not
+// writable, a block device in use (O_EXCL: a mounted file system), or
+// another process's lock on any byte of it (looked at, not taken). The
+// image is opened read-only; the reason goes to s->refusal.
+int OpenHeld(BLOCK_SOURCE* s, const char* path, bool blockDev, bool checkWrite) {
+    if (checkWrite && faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) != 0) {
+        s->refusal = std::string("it cannot be opened for writing (") + std::strerror(errno) + ")";
+        return open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    }
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | (blockDev ? O_EXCL : 0));
+    if (fd < 0) {
+        int err = errno;
+        if (!blockDev || err != EBUSY) return -1;
+        s->refusal = std::string("it cannot be opened for writing (") + std::strerror(err) + "): is it mounted?";
+        return open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    }
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    if (fcntl(fd, F_OFD_GETLK, &fl) != 0) {
+        s->refusal = std::string("it cannot be locked (") + std::strerror(errno) + ")";
+        return fd;
+    }
+    if (fl.l_type != F_UNLCK) {
+        s->refusal = "another process has it open (a running virtual machine?); stop it first";
+        return fd;
+    }
+    s->rw = true;
+    return fd;
+}
+
+// Reads from the disk itself (under the copy-on-write layer): its split
+// map where there is one, else its file.
+int ReadDisk(void* ctx, void* buf, size_t len, uint64_t off) {
+    BLOCK_SOURCE& s = *static_cast<BLOCK_SOURCE*>(ctx);
+    if (!s.map.empty()) return direct_read(s.map, s.direct, s.fd, buf, len, off, &s.counts);
+    ++s.counts.fallback;
+    size_t done = 0;
+    while (done < len) {
+        ssize_t r = pread(s.fd, static_cast<uint8_t*>(buf) + done, len - done, static_cast<off_t>(off + done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -errno;
+        if (r == 0) return -EIO;  // shorter than it said
+        done += static_cast<size_t>(r);
+    }
+    return 0;
+}
+
 int Fail(BLOCK_SOURCE* s, std::string* why, std::string reason) {
     block_close(s);
     if (why) *why = std::move(reason);
@@ -49,15 +97,21 @@ int Fail(BLOCK_SOURCE* s, std::string* why, std::string reason) {
 
 }  // namespace
 
-int block_open(BLOCK_SOURCE* s, const char* path, bool write, std::string* why) {
+namespace {
+
+// block_open and block_open_held: held, a dry run's read-only open.
+int Open(BLOCK_SOURCE* s, const char* path, bool write, bool held, bool checkWrite, std::string* why) {
     block_close(s);
     struct stat pst;
     const bool blockDev = stat(path, &pst) == 0 && S_ISBLK(pst.st_mode);
-    int fd = write ? OpenForRepair(s, path, blockDev) : open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    int fd = held    ? OpenHeld(s, path, blockDev, checkWrite)
+             : write ? OpenForRepair(s, path, blockDev)
+                     : open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return Fail(s, why, std::string("cannot be opened: ") + std::strerror(errno));
     s->fd = fd;
     s->path = path;
-    s->repair = write;
+    s->repair = write || held;
+    s->cow.on = held;
     struct stat st;
     if (fstat(fd, &st) != 0) return Fail(s, why, std::string("cannot be opened: ") + std::strerror(errno));
     if (S_ISREG(st.st_mode)) {
@@ -73,11 +127,21 @@ int block_open(BLOCK_SOURCE* s, const char* path, bool write, std::string* why) 
     return 0;
 }
 
+}  // namespace
+
+int block_open(BLOCK_SOURCE* s, const char* path, bool write, std::string* why) {
+    return Open(s, path, write, false, true, why);
+}
+
+int block_open_held(BLOCK_SOURCE* s, const char* path, bool checkWrite, std::string* why) {
+    return Open(s, path, true, true, checkWrite, why);
+}
+
 void block_split(BLOCK_SOURCE* s, int direct, std::vector<IMAGE_EXTENT> map) {
     if (s->direct >= 0) close(s->direct);
     s->direct = -1;
     s->map.clear();
-    if (s->repair || s->fd < 0 || !direct_map_valid(map)) {
+    if ((s->repair && !s->cow.on) || s->fd < 0 || !direct_map_valid(map)) {
         if (direct >= 0) close(direct);
         return;
     }
@@ -89,23 +153,24 @@ int block_read(BLOCK_SOURCE& s, void* buf, size_t len, uint64_t off) {
     if (hook_faulted(SVC_IMAGE)) return -EIO;
     if (off > s.size || len > s.size - off) return -EIO;
     hook_image_read(off, len);
-    if (!s.map.empty()) return direct_read(s.map, s.direct, s.fd, buf, len, off, &s.counts);
-    ++s.counts.fallback;
-    size_t done = 0;
-    while (done < len) {
-        ssize_t r = pread(s.fd, static_cast<uint8_t*>(buf) + done, len - done, static_cast<off_t>(off + done));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return -errno;
-        if (r == 0) return -EIO;  // shorter than it said
-        done += static_cast<size_t>(r);
-    }
-    return 0;
+    if (s.cow.on) return cow_read(s.cow, buf, len, off, ReadDisk, &s);
+    return ReadDisk(&s, buf, len, off);
 }
 
 int block_write(BLOCK_SOURCE& s, const void* buf, size_t len, uint64_t off) {
     if (!s.rw) return -EROFS;
     if (hook_faulted(SVC_IMAGE_WRITE)) return -EIO;
     if (off > s.size || len > s.size - off) return -EIO;
+    if (s.cow.on) {
+        int rc = cow_write(s.cow, buf, len, off, s.size, ReadDisk, &s);
+        if (rc < 0) return rc;
+        hook_image_wrote();
+        return 0;
+    }
+    if (s.undo.fd >= 0) {
+        int rc = undo_before_write(s.undo, s.fd, s.size, buf, len, off);
+        if (rc < 0) return rc;
+    }
     size_t done = 0;
     while (done < len) {
         ssize_t r = pwrite(s.fd, static_cast<const uint8_t*>(buf) + done, len - done, static_cast<off_t>(off + done));
@@ -120,11 +185,13 @@ int block_write(BLOCK_SOURCE& s, const void* buf, size_t len, uint64_t off) {
 
 int block_flush(BLOCK_SOURCE& s) {
     if (!s.rw) return -EROFS;
+    if (s.cow.on) return 0;
     return fdatasync(s.fd) == 0 ? 0 : -errno;
 }
 
 void block_close(BLOCK_SOURCE* s) {
     if (s->fd >= 0) close(s->fd);
     if (s->direct >= 0) close(s->direct);
+    undo_close(&s->undo);
     *s = BLOCK_SOURCE{};
 }

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/disk/cow.h"
 #include "platform/disk/directread.h"
+#include "platform/disk/undo.h"
 
 struct BLOCK_SOURCE {
     int fd = -1;
@@ -23,6 +25,8 @@ struct BLOCK_SOURCE {
     int direct = -1;                // the split source's second file, -1 for none
     std::vector<IMAGE_EXTENT> map;  // the ranges it serves; empty for none
     IMAGE_READ_COUNTS counts{};     // the pieces of the reads, where they came from
+    COW_LAYER cow;                  // a dry run's writes, held in memory (cow.on)
+    UNDO_LOG undo;                  // the undo file each write is saved to first (undo.fd >= 0)
 };
 
 // Opens path read-only, or for a repair (write): for writing and locked
@@ -30,17 +34,28 @@ struct BLOCK_SOURCE {
 // reason in s->refusal. 0, or -1 with a one-line reason in *why and
 // nothing left open.
 int block_open(BLOCK_SOURCE* s, const char* path, bool write, std::string* why);
+// Opens path as block_open does for a repair, but read-only, with the
+// copy-on-write layer on (a dry run): every refusal a repair would meet
+// (not writable, a block device in use, another process's lock) is met
+// the same way, without taking the lock. checkWrite: whether the path must
+// be writable (not for a read-only export whose container was checked).
+// 0, or -1 with a one-line reason in *why and nothing left open.
+int block_open_held(BLOCK_SOURCE* s, const char* path, bool checkWrite, std::string* why);
 // Makes s a split source over direct (which s takes, and closes at its
 // end) and the ranges of map. A list direct_map_valid refuses, and any
-// source opened for a repair, keep reading the file alone (what a repair
-// writes must be what the next read sees); direct is closed at once.
+// source opened for a repair that writes the disk, keep reading the file
+// alone (what a repair writes must be what the next read sees); direct is
+// closed at once.
 void block_split(BLOCK_SOURCE* s, int direct, std::vector<IMAGE_EXTENT> map);
 // Reads exactly len bytes at off: 0 or a negative errno (-EIO past the end).
 int block_read(BLOCK_SOURCE& s, void* buf, size_t len, uint64_t off);
 // Writes exactly len bytes at off: 0 or a negative errno (-EROFS when not
-// opened for writing, -EIO past the end).
+// opened for writing, -EIO past the end). Under the copy-on-write layer
+// the bytes are held in memory; with an undo file, they are saved there
+// first, and a failure to save them writes nothing.
 int block_write(BLOCK_SOURCE& s, const void* buf, size_t len, uint64_t off);
-// What was written reaches the disk: 0 or a negative errno.
+// What was written reaches the disk: 0 or a negative errno (0 under the
+// copy-on-write layer, where nothing is to reach it).
 int block_flush(BLOCK_SOURCE& s);
-// Closes what s holds and leaves it empty.
+// Closes what s holds (its undo file too) and leaves it empty.
 void block_close(BLOCK_SOURCE* s);

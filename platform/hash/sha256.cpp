@@ -155,3 +155,9 @@ std::string sha256_hex(SHA256_CTX* c) {
         for (int s = 28; s >= 0; s -= 4) out += kHex[(v >> s) & 0xF];
     return out;
 }
+
+void sha256_digest(SHA256_CTX* c, uint8_t out[32]) {
+    sha256_hex(c);
+    for (size_t i = 0; i < 8; ++i)
+        for (size_t b = 0; b < 4; ++b) out[4 * i + b] = static_cast<uint8_t>(c->h[i] >> (24 - 8 * b));
+}

@@ -21,3 +21,5 @@ void sha256_update(SHA256_CTX* c, const void* data, size_t len);
 void sha256_portable(bool on);
 // The digest of everything given, as 64 lower-case hex digits; c is spent.
 std::string sha256_hex(SHA256_CTX* c);
+// The digest of everything given, as its 32 bytes in out; c is spent.
+void sha256_digest(SHA256_CTX* c, uint8_t out[32]);

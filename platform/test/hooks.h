@@ -42,6 +42,8 @@ void hook_opened(const char* path, bool write);
 void hook_image_read(uint64_t offset, uint64_t length);
 // After each write of a disk image (a test may end the run there).
 void hook_image_wrote();
+// Whether this write to an undo file fails as a full disk would.
+bool hook_undo_fails();
 // Whether the host renames as where RENAME_NOREPLACE is missing.
 bool hook_no_renameat2();
 // The progress line's interval a test asked for, in ms; -1 for none.
@@ -57,6 +59,7 @@ inline bool hook_lost(DosService) { return false; }
 inline void hook_opened(const char*, bool) {}
 inline void hook_image_read(uint64_t, uint64_t) {}
 inline void hook_image_wrote() {}
+inline bool hook_undo_fails() { return false; }
 inline bool hook_no_renameat2() { return false; }
 inline long long hook_progress_interval() { return -1; }
 inline void hook_changed() {}

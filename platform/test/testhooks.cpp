@@ -81,6 +81,17 @@ void hook_changed() { KillAt("ZW_CHANGE_KILL_AFTER", &g_changes); }
 
 void hook_restored() { KillAt("ZW_RESTORE_KILL_AFTER", &g_restored); }
 
+// ZW_UNDO_FAIL_AFTER, read once: the undo file's writes after its k-th
+// fail (the header is its first).
+bool hook_undo_fails() {
+    static const long k = [] {
+        const char* v = std::getenv("ZW_UNDO_FAIL_AFTER");
+        return v && *v ? std::strtol(v, nullptr, 10) : -1L;
+    }();
+    static long n = 0;
+    return k >= 0 && ++n > k;
+}
+
 bool hook_no_renameat2() { return g_host_no_renameat2; }
 
 long long hook_progress_interval() {

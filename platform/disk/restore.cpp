@@ -1,0 +1,179 @@
+#include "platform/disk/restore.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/disk/blocksource.h"
+#include "platform/disk/bytes.h"
+#include "platform/disk/partition.h"
+#include "platform/disk/undo.h"
+
+using diskbytes::Le32;
+using diskbytes::Le64;
+
+namespace {
+
+using Digest = std::array<uint8_t, kUndoHash>;
+
+Digest Sha(const uint8_t* p, size_t n) {
+    Digest d;
+    undo_sha(p, n, d.data());
+    return d;
+}
+
+uint32_t SectorLen(uint64_t s, uint64_t size) {
+    return static_cast<uint32_t>(std::min<uint64_t>(kUndoSector, size - s * kUndoSector));
+}
+
+int Fail(std::string* why, std::string reason) {
+    if (why) *why = std::move(reason);
+    return -1;
+}
+
+std::string Errno(int err) { return std::strerror(err < 0 ? -err : err); }
+
+// A saved sector of the undo file: its old bytes, and every content the
+// repair meant it to hold.
+struct SAVED {
+    uint64_t sector;
+    const uint8_t* old;
+    uint32_t len;
+    std::vector<Digest> after;
+};
+
+// Adds "N" or "N-M" for the sectors first..last to the list.
+void AddRange(std::string* list, uint64_t first, uint64_t last) {
+    if (!list->empty()) *list += ", ";
+    *list += std::to_string(first);
+    if (last != first) *list += "-" + std::to_string(last);
+}
+
+}  // namespace
+
+int undo_restore(const char* path, BLOCK_SOURCE& disk, UNDO_RESTORED* out, std::string* why) {
+    *out = UNDO_RESTORED{};
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return Fail(why, std::string(path) + ": cannot be opened: " + Errno(errno));
+    struct stat st;
+    std::vector<uint8_t> f;
+    int rc = 0;
+    if (fstat(fd, &st) != 0) {
+        rc = -errno;
+    } else if (S_ISREG(st.st_mode)) {
+        f.resize(static_cast<size_t>(st.st_size));
+        rc = undo_read_all(fd, f.data(), f.size(), 0);
+    }
+    close(fd);
+    if (rc < 0) return Fail(why, std::string(path) + ": cannot be read: " + Errno(rc));
+    if (!S_ISREG(st.st_mode)) return Fail(why, std::string(path) + ": is not a regular file");
+    const std::string name = path;
+    if (f.size() < kUndoHeader || std::memcmp(f.data(), kUndoMagic, sizeof kUndoMagic) != 0)
+        return Fail(why, name + ": is not an undo file of this tool");
+    if (part_crc32(f.data(), 56) != Le32(&f[56])) return Fail(why, name + ": its header is damaged");
+    if (Le32(&f[8]) != kUndoVersion)
+        return Fail(why, name + ": is of format " + std::to_string(Le32(&f[8])) + ", which this version cannot read");
+    if (Le32(&f[12]) != kUndoSector)
+        return Fail(why,
+                    name + ": is of " + std::to_string(Le32(&f[12])) + "-byte sectors, which this version cannot read");
+    const uint64_t size = Le64(&f[16]);
+    if (size != disk.size)
+        return Fail(why, "not restored: " + name + " was made on a disk of " + std::to_string(size) +
+                             " bytes; this one holds " + std::to_string(disk.size));
+    // The records, each checked before anything is written.
+    std::vector<SAVED> saved;
+    std::unordered_map<uint64_t, size_t> index;
+    // Whether every byte from at on is zero: the room past the last record.
+    auto zeros = [&](size_t at) {
+        return std::all_of(f.begin() + static_cast<long>(std::min(at, f.size())), f.end(),
+                           [](uint8_t b) { return b == 0; });
+    };
+    for (size_t at = kUndoHeader; at < f.size();) {
+        const size_t left = f.size() - at;
+        const uint64_t n = left >= kUndoRecordHead ? Le32(&f[at + 4]) : 0;
+        if (left < kUndoRecordHead || kUndoRecordHead + n + 4 > left) break;  // torn: its write never came
+        const size_t end = at + kUndoRecordHead + static_cast<size_t>(n) + 4;
+        const uint32_t kind = Le32(&f[at]);
+        const uint64_t off = Le64(&f[at + 8]);
+        if (kind == 0 && zeros(at)) break;  // the end of the records
+        const bool sane = off % kUndoSector == 0 && off < size && n > 0 &&
+                          (kind == kUndoOld ? n <= size - off && (n % kUndoSector == 0 || off + n == size)
+                                            : kind == kUndoNew && n % kUndoHash == 0 &&
+                                                  n / kUndoHash <= (size - off + kUndoSector - 1) / kUndoSector);
+        if (!sane || part_crc32(&f[at], kUndoRecordHead + static_cast<size_t>(n)) != Le32(&f[end - 4])) {
+            if (zeros(end)) break;  // the last one, torn
+            return Fail(why, name + ": the record at byte " + std::to_string(at) + " is damaged: nothing was restored");
+        }
+        const uint8_t* p = &f[at + kUndoRecordHead];
+        const uint64_t first = off / kUndoSector;
+        if (kind == kUndoOld) {
+            for (uint64_t i = 0; i * kUndoSector < n; ++i) {
+                const uint64_t s = first + i;
+                if (index.count(s)) continue;  // the first old bytes are the ones
+                index[s] = saved.size();
+                saved.push_back({s, p + i * kUndoSector, SectorLen(s, size), {}});
+            }
+        } else {
+            for (uint64_t i = 0; i < n / kUndoHash; ++i) {
+                auto it = index.find(first + i);
+                if (it == index.end())
+                    return Fail(why, name + ": the record at byte " + std::to_string(at) +
+                                         " names a sector it never saved: nothing was restored");
+                Digest d;
+                std::memcpy(d.data(), p + i * kUndoHash, kUndoHash);
+                saved[it->second].after.push_back(d);
+            }
+        }
+        at = end;
+    }
+    // The first sector: as it was, or as the repair left it.
+    uint8_t sec[kUndoSector];
+    const uint32_t firstLen = static_cast<uint32_t>(std::min<uint64_t>(kUndoSector, size));
+    if ((rc = block_read(disk, sec, firstLen, 0)) < 0)
+        return Fail(why, "not restored: its first sector cannot be read: " + Errno(rc));
+    Digest now = Sha(sec, firstLen);
+    bool same = std::memcmp(now.data(), &f[24], kUndoHash) == 0;
+    if (!same && index.count(0)) {
+        const SAVED& z = saved[index[0]];
+        same = std::find(z.after.begin(), z.after.end(), now) != z.after.end();
+    }
+    if (!same)
+        return Fail(why, "not restored: it is not the disk " + name +
+                             " was made on (its first sector is neither as it was nor as the repair left it)");
+    // Each sector in turn: a restore killed midway finds those it put back
+    // as they were, and goes on with the rest.
+    std::vector<uint64_t> changed;
+    for (const SAVED& s : saved) {
+        if ((rc = block_read(disk, sec, s.len, s.sector * kUndoSector)) < 0)
+            return Fail(why, "sector " + std::to_string(s.sector) + " cannot be read: " + Errno(rc));
+        // A sector saved with its chunk and never written, left as it was.
+        if (std::memcmp(sec, s.old, s.len) == 0) {
+            if (!s.after.empty()) ++out->already;
+            continue;
+        }
+        Digest d = Sha(sec, s.len);
+        if (std::find(s.after.begin(), s.after.end(), d) == s.after.end()) {
+            changed.push_back(s.sector);
+            continue;
+        }
+        if ((rc = block_write(disk, s.old, s.len, s.sector * kUndoSector)) < 0)
+            return Fail(why, "sector " + std::to_string(s.sector) + " cannot be written: " + Errno(rc));
+        ++out->putBack;
+    }
+    std::sort(changed.begin(), changed.end());
+    out->changedCount = static_cast<long>(changed.size());
+    for (size_t i = 0; i < changed.size();) {
+        size_t j = i;
+        while (j + 1 < changed.size() && changed[j + 1] == changed[j] + 1) ++j;
+        AddRange(&out->changed, changed[i], changed[j]);
+        i = j + 1;
+    }
+    if ((rc = block_flush(disk)) < 0) return Fail(why, "what was put back cannot be flushed: " + Errno(rc));
+    return 0;
+}

@@ -1,0 +1,237 @@
+#include "platform/disk/undo.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/disk/bytes.h"
+#include "platform/disk/partition.h"
+#include "platform/hash/sha256.h"
+#include "platform/test/hooks.h"
+
+using diskbytes::Le32;
+using diskbytes::PutLe32;
+
+namespace {
+
+using Digest = std::array<uint8_t, kUndoHash>;
+
+void PutLe64(uint8_t* p, uint64_t x) {
+    PutLe32(p, static_cast<uint32_t>(x));
+    PutLe32(p + 4, static_cast<uint32_t>(x >> 32));
+}
+
+Digest Sha(const uint8_t* p, size_t n) {
+    Digest d;
+    undo_sha(p, n, d.data());
+    return d;
+}
+
+// Bytes of the sector s of a disk of size bytes.
+uint32_t SectorLen(uint64_t s, uint64_t size) {
+    return static_cast<uint32_t>(std::min<uint64_t>(kUndoSector, size - s * kUndoSector));
+}
+
+}  // namespace
+
+void undo_sha(const void* p, size_t n, uint8_t out[kUndoHash]) {
+    SHA256_CTX c;
+    sha256_init(&c);
+    sha256_update(&c, p, n);
+    sha256_digest(&c, out);
+}
+
+int undo_read_all(int fd, void* p, size_t n, uint64_t off) {
+    size_t done = 0;
+    while (done < n) {
+        ssize_t r = pread(fd, static_cast<uint8_t*>(p) + done, n - done, static_cast<off_t>(off + done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -errno;
+        if (r == 0) return -EIO;
+        done += static_cast<size_t>(r);
+    }
+    return 0;
+}
+
+namespace {
+
+// Writes exactly n bytes at off of fd: 0 or a negative errno.
+int WriteAll(int fd, const uint8_t* p, size_t n, uint64_t off) {
+    size_t done = 0;
+    while (done < n) {
+        ssize_t r = pwrite(fd, p + done, n - done, static_cast<off_t>(off + done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -errno;
+        if (r == 0) return -EIO;
+        done += static_cast<size_t>(r);
+    }
+    return 0;
+}
+
+// Appends a record of kind for offset, with n bytes of payload at p (to be
+// filled by the caller when p is null); where its payload starts in *rec.
+size_t Record(std::vector<uint8_t>* rec, uint32_t kind, uint64_t offset, size_t n) {
+    size_t at = rec->size();
+    rec->resize(at + kUndoRecordHead + n + 4);
+    PutLe32(&(*rec)[at], kind);
+    PutLe32(&(*rec)[at + 4], static_cast<uint32_t>(n));
+    PutLe64(&(*rec)[at + 8], offset);
+    return at + kUndoRecordHead;
+}
+
+void Seal(std::vector<uint8_t>* rec, size_t payload) {
+    const size_t head = payload - kUndoRecordHead;
+    const size_t n = Le32(&(*rec)[head + 4]);
+    PutLe32(&(*rec)[payload + n], part_crc32(&(*rec)[head], kUndoRecordHead + n));
+}
+
+int Fail(std::string* why, std::string reason) {
+    if (why) *why = std::move(reason);
+    return -1;
+}
+
+std::string Errno(int err) { return std::strerror(err < 0 ? -err : err); }
+
+}  // namespace
+
+int undo_begin(UNDO_LOG* log, const char* path, int disk, uint64_t size, const char* image, std::string* why) {
+    undo_close(log);
+    bool made = true;
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (fd < 0 && errno == EEXIST) {
+        made = false;
+        fd = open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    }
+    if (fd < 0) {
+        int err = errno;
+        return Fail(why, err == ELOOP ? "it is a symbolic link: name a new file" : "it cannot be made: " + Errno(err));
+    }
+    auto refuse = [&](const std::string& reason) {
+        close(fd);
+        if (made) unlink(path);
+        return Fail(why, reason);
+    };
+    struct stat st, ds, is;
+    if (fstat(fd, &st) != 0) return refuse("it cannot be read: " + Errno(errno));
+    if (!S_ISREG(st.st_mode)) return refuse("it is not a regular file: --restore must read it back");
+    if ((fstat(disk, &ds) == 0 && ds.st_dev == st.st_dev && ds.st_ino == st.st_ino) ||
+        (image && stat(image, &is) == 0 && is.st_dev == st.st_dev && is.st_ino == st.st_ino))
+        return refuse("it is the disk itself");
+    if (st.st_size > 0) return refuse("it holds data already: name a new file");
+    if (!made && fchmod(fd, 0600) != 0) return refuse("its mode cannot be set: " + Errno(errno));
+    // The header: what a restore checks the disk against.
+    uint8_t first[kUndoSector] = {};
+    const size_t firstLen = static_cast<size_t>(std::min<uint64_t>(kUndoSector, size));
+    int rc = undo_read_all(disk, first, firstLen, 0);
+    if (rc < 0) return refuse("the disk's first sector cannot be read: " + Errno(rc));
+    uint8_t h[kUndoHeader] = {};
+    std::memcpy(h, kUndoMagic, sizeof kUndoMagic);
+    PutLe32(h + 8, kUndoVersion);
+    PutLe32(h + 12, kUndoSector);
+    PutLe64(h + 16, size);
+    Digest d = Sha(first, firstLen);
+    std::memcpy(h + 24, d.data(), d.size());
+    PutLe32(h + 56, part_crc32(h, 56));
+    if ((rc = hook_undo_fails() ? -ENOSPC : WriteAll(fd, h, sizeof h, 0)) < 0)
+        return refuse("it cannot be written: " + Errno(rc));
+    if (fdatasync(fd) != 0) return refuse("it cannot be written: " + Errno(errno));
+    // Its name lasts too: the folder is flushed when the file is new.
+    if (made) {
+        std::string dir = path;
+        size_t slash = dir.rfind('/');
+        dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+        int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dfd >= 0) {
+            fsync(dfd);
+            close(dfd);
+        }
+    }
+    log->fd = fd;
+    log->path = path;
+    log->end = log->room = sizeof h;
+    return 0;
+}
+
+int undo_before_write(UNDO_LOG& log, int fd, uint64_t size, const void* buf, size_t len, uint64_t off) {
+    if (!log.failed.empty()) return -EIO;
+    if (len == 0) return 0;
+    const auto* in = static_cast<const uint8_t*>(buf);
+    const uint64_t first = off / kUndoSector, last = (off + len - 1) / kUndoSector;
+    std::vector<uint8_t> rec;
+    auto fail = [&](int rc) {
+        log.failed = Errno(rc);
+        return rc;
+    };
+    // The old bytes of each run of chunks not saved yet: a chunk of many
+    // sectors saved at once spares the flushes of the writes near it.
+    bool fresh = false;
+    const uint64_t firstChunk = first / kUndoChunkSectors, lastChunk = last / kUndoChunkSectors;
+    for (uint64_t c = firstChunk; c <= lastChunk;) {
+        if (log.saved.count(c)) {
+            ++c;
+            continue;
+        }
+        uint64_t runEnd = c;
+        while (runEnd <= lastChunk && !log.saved.count(runEnd)) ++runEnd;
+        const uint64_t at = c * kUndoChunkSectors * kUndoSector;
+        const uint64_t to = std::min(runEnd * kUndoChunkSectors * kUndoSector, size);
+        size_t p = Record(&rec, kUndoOld, at, static_cast<size_t>(to - at));
+        int rc = undo_read_all(fd, &rec[p], static_cast<size_t>(to - at), at);
+        if (rc < 0) return fail(rc);
+        Seal(&rec, p);
+        fresh = true;
+        c = runEnd;
+    }
+    // What each touched sector is to hold.
+    size_t p = Record(&rec, kUndoNew, first * kUndoSector, static_cast<size_t>(last - first + 1) * kUndoHash);
+    for (uint64_t s = first; s <= last; ++s) {
+        const uint64_t at = s * kUndoSector;
+        const uint32_t n = SectorLen(s, size);
+        const uint64_t from = std::max(at, off), to = std::min(at + n, off + len);
+        Digest d;
+        if (from == at && to == at + n) {
+            d = Sha(in + (at - off), n);
+        } else {
+            uint8_t sec[kUndoSector];
+            int rc = undo_read_all(fd, sec, n, at);
+            if (rc < 0) return fail(rc);
+            std::memcpy(sec + (from - at), in + (from - off), static_cast<size_t>(to - from));
+            d = Sha(sec, n);
+        }
+        std::memcpy(&rec[p + static_cast<size_t>(s - first) * kUndoHash], d.data(), kUndoHash);
+    }
+    Seal(&rec, p);
+    // The file is made longer ahead, in zeros: a record then lands in
+    // room already there, and its flush writes data alone.
+    int rc = 0;
+    if (log.end + rec.size() > log.room) {
+        const uint64_t room = std::max(log.room + kUndoRoomStep, log.end + rec.size());
+        static const std::vector<uint8_t> zeros(1 << 20);
+        for (uint64_t at = std::max(log.room, log.end); at < room && rc == 0; at += zeros.size())
+            rc = WriteAll(log.fd, zeros.data(), static_cast<size_t>(std::min<uint64_t>(zeros.size(), room - at)), at);
+        if (rc < 0) return fail(rc);
+        log.room = room;
+    }
+    rc = hook_undo_fails() ? -ENOSPC : WriteAll(log.fd, rec.data(), rec.size(), log.end);
+    if (rc == 0 && fresh && fdatasync(log.fd) != 0) rc = -errno;
+    if (rc < 0) return fail(rc);
+    log.end += rec.size();
+    for (uint64_t c = firstChunk; c <= lastChunk; ++c) log.saved.insert(c);
+    return 0;
+}
+
+void undo_close(UNDO_LOG* log) {
+    // The zeros ahead of the last record go; a killed run leaves them,
+    // and a restore reads them as the end.
+    if (log->fd >= 0 && log->room > log->end && ftruncate(log->fd, static_cast<off_t>(log->end)) == 0)
+        fdatasync(log->fd);
+    if (log->fd >= 0) close(log->fd);
+    *log = UNDO_LOG{};
+}

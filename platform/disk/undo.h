@@ -1,0 +1,63 @@
+// The undo file of a repair on a disk: before a sector is first written,
+// the old bytes of the 256 KiB around it are appended to the file and
+// flushed; before each write,
+// the sha256 of what each sector it touches is to hold is appended too, so
+// that a restore can tell a sector the repair wrote from one changed since.
+// A restore (restore.h) checks the file and the disk, then puts back each
+// old sector that still holds what the repair left.
+//
+// The file: a 64-byte header, then records, each
+//   kind u32 | length u32 | offset u64 | payload (length bytes) | crc32 u32
+// (little-endian; the CRC32 over kind, length, offset and payload), then
+// zeros to the end (the room made ahead; a record of zeros ends them). kind
+// kUndoOld holds the old bytes of the sectors from offset; kUndoNew one
+// sha256 for each sector from offset, of what it is to hold.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_set>
+
+constexpr uint32_t kUndoSector = 512;
+// The sectors saved together when the first of them is written: 256 KiB,
+// aligned, so that the writes close to one another share one flush.
+constexpr uint64_t kUndoChunkSectors = 512;
+constexpr size_t kUndoHeader = 64;
+constexpr uint64_t kUndoRoomStep = 8 << 20;  // the zeros the file is made longer by, ahead of its records
+constexpr uint32_t kUndoVersion = 1;
+constexpr uint32_t kUndoOld = 0x444C4F55;  // "UOLD"
+constexpr uint32_t kUndoNew = 0x57454E55;  // "UNEW"
+constexpr size_t kUndoRecordHead = 16;
+constexpr size_t kUndoHash = 32;
+inline constexpr char kUndoMagic[8] = {'Z', 'W', 'U', 'N', 'D', 'O', '\r', '\n'};
+
+// An undo file being written for one disk.
+struct UNDO_LOG {
+    int fd = -1;
+    std::string path;
+    uint64_t end = 0;                    // where the next record goes
+    uint64_t room = 0;                   // the file's length: zeros from end on
+    std::unordered_set<uint64_t> saved;  // the chunks whose old bytes are in the file
+    std::string failed;                  // why the file stopped taking records; "" while it takes them
+};
+
+// Creates the undo file at path for the disk open at the descriptor disk
+// (of size bytes; its first sector read there), 0600, and writes and flushes its header. Refused: a
+// symbolic link, anything but a regular file, a file that holds data
+// already, the disk itself or the file at image. 0 with the file in *log,
+// or -1 with a one-line reason in *why and nothing left open (a file it
+// made is removed).
+int undo_begin(UNDO_LOG* log, const char* path, int disk, uint64_t size, const char* image, std::string* why);
+// Before len bytes of buf are written at off on the disk (fd, size bytes):
+// the old bytes of each sector not yet saved, and the sha256 of each
+// touched sector as it will be, appended; flushed when any sector was new.
+// 0, or a negative errno with the reason in log->failed: the write must not
+// be made.
+int undo_before_write(UNDO_LOG& log, int fd, uint64_t size, const void* buf, size_t len, uint64_t off);
+// Closes the file.
+void undo_close(UNDO_LOG* log);
+// The sha256 of n bytes at p, as the records hold it.
+void undo_sha(const void* p, size_t n, uint8_t out[kUndoHash]);
+// Reads exactly n bytes at off of fd: 0 or a negative errno.
+int undo_read_all(int fd, void* p, size_t n, uint64_t off);
