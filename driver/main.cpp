@@ -190,6 +190,10 @@ int OpenDisk(const char* image, bool repair, bool allowBacking, DISK_RUN* disk) 
     return rc;
 }
 
+// An undo file stopped taking records during the run: the repair was
+// stopped, and the run ends with status 2 whatever it found.
+bool UndoStopped = false;
+
 // Ends the run's use of the disk; true when a repair was refused on it.
 bool CloseDisk(DISK_RUN* disk) {
     bool refused = disk->vmRefused || (disk->fat.open && fat_image_write_refused(disk->fat));
@@ -198,6 +202,7 @@ bool CloseDisk(DISK_RUN* disk) {
         std::fprintf(stderr, "zapworm: %s: the undo file cannot be written: %s; no sector was written after it\n",
                      disk->fat.src.undo.path.c_str(), disk->fat.src.undo.failed.c_str());
         refused = true;
+        UndoStopped = true;
     }
 #ifdef ZW_TEST_HOOKS
     // Where the reads went, for the tests of the direct reads.
@@ -570,6 +575,8 @@ int main(int argc, char** argv) {
         status = 2;
     }
     backup_close();
+    // A repair its undo file stopped is a failed run, as one its backup stopped.
+    if (UndoStopped) status = 2;
     // Output that was lost is a failure too; an infection found still says 1.
     if (status == 0 && con_failed()) status = 2;
     return report_end(status);

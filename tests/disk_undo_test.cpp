@@ -389,7 +389,7 @@ TEST(DiskUndo, AnUndoFileThatCannotBeKeptStopsTheRepairFirst) {
          t / "r",
          {"ZW_UNDO_FAIL_AFTER=1"},
          "r: the undo file cannot be written: No space left on device; no sector was written after it",
-         1},
+         2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -422,7 +422,7 @@ TEST(DiskUndo, AnUndoFileFailingMidwayLeavesNoSectorUnsaved) {
         SCOPED_TRACE(n);
         std::string disk = CopyOf(fresh, t / "disk.img"), undo = t / ("undo" + std::to_string(n));
         auto r = Zw(t, {"-i", disk, "/REPAIR", "--undo", undo}, {"ZW_UNDO_FAIL_AFTER=" + std::to_string(n)}, true);
-        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(r.status, 2) << r.out;
         EXPECT_NE(Sha256(disk), before) << "the writes before the failure were made";
         EXPECT_TRUE(Has(r.err, ": the undo file cannot be written: No space left on device")) << r.err;
         auto back = Zw(t, {"--restore", undo, "-i", disk});
