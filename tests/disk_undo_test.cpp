@@ -170,7 +170,8 @@ TEST(DiskDryRun, SaysAndHashesWhatTheRepairDoesAndWritesNothing) {
         // The trace wraps the program itself; env runs it.
         zwtest::RunResult dry;
         if (traced) {
-            std::vector<std::string> argv{"/usr/bin/env", "TMPDIR=" + t.path};
+            // LeakSanitizer cannot run under a tracer: the sanitizer build's leak check is off here.
+            std::vector<std::string> argv{"/usr/bin/env", "TMPDIR=" + t.path, "ASAN_OPTIONS=detect_leaks=0"};
             argv.insert(argv.end(), words.begin(), words.begin() + 7);
             argv.push_back(Binary());
             argv.insert(argv.end(), words.begin() + 7, words.end());

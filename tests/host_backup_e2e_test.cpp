@@ -165,7 +165,7 @@ TEST(HostDryRun, NothingIsOpenedForWritingRenamedRemovedOrChmodded) {
     Scene s;
     const std::string trace = s.t / "trace.txt";
     RunResult r =
-        zwtest::Run({"/usr/bin/strace", "-f", "-o", trace, "-e",
+        zwtest::Run({"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", "/usr/bin/strace", "-f", "-o", trace, "-e",
                      "trace=openat,openat2,open,creat,rename,renameat,renameat2,unlink,unlinkat,link,linkat,chmod,"
                      "fchmod,fchmodat,chown,fchown,fchownat,setxattr,fsetxattr,lsetxattr,removexattr,"
                      "fremovexattr,truncate,ftruncate,mkdir,mkdirat,utimensat",
