@@ -206,6 +206,42 @@ TEST(HostBackup, RestoreGivesBackEveryFileNameModeOwnerAndAttributeAndCanBeRunAg
     EXPECT_EQ(State(s.tree), s.before);
 }
 
+// The manifest names host paths, owners and modes: one another user could
+// have written (a folder or manifest open to others, or theirs) would let
+// them plant any file as root, so it is refused and nothing is touched.
+TEST(HostBackup, ABackupAnotherUserCouldHaveWrittenIsNotPutBack) {
+    Scene s;
+    const std::string bk = s.t / "bk";
+    ASSERT_EQ(RunIn(s.root, {"T", "/REPAIR", "--backup", bk}).status, 1);
+    const std::string repaired = State(s.tree), manifest = bk + "/manifest.jsonl";
+    struct Case {
+        const char* what;
+        std::string path;
+        mode_t mode;
+        uid_t uid;
+    } cases[] = {
+        {"a folder others may write", bk, 0770, 0},
+        {"a folder another user owns", bk, 0700, 4321},
+        {"a manifest others may write", manifest, 0666, 0},
+        {"a manifest another user owns", manifest, 0600, 4321},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        struct stat was;
+        ASSERT_EQ(stat(c.path.c_str(), &was), 0);
+        ASSERT_EQ(chmod(c.path.c_str(), c.mode), 0);
+        ASSERT_EQ(chown(c.path.c_str(), c.uid, static_cast<gid_t>(-1)), 0);
+        RunResult back = RunIn(s.root, {"--restore", bk});
+        EXPECT_EQ(back.status, 2);
+        EXPECT_TRUE(Has(back.err, "it is not put back")) << back.err;
+        EXPECT_EQ(State(s.tree), repaired);
+        ASSERT_EQ(chmod(c.path.c_str(), was.st_mode & 07777), 0);
+        ASSERT_EQ(chown(c.path.c_str(), was.st_uid, static_cast<gid_t>(-1)), 0);
+    }
+    EXPECT_EQ(RunIn(s.root, {"--restore", bk}).status, 0);
+    EXPECT_EQ(State(s.tree), s.before);
+}
+
 TEST(HostBackup, AFileChangedAfterTheRepairIsNamedAndLeftAloneAndTheRestPutBack) {
     Scene s;
     const std::string bk = s.t / "bk";

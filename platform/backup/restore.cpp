@@ -373,6 +373,22 @@ int backup_restore(const char* dir, RESTORE_RESULT* result, std::string* why) {
         *why = std::string("cannot be opened: ") + std::strerror(errno);
         return -1;
     }
+    // The manifest says which host paths get which bytes, owner and mode:
+    // only a folder and a manifest no other user could have written are
+    // believed, as the backup made them (0700 and 0600, the user's own).
+    struct stat st {
+    }, mst{};
+    int mfd = openat(fd, kManifest, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const bool dirOurs = fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 022) == 0;
+    const bool manifestOurs = mfd < 0 || (fstat(mfd, &mst) == 0 && S_ISREG(mst.st_mode) && mst.st_uid == geteuid() &&
+                                          (mst.st_mode & 022) == 0);
+    if (mfd >= 0) close(mfd);
+    if (!dirOurs || !manifestOurs) {
+        *why = std::string(dirOurs ? "its manifest" : "the folder") +
+               " could have been written by another user (it is not yours alone): it is not put back";
+        close(fd);
+        return -1;
+    }
     std::map<long, Record> files;
     if (ReadManifest(fd, &files, why) != 0) {
         close(fd);
