@@ -37,13 +37,14 @@ void Now(void*, uint16_t* date, uint16_t* time) { dosclock_now(date, time); }
 }  // namespace
 
 int MountImage(FAT_IMAGE* img, const char* path, bool write, int direct, std::vector<IMAGE_EXTENT> map,
-               std::string* why) {
+               size_t readAhead, std::string* why) {
     BLOCK_SOURCE src;
     if (block_open(&src, path, write, why) != 0) {
         if (direct >= 0) close(direct);
         return -1;
     }
     if (direct >= 0) block_split(&src, direct, std::move(map));
+    block_read_ahead(&src, readAhead);
     FAT_ENV env;
     env.now = Now;
     env.report = SayNote;

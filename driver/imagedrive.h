@@ -11,10 +11,11 @@
 #include "platform/fat/image.h"
 
 // Opens the image at path (for a repair when write) with its direct reads
-// (fd, which this takes; -1 for none) as the drive. 0, or -1 with the
-// reason in *why and nothing left open.
+// (fd, which this takes; -1 for none) as the drive, reading ahead up to
+// readAhead bytes (0: none). 0, or -1 with the reason in *why and nothing
+// left open.
 int MountImage(FAT_IMAGE* img, const char* path, bool write, int direct, std::vector<IMAGE_EXTENT> map,
-               std::string* why);
+               size_t readAhead, std::string* why);
 // Ends the run's use of the image: the drive lets go of its directories and
 // handles first (it goes back to the host), then what is pending is written
 // and the image closed. Nothing when the image is not open.

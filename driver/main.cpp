@@ -65,9 +65,11 @@ void SayVmNote(const VM_NOTE& note) {
 // A disk of the run, mounted: the FAT image, and what the run must say of it.
 struct DISK_RUN {
     FAT_IMAGE fat;
-    bool vmRefused = false;  // a repair QEMU cannot write in place: only scanned
-    std::string note;        // why nothing on it is changed, for the report; "" when it may be
+    bool vmRefused = false;                // a repair QEMU cannot write in place: only scanned
+    std::string note;                      // why nothing on it is changed, for the report; "" when it may be
+    size_t readAhead = kReadAheadDefault;  // the bytes its read-ahead may hold
 };
+static_assert(kHostReadAhead == kReadAheadDefault);
 
 // The reason the disk being opened was refused, for the report.
 std::string Refusal;
@@ -136,7 +138,7 @@ int MountDisk(const char* image, bool repair, bool allowBacking, DISK_RUN* disk)
         drive = raw.c_str();
         if (directReads) direct = vm_direct_reads(plan, &mapRun, &map);
     }
-    if (MountImage(&disk->fat, drive, repair, direct, std::move(map), &why) != 0) {
+    if (MountImage(&disk->fat, drive, repair, direct, std::move(map), disk->readAhead, &why) != 0) {
         vm_release();
         Refuse(image, why);
         return -1;
@@ -244,6 +246,8 @@ void HostUsage(FILE* out) {
                  "                    default), 850, 852, 866 or 1252\n"
                  "  --repair, /REPAIR clean what is found: repair, quarantine or delete\n"
                  "  --allow-backing   let a container read its backing files (never written)\n"
+                 "  --read-ahead SIZE the most a disk's read-ahead holds: bytes, or with K, M\n"
+                 "                    or G (default 8M); 0 turns it off\n"
                  "  /ECHOOFF          accepted; changes nothing\n"
                  "  /?                the DOS usage text\n"
                  "  -h, --help        this text\n"
@@ -289,6 +293,7 @@ int ScanDisks(const HOST_ARGS& args, const std::vector<std::string>& disks, bool
     for (size_t i = 0; i < disks.size(); ++i) {
         DISK_RUN opened;
         DISK_RUN* disk = i == 0 && first ? first : &opened;
+        opened.readAhead = static_cast<size_t>(args.readAhead);
         if (disk != first && OpenDisk(disks[i].c_str(), repair, args.allowBacking, disk) != 0) {
             failed = true;
             continue;
@@ -391,6 +396,7 @@ int main(int argc, char** argv) {
     for (const std::string& s : args.switches) repair |= dosnames::EqualNoCase(s, "/REPAIR");
     bool onDisks = !args.images.empty() && !dosHelp && !args.version;
     DISK_RUN first;
+    first.readAhead = static_cast<size_t>(args.readAhead);
     bool preOpened = false;
     if (onDisks) {
         // The dates a repair writes: a pinned clock that cannot be read is

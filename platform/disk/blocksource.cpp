@@ -74,6 +74,7 @@ int block_open(BLOCK_SOURCE* s, const char* path, bool write, std::string* why) 
 }
 
 void block_split(BLOCK_SOURCE* s, int direct, std::vector<IMAGE_EXTENT> map) {
+    s->ra.reset();
     if (s->direct >= 0) close(s->direct);
     s->direct = -1;
     s->map.clear();
@@ -85,10 +86,25 @@ void block_split(BLOCK_SOURCE* s, int direct, std::vector<IMAGE_EXTENT> map) {
     s->map = std::move(map);
 }
 
+void block_read_ahead(BLOCK_SOURCE* s, size_t bytes) {
+    s->ra.reset();
+    READ_AHEAD_DISK d;
+    d.fd = s->fd;
+    d.size = s->size;
+    if (!s->map.empty()) {
+        d.direct = s->direct;
+        d.map = s->map.data();
+        d.mapLen = s->map.size();
+    }
+    s->ra.reset(ra_start(d, bytes, false));
+}
+
 int block_read(BLOCK_SOURCE& s, void* buf, size_t len, uint64_t off) {
     if (hook_faulted(SVC_IMAGE)) return -EIO;
     if (off > s.size || len > s.size - off) return -EIO;
     hook_image_read(off, len);
+    if (s.ra && ra_take(*s.ra, buf, len, off)) return 0;
+    hook_read_delay();
     if (!s.map.empty()) return direct_read(s.map, s.direct, s.fd, buf, len, off, &s.counts);
     ++s.counts.fallback;
     size_t done = 0;
@@ -106,6 +122,7 @@ int block_write(BLOCK_SOURCE& s, const void* buf, size_t len, uint64_t off) {
     if (!s.rw) return -EROFS;
     if (hook_faulted(SVC_IMAGE_WRITE)) return -EIO;
     if (off > s.size || len > s.size - off) return -EIO;
+    if (s.ra) ra_forget(*s.ra, off, len);
     size_t done = 0;
     while (done < len) {
         ssize_t r = pwrite(s.fd, static_cast<const uint8_t*>(buf) + done, len - done, static_cast<off_t>(off + done));
@@ -124,6 +141,7 @@ int block_flush(BLOCK_SOURCE& s) {
 }
 
 void block_close(BLOCK_SOURCE* s) {
+    s->ra.reset();  // its reads in flight end first
     if (s->fd >= 0) close(s->fd);
     if (s->direct >= 0) close(s->direct);
     *s = BLOCK_SOURCE{};

@@ -11,6 +11,27 @@ std::string UpperAscii(std::string s) {
     return s;
 }
 
+// The bytes a file's first read takes from its head (the handles read 1 KiB).
+constexpr size_t kHeadHint = 1024;
+
+// Asks ahead for what the walk reads after a listing: for each file, in
+// the listing's order, its FAT entry and its head; then for each
+// subdirectory its FAT entry and its first cluster.
+void HintItems(FAT_VOLUME& v, const std::vector<FAT_ITEM>& items) {
+    using namespace fatlayout;
+    if (!v.src->ra) return;
+    for (const FAT_ITEM& it : items) {
+        if ((it.attr & (kAttrDir | kAttrLabel)) || it.size == 0 || !fat_in_range(v, it.cluster)) continue;
+        if (it.size > v.g.cs) fat_hint_entry(v, it.cluster);
+        fat_vol_hint(v, fat_cluster_off(v, it.cluster), std::min<size_t>(it.size, kHeadHint));
+    }
+    for (const FAT_ITEM& it : items) {
+        if (!(it.attr & kAttrDir) || it.name == "." || it.name == ".." || !fat_in_range(v, it.cluster)) continue;
+        fat_hint_entry(v, it.cluster);
+        fat_vol_hint(v, fat_cluster_off(v, it.cluster), v.g.cs);
+    }
+}
+
 }  // namespace
 
 int fat_dir_open(FAT_VOLUME& v, std::vector<uint32_t> path, FAT_DIR* d) {
@@ -35,6 +56,7 @@ int fat_dir_load(FAT_VOLUME& v, FAT_DIR& d, unsigned epoch) {
         return true;
     });
     if (rc < 0) return rc;
+    HintItems(v, items);
     d.byName.resize(items.size());
     for (size_t i = 0; i < items.size(); ++i) d.byName[i] = static_cast<uint32_t>(i);
     // Stable: a damaged directory may hold a name twice, and the first one counts.

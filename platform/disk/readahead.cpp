@@ -1,0 +1,526 @@
+#include "platform/disk/readahead.h"
+
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/test/hooks.h"
+
+#ifdef ZW_HAVE_URING
+#include <liburing.h>
+#endif
+
+namespace {
+
+constexpr unsigned kMaxRun = 16;         // blocks in one read
+constexpr size_t kMaxHint = 64 * 1024;   // bytes one hint may ask for
+constexpr size_t kKeepSpent = 64;        // copies kept after they served a read
+constexpr uint64_t kTimeoutTag = ~0ull;  // the delay's timeouts, in the test build
+static_assert(kReadAheadBlock % 512 == 0);
+static_assert(kMaxRun * kReadAheadBlock >= kMaxHint);
+
+// kWaiting: asked for, not yet issued; kFlight: its read is out; kHeld: the
+// copy is good; kFailed: its read failed; kStale: dropped by a write while
+// in flight, freed when its read ends.
+enum SlotState : uint8_t { kFree, kWaiting, kFlight, kHeld, kFailed, kStale };
+
+struct SLOT {
+    uint64_t blk = 0;  // block number on the disk
+    uint64_t seq = 0;  // order of the hint that asked for it
+    uint32_t gen = 0;  // bumped at each reuse: queue entries of an older use are void
+    SlotState state = kFree;
+    bool used = false;  // served a read
+};
+
+// One read of up to kMaxRun consecutive blocks into their slots.
+struct REQ {
+    uint64_t off = 0;
+    size_t len = 0;
+    uint32_t n = 0;
+    std::array<uint32_t, kMaxRun> slot{};
+    std::array<iovec, kMaxRun> iov{};
+    ssize_t got = 0;
+    bool busy = false;
+#ifdef ZW_HAVE_URING
+    __kernel_timespec delay{};
+#endif
+};
+
+using ENTRY = std::pair<uint32_t, uint32_t>;  // slot, gen
+
+}  // namespace
+
+struct READ_AHEAD {
+    READ_AHEAD_DISK disk;
+    std::unique_ptr<uint8_t[]> mem;  // the copies; pages untouched until used
+    std::vector<SLOT> slots;
+    std::vector<uint32_t> freeSlots;
+    std::unordered_map<uint64_t, uint32_t> index;  // block -> slot
+    std::deque<ENTRY> waiting;                     // hints not yet issued, oldest first
+    std::deque<ENTRY> held;                        // copies by the end of their read
+    std::deque<ENTRY> spent;                       // copies that served a read
+    std::array<REQ, kReadAheadDepth> reqs;
+    unsigned inFlight = 0;
+    uint64_t seq = 0;
+    uint64_t lastTaken = 0;  // the latest hint a read was served from
+    size_t inUse = 0;        // slots not free
+    long long delayUs = 0;
+    READ_AHEAD_STATS st{};
+    bool uring = false;
+#ifdef ZW_HAVE_URING
+    io_uring ring{};
+#endif
+    // The thread pool.
+    std::vector<std::thread> threads;
+    std::mutex mu;
+    std::condition_variable work, done;
+    std::deque<unsigned> jobs, finished;
+    bool stop = false;
+};
+
+namespace {
+
+uint8_t* Buf(READ_AHEAD& ra, uint32_t slot) { return ra.mem.get() + static_cast<size_t>(slot) * kReadAheadBlock; }
+
+bool Live(const READ_AHEAD& ra, ENTRY e, SlotState state) {
+    return ra.slots[e.first].gen == e.second && ra.slots[e.first].state == state;
+}
+
+void Release(READ_AHEAD& ra, uint32_t i) {
+    SLOT& s = ra.slots[i];
+    if (s.state != kStale) {
+        auto it = ra.index.find(s.blk);
+        if (it != ra.index.end() && it->second == i) ra.index.erase(it);
+    }
+    s.state = kFree;
+    s.used = false;
+    ++s.gen;
+    ra.freeSlots.push_back(i);
+    --ra.inUse;
+}
+
+// Drops the void entries of a queue once they outnumber the slots: those
+// of a slot reused since, or no longer in one of the two states.
+void Compact(READ_AHEAD& ra, std::deque<ENTRY>* q, SlotState state, SlotState other) {
+    if (q->size() <= 2 * ra.slots.size()) return;
+    std::deque<ENTRY> keep;
+    for (ENTRY e : *q)
+        if (Live(ra, e, state) || Live(ra, e, other)) keep.push_back(e);
+    q->swap(keep);
+}
+
+// A free slot: the oldest copy that served its read (once a few are kept
+// for reads again, so that the copies stay few and their pages warm), else
+// a free one, else the oldest unread copy the reads have passed (its hint
+// came before the latest one served). -1 when every slot is still wanted.
+int TakeSlot(READ_AHEAD& ra) {
+    while (!ra.spent.empty() && (ra.spent.size() > kKeepSpent || ra.freeSlots.empty())) {
+        ENTRY e = ra.spent.front();
+        ra.spent.pop_front();
+        if (Live(ra, e, kHeld)) {
+            Release(ra, e.first);
+            break;
+        }
+    }
+    if (ra.freeSlots.empty()) {
+        while (!ra.held.empty()) {
+            ENTRY e = ra.held.front();
+            if (!Live(ra, e, kHeld) && !Live(ra, e, kFailed)) {
+                ra.held.pop_front();
+                continue;
+            }
+            if (ra.slots[e.first].seq >= ra.lastTaken) break;
+            ra.held.pop_front();
+            Release(ra, e.first);
+            break;
+        }
+    }
+    if (ra.freeSlots.empty()) return -1;
+    uint32_t i = ra.freeSlots.back();
+    ra.freeSlots.pop_back();
+    ++ra.inUse;
+    ra.st.peakBytes = std::max(ra.st.peakBytes, ra.inUse * kReadAheadBlock);
+    return static_cast<int>(i);
+}
+
+// Reads r's range into its slots, as the disk's own reads do: the split
+// source through its map, block by block, else one preadv and the rest
+// block by block. Sets r.got to the bytes read (-errno on a failure).
+void ReadRequest(const READ_AHEAD_DISK& d, REQ& r) {
+    if (d.map) {
+        uint64_t at = r.off;
+        for (uint32_t k = 0; k < r.n; ++k) {
+            int rc = direct_read_span(d.map, d.map + d.mapLen, d.direct, d.fd, r.iov[k].iov_base, r.iov[k].iov_len, at);
+            if (rc < 0) {
+                r.got = rc;
+                return;
+            }
+            at += r.iov[k].iov_len;
+        }
+        r.got = static_cast<ssize_t>(r.len);
+        return;
+    }
+    ssize_t got = preadv(d.fd, r.iov.data(), static_cast<int>(r.n), static_cast<off_t>(r.off));
+    size_t have = got > 0 ? static_cast<size_t>(got) : 0;
+    size_t base = 0;
+    for (uint32_t k = 0; k < r.n && have < r.len; ++k) {
+        const size_t end = base + r.iov[k].iov_len;
+        while (have < end) {
+            uint8_t* p = static_cast<uint8_t*>(r.iov[k].iov_base) + (have - base);
+            ssize_t n = pread(d.fd, p, end - have, static_cast<off_t>(r.off + have));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                r.got = n < 0 ? -errno : static_cast<ssize_t>(have);
+                return;
+            }
+            have += static_cast<size_t>(n);
+        }
+        base = end;
+    }
+    r.got = static_cast<ssize_t>(have);
+}
+
+void Worker(READ_AHEAD* ra) {
+    for (;;) {
+        unsigned idx;
+        {
+            std::unique_lock<std::mutex> lock(ra->mu);
+            ra->work.wait(lock, [ra] { return ra->stop || !ra->jobs.empty(); });
+            if (ra->jobs.empty()) return;
+            idx = ra->jobs.front();
+            ra->jobs.pop_front();
+        }
+        if (ra->delayUs > 0) std::this_thread::sleep_for(std::chrono::microseconds(ra->delayUs));
+        ReadRequest(ra->disk, ra->reqs[idx]);
+        {
+            std::lock_guard<std::mutex> lock(ra->mu);
+            ra->finished.push_back(idx);
+        }
+        ra->done.notify_one();
+    }
+}
+
+// The end of a request's read: its slots hold their copies, or failed, or
+// (dropped by a write meanwhile) are freed.
+void Complete(READ_AHEAD& ra, unsigned idx, ssize_t got) {
+    REQ& r = ra.reqs[idx];
+    const bool ok = got >= 0 && static_cast<size_t>(got) == r.len;
+    for (uint32_t k = 0; k < r.n; ++k) {
+        const uint32_t i = r.slot[k];
+        SLOT& s = ra.slots[i];
+        if (s.state == kStale) {
+            Release(ra, i);
+            continue;
+        }
+        s.state = ok ? kHeld : kFailed;
+        if (!ok) ++ra.st.failed;
+        ra.held.push_back({i, s.gen});
+    }
+    Compact(ra, &ra.held, kHeld, kFailed);
+    r.busy = false;
+    --ra.inFlight;
+}
+
+// Takes in the reads that have ended; with wait, waits for one first.
+void Reap(READ_AHEAD& ra, bool wait) {
+#ifdef ZW_HAVE_URING
+    if (ra.uring) {
+        io_uring_cqe* cqe = nullptr;
+        if (wait) {
+            int rc;
+            do rc = io_uring_wait_cqe(&ra.ring, &cqe);
+            while (rc == -EINTR);
+            if (rc < 0) cqe = nullptr;
+        }
+        for (;;) {
+            if (!cqe && io_uring_peek_cqe(&ra.ring, &cqe) != 0) break;
+            const uint64_t tag = cqe->user_data;
+            const int res = cqe->res;
+            io_uring_cqe_seen(&ra.ring, cqe);
+            cqe = nullptr;
+            if (tag != kTimeoutTag) Complete(ra, static_cast<unsigned>(tag), res);
+        }
+        return;
+    }
+#endif
+    std::deque<unsigned> got;
+    {
+        std::unique_lock<std::mutex> lock(ra.mu);
+        if (wait) ra.done.wait(lock, [&ra] { return !ra.finished.empty(); });
+        got.swap(ra.finished);
+    }
+    for (unsigned idx : got) Complete(ra, idx, ra.reqs[idx].got);
+}
+
+// Issues one read of the waiting blocks run[0..n) (consecutive); a request
+// must be free. Leaves it unsubmitted on the ring.
+void Issue(READ_AHEAD& ra, const uint32_t* run, uint32_t n) {
+    unsigned idx = 0;
+    while (ra.reqs[idx].busy) ++idx;
+    REQ& r = ra.reqs[idx];
+    r.busy = true;
+    r.n = n;
+    r.off = ra.slots[run[0]].blk * kReadAheadBlock;
+    r.len = static_cast<size_t>(std::min<uint64_t>(uint64_t{n} * kReadAheadBlock, ra.disk.size - r.off));
+    size_t left = r.len;
+    for (uint32_t k = 0; k < n; ++k) {
+        r.slot[k] = run[k];
+        ra.slots[run[k]].state = kFlight;
+        const size_t piece = std::min(left, kReadAheadBlock);
+        r.iov[k] = iovec{Buf(ra, run[k]), piece};
+        left -= piece;
+    }
+    ++ra.inFlight;
+    ++ra.st.requests;
+#ifdef ZW_HAVE_URING
+    if (ra.uring) {
+        if (ra.delayUs > 0) {
+            io_uring_sqe* t = io_uring_get_sqe(&ra.ring);
+            r.delay.tv_sec = ra.delayUs / 1000000;
+            r.delay.tv_nsec = (ra.delayUs % 1000000) * 1000;
+            io_uring_prep_timeout(t, &r.delay, 0, IORING_TIMEOUT_ETIME_SUCCESS);
+            t->flags |= IOSQE_IO_LINK;
+            t->user_data = kTimeoutTag;
+        }
+        io_uring_sqe* sqe = io_uring_get_sqe(&ra.ring);
+        io_uring_prep_readv(sqe, ra.disk.fd, r.iov.data(), n, r.off);
+        sqe->user_data = idx;
+        return;
+    }
+#endif
+    {
+        std::lock_guard<std::mutex> lock(ra.mu);
+        ra.jobs.push_back(idx);
+        if (ra.threads.size() < ra.inFlight) {
+            try {
+                ra.threads.emplace_back(Worker, &ra);
+            } catch (...) {
+                // No thread to be had: the threads there are serve the queue.
+                if (ra.threads.empty()) {
+                    ra.jobs.pop_back();
+                    ReadRequest(ra.disk, r);
+                    ra.finished.push_back(idx);
+                    return;
+                }
+            }
+        }
+    }
+    ra.work.notify_one();
+}
+
+void Submit(READ_AHEAD& ra) {
+#ifdef ZW_HAVE_URING
+    if (ra.uring) io_uring_submit(&ra.ring);
+#else
+    (void)ra;
+#endif
+}
+
+// Issues the waiting blocks: up to the queue depth, the oldest hints
+// first, each batch in the order of the disk, consecutive blocks as one read.
+void Pump(READ_AHEAD& ra) {
+    Reap(ra, false);
+    bool issued = false;
+    while (ra.inFlight < kReadAheadDepth && !ra.waiting.empty()) {
+        const size_t room = kReadAheadDepth - ra.inFlight;
+        std::vector<uint32_t> batch;
+        while (!ra.waiting.empty() && batch.size() < room * 4) {
+            ENTRY e = ra.waiting.front();
+            ra.waiting.pop_front();
+            if (Live(ra, e, kWaiting)) batch.push_back(e.first);
+        }
+        std::sort(batch.begin(), batch.end(),
+                  [&ra](uint32_t a, uint32_t b) { return ra.slots[a].blk < ra.slots[b].blk; });
+        size_t k = 0;
+        while (k < batch.size() && ra.inFlight < kReadAheadDepth) {
+            uint32_t n = 1;
+            while (k + n < batch.size() && n < kMaxRun && ra.slots[batch[k + n]].blk == ra.slots[batch[k]].blk + n) ++n;
+            Issue(ra, &batch[k], n);
+            issued = true;
+            k += n;
+        }
+        for (size_t j = batch.size(); j > k; --j) ra.waiting.push_front({batch[j - 1], ra.slots[batch[j - 1]].gen});
+    }
+    if (issued) Submit(ra);
+}
+
+// Issues the waiting block in slot i at once, with the waiting blocks that
+// follow it on the disk.
+void Hurry(READ_AHEAD& ra, uint32_t i) {
+    while (ra.inFlight >= kReadAheadDepth) Reap(ra, true);
+    if (ra.slots[i].state != kWaiting) return;
+    std::array<uint32_t, kMaxRun> run{};
+    uint32_t n = 0;
+    for (uint64_t b = ra.slots[i].blk; n < kMaxRun; ++b) {
+        auto it = ra.index.find(b);
+        if (it == ra.index.end() || ra.slots[it->second].state != kWaiting) break;
+        run[n++] = it->second;
+    }
+    Issue(ra, run.data(), n);
+    Submit(ra);
+}
+
+}  // namespace
+
+READ_AHEAD* ra_start(const READ_AHEAD_DISK& disk, size_t bytes, bool pool) {
+    const size_t n = bytes / kReadAheadBlock;
+    if (n == 0 || disk.fd < 0) return nullptr;
+    std::unique_ptr<READ_AHEAD> ra;
+    try {
+        ra = std::make_unique<READ_AHEAD>();
+        ra->mem.reset(new uint8_t[n * kReadAheadBlock]);
+    } catch (const std::bad_alloc&) {
+        return nullptr;  // no room: every read goes to the disk
+    }
+    ra->disk = disk;
+    ra->slots.resize(n);
+    ra->freeSlots.reserve(n);
+    for (size_t i = n; i > 0; --i) ra->freeSlots.push_back(static_cast<uint32_t>(i - 1));
+    ra->delayUs = hook_read_delay_us();
+#ifdef ZW_HAVE_URING
+    // A split source reads through its map, which the pool's threads follow.
+    if (!pool && !disk.map && !hook_read_ahead_pool())
+        ra->uring = io_uring_queue_init(2 * kReadAheadDepth, &ra->ring, 0) == 0;
+#else
+    (void)pool;
+#endif
+    ra->st.uring = ra->uring;
+    return ra.release();
+}
+
+void ra_end(READ_AHEAD* ra) {
+    if (!ra) return;
+    while (ra->inFlight > 0) Reap(*ra, true);
+    {
+        std::lock_guard<std::mutex> lock(ra->mu);
+        ra->stop = true;
+    }
+    ra->work.notify_all();
+    for (std::thread& t : ra->threads) t.join();
+#ifdef ZW_HAVE_URING
+    if (ra->uring) io_uring_queue_exit(&ra->ring);
+#endif
+    const READ_AHEAD_STATS& s = ra->st;
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "read-ahead: %s, %llu blocks hinted, %llu dropped, %llu reads, %llu hits, %llu misses, "
+                  "%llu forgotten, %llu failed, peak %zu KiB",
+                  s.uring ? "io_uring" : "threads", static_cast<unsigned long long>(s.hinted),
+                  static_cast<unsigned long long>(s.dropped), static_cast<unsigned long long>(s.requests),
+                  static_cast<unsigned long long>(s.hits), static_cast<unsigned long long>(s.misses),
+                  static_cast<unsigned long long>(s.forgotten), static_cast<unsigned long long>(s.failed),
+                  s.peakBytes / 1024);
+    hook_read_ahead_summary(line);
+    delete ra;
+}
+
+void ra_hint(READ_AHEAD& ra, uint64_t off, size_t len) {
+    if (len == 0 || off >= ra.disk.size) return;
+    len = static_cast<size_t>(std::min<uint64_t>({len, kMaxHint, ra.disk.size - off}));
+    const uint64_t last = (off + len - 1) / kReadAheadBlock;
+    for (uint64_t b = off / kReadAheadBlock; b <= last; ++b) {
+        if (ra.index.count(b)) continue;
+        ++ra.st.hinted;
+        int i = TakeSlot(ra);
+        if (i < 0) {
+            ra.st.dropped += last - b + 1;
+            break;
+        }
+        SLOT& s = ra.slots[static_cast<uint32_t>(i)];
+        s.blk = b;
+        s.seq = ++ra.seq;
+        s.state = kWaiting;
+        s.used = false;
+        ra.index[b] = static_cast<uint32_t>(i);
+        ra.waiting.push_back({static_cast<uint32_t>(i), s.gen});
+    }
+    Compact(ra, &ra.waiting, kWaiting, kWaiting);
+}
+
+bool ra_take(READ_AHEAD& ra, void* buf, size_t len, uint64_t off) {
+    if (len == 0 || ra.index.empty()) return false;
+    const uint64_t first = off / kReadAheadBlock, last = (off + len - 1) / kReadAheadBlock;
+    bool whole = last - first < ra.slots.size();
+    for (uint64_t b = first; whole && b <= last; ++b) whole = ra.index.count(b) != 0;
+    if (whole) {
+        for (uint64_t b = first; whole && b <= last; ++b) {
+            const uint32_t i = ra.index.at(b);
+            if (ra.slots[i].state == kWaiting) Hurry(ra, i);
+            while (ra.slots[i].state == kFlight) Reap(ra, true);
+            whole = ra.slots[i].state == kHeld;
+            // A failed read is not tried again from here: the caller reads.
+            if (ra.slots[i].state == kFailed) Release(ra, i);
+        }
+    }
+    if (!whole) {
+        ++ra.st.misses;
+        Pump(ra);
+        return false;
+    }
+    uint8_t* out = static_cast<uint8_t*>(buf);
+    for (uint64_t b = first; b <= last; ++b) {
+        const uint32_t i = ra.index.at(b);
+        SLOT& s = ra.slots[i];
+        const uint64_t from = std::max(off, b * kReadAheadBlock);
+        const uint64_t to = std::min(off + len, (b + 1) * kReadAheadBlock);
+        std::memcpy(out + (from - off), Buf(ra, i) + (from - b * kReadAheadBlock), static_cast<size_t>(to - from));
+        ra.lastTaken = std::max(ra.lastTaken, s.seq);
+        if (!s.used) ra.spent.push_back({i, s.gen});
+        s.used = true;
+    }
+    Compact(ra, &ra.spent, kHeld, kHeld);
+    ++ra.st.hits;
+    Pump(ra);
+    return true;
+}
+
+void ra_forget(READ_AHEAD& ra, uint64_t off, size_t len) {
+    if (len == 0 || ra.index.empty()) return;
+    const uint64_t first = off / kReadAheadBlock, last = (off + len - 1) / kReadAheadBlock;
+    auto drop = [&ra](uint32_t i) {
+        SLOT& s = ra.slots[i];
+        ++ra.st.forgotten;
+        if (s.state == kFlight) {
+            ra.index.erase(s.blk);
+            s.state = kStale;
+        } else {
+            Release(ra, i);
+        }
+    };
+    if (last - first < ra.slots.size()) {
+        for (uint64_t b = first; b <= last; ++b) {
+            auto it = ra.index.find(b);
+            if (it != ra.index.end()) drop(it->second);
+        }
+        return;
+    }
+    for (uint32_t i = 0; i < ra.slots.size(); ++i) {
+        const SLOT& s = ra.slots[i];
+        if (s.state != kFree && s.state != kStale && s.blk >= first && s.blk <= last) drop(i);
+    }
+}
+
+void ra_settle(READ_AHEAD& ra) {
+    for (;;) {
+        Pump(ra);
+        if (ra.inFlight == 0 && ra.waiting.empty()) return;
+        if (ra.inFlight > 0) Reap(ra, true);
+    }
+}
+
+READ_AHEAD_STATS ra_stats(const READ_AHEAD& ra) { return ra.st; }
