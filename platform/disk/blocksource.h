@@ -46,6 +46,12 @@ void block_read_ahead(BLOCK_SOURCE* s, size_t bytes);
 inline void block_hint(BLOCK_SOURCE& s, uint64_t off, size_t len) {
     if (s.ra) ra_hint(*s.ra, off, len);
 }
+// The same for the head of a file of size bytes at off, whose bytes,
+// once read, follow may turn into more hints.
+inline void block_hint_head(BLOCK_SOURCE& s, uint64_t off, size_t len, uint64_t size, RA_FOLLOW follow,
+                            const void* ctx) {
+    if (s.ra) ra_hint_head(*s.ra, off, len, size, follow, ctx);
+}
 // Reads exactly len bytes at off: 0 or a negative errno (-EIO past the end).
 int block_read(BLOCK_SOURCE& s, void* buf, size_t len, uint64_t off);
 // Writes exactly len bytes at off: 0 or a negative errno (-EROFS when not

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -44,7 +45,11 @@ struct SLOT {
     uint64_t seq = 0;  // order of the hint that asked for it
     uint32_t gen = 0;  // bumped at each reuse: queue entries of an older use are void
     SlotState state = kFree;
-    bool used = false;  // served a read
+    bool used = false;           // served a read
+    RA_FOLLOW follow = nullptr;  // for the head of a file: what to ask for once read
+    const void* followCtx = nullptr;
+    uint64_t followAt = 0;    // where the file begins on the disk, inside this block
+    uint64_t followSize = 0;  // its bytes
 };
 
 // One read of up to kMaxRun consecutive blocks into their slots.
@@ -63,6 +68,15 @@ struct REQ {
 
 using ENTRY = std::pair<uint32_t, uint32_t>;  // slot, gen
 
+// A block waiting to be read: in the order of the walk (the hint's seq, a
+// file's follow-ups with its head's), then of the asking.
+struct WAIT {
+    uint64_t seq;
+    uint64_t order;
+    ENTRY e;
+    bool operator<(const WAIT& o) const { return seq != o.seq ? seq < o.seq : order < o.order; }
+};
+
 }  // namespace
 
 struct READ_AHEAD {
@@ -71,12 +85,15 @@ struct READ_AHEAD {
     std::vector<SLOT> slots;
     std::vector<uint32_t> freeSlots;
     std::unordered_map<uint64_t, uint32_t> index;  // block -> slot
-    std::deque<ENTRY> waiting;                     // hints not yet issued, oldest first
+    std::set<WAIT> waiting;                        // hints not yet issued, the walk's next first
     std::deque<ENTRY> held;                        // copies by the end of their read
     std::deque<ENTRY> spent;                       // copies that served a read
     std::array<REQ, kReadAheadDepth> reqs;
     unsigned inFlight = 0;
     uint64_t seq = 0;
+    uint64_t order = 0;
+    bool ending = false;     // ra_end: no more follows
+    uint64_t followSeq = 0;  // while a follow runs: its head's seq, which its hints take
     uint64_t lastTaken = 0;  // the latest hint a read was served from
     size_t inUse = 0;        // slots not free
     long long delayUs = 0;
@@ -109,6 +126,7 @@ void Release(READ_AHEAD& ra, uint32_t i) {
     }
     s.state = kFree;
     s.used = false;
+    s.follow = nullptr;
     ++s.gen;
     ra.freeSlots.push_back(i);
     --ra.inUse;
@@ -215,6 +233,23 @@ void Worker(READ_AHEAD* ra) {
     }
 }
 
+// Hands the head of a file the held block in slot i holds to its follow.
+// The bytes are copied first: the hints may reuse any slot.
+void Follow(READ_AHEAD& ra, uint32_t i) {
+    SLOT& s = ra.slots[i];
+    const RA_FOLLOW fn = s.follow;
+    s.follow = nullptr;
+    const size_t within = static_cast<size_t>(s.followAt - s.blk * kReadAheadBlock);
+    const size_t n = static_cast<size_t>(
+        std::min<uint64_t>(kReadAheadBlock - within, ra.disk.size - std::min(ra.disk.size, s.followAt)));
+    std::array<uint8_t, kReadAheadBlock> head;
+    std::memcpy(head.data(), Buf(ra, i) + within, n);
+    const uint64_t outer = ra.followSeq;
+    ra.followSeq = s.seq;
+    fn(ra, s.followCtx, head.data(), n, s.followAt, s.followSize);
+    ra.followSeq = outer;
+}
+
 // The end of a request's read: its slots hold their copies, or failed, or
 // (dropped by a write meanwhile) are freed.
 void Complete(READ_AHEAD& ra, unsigned idx, ssize_t got) {
@@ -234,6 +269,8 @@ void Complete(READ_AHEAD& ra, unsigned idx, ssize_t got) {
     Compact(ra, &ra.held, kHeld, kFailed);
     r.busy = false;
     --ra.inFlight;
+    for (uint32_t k = 0; k < r.n && !ra.ending; ++k)
+        if (ra.slots[r.slot[k]].follow && ra.slots[r.slot[k]].state == kHeld) Follow(ra, r.slot[k]);
 }
 
 // Takes in the reads that have ended; with wait, waits for one first.
@@ -339,10 +376,13 @@ void Pump(READ_AHEAD& ra) {
     while (ra.inFlight < kReadAheadDepth && !ra.waiting.empty()) {
         const size_t room = kReadAheadDepth - ra.inFlight;
         std::vector<uint32_t> batch;
+        std::vector<WAIT> taken;
         while (!ra.waiting.empty() && batch.size() < room * 4) {
-            ENTRY e = ra.waiting.front();
-            ra.waiting.pop_front();
-            if (Live(ra, e, kWaiting)) batch.push_back(e.first);
+            WAIT w = *ra.waiting.begin();
+            ra.waiting.erase(ra.waiting.begin());
+            if (!Live(ra, w.e, kWaiting)) continue;
+            batch.push_back(w.e.first);
+            taken.push_back(w);
         }
         std::sort(batch.begin(), batch.end(),
                   [&ra](uint32_t a, uint32_t b) { return ra.slots[a].blk < ra.slots[b].blk; });
@@ -354,7 +394,9 @@ void Pump(READ_AHEAD& ra) {
             issued = true;
             k += n;
         }
-        for (size_t j = batch.size(); j > k; --j) ra.waiting.push_front({batch[j - 1], ra.slots[batch[j - 1]].gen});
+        // What was not issued waits again, where it was.
+        for (const WAIT& w : taken)
+            if (Live(ra, w.e, kWaiting)) ra.waiting.insert(w);
     }
     if (issued) Submit(ra);
 }
@@ -405,6 +447,7 @@ READ_AHEAD* ra_start(const READ_AHEAD_DISK& disk, size_t bytes, bool pool) {
 
 void ra_end(READ_AHEAD* ra) {
     if (!ra) return;
+    ra->ending = true;
     while (ra->inFlight > 0) Reap(*ra, true);
     {
         std::lock_guard<std::mutex> lock(ra->mu);
@@ -443,13 +486,30 @@ void ra_hint(READ_AHEAD& ra, uint64_t off, size_t len) {
         }
         SLOT& s = ra.slots[static_cast<uint32_t>(i)];
         s.blk = b;
-        s.seq = ++ra.seq;
+        s.seq = ra.followSeq ? ra.followSeq : ++ra.seq;
         s.state = kWaiting;
         s.used = false;
         ra.index[b] = static_cast<uint32_t>(i);
-        ra.waiting.push_back({static_cast<uint32_t>(i), s.gen});
+        ra.waiting.insert(WAIT{s.seq, ++ra.order, {static_cast<uint32_t>(i), s.gen}});
     }
-    Compact(ra, &ra.waiting, kWaiting, kWaiting);
+    if (ra.waiting.size() > 2 * ra.slots.size())
+        for (auto it = ra.waiting.begin(); it != ra.waiting.end();)
+            it = Live(ra, it->e, kWaiting) ? std::next(it) : ra.waiting.erase(it);
+}
+
+void ra_hint_head(READ_AHEAD& ra, uint64_t at, size_t len, uint64_t size, RA_FOLLOW follow, const void* ctx) {
+    // Only a block read for this hint is followed: one held or asked for
+    // already was (a directory that holds itself is followed once a read).
+    const uint64_t b = at / kReadAheadBlock;
+    const bool fresh = !ra.index.count(b);
+    ra_hint(ra, at, len);
+    auto it = ra.index.find(b);
+    if (!fresh || it == ra.index.end()) return;
+    SLOT& s = ra.slots[it->second];
+    s.follow = follow;
+    s.followCtx = ctx;
+    s.followAt = at;
+    s.followSize = size;
 }
 
 bool ra_take(READ_AHEAD& ra, void* buf, size_t len, uint64_t off) {
@@ -457,15 +517,24 @@ bool ra_take(READ_AHEAD& ra, void* buf, size_t len, uint64_t off) {
     const uint64_t first = off / kReadAheadBlock, last = (off + len - 1) / kReadAheadBlock;
     bool whole = last - first < ra.slots.size();
     for (uint64_t b = first; whole && b <= last; ++b) whole = ra.index.count(b) != 0;
-    if (whole) {
-        for (uint64_t b = first; whole && b <= last; ++b) {
-            const uint32_t i = ra.index.at(b);
-            if (ra.slots[i].state == kWaiting) Hurry(ra, i);
-            while (ra.slots[i].state == kFlight) Reap(ra, true);
-            whole = ra.slots[i].state == kHeld;
-            // A failed read is not tried again from here: the caller reads.
-            if (ra.slots[i].state == kFailed) Release(ra, i);
+    for (uint64_t b = first; whole && b <= last; ++b) {
+        auto it = ra.index.find(b);
+        if (it == ra.index.end()) break;
+        const uint32_t i = it->second;
+        if (ra.slots[i].state == kWaiting) Hurry(ra, i);
+        // Waiting, the queue is kept full as the other reads end.
+        while (ra.slots[i].state == kFlight) {
+            Reap(ra, true);
+            Pump(ra);
         }
+        // A failed read is not tried again from here: the caller reads.
+        if (ra.slots[i].state == kFailed) Release(ra, i);
+    }
+    // The reads that ended meanwhile may have asked for more and reused a
+    // copy already waited for: every block is looked up again.
+    for (uint64_t b = first; whole && b <= last; ++b) {
+        auto it = ra.index.find(b);
+        whole = it != ra.index.end() && ra.slots[it->second].state == kHeld;
     }
     if (!whole) {
         ++ra.st.misses;

@@ -52,6 +52,16 @@ void ra_end(READ_AHEAD* ra);
 // Asks for [off, off+len) to be read ahead; blocks already held or asked
 // for are not read again. A hint the bound cannot hold is dropped.
 void ra_hint(READ_AHEAD& ra, uint64_t off, size_t len);
+// What a read-ahead does with the head of a file or directory once it
+// holds it: more hints (ra_hint, ra_hint_head), guessed from the bytes
+// head[0..n) that lie at disk offset at, the head of a file of size bytes;
+// ctx as the hint gave it. A wrong guess costs a read, never a wrong byte.
+using RA_FOLLOW = void (*)(READ_AHEAD& ra, const void* ctx, const uint8_t* head, size_t n, uint64_t at, uint64_t size);
+// As ra_hint, for the head of a file at disk offset at: once the block that
+// holds at is read for this hint, follow gets what it holds from at on (a
+// block held or asked for already is not followed again). ctx must outlive
+// the read-ahead's last read.
+void ra_hint_head(READ_AHEAD& ra, uint64_t at, size_t len, uint64_t size, RA_FOLLOW follow, const void* ctx);
 // Fills buf with [off, off+len) from the copies, waiting for those in
 // flight: true when the whole range was served, false (buf undefined) when
 // the caller must read it itself.
