@@ -1,5 +1,6 @@
 #include "platform/disk/readahead.h"
 
+#include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -28,7 +29,10 @@
 
 namespace {
 
-constexpr unsigned kMaxRun = 16;         // blocks in one read
+constexpr unsigned kMaxRun = 32;         // blocks one read spans
+constexpr unsigned kMaxGap = 4;          // blocks not asked for that one read may span, between two asked for
+constexpr long kSlowSubmitUs = 1000;     // a submit slower than this read inline
+constexpr uint32_t kNoSlot = ~0u;        // a block of a read's span no hint asked for
 constexpr size_t kMaxHint = 64 * 1024;   // bytes one hint may ask for
 constexpr size_t kKeepSpent = 64;        // copies kept after they served a read
 constexpr uint64_t kTimeoutTag = ~0ull;  // the delay's timeouts, in the test build
@@ -52,7 +56,8 @@ struct SLOT {
     uint64_t followSize = 0;  // its bytes
 };
 
-// One read of up to kMaxRun consecutive blocks into their slots.
+// One read of up to kMaxRun consecutive blocks into their slots; the
+// blocks of its span no hint asked for go to a scratch block.
 struct REQ {
     uint64_t off = 0;
     size_t len = 0;
@@ -108,6 +113,8 @@ struct READ_AHEAD {
     std::condition_variable work, done;
     std::deque<unsigned> jobs, finished;
     bool stop = false;
+    std::array<uint8_t, kReadAheadBlock> scratch;  // the bytes of a span's blocks nobody asked for
+    bool async = false;  // submitting blocked (a file system without non-blocking reads): io_uring's workers read
 };
 
 namespace {
@@ -257,6 +264,7 @@ void Complete(READ_AHEAD& ra, unsigned idx, ssize_t got) {
     const bool ok = got >= 0 && static_cast<size_t>(got) == r.len;
     for (uint32_t k = 0; k < r.n; ++k) {
         const uint32_t i = r.slot[k];
+        if (i == kNoSlot) continue;
         SLOT& s = ra.slots[i];
         if (s.state == kStale) {
             Release(ra, i);
@@ -270,7 +278,8 @@ void Complete(READ_AHEAD& ra, unsigned idx, ssize_t got) {
     r.busy = false;
     --ra.inFlight;
     for (uint32_t k = 0; k < r.n && !ra.ending; ++k)
-        if (ra.slots[r.slot[k]].follow && ra.slots[r.slot[k]].state == kHeld) Follow(ra, r.slot[k]);
+        if (r.slot[k] != kNoSlot && ra.slots[r.slot[k]].follow && ra.slots[r.slot[k]].state == kHeld)
+            Follow(ra, r.slot[k]);
 }
 
 // Takes in the reads that have ended; with wait, waits for one first.
@@ -304,23 +313,31 @@ void Reap(READ_AHEAD& ra, bool wait) {
     for (unsigned idx : got) Complete(ra, idx, ra.reqs[idx].got);
 }
 
-// Issues one read of the waiting blocks run[0..n) (consecutive); a request
-// must be free. Leaves it unsubmitted on the ring.
+// Issues one read of the waiting blocks run[0..n), in the disk's order,
+// spanning at most kMaxRun blocks; a request must be free. Leaves it
+// unsubmitted on the ring.
 void Issue(READ_AHEAD& ra, const uint32_t* run, uint32_t n) {
     unsigned idx = 0;
     while (ra.reqs[idx].busy) ++idx;
     REQ& r = ra.reqs[idx];
     r.busy = true;
-    r.n = n;
-    r.off = ra.slots[run[0]].blk * kReadAheadBlock;
-    r.len = static_cast<size_t>(std::min<uint64_t>(uint64_t{n} * kReadAheadBlock, ra.disk.size - r.off));
+    const uint64_t first = ra.slots[run[0]].blk;
+    r.n = static_cast<uint32_t>(ra.slots[run[n - 1]].blk - first + 1);
+    r.off = first * kReadAheadBlock;
+    r.len = static_cast<size_t>(std::min<uint64_t>(uint64_t{r.n} * kReadAheadBlock, ra.disk.size - r.off));
     size_t left = r.len;
-    for (uint32_t k = 0; k < n; ++k) {
-        r.slot[k] = run[k];
-        ra.slots[run[k]].state = kFlight;
+    for (uint32_t k = 0, j = 0; k < r.n; ++k) {
         const size_t piece = std::min(left, kReadAheadBlock);
-        r.iov[k] = iovec{Buf(ra, run[k]), piece};
         left -= piece;
+        if (j < n && ra.slots[run[j]].blk == first + k) {
+            r.slot[k] = run[j];
+            ra.slots[run[j]].state = kFlight;
+            r.iov[k] = iovec{Buf(ra, run[j]), piece};
+            ++j;
+        } else {
+            r.slot[k] = kNoSlot;
+            r.iov[k] = iovec{ra.scratch.data(), piece};
+        }
     }
     ++ra.inFlight;
     ++ra.st.requests;
@@ -335,8 +352,9 @@ void Issue(READ_AHEAD& ra, const uint32_t* run, uint32_t n) {
             t->user_data = kTimeoutTag;
         }
         io_uring_sqe* sqe = io_uring_get_sqe(&ra.ring);
-        io_uring_prep_readv(sqe, ra.disk.fd, r.iov.data(), n, r.off);
+        io_uring_prep_readv(sqe, ra.disk.fd, r.iov.data(), r.n, r.off);
         sqe->user_data = idx;
+        if (ra.async) sqe->flags |= IOSQE_ASYNC;
         return;
     }
 #endif
@@ -362,14 +380,21 @@ void Issue(READ_AHEAD& ra, const uint32_t* run, uint32_t n) {
 
 void Submit(READ_AHEAD& ra) {
 #ifdef ZW_HAVE_URING
-    if (ra.uring) io_uring_submit(&ra.ring);
+    if (ra.uring) {
+        // Where the file system cannot read without blocking, the submit
+        // itself reads (a FUSE file): from then on the ring's workers do.
+        const auto t0 = std::chrono::steady_clock::now();
+        io_uring_submit(&ra.ring);
+        if (!ra.async && std::chrono::steady_clock::now() - t0 > std::chrono::microseconds(kSlowSubmitUs))
+            ra.async = true;
+    }
 #else
     (void)ra;
 #endif
 }
 
-// Issues the waiting blocks: up to the queue depth, the oldest hints
-// first, each batch in the order of the disk, consecutive blocks as one read.
+// Issues the waiting blocks: up to the queue depth, the walk's next first,
+// each batch in the order of the disk, blocks that lie near as one read.
 void Pump(READ_AHEAD& ra) {
     Reap(ra, false);
     bool issued = false;
@@ -377,7 +402,7 @@ void Pump(READ_AHEAD& ra) {
         const size_t room = kReadAheadDepth - ra.inFlight;
         std::vector<uint32_t> batch;
         std::vector<WAIT> taken;
-        while (!ra.waiting.empty() && batch.size() < room * 4) {
+        while (!ra.waiting.empty() && batch.size() < std::max<size_t>(room * 4, 128)) {
             WAIT w = *ra.waiting.begin();
             ra.waiting.erase(ra.waiting.begin());
             if (!Live(ra, w.e, kWaiting)) continue;
@@ -388,8 +413,12 @@ void Pump(READ_AHEAD& ra) {
                   [&ra](uint32_t a, uint32_t b) { return ra.slots[a].blk < ra.slots[b].blk; });
         size_t k = 0;
         while (k < batch.size() && ra.inFlight < kReadAheadDepth) {
+            // One read spans the next blocks asked for while they lie near.
             uint32_t n = 1;
-            while (k + n < batch.size() && n < kMaxRun && ra.slots[batch[k + n]].blk == ra.slots[batch[k]].blk + n) ++n;
+            const uint64_t from = ra.slots[batch[k]].blk;
+            while (k + n < batch.size() && ra.slots[batch[k + n]].blk < from + kMaxRun &&
+                   ra.slots[batch[k + n]].blk <= ra.slots[batch[k + n - 1]].blk + kMaxGap)
+                ++n;
             Issue(ra, &batch[k], n);
             issued = true;
             k += n;
@@ -434,6 +463,9 @@ READ_AHEAD* ra_start(const READ_AHEAD_DISK& disk, size_t bytes, bool pool) {
     ra->freeSlots.reserve(n);
     for (size_t i = n; i > 0; --i) ra->freeSlots.push_back(static_cast<uint32_t>(i - 1));
     ra->delayUs = hook_read_delay_us();
+    // The kernel's own read-ahead would turn each of ours into a longer
+    // read, and make the reads that follow wait for it.
+    posix_fadvise(disk.fd, 0, 0, POSIX_FADV_RANDOM);
 #ifdef ZW_HAVE_URING
     // A split source reads through its map, which the pool's threads follow.
     if (!pool && !disk.map && !hook_read_ahead_pool())
