@@ -152,7 +152,8 @@ void Compact(READ_AHEAD& ra, std::deque<ENTRY>* q, SlotState state, SlotState ot
 // A free slot: the oldest copy that served its read (once a few are kept
 // for reads again, so that the copies stay few and their pages warm), else
 // a free one, else the oldest unread copy the reads have passed (its hint
-// came before the latest one served). -1 when every slot is still wanted.
+// came before the latest one served), else the first such block still
+// waiting. -1 when every slot is still wanted.
 int TakeSlot(READ_AHEAD& ra) {
     while (!ra.spent.empty() && (ra.spent.size() > kKeepSpent || ra.freeSlots.empty())) {
         ENTRY e = ra.spent.front();
@@ -174,6 +175,13 @@ int TakeSlot(READ_AHEAD& ra) {
             Release(ra, e.first);
             break;
         }
+    }
+    // Else the first waiting block the reads have passed.
+    while (ra.freeSlots.empty() && !ra.waiting.empty()) {
+        const WAIT w = *ra.waiting.begin();
+        if (Live(ra, w.e, kWaiting) && w.seq >= ra.lastTaken) break;
+        ra.waiting.erase(ra.waiting.begin());
+        if (Live(ra, w.e, kWaiting)) Release(ra, w.e.first);
     }
     if (ra.freeSlots.empty()) return -1;
     uint32_t i = ra.freeSlots.back();
