@@ -43,6 +43,7 @@ class ReadAhead : public ::testing::TestWithParam<bool> {
     void SetUp() override { g_read_ahead_pool = GetParam(); }
     void TearDown() override {
         g_read_ahead_pool = false;
+        g_read_ahead_eager = true;
         g_read_delay_us = -1;
     }
     // Opens path as a block source with a read-ahead of bytes; skips the
@@ -217,6 +218,43 @@ TEST_P(ReadAhead, ARepairedHeadIsReadBackAsWritten) {
     b.close_dir(root);
     fat_backend_use(nullptr);
     fat_image_close(&img);
+}
+
+// A disk that answers at once: from the start, and after a run of fast
+// reads, most hints go, until a read is slow; the reads give the disk
+// throughout.
+TEST_P(ReadAhead, AFastDiskLetsMostHintsGo) {
+    TempDir t;
+    const Bytes disk = Random(9 * kDisk, 23);  // files 64 KiB apart: a read each
+    zwtest::WriteFile(t / "disk", disk);
+    g_read_ahead_eager = false;
+    BLOCK_SOURCE s;
+    Open(&s, t / "disk", false, kReadAheadDefault);
+    if (HasFatalFailure() || IsSkipped()) return;
+    Bytes got(1024);
+    auto walk = [&](uint64_t from, int files) {
+        for (int k = 0; k < files; ++k)
+            if (block_hint_wanted(s)) block_hint(s, from + k * 65536u, 1024);
+        for (int k = 0; k < files; ++k) {
+            ASSERT_EQ(block_read(s, got.data(), got.size(), from + k * 65536u), 0);
+            ASSERT_EQ(0, std::memcmp(got.data(), disk.data() + from + k * 65536u, got.size()));
+        }
+    };
+    walk(0, 40);
+    EXPECT_EQ(ra_stats(*s.ra).quiet, 39u);  // the first was the probe
+    // Slow: the next probe's read takes long, and the hints are taken.
+    g_read_delay_us = 2000;
+    walk(40 * 65536, 30);
+    const READ_AHEAD_STATS slow = ra_stats(*s.ra);
+    walk(70 * 65536, 20);
+    EXPECT_EQ(ra_stats(*s.ra).quiet, slow.quiet);
+    EXPECT_GE(ra_stats(*s.ra).hits, slow.hits + 19);
+    // Fast again: after a run of fast reads, the hints go again.
+    g_read_delay_us = 0;
+    walk(0, 40);
+    walk(80 * 65536, 40);
+    EXPECT_GT(ra_stats(*s.ra).quiet, slow.quiet + 20);
+    block_close(&s);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ReadAhead, ::testing::Values(false, true),

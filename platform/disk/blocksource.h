@@ -41,6 +41,9 @@ void block_split(BLOCK_SOURCE* s, int direct, std::vector<IMAGE_EXTENT> map);
 // Starts the read-ahead of s, holding at most bytes (0: none), after its
 // split if it has one; a later block_split ends it.
 void block_read_ahead(BLOCK_SOURCE* s, size_t bytes);
+// Whether hints about to be made (up to the next call) would be taken: the
+// read-ahead is on, and the disk slow or this a probe of it.
+inline bool block_hint_wanted(BLOCK_SOURCE& s) { return s.ra && ra_admit(*s.ra); }
 // The range [off, off+len) will be read soon: read it ahead when the
 // read-ahead is on and has room. Never changes what a read returns.
 inline void block_hint(BLOCK_SOURCE& s, uint64_t off, size_t len) {

@@ -29,9 +29,13 @@
 
 namespace {
 
-constexpr unsigned kMaxRun = 32;         // blocks one read spans
-constexpr unsigned kMaxGap = 4;          // blocks not asked for that one read may span, between two asked for
-constexpr long kSlowSubmitUs = 1000;     // a submit slower than this read inline
+constexpr unsigned kMaxRun = 32;  // blocks one read spans
+constexpr unsigned kMaxGap = 4;   // blocks not asked for that one read may span, between two asked for
+constexpr long kSlowSubmitUs = 1000;
+constexpr long kFastReadUs = 100;  // a read that took less: the disk answers at once
+constexpr unsigned kFastRun = 8;
+constexpr uint32_t kChunkSlots = 64;     // blocks of copies allocated at once
+constexpr uint64_t kProbeEvery = 64;     // a submit slower than this read inline
 constexpr uint32_t kNoSlot = ~0u;        // a block of a read's span no hint asked for
 constexpr size_t kMaxHint = 64 * 1024;   // bytes one hint may ask for
 constexpr size_t kKeepSpent = 64;        // copies kept after they served a read
@@ -66,6 +70,8 @@ struct REQ {
     std::array<iovec, kMaxRun> iov{};
     ssize_t got = 0;
     bool busy = false;
+    bool fast = false;      // the disk answered it at once
+    long long delayUs = 0;  // the test build's slow disk: what the read waits first
 #ifdef ZW_HAVE_URING
     __kernel_timespec delay{};
 #endif
@@ -86,13 +92,14 @@ struct WAIT {
 
 struct READ_AHEAD {
     READ_AHEAD_DISK disk;
-    std::unique_ptr<uint8_t[]> mem;  // the copies; pages untouched until used
+    std::vector<std::unique_ptr<uint8_t[]>> chunks;  // the copies, kChunkSlots blocks each, made when first used
     std::vector<SLOT> slots;
     std::vector<uint32_t> freeSlots;
     std::unordered_map<uint64_t, uint32_t> index;  // block -> slot
-    std::set<WAIT> waiting;                        // hints not yet issued, the walk's next first
-    std::deque<ENTRY> held;                        // copies by the end of their read
-    std::deque<ENTRY> spent;                       // copies that served a read
+    std::vector<uint32_t> seen;  // blocks of the index by Hash: a read none of whose is there misses at once
+    std::set<WAIT> waiting;      // hints not yet issued, the walk's next first
+    std::deque<ENTRY> held;      // copies by the end of their read
+    std::deque<ENTRY> spent;     // copies that served a read
     std::array<REQ, kReadAheadDepth> reqs;
     unsigned inFlight = 0;
     uint64_t seq = 0;
@@ -101,9 +108,18 @@ struct READ_AHEAD {
     uint64_t followSeq = 0;  // while a follow runs: its head's seq, which its hints take
     uint64_t lastTaken = 0;  // the latest hint a read was served from
     size_t inUse = 0;        // slots not free
-    long long delayUs = 0;
     READ_AHEAD_STATS st{};
-    bool uring = false;
+    bool uring = false;      // the ring is up
+    bool wantUring = false;  // to be tried at the first read issued
+    // A disk that answers at once (a warm page cache) gains nothing from
+    // reads ahead, and pays for them: from the start, and after kFastRun
+    // fast reads in a row, only one hint in kProbeEvery is taken (the first
+    // of them at once), until a read is slow.
+    unsigned fastRun = 0;
+    bool quiet = true;  // until a read is slow: a run starts by probing
+    uint64_t probe = 0;
+    bool admit = false;                 // ra_admit's answer, for the hints up to its next call
+    std::vector<unsigned> unsubmitted;  // requests issued since the last submit
 #ifdef ZW_HAVE_URING
     io_uring ring{};
 #endif
@@ -119,7 +135,12 @@ struct READ_AHEAD {
 
 namespace {
 
-uint8_t* Buf(READ_AHEAD& ra, uint32_t slot) { return ra.mem.get() + static_cast<size_t>(slot) * kReadAheadBlock; }
+constexpr size_t kSeenSize = 1 << 14;
+size_t Hash(uint64_t blk) { return static_cast<size_t>(blk % kSeenSize); }
+
+uint8_t* Buf(READ_AHEAD& ra, uint32_t slot) {
+    return ra.chunks[slot / kChunkSlots].get() + static_cast<size_t>(slot % kChunkSlots) * kReadAheadBlock;
+}
 
 bool Live(const READ_AHEAD& ra, ENTRY e, SlotState state) {
     return ra.slots[e.first].gen == e.second && ra.slots[e.first].state == state;
@@ -129,7 +150,10 @@ void Release(READ_AHEAD& ra, uint32_t i) {
     SLOT& s = ra.slots[i];
     if (s.state != kStale) {
         auto it = ra.index.find(s.blk);
-        if (it != ra.index.end() && it->second == i) ra.index.erase(it);
+        if (it != ra.index.end() && it->second == i) {
+            ra.index.erase(it);
+            --ra.seen[Hash(s.blk)];
+        }
     }
     s.state = kFree;
     s.used = false;
@@ -185,6 +209,11 @@ int TakeSlot(READ_AHEAD& ra) {
     }
     if (ra.freeSlots.empty()) return -1;
     uint32_t i = ra.freeSlots.back();
+    std::unique_ptr<uint8_t[]>& chunk = ra.chunks[i / kChunkSlots];
+    if (!chunk) {
+        chunk.reset(new (std::nothrow) uint8_t[kChunkSlots * kReadAheadBlock]);
+        if (!chunk) return -1;
+    }
     ra.freeSlots.pop_back();
     ++ra.inUse;
     ra.st.peakBytes = std::max(ra.st.peakBytes, ra.inUse * kReadAheadBlock);
@@ -238,8 +267,11 @@ void Worker(READ_AHEAD* ra) {
             idx = ra->jobs.front();
             ra->jobs.pop_front();
         }
-        if (ra->delayUs > 0) std::this_thread::sleep_for(std::chrono::microseconds(ra->delayUs));
+        const auto t0 = std::chrono::steady_clock::now();
+        const long long delay = ra->reqs[idx].delayUs;
+        if (delay > 0) std::this_thread::sleep_for(std::chrono::microseconds(delay));
         ReadRequest(ra->disk, ra->reqs[idx]);
+        ra->reqs[idx].fast = std::chrono::steady_clock::now() - t0 < std::chrono::microseconds(kFastReadUs);
         {
             std::lock_guard<std::mutex> lock(ra->mu);
             ra->finished.push_back(idx);
@@ -260,15 +292,24 @@ void Follow(READ_AHEAD& ra, uint32_t i) {
     std::array<uint8_t, kReadAheadBlock> head;
     std::memcpy(head.data(), Buf(ra, i) + within, n);
     const uint64_t outer = ra.followSeq;
+    const bool admitted = ra.admit;
     ra.followSeq = s.seq;
+    ra.admit = false;  // taken while the disk is slow: a fast probe is not followed
     fn(ra, s.followCtx, head.data(), n, s.followAt, s.followSize);
     ra.followSeq = outer;
+    ra.admit = admitted;
 }
 
 // The end of a request's read: its slots hold their copies, or failed, or
 // (dropped by a write meanwhile) are freed.
 void Complete(READ_AHEAD& ra, unsigned idx, ssize_t got) {
     REQ& r = ra.reqs[idx];
+    if (r.fast) {
+        if (++ra.fastRun >= kFastRun) ra.quiet = true;
+    } else {
+        ra.fastRun = 0;
+        ra.quiet = false;
+    }
     const bool ok = got >= 0 && static_cast<size_t>(got) == r.len;
     for (uint32_t k = 0; k < r.n; ++k) {
         const uint32_t i = r.slot[k];
@@ -329,6 +370,9 @@ void Issue(READ_AHEAD& ra, const uint32_t* run, uint32_t n) {
     while (ra.reqs[idx].busy) ++idx;
     REQ& r = ra.reqs[idx];
     r.busy = true;
+    r.fast = false;
+    r.delayUs = hook_read_delay_us();
+    ra.unsubmitted.push_back(idx);
     const uint64_t first = ra.slots[run[0]].blk;
     r.n = static_cast<uint32_t>(ra.slots[run[n - 1]].blk - first + 1);
     r.off = first * kReadAheadBlock;
@@ -347,14 +391,21 @@ void Issue(READ_AHEAD& ra, const uint32_t* run, uint32_t n) {
             r.iov[k] = iovec{ra.scratch.data(), piece};
         }
     }
+#ifdef ZW_HAVE_URING
+    if (ra.wantUring) {
+        ra.wantUring = false;
+        ra.uring = io_uring_queue_init(2 * kReadAheadDepth, &ra.ring, 0) == 0;
+        ra.st.uring = ra.uring;
+    }
+#endif
     ++ra.inFlight;
     ++ra.st.requests;
 #ifdef ZW_HAVE_URING
     if (ra.uring) {
-        if (ra.delayUs > 0) {
+        if (r.delayUs > 0) {
             io_uring_sqe* t = io_uring_get_sqe(&ra.ring);
-            r.delay.tv_sec = ra.delayUs / 1000000;
-            r.delay.tv_nsec = (ra.delayUs % 1000000) * 1000;
+            r.delay.tv_sec = r.delayUs / 1000000;
+            r.delay.tv_nsec = (r.delayUs % 1000000) * 1000;
             io_uring_prep_timeout(t, &r.delay, 0, IORING_TIMEOUT_ETIME_SUCCESS);
             t->flags |= IOSQE_IO_LINK;
             t->user_data = kTimeoutTag;
@@ -386,19 +437,46 @@ void Issue(READ_AHEAD& ra, const uint32_t* run, uint32_t n) {
     ra.work.notify_one();
 }
 
+// Reads the block slot i was given at once, timed: a slow read ends the
+// quiet. The copy is held (or failed) as a read ahead would leave it.
+void Probe(READ_AHEAD& ra, uint32_t i) {
+    SLOT& s = ra.slots[i];
+    REQ r;
+    r.off = s.blk * kReadAheadBlock;
+    r.len = static_cast<size_t>(std::min<uint64_t>(kReadAheadBlock, ra.disk.size - r.off));
+    r.n = 1;
+    r.iov[0] = iovec{Buf(ra, i), r.len};
+    const auto t0 = std::chrono::steady_clock::now();
+    hook_read_delay();
+    ReadRequest(ra.disk, r);
+    if (std::chrono::steady_clock::now() - t0 >= std::chrono::microseconds(kFastReadUs)) {
+        ra.quiet = false;
+        ra.fastRun = 0;
+    }
+    ++ra.st.requests;
+    const bool ok = r.got >= 0 && static_cast<size_t>(r.got) == r.len;
+    s.state = ok ? kHeld : kFailed;
+    if (!ok) ++ra.st.failed;
+    ra.held.push_back({i, s.gen});
+}
+
+// Submits what was issued to the ring. Reads the ring ended within the
+// submit, quickly, were answered at once (a page cache hit).
 void Submit(READ_AHEAD& ra) {
 #ifdef ZW_HAVE_URING
-    if (ra.uring) {
+    if (ra.uring && !ra.unsubmitted.empty()) {
         // Where the file system cannot read without blocking, the submit
         // itself reads (a FUSE file): from then on the ring's workers do.
         const auto t0 = std::chrono::steady_clock::now();
         io_uring_submit(&ra.ring);
-        if (!ra.async && std::chrono::steady_clock::now() - t0 > std::chrono::microseconds(kSlowSubmitUs))
-            ra.async = true;
+        const auto took = std::chrono::steady_clock::now() - t0;
+        if (!ra.async && took > std::chrono::microseconds(kSlowSubmitUs)) ra.async = true;
+        const size_t n = ra.unsubmitted.size();
+        if (io_uring_cq_ready(&ra.ring) >= n && took < n * std::chrono::microseconds(kFastReadUs) / 4)
+            for (unsigned idx : ra.unsubmitted) ra.reqs[idx].fast = true;
     }
-#else
-    (void)ra;
 #endif
+    ra.unsubmitted.clear();
 }
 
 // Issues the waiting blocks: up to the queue depth, the walk's next first,
@@ -462,7 +540,8 @@ READ_AHEAD* ra_start(const READ_AHEAD_DISK& disk, size_t bytes, bool pool) {
     std::unique_ptr<READ_AHEAD> ra;
     try {
         ra = std::make_unique<READ_AHEAD>();
-        ra->mem.reset(new uint8_t[n * kReadAheadBlock]);
+        ra->chunks.resize((n + kChunkSlots - 1) / kChunkSlots);
+        ra->seen.assign(kSeenSize, 0);
     } catch (const std::bad_alloc&) {
         return nullptr;  // no room: every read goes to the disk
     }
@@ -470,18 +549,16 @@ READ_AHEAD* ra_start(const READ_AHEAD_DISK& disk, size_t bytes, bool pool) {
     ra->slots.resize(n);
     ra->freeSlots.reserve(n);
     for (size_t i = n; i > 0; --i) ra->freeSlots.push_back(static_cast<uint32_t>(i - 1));
-    ra->delayUs = hook_read_delay_us();
     // The kernel's own read-ahead would turn each of ours into a longer
     // read, and make the reads that follow wait for it.
     posix_fadvise(disk.fd, 0, 0, POSIX_FADV_RANDOM);
 #ifdef ZW_HAVE_URING
     // A split source reads through its map, which the pool's threads follow.
-    if (!pool && !disk.map && !hook_read_ahead_pool())
-        ra->uring = io_uring_queue_init(2 * kReadAheadDepth, &ra->ring, 0) == 0;
+    if (!pool && !disk.map && !hook_read_ahead_pool()) ra->wantUring = true;
 #else
     (void)pool;
 #endif
-    ra->st.uring = ra->uring;
+    ra->st.uring = ra->wantUring;
     return ra.release();
 }
 
@@ -501,21 +578,34 @@ void ra_end(READ_AHEAD* ra) {
     const READ_AHEAD_STATS& s = ra->st;
     char line[256];
     std::snprintf(line, sizeof line,
-                  "read-ahead: %s, %llu blocks hinted, %llu dropped, %llu reads, %llu hits, %llu misses, "
-                  "%llu forgotten, %llu failed, peak %zu KiB",
+                  "read-ahead: %s, %llu blocks hinted, %llu dropped, %llu hints let go, %llu reads, %llu hits, "
+                  "%llu misses, %llu forgotten, %llu failed, peak %zu KiB",
                   s.uring ? "io_uring" : "threads", static_cast<unsigned long long>(s.hinted),
-                  static_cast<unsigned long long>(s.dropped), static_cast<unsigned long long>(s.requests),
-                  static_cast<unsigned long long>(s.hits), static_cast<unsigned long long>(s.misses),
-                  static_cast<unsigned long long>(s.forgotten), static_cast<unsigned long long>(s.failed),
-                  s.peakBytes / 1024);
+                  static_cast<unsigned long long>(s.dropped), static_cast<unsigned long long>(s.quiet),
+                  static_cast<unsigned long long>(s.requests), static_cast<unsigned long long>(s.hits),
+                  static_cast<unsigned long long>(s.misses), static_cast<unsigned long long>(s.forgotten),
+                  static_cast<unsigned long long>(s.failed), s.peakBytes / 1024);
     hook_read_ahead_summary(line);
     delete ra;
 }
 
+bool ra_admit(READ_AHEAD& ra) {
+    ra.admit = !ra.quiet || hook_read_ahead_eager() || ra.probe++ % kProbeEvery == 0;
+    if (!ra.admit) ++ra.st.quiet;
+    return ra.admit;
+}
+
 void ra_hint(READ_AHEAD& ra, uint64_t off, size_t len) {
     if (len == 0 || off >= ra.disk.size) return;
+    if (ra.quiet && !ra.admit && !hook_read_ahead_eager()) {
+        ++ra.st.quiet;
+        return;
+    }
+    // A probe of a disk that answered at once is read here and now, its
+    // first block alone: no ring or thread is started for a fast disk.
+    const bool probe = ra.quiet && !hook_read_ahead_eager();
     len = static_cast<size_t>(std::min<uint64_t>({len, kMaxHint, ra.disk.size - off}));
-    const uint64_t last = (off + len - 1) / kReadAheadBlock;
+    const uint64_t last = probe ? off / kReadAheadBlock : (off + len - 1) / kReadAheadBlock;
     for (uint64_t b = off / kReadAheadBlock; b <= last; ++b) {
         if (ra.index.count(b)) continue;
         ++ra.st.hinted;
@@ -530,6 +620,11 @@ void ra_hint(READ_AHEAD& ra, uint64_t off, size_t len) {
         s.state = kWaiting;
         s.used = false;
         ra.index[b] = static_cast<uint32_t>(i);
+        ++ra.seen[Hash(b)];
+        if (probe) {
+            Probe(ra, static_cast<uint32_t>(i));
+            return;
+        }
         ra.waiting.insert(WAIT{s.seq, ++ra.order, {static_cast<uint32_t>(i), s.gen}});
     }
     if (ra.waiting.size() > 2 * ra.slots.size())
@@ -546,16 +641,26 @@ void ra_hint_head(READ_AHEAD& ra, uint64_t at, size_t len, uint64_t size, RA_FOL
     auto it = ra.index.find(b);
     if (!fresh || it == ra.index.end()) return;
     SLOT& s = ra.slots[it->second];
+    if (s.state != kWaiting && s.state != kHeld) return;
     s.follow = follow;
     s.followCtx = ctx;
     s.followAt = at;
     s.followSize = size;
+    // A probe read here and found the disk slow: follow it now.
+    if (s.state == kHeld && !ra.quiet) Follow(ra, it->second);
 }
 
 bool ra_take(READ_AHEAD& ra, void* buf, size_t len, uint64_t off) {
     if (len == 0 || ra.index.empty()) return false;
     const uint64_t first = off / kReadAheadBlock, last = (off + len - 1) / kReadAheadBlock;
     bool whole = last - first < ra.slots.size();
+    for (uint64_t b = first; whole && b <= last; ++b) whole = ra.seen[Hash(b)] != 0;
+    if (!whole) {
+        // Nothing of it was asked for: the common miss, kept cheap.
+        ++ra.st.misses;
+        if (ra.inFlight || !ra.waiting.empty()) Pump(ra);
+        return false;
+    }
     for (uint64_t b = first; whole && b <= last; ++b) whole = ra.index.count(b) != 0;
     for (uint64_t b = first; whole && b <= last; ++b) {
         auto it = ra.index.find(b);
@@ -606,6 +711,7 @@ void ra_forget(READ_AHEAD& ra, uint64_t off, size_t len) {
         ++ra.st.forgotten;
         if (s.state == kFlight) {
             ra.index.erase(s.blk);
+            --ra.seen[Hash(s.blk)];
             s.state = kStale;
         } else {
             Release(ra, i);

@@ -5,7 +5,8 @@
 // from the copy (ra_take). The copies are 4 KiB blocks of the disk, at most
 // the bound's worth, in flight or held. A write drops every copy it
 // overlaps, one still in flight included, so that no read ever sees bytes
-// older than the last write. One record per block source; nothing shared.
+// older than the last write. On a disk that answers at once (a warm page
+// cache) it lets most hints go. One record per block source; nothing shared.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +20,7 @@ struct READ_AHEAD;
 struct READ_AHEAD_STATS {
     uint64_t hinted;     // blocks asked for
     uint64_t dropped;    // blocks not read ahead: the bound was full
+    uint64_t quiet;      // hints (or ra_admit calls) let go: the disk answered at once
     uint64_t requests;   // reads issued
     uint64_t hits;       // ra_take calls served from the copies
     uint64_t misses;     // ra_take calls left to the caller
@@ -49,6 +51,11 @@ struct READ_AHEAD_DISK {
 READ_AHEAD* ra_start(const READ_AHEAD_DISK& disk, size_t bytes, bool pool);
 // Waits for every read in flight, stops the threads and frees the copies.
 void ra_end(READ_AHEAD* ra);
+// Whether the hints made up to the next call are taken: always while the
+// disk is slow; while it answers at once, one call in a few (a probe), the
+// others counted as let go. A hint made without the call is taken while the
+// disk is slow only.
+bool ra_admit(READ_AHEAD& ra);
 // Asks for [off, off+len) to be read ahead; blocks already held or asked
 // for are not read again. A hint the bound cannot hold is dropped.
 void ra_hint(READ_AHEAD& ra, uint64_t off, size_t len);

@@ -53,7 +53,7 @@ void FollowDirHead(READ_AHEAD& ra, const void* ctx, const uint8_t* head, size_t 
 // FAT entry and first cluster (its entries followed once read).
 void HintEntry(const FAT_VOLUME& v, uint8_t attr, uint32_t cluster, uint32_t size) {
     using namespace fatlayout;
-    if ((attr & kAttrLabel) || !fat_in_range(v, cluster)) return;
+    if ((attr & kAttrLabel) || !fat_in_range(v, cluster) || !block_hint_wanted(*v.src)) return;
     const uint64_t head = fat_cluster_off(v, cluster);
     if (head >= v.g.bytes) return;
     if (attr & kAttrDir) {
@@ -112,7 +112,7 @@ int fat_dir_open(FAT_VOLUME& v, std::vector<uint32_t> path, FAT_DIR* d) {
                            &d->runs, &count);
         if (rc < 0) return rc;
         // Its clusters are listed next: all of them asked for at once.
-        if (v.src->ra)
+        if (block_hint_wanted(*v.src))
             for (const FAT_RUN& r : d->runs)
                 for (uint64_t at = 0; at < uint64_t{r.count} * v.g.cs; at += 64 * 1024)
                     fat_vol_hint(v, fat_cluster_off(v, r.first) + at,

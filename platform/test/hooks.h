@@ -51,6 +51,9 @@ long long hook_read_delay_us();
 void hook_read_delay();
 // Whether the read-ahead uses its thread pool even where io_uring works.
 bool hook_read_ahead_pool();
+// Whether the read-ahead takes every hint even on a disk that answers at
+// once (the test build does, unless told otherwise).
+bool hook_read_ahead_eager();
 // What a read-ahead did, when it ends (a line for stderr, when asked for).
 void hook_read_ahead_summary(const char* line);
 #else
@@ -64,5 +67,6 @@ inline long long hook_progress_interval() { return -1; }
 inline long long hook_read_delay_us() { return 0; }
 inline void hook_read_delay() {}
 inline bool hook_read_ahead_pool() { return false; }
+inline bool hook_read_ahead_eager() { return false; }
 inline void hook_read_ahead_summary(const char*) {}
 #endif

@@ -42,6 +42,7 @@ long g_writes = 0;
 bool g_host_no_renameat2 = false;
 long long g_read_delay_us = -1;
 bool g_read_ahead_pool = false;
+bool g_read_ahead_eager = true;
 
 namespace {
 
@@ -71,6 +72,14 @@ void hook_read_delay() {
 
 bool hook_read_ahead_pool() { return g_read_ahead_pool || EnvSet("ZW_TEST_READ_AHEAD_POOL"); }
 
+bool hook_read_ahead_eager() {
+    static const bool off = [] {
+        const char* v = std::getenv("ZW_TEST_READ_AHEAD_EAGER");
+        return v && *v == '0';
+    }();
+    return g_read_ahead_eager && !off;
+}
+
 void hook_read_ahead_summary(const char* line) {
     if (EnvSet("ZW_TEST_READ_AHEAD_STATS")) std::fprintf(stderr, "%s\n", line);
 }
@@ -95,6 +104,15 @@ void hook_opened(const char* path, bool write) {
 
 void hook_image_read(uint64_t offset, uint64_t length) {
     if (g_readHook) g_readHook(offset, length);
+    // ZW_TEST_READ_LOG=FILE: every read of a disk the drive makes, "offset
+    // length" a line (the bench replays a scan's reads from it).
+    static FILE* log = [] {
+        const char* v = std::getenv("ZW_TEST_READ_LOG");
+        return v && *v ? std::fopen(v, "we") : nullptr;
+    }();
+    if (log)
+        std::fprintf(log, "%llu %llu\n", static_cast<unsigned long long>(offset),
+                     static_cast<unsigned long long>(length));
 }
 
 void hook_image_wrote() {
