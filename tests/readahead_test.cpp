@@ -63,7 +63,7 @@ TEST_P(ReadAhead, EveryReadGivesTheDiskWhateverWasHinted) {
     const Bytes disk = Random(kDisk, 3);
     zwtest::WriteFile(t / "disk", disk);
     BLOCK_SOURCE s;
-    Open(&s, t / "disk", false, 64 * 1024);  // 16 blocks: hints are dropped and copies reused
+    Open(&s, t / "disk", false, 80 * 1024);  // 18 blocks: hints are dropped and copies reused
     std::mt19937 rng(11);
     Bytes got;
     for (int round = 0; round < 400; ++round) {
@@ -85,7 +85,7 @@ TEST_P(ReadAhead, EveryReadGivesTheDiskWhateverWasHinted) {
     const READ_AHEAD_STATS st = ra_stats(*s.ra);
     EXPECT_GT(st.hits, 100u) << st.hinted << " hinted, " << st.dropped << " dropped";
     EXPECT_GT(st.dropped, 0u);
-    EXPECT_LE(st.peakBytes, 64u * 1024);
+    EXPECT_LE(st.peakBytes, 80u * 1024);
     block_close(&s);
 }
 

@@ -96,10 +96,13 @@ struct READ_AHEAD {
     std::vector<SLOT> slots;
     std::vector<uint32_t> freeSlots;
     std::unordered_map<uint64_t, uint32_t> index;  // block -> slot
-    std::vector<uint32_t> seen;  // blocks of the index by Hash: a read none of whose is there misses at once
-    std::set<WAIT> waiting;      // hints not yet issued, the walk's next first
-    std::deque<ENTRY> held;      // copies by the end of their read
-    std::deque<ENTRY> spent;     // copies that served a read
+    // The blocks of the index counted by their low bits: a read none of
+    // whose blocks is counted misses without a lookup.
+    std::vector<uint32_t> seen;
+    uint64_t seenMask = 0;
+    std::set<WAIT> waiting;   // hints not yet issued, the walk's next first
+    std::deque<ENTRY> held;   // copies by the end of their read
+    std::deque<ENTRY> spent;  // copies that served a read
     std::array<REQ, kReadAheadDepth> reqs;
     unsigned inFlight = 0;
     uint64_t seq = 0;
@@ -135,8 +138,9 @@ struct READ_AHEAD {
 
 namespace {
 
-constexpr size_t kSeenSize = 1 << 14;
-size_t Hash(uint64_t blk) { return static_cast<size_t>(blk % kSeenSize); }
+// What each copy costs besides its block (its slot, index and queue
+// entries), counted against the bound.
+constexpr size_t kSlotOverhead = 320;
 
 uint8_t* Buf(READ_AHEAD& ra, uint32_t slot) {
     return ra.chunks[slot / kChunkSlots].get() + static_cast<size_t>(slot % kChunkSlots) * kReadAheadBlock;
@@ -152,7 +156,7 @@ void Release(READ_AHEAD& ra, uint32_t i) {
         auto it = ra.index.find(s.blk);
         if (it != ra.index.end() && it->second == i) {
             ra.index.erase(it);
-            --ra.seen[Hash(s.blk)];
+            --ra.seen[(s.blk) & ra.seenMask];
         }
     }
     s.state = kFree;
@@ -161,6 +165,15 @@ void Release(READ_AHEAD& ra, uint32_t i) {
     ++s.gen;
     ra.freeSlots.push_back(i);
     --ra.inUse;
+}
+
+// Quiets the read-ahead, or wakes it. Awake, the kernel's own read-ahead
+// is told off: it would turn each of ours into a longer read and make the
+// reads that follow wait for it; quiet, the kernel reads ahead as it would.
+void SetQuiet(READ_AHEAD& ra, bool quiet) {
+    if (ra.quiet == quiet) return;
+    ra.quiet = quiet;
+    posix_fadvise(ra.disk.fd, 0, 0, quiet ? POSIX_FADV_NORMAL : POSIX_FADV_RANDOM);
 }
 
 // Drops the void entries of a queue once they outnumber the slots: those
@@ -305,10 +318,10 @@ void Follow(READ_AHEAD& ra, uint32_t i) {
 void Complete(READ_AHEAD& ra, unsigned idx, ssize_t got) {
     REQ& r = ra.reqs[idx];
     if (r.fast) {
-        if (++ra.fastRun >= kFastRun) ra.quiet = true;
+        if (++ra.fastRun >= kFastRun) SetQuiet(ra, true);
     } else {
         ra.fastRun = 0;
-        ra.quiet = false;
+        SetQuiet(ra, false);
     }
     const bool ok = got >= 0 && static_cast<size_t>(got) == r.len;
     for (uint32_t k = 0; k < r.n; ++k) {
@@ -450,7 +463,7 @@ void Probe(READ_AHEAD& ra, uint32_t i) {
     hook_read_delay();
     ReadRequest(ra.disk, r);
     if (std::chrono::steady_clock::now() - t0 >= std::chrono::microseconds(kFastReadUs)) {
-        ra.quiet = false;
+        SetQuiet(ra, false);
         ra.fastRun = 0;
     }
     ++ra.st.requests;
@@ -535,13 +548,16 @@ void Hurry(READ_AHEAD& ra, uint32_t i) {
 }  // namespace
 
 READ_AHEAD* ra_start(const READ_AHEAD_DISK& disk, size_t bytes, bool pool) {
-    const size_t n = bytes / kReadAheadBlock;
+    const size_t n = bytes / (kReadAheadBlock + kSlotOverhead);
     if (n == 0 || disk.fd < 0) return nullptr;
     std::unique_ptr<READ_AHEAD> ra;
     try {
         ra = std::make_unique<READ_AHEAD>();
         ra->chunks.resize((n + kChunkSlots - 1) / kChunkSlots);
-        ra->seen.assign(kSeenSize, 0);
+        size_t seen = 64;
+        while (seen < n) seen *= 2;
+        ra->seen.assign(seen, 0);
+        ra->seenMask = seen - 1;
     } catch (const std::bad_alloc&) {
         return nullptr;  // no room: every read goes to the disk
     }
@@ -549,9 +565,6 @@ READ_AHEAD* ra_start(const READ_AHEAD_DISK& disk, size_t bytes, bool pool) {
     ra->slots.resize(n);
     ra->freeSlots.reserve(n);
     for (size_t i = n; i > 0; --i) ra->freeSlots.push_back(static_cast<uint32_t>(i - 1));
-    // The kernel's own read-ahead would turn each of ours into a longer
-    // read, and make the reads that follow wait for it.
-    posix_fadvise(disk.fd, 0, 0, POSIX_FADV_RANDOM);
 #ifdef ZW_HAVE_URING
     // A split source reads through its map, which the pool's threads follow.
     if (!pool && !disk.map && !hook_read_ahead_pool()) ra->wantUring = true;
@@ -620,7 +633,7 @@ void ra_hint(READ_AHEAD& ra, uint64_t off, size_t len) {
         s.state = kWaiting;
         s.used = false;
         ra.index[b] = static_cast<uint32_t>(i);
-        ++ra.seen[Hash(b)];
+        ++ra.seen[(b)&ra.seenMask];
         if (probe) {
             Probe(ra, static_cast<uint32_t>(i));
             return;
@@ -654,7 +667,7 @@ bool ra_take(READ_AHEAD& ra, void* buf, size_t len, uint64_t off) {
     if (len == 0 || ra.index.empty()) return false;
     const uint64_t first = off / kReadAheadBlock, last = (off + len - 1) / kReadAheadBlock;
     bool whole = last - first < ra.slots.size();
-    for (uint64_t b = first; whole && b <= last; ++b) whole = ra.seen[Hash(b)] != 0;
+    for (uint64_t b = first; whole && b <= last; ++b) whole = ra.seen[(b)&ra.seenMask] != 0;
     if (!whole) {
         // Nothing of it was asked for: the common miss, kept cheap.
         ++ra.st.misses;
@@ -711,7 +724,7 @@ void ra_forget(READ_AHEAD& ra, uint64_t off, size_t len) {
         ++ra.st.forgotten;
         if (s.state == kFlight) {
             ra.index.erase(s.blk);
-            --ra.seen[Hash(s.blk)];
+            --ra.seen[(s.blk) & ra.seenMask];
             s.state = kStale;
         } else {
             Release(ra, i);

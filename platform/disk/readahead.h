@@ -45,8 +45,8 @@ struct READ_AHEAD_DISK {
     uint64_t size = 0;
 };
 
-// A read-ahead of disk holding at most bytes (rounded down to whole
-// blocks); nullptr when that is no block. pool: the thread pool even where
+// A read-ahead of disk holding at most bytes, its copies' bookkeeping
+// counted in; nullptr when that is no block. pool: the thread pool even where
 // io_uring works.
 READ_AHEAD* ra_start(const READ_AHEAD_DISK& disk, size_t bytes, bool pool);
 // Waits for every read in flight, stops the threads and frees the copies.
