@@ -46,10 +46,24 @@ a FAT32 image the first time (kept as /tmp/zw-bench/hosts-N.img) and
 times, each on a fresh copy, zapworm -i IMG /REPAIR --undo FILE against
 the same repair without it (goal: at most 1.2 times), and zapworm -i IMG
 /REPAIR --dry-run against the repair (goal: at most 1.1 times).
+The slow-disk row (--slow-disk) serves the yardstick's 2,000-file FAT32
+image (/tmp/bench-corpus/small.img, or --image) as a disk whose every read
+waits 0.5, 2 and 10 ms: through nbdkit's delay filter and nbdfuse (one
+NBD connection per --nbd-connections, 16 by default) where they, FUSE and
+root are there, and through the test build's own delay (zapworm-test with
+ZW_TEST_READ_DELAY_US, applied to each read, those of the read-ahead
+included, so that reads in parallel overlap their delays). For each delay
+it gives the median of 3 runs of the scan, of dd over the whole image (1 MiB
+reads; with the own delay, the same reads each after the delay), and of
+the least work: the scan's own reads (logged by zapworm-test with the
+read-ahead off) issued 32 at a time; and one scan with --read-ahead 0.
+Goals: the scan at most 0.35 times dd and 2 times the least work.
 Standard library only.
 """
 import argparse
+import concurrent.futures
 import os
+import tempfile
 import shlex
 import shutil
 import statistics
@@ -453,6 +467,9 @@ def main():
     ap.add_argument("--image", help="the FAT32 image of the tree (default DIR.img, built the first time)")
     ap.add_argument("--image-only", action="store_true", help="run only the image row")
     ap.add_argument("--container-only", action="store_true", help="run only the qcow2 container row")
+    ap.add_argument("--slow-disk", action="store_true",
+                    help="the slow-disk row: the 2,000-file image with a delay on each read")
+    ap.add_argument("--nbd-connections", type=int, default=16, help="the slow-disk row's NBD connections")
     ap.add_argument("--floppies", action="store_true",
                     help="run only the floppy row: one run over 100 floppy images against 100 runs")
     ap.add_argument("--report-row", action="store_true",
@@ -464,6 +481,9 @@ def main():
     args = ap.parse_args()
     if args.undo_row:
         undo_rows(args)
+        return
+    if args.slow_disk:
+        slow_disk_rows(args)
         return
     if args.report_row:
         report_rows(args)
@@ -562,6 +582,127 @@ def main():
         print()
         for n in cnotes:
             print(n)
+
+
+SLOW_DELAYS_MS = (0.5, 2, 10)
+SLOW_DD_GOAL = 0.35
+SLOW_LEAST_GOAL = 2.0
+
+
+def replay_tool():
+    """bench/replay.cpp, built the first time."""
+    binary = os.path.join(ROOT, "build", "bench-replay")
+    source = os.path.join(HERE, "replay.cpp")
+    if not os.path.exists(binary) or os.path.getmtime(binary) < os.path.getmtime(source):
+        subprocess.run(["g++", "-O2", "-std=c++17", "-pthread", "-o", binary, source], check=True)
+    return binary
+
+
+def replay(path, log, width, delay_s):
+    """Reads each "offset length" line of log from path, width at a time,
+    each after delay_s; returns the wall seconds."""
+    r = subprocess.run([replay_tool(), path, log, str(width), str(int(delay_s * 1e6))], check=True,
+                       stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+    return float(r.stdout)
+
+
+def whole_image(path, delay_s):
+    """Reads path whole in 1 MiB reads, each after delay_s (dd with the
+    test build's delay); returns the wall seconds."""
+    if not delay_s:
+        return run(["dd", "if=" + path, "of=/dev/null", "bs=1M"])[0]
+    size = os.path.getsize(path)
+    with tempfile.NamedTemporaryFile("w", prefix="zw-dd-") as log:
+        log.write("".join("%d %d\n" % (off, min(1 << 20, size - off)) for off in range(0, size, 1 << 20)))
+        log.flush()
+        return replay(path, log.name, 1, delay_s)
+
+
+class NbdDisk:
+    """The image served by nbdkit with a delay on each read, mounted as a
+    file by nbdfuse; torn down on exit."""
+
+    def __init__(self, image, delay_ms, connections):
+        self.dir = tempfile.mkdtemp(prefix="zw-slow-")
+        self.sock = os.path.join(self.dir, "sock")
+        self.mnt = os.path.join(self.dir, "mnt")
+        os.mkdir(self.mnt)
+        self.path = os.path.join(self.mnt, "disk.img")
+        pidfile = os.path.join(self.dir, "nbdkit.pid")
+        subprocess.run(["nbdkit", "-r", "-U", self.sock, "-P", pidfile, "--filter=delay", "file", image,
+                        "rdelay=%gms" % delay_ms], check=True)
+        for _ in range(200):
+            if os.path.exists(pidfile) and open(pidfile).read().strip():
+                break
+            time.sleep(0.05)
+        self.kit = int(open(pidfile).read())
+        self.fuse = subprocess.Popen(["nbdfuse", "-r", "-C", str(connections), self.path, "--unix", self.sock],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for _ in range(200):
+            if os.path.exists(self.path):
+                return
+            time.sleep(0.05)
+        self.close()
+        raise RuntimeError("nbdfuse did not mount %s" % self.path)
+
+    def close(self):
+        subprocess.run(["fusermount3", "-u", self.mnt], stderr=subprocess.DEVNULL)
+        self.fuse.wait()
+        try:
+            os.kill(self.kit, 15)
+        except ProcessLookupError:
+            pass
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def slow_disk_rows(args):
+    image = args.image or "/tmp/bench-corpus/small.img"
+    if not os.path.exists(image):
+        sys.exit("bench: %s is missing: python3 /work/shared/bench/make_corpus.py --small, or --image" % image)
+    test_bin = os.path.join(os.path.dirname(os.path.abspath(args.bin)), "zapworm-test")
+    log = tempfile.NamedTemporaryFile(prefix="zw-reads-", delete=False)
+    log.close()
+    run([test_bin, "--read-ahead", "0", "-i", image], env=dict(os.environ, ZW_TEST_READ_LOG=log.name))
+    reads = [tuple(int(x) for x in line.split()) for line in open(log.name)]
+    print("image: %s; the scan's own reads: %d, %.1f MiB\n" %
+          (image, len(reads), sum(r[1] for r in reads) / 1048576))
+    modes = []
+    if tool("nbdkit") and tool("nbdfuse") and os.path.exists("/dev/fuse") and os.geteuid() == 0:
+        modes.append("nbd")
+    else:
+        print("nbdkit, nbdfuse, FUSE or root missing: the test build's own delay only\n")
+    modes.append("own")
+    runs = 3
+    print("| disk | delay | scan | read-ahead off | dd whole image | least work (32 at a time) "
+          "| scan / dd | scan / least |")
+    print("|---|---|---|---|---|---|---|---|")
+    over = []
+    for mode in modes:
+        for delay in SLOW_DELAYS_MS:
+            out = open(os.devnull, "w")
+            if mode == "nbd":
+                disk = NbdDisk(image, delay, args.nbd_connections)
+                path, env, binary, delay_s = disk.path, None, args.bin, 0
+            else:
+                disk, path, binary, delay_s = None, image, test_bin, delay / 1000
+                env = dict(os.environ, ZW_TEST_READ_DELAY_US=str(int(delay * 1000)))
+            try:
+                scan = statistics.median(run([binary, "-i", path], out=out, env=env)[0] for _ in range(runs))
+                off = run([binary, "--read-ahead", "0", "-i", path], out=out, env=env)[0]
+                dd = statistics.median(whole_image(path, delay_s) for _ in range(runs))
+                least = statistics.median(replay(path, log.name, 32, delay_s) for _ in range(runs))
+            finally:
+                if disk:
+                    disk.close()
+            name = "nbdkit + nbdfuse (%d connections)" % args.nbd_connections if mode == "nbd" else \
+                "test build's own delay"
+            print("| %s | %g ms | %.3f s | %.3f s | %.3f s | %.3f s | %.2f | %.2f |" %
+                  (name, delay, scan, off, dd, least, scan / dd, scan / least))
+            if scan / dd > SLOW_DD_GOAL or scan / least > SLOW_LEAST_GOAL:
+                over.append("%s at %g ms" % (name, delay))
+    os.unlink(log.name)
+    print("\ngoals: scan <= %.2f x dd and <= %.1f x least work%s" %
+          (SLOW_DD_GOAL, SLOW_LEAST_GOAL, "; over: " + ", ".join(over) if over else ": met"))
 
 
 def print_table(tree, files, rows, against="x baseline"):

@@ -70,6 +70,27 @@ int Fits(HOST_ARGS* out) {
     return 0;
 }
 
+// Reads a size: a whole number of bytes, or of K, M or G (1024, 1024^2,
+// 1024^3) in either case, at most kReadAheadMost. false for anything else.
+bool Size(const char* v, uint64_t* out) {
+    uint64_t n = 0;
+    const char* p = v;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        n = n * 10 + static_cast<uint64_t>(*p - '0');
+        if (n > kReadAheadMost) return false;
+    }
+    if (p == v) return false;
+    unsigned shift = 0;
+    if (*p) {
+        const char u = static_cast<char>(*p & ~0x20);
+        shift = u == 'K' ? 10 : u == 'M' ? 20 : u == 'G' ? 30 : 0;
+        if (!shift || p[1]) return false;
+    }
+    if (n > kReadAheadMost >> shift) return false;
+    *out = n << shift;
+    return true;
+}
+
 }  // namespace
 
 bool CodePageKnown(int codepage) {
@@ -110,6 +131,12 @@ int ParseHostArgs(int argc, const char* const* argv, HOST_ARGS* out) {
             if (!out->codepage)
                 return Fail(out, std::string("--codepage ") + v +
                                      ": not a code page this tool knows (437, 850, 852, 866, 1252)");
+        } else if (Same(w, "--read-ahead") || (v = Joined(w, "--read-ahead"))) {
+            if (!v) v = i + 1 < argc ? argv[++i] : "";
+            if (!*v) return Fail(out, "--read-ahead needs a size (bytes, or with K, M or G; 0 for none)");
+            if (!Size(v, &out->readAhead))
+                return Fail(out,
+                            std::string("--read-ahead ") + v + ": not a size (bytes, or with K, M or G; at most 1G)");
         } else if (Same(w, "--report") || (v = Joined(w, "--report"))) {
             if (!v) v = i + 1 < argc ? argv[++i] : "";
             if (!*v) return Fail(out, "--report needs a file (- for the standard output)");

@@ -4,24 +4,30 @@
 // Pure: the words in, a record out, nothing printed.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
+// --read-ahead's default (the --help text says 8M), and the most it takes.
+constexpr uint64_t kHostReadAhead = 8u << 20;
+constexpr uint64_t kReadAheadMost = 1ull << 30;
+
 struct HOST_ARGS {
-    std::vector<std::string> targets;   // host paths, or DOS paths on each disk with -i
-    std::vector<std::string> images;    // each -i value, in the order given
-    std::vector<std::string> switches;  // the DOS switches, as typed: /REPAIR, /ECHOOFF, /?
-    bool list = false;                  // --list: the drive table of each disk, no scan
-    bool allowBacking = false;          // --allow-backing: a container may read its backing files
-    bool help = false;                  // --help: the host's usage text
-    bool version = false;               // --version
-    std::string report;                 // --report FILE: the report for scripts, "-" standard output
-    int codepage = 0;                   // --codepage N; 0 when not given
-    bool dryRun = false;                // --dry-run: the repair done against a copy in memory, nothing written
-    std::string backup;                 // --backup DIR: each host file's bytes kept before it is changed
-    std::string undo;                   // --undo FILE: each disk sector's old bytes kept before it is written
-    std::string restore;                // --restore DIR|FILE: puts back what a backup or undo file holds
-    std::string error;                  // the line for stderr when the words are no command line
+    std::vector<std::string> targets;     // host paths, or DOS paths on each disk with -i
+    std::vector<std::string> images;      // each -i value, in the order given
+    std::vector<std::string> switches;    // the DOS switches, as typed: /REPAIR, /ECHOOFF, /?
+    bool list = false;                    // --list: the drive table of each disk, no scan
+    bool allowBacking = false;            // --allow-backing: a container may read its backing files
+    bool help = false;                    // --help: the host's usage text
+    bool version = false;                 // --version
+    std::string report;                   // --report FILE: the report for scripts, "-" standard output
+    int codepage = 0;                     // --codepage N; 0 when not given
+    uint64_t readAhead = kHostReadAhead;  // --read-ahead SIZE: the bytes a disk's read-ahead holds; 0 for none
+    bool dryRun = false;                  // --dry-run: the repair done against a copy in memory, nothing written
+    std::string backup;                   // --backup DIR: each host file's bytes kept before it is changed
+    std::string undo;                     // --undo FILE: each disk sector's old bytes kept before it is written
+    std::string restore;                  // --restore DIR|FILE: puts back what a backup or undo file holds
+    std::string error;                    // the line for stderr when the words are no command line
 };
 
 // The code pages --codepage takes.

@@ -37,7 +37,7 @@ void Now(void*, uint16_t* date, uint16_t* time) { dosclock_now(date, time); }
 }  // namespace
 
 int MountImage(FAT_IMAGE* img, const char* path, bool write, int direct, std::vector<IMAGE_EXTENT> map,
-               std::string* why, const IMAGE_GUARD& guard) {
+               size_t readAhead, std::string* why, const IMAGE_GUARD& guard) {
     BLOCK_SOURCE src;
     int rc =
         write && guard.dryRun ? block_open_held(&src, path, guard.checkWrite, why) : block_open(&src, path, write, why);
@@ -57,6 +57,7 @@ int MountImage(FAT_IMAGE* img, const char* path, bool write, int direct, std::ve
         }
     }
     if (direct >= 0) block_split(&src, direct, std::move(map));
+    block_read_ahead(&src, readAhead);
     FAT_ENV env;
     env.now = Now;
     env.report = SayNote;

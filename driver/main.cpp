@@ -68,9 +68,11 @@ void SayVmNote(const VM_NOTE& note) {
 // A disk of the run, mounted: the FAT image, and what the run must say of it.
 struct DISK_RUN {
     FAT_IMAGE fat;
-    bool vmRefused = false;  // a repair QEMU cannot write in place: only scanned
-    std::string note;        // why nothing on it is changed, for the report; "" when it may be
+    bool vmRefused = false;                // a repair QEMU cannot write in place: only scanned
+    std::string note;                      // why nothing on it is changed, for the report; "" when it may be
+    size_t readAhead = kReadAheadDefault;  // the bytes its read-ahead may hold
 };
+static_assert(kHostReadAhead == kReadAheadDefault);
 
 // The reason the disk being opened was refused, for the report.
 std::string Refusal;
@@ -164,7 +166,7 @@ int MountDisk(const char* image, bool repair, bool allowBacking, DISK_RUN* disk)
     guard.image = image;
     // A container's read-only export was checked through its top file.
     guard.checkWrite = drive == image;
-    int rc = MountImage(&disk->fat, drive, repair, direct, std::move(map), &why, guard);
+    int rc = MountImage(&disk->fat, drive, repair, direct, std::move(map), disk->readAhead, &why, guard);
     if (rc == -2) {
         vm_release();
         std::fprintf(stderr, "zapworm: %s; nothing was changed\n", why.c_str());
@@ -298,6 +300,8 @@ void HostUsage(FILE* out) {
                  "                    FILE before it is first written\n"
                  "  --restore DIR|FILE [-i DISK]  put back what a repair changed, from a backup\n"
                  "                    folder, or from an undo file onto the disk it was made on\n"
+                 "  --read-ahead SIZE the most a disk's read-ahead holds: bytes, or with K, M\n"
+                 "                    or G (default 8M); 0 turns it off\n"
                  "  /ECHOOFF          accepted; changes nothing\n"
                  "  /?                the DOS usage text\n"
                  "  -h, --help        this text\n"
@@ -343,6 +347,7 @@ int ScanDisks(const HOST_ARGS& args, const std::vector<std::string>& disks, bool
     for (size_t i = 0; i < disks.size(); ++i) {
         DISK_RUN opened;
         DISK_RUN* disk = i == 0 && first ? first : &opened;
+        opened.readAhead = static_cast<size_t>(args.readAhead);
         if (disk != first && OpenDisk(disks[i].c_str(), repair, args.allowBacking, disk) != 0) {
             failed = true;
             continue;
@@ -527,6 +532,7 @@ int main(int argc, char** argv) {
     for (const std::string& s : args.switches) repair |= dosnames::EqualNoCase(s, "/REPAIR");
     bool onDisks = !args.images.empty() && !dosHelp && !args.version;
     DISK_RUN first;
+    first.readAhead = static_cast<size_t>(args.readAhead);
     bool preOpened = false;
     if (onDisks) {
         // The dates a repair writes: a pinned clock that cannot be read is

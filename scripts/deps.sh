@@ -18,6 +18,12 @@ command -v sfdisk >/dev/null || need+=(fdisk)
 command -v qemu-img >/dev/null || need+=(qemu-utils)
 command -v qemu-storage-daemon >/dev/null || need+=(qemu-system-common)
 command -v fusermount3 >/dev/null || need+=(fuse3)
+# The read-ahead reads through io_uring where liburing is there (else a
+# thread pool); the slow-disk bench serves an image through nbdkit's delay
+# filter and nbdfuse.
+[ -f /usr/include/liburing.h ] || need+=(liburing-dev)
+command -v nbdkit >/dev/null || need+=(nbdkit)
+command -v nbdfuse >/dev/null || need+=(libnbd-bin)
 # The layout of the sources is checked with clang-format.
 command -v clang-format-14 >/dev/null || need+=(clang-format-14)
 # Static analysis of the product's sources, with .clang-tidy.

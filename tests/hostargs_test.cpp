@@ -58,6 +58,26 @@ TEST(HostArgs, SortsEachWord) {
     EXPECT_TRUE(a.allowBacking && a.help && a.version);
 }
 
+// A size in bytes or with a binary suffix in either case; 8 MiB when not given.
+TEST(HostArgs, ReadAheadTakesASize) {
+    struct Case {
+        Words words;
+        uint64_t bytes;
+    } cases[] = {
+        {{}, 8u << 20},
+        {{"--read-ahead", "0"}, 0},
+        {{"--read-ahead=4096"}, 4096},
+        {{"--READ-AHEAD", "64k"}, 64u << 10},
+        {{"--read-ahead", "16M", "C:\\"}, 16u << 20},
+        {{"--read-ahead", "1G"}, 1u << 30},
+    };
+    for (const Case& c : cases) {
+        HOST_ARGS a;
+        ASSERT_EQ(Parse(c.words, &a), 0) << a.error;
+        EXPECT_EQ(a.readAhead, c.bytes);
+    }
+}
+
 TEST(HostArgs, RefusesWhatIsNoCommandLine) {
     struct Case {
         Words words;
@@ -76,6 +96,12 @@ TEST(HostArgs, RefusesWhatIsNoCommandLine) {
         {{"--codepage", "1251"},
          "zapworm: --codepage 1251: not a code page this tool knows (437, 850, 852, 866, 1252)"},
         {{"--codepage=85O"}, "zapworm: --codepage 85O: not a code page this tool knows (437, 850, 852, 866, 1252)"},
+        {{"--read-ahead"}, "zapworm: --read-ahead needs a size (bytes, or with K, M or G; 0 for none)"},
+        {{"--read-ahead", "8MB"}, "zapworm: --read-ahead 8MB: not a size (bytes, or with K, M or G; at most 1G)"},
+        {{"--read-ahead=-1"}, "zapworm: --read-ahead -1: not a size (bytes, or with K, M or G; at most 1G)"},
+        {{"--read-ahead", "2G"}, "zapworm: --read-ahead 2G: not a size (bytes, or with K, M or G; at most 1G)"},
+        {{"--read-ahead", "18446744073709551617"},
+         "zapworm: --read-ahead 18446744073709551617: not a size (bytes, or with K, M or G; at most 1G)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);

@@ -76,6 +76,8 @@ int OpenHeld(BLOCK_SOURCE* s, const char* path, bool blockDev, bool checkWrite) 
 // map where there is one, else its file.
 int ReadDisk(void* ctx, void* buf, size_t len, uint64_t off) {
     BLOCK_SOURCE& s = *static_cast<BLOCK_SOURCE*>(ctx);
+    if (s.ra && ra_take(*s.ra, buf, len, off)) return 0;
+    hook_read_delay();
     if (!s.map.empty()) return direct_read(s.map, s.direct, s.fd, buf, len, off, &s.counts);
     ++s.counts.fallback;
     size_t done = 0;
@@ -138,6 +140,7 @@ int block_open_held(BLOCK_SOURCE* s, const char* path, bool checkWrite, std::str
 }
 
 void block_split(BLOCK_SOURCE* s, int direct, std::vector<IMAGE_EXTENT> map) {
+    s->ra.reset();
     if (s->direct >= 0) close(s->direct);
     s->direct = -1;
     s->map.clear();
@@ -147,6 +150,19 @@ void block_split(BLOCK_SOURCE* s, int direct, std::vector<IMAGE_EXTENT> map) {
     }
     s->direct = direct;
     s->map = std::move(map);
+}
+
+void block_read_ahead(BLOCK_SOURCE* s, size_t bytes) {
+    s->ra.reset();
+    READ_AHEAD_DISK d;
+    d.fd = s->fd;
+    d.size = s->size;
+    if (!s->map.empty()) {
+        d.direct = s->direct;
+        d.map = s->map.data();
+        d.mapLen = s->map.size();
+    }
+    s->ra.reset(ra_start(d, bytes, false));
 }
 
 int block_read(BLOCK_SOURCE& s, void* buf, size_t len, uint64_t off) {
@@ -161,6 +177,7 @@ int block_write(BLOCK_SOURCE& s, const void* buf, size_t len, uint64_t off) {
     if (!s.rw) return -EROFS;
     if (hook_faulted(SVC_IMAGE_WRITE)) return -EIO;
     if (off > s.size || len > s.size - off) return -EIO;
+    if (s.ra) ra_forget(*s.ra, off, len);
     if (s.cow.on) {
         int rc = cow_write(s.cow, buf, len, off, s.size, ReadDisk, &s);
         if (rc < 0) return rc;
@@ -190,6 +207,7 @@ int block_flush(BLOCK_SOURCE& s) {
 }
 
 void block_close(BLOCK_SOURCE* s) {
+    s->ra.reset();  // its reads in flight end first
     if (s->fd >= 0) close(s->fd);
     if (s->direct >= 0) close(s->direct);
     undo_close(&s->undo);

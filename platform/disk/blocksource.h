@@ -8,11 +8,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/disk/cow.h"
 #include "platform/disk/directread.h"
+#include "platform/disk/readahead.h"
 #include "platform/disk/undo.h"
 
 struct BLOCK_SOURCE {
@@ -21,12 +23,13 @@ struct BLOCK_SOURCE {
     bool repair = false;  // opened for a repair (whether or not writing was allowed)
     bool rw = false;      // opened for writing, and locked
     std::string path;
-    std::string refusal;            // why nothing on it may be changed ("" when it may)
-    int direct = -1;                // the split source's second file, -1 for none
-    std::vector<IMAGE_EXTENT> map;  // the ranges it serves; empty for none
-    IMAGE_READ_COUNTS counts{};     // the pieces of the reads, where they came from
-    COW_LAYER cow;                  // a dry run's writes, held in memory (cow.on)
-    UNDO_LOG undo;                  // the undo file each write is saved to first (undo.fd >= 0)
+    std::string refusal;                             // why nothing on it may be changed ("" when it may)
+    int direct = -1;                                 // the split source's second file, -1 for none
+    std::vector<IMAGE_EXTENT> map;                   // the ranges it serves; empty for none
+    IMAGE_READ_COUNTS counts{};                      // the pieces of the reads, where they came from
+    std::unique_ptr<READ_AHEAD, READ_AHEAD_END> ra;  // the read-ahead; null when off
+    COW_LAYER cow;                                   // a dry run's writes, held in memory (cow.on)
+    UNDO_LOG undo;                                   // the undo file each write is saved to first (undo.fd >= 0)
 };
 
 // Opens path read-only, or for a repair (write): for writing and locked
@@ -47,6 +50,23 @@ int block_open_held(BLOCK_SOURCE* s, const char* path, bool checkWrite, std::str
 // alone (what a repair writes must be what the next read sees); direct is
 // closed at once.
 void block_split(BLOCK_SOURCE* s, int direct, std::vector<IMAGE_EXTENT> map);
+// Starts the read-ahead of s, holding at most bytes (0: none), after its
+// split if it has one; a later block_split ends it.
+void block_read_ahead(BLOCK_SOURCE* s, size_t bytes);
+// Whether hints about to be made (up to the next call) would be taken: the
+// read-ahead is on, and the disk slow or this a probe of it.
+inline bool block_hint_wanted(BLOCK_SOURCE& s) { return s.ra && ra_admit(*s.ra); }
+// The range [off, off+len) will be read soon: read it ahead when the
+// read-ahead is on and has room. Never changes what a read returns.
+inline void block_hint(BLOCK_SOURCE& s, uint64_t off, size_t len) {
+    if (s.ra) ra_hint(*s.ra, off, len);
+}
+// The same for the head of a file of size bytes at off, whose bytes,
+// once read, follow may turn into more hints.
+inline void block_hint_head(BLOCK_SOURCE& s, uint64_t off, size_t len, uint64_t size, RA_FOLLOW follow,
+                            const void* ctx) {
+    if (s.ra) ra_hint_head(*s.ra, off, len, size, follow, ctx);
+}
 // Reads exactly len bytes at off: 0 or a negative errno (-EIO past the end).
 int block_read(BLOCK_SOURCE& s, void* buf, size_t len, uint64_t off);
 // Writes exactly len bytes at off: 0 or a negative errno (-EROFS when not

@@ -49,17 +49,22 @@ bool direct_map_valid(const std::vector<IMAGE_EXTENT>& map) {
 
 int direct_read(const std::vector<IMAGE_EXTENT>& map, int direct, int fallback, void* buf, size_t len, uint64_t off,
                 IMAGE_READ_COUNTS* counts) {
+    return direct_read_span(map.data(), map.data() + map.size(), direct, fallback, buf, len, off, counts);
+}
+
+int direct_read_span(const IMAGE_EXTENT* begin, const IMAGE_EXTENT* mapEnd, int direct, int fallback, void* buf,
+                     size_t len, uint64_t off, IMAGE_READ_COUNTS* counts) {
     uint8_t* out = static_cast<uint8_t*>(buf);
     const uint64_t end = off + len;
     // The first range that ends after off.
-    auto it =
-        std::upper_bound(map.begin(), map.end(), off, [](uint64_t at, const IMAGE_EXTENT& e) { return at < e.start; });
-    if (it != map.begin() && std::prev(it)->start + std::prev(it)->length > off) --it;
+    const IMAGE_EXTENT* it =
+        std::upper_bound(begin, mapEnd, off, [](uint64_t at, const IMAGE_EXTENT& e) { return at < e.start; });
+    if (it != begin && std::prev(it)->start + std::prev(it)->length > off) --it;
     uint64_t at = off;
     while (at < end) {
         uint8_t* p = out + (at - off);
-        if (it == map.end() || it->start > at) {
-            const uint64_t stop = it == map.end() ? end : std::min(end, it->start);
+        if (it == mapEnd || it->start > at) {
+            const uint64_t stop = it == mapEnd ? end : std::min(end, it->start);
             if (counts) ++counts->fallback;
             if (int r = ReadExactly(fallback, p, static_cast<size_t>(stop - at), at)) return r;
             at = stop;

@@ -36,3 +36,6 @@ bool direct_map_valid(const std::vector<IMAGE_EXTENT>& map);
 // each piece in *counts when given.
 int direct_read(const std::vector<IMAGE_EXTENT>& map, int direct, int fallback, void* buf, size_t len, uint64_t off,
                 IMAGE_READ_COUNTS* counts = nullptr);
+// The same over the ranges [begin, end) of a list direct_map_valid takes.
+int direct_read_span(const IMAGE_EXTENT* begin, const IMAGE_EXTENT* end, int direct, int fallback, void* buf,
+                     size_t len, uint64_t off, IMAGE_READ_COUNTS* counts = nullptr);

@@ -1,5 +1,6 @@
 #include "platform/fat/dir.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -11,6 +12,96 @@ std::string UpperAscii(std::string s) {
     return s;
 }
 
+// The bytes a file's first read takes from its head (the handles read 1 KiB).
+constexpr size_t kHeadHint = 1024;
+// What a scan reads of a PE program after its headers: a stretch at its
+// entry point, and, when its last section is writable, one near its end
+// (the tail window, 9800 bytes before the end, with the handles' margin).
+constexpr size_t kEntryHint = 2560;
+constexpr uint64_t kTailHintFromEnd = 9856;
+constexpr size_t kTailHint = 1152;
+
+uint32_t Le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
+uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
+// Once a file's head is read ahead: for a PE program whose headers lie in
+// it, asks for its entry stretch and tail, guessing that the file lies in
+// one piece from at (a file in pieces costs those reads again).
+void FollowPeHead(READ_AHEAD& ra, const void*, const uint8_t* head, size_t n, uint64_t at, uint64_t size) {
+    if (n < 0x40 || head[0] != 'M' || head[1] != 'Z') return;
+    const uint64_t pe = Le32(head + 0x3C);
+    if (pe + 24 + 20 > n || std::memcmp(head + pe, "PE\0\0", 4) != 0) return;
+    const uint32_t sections = Le16(head + pe + 6);
+    const uint64_t table = pe + 24 + Le16(head + pe + 20);
+    const uint32_t entry = Le32(head + pe + 24 + 16);
+    bool writableLast = false;
+    for (uint32_t k = 0; k < sections && table + (k + 1) * 40ull <= n; ++k) {
+        const uint8_t* sec = head + table + k * 40ull;
+        const uint32_t va = Le32(sec + 12), raw = Le32(sec + 20);
+        const uint32_t span = std::max(Le32(sec + 8), Le32(sec + 16));
+        if (entry >= va && entry - va < span && raw + uint64_t{entry - va} < size)
+            ra_hint(ra, at + raw + (entry - va), kEntryHint);
+        if (k + 1 == sections) writableLast = Le32(sec + 36) & 0x80000000u;
+    }
+    if (writableLast && size > kTailHintFromEnd) ra_hint(ra, at + size - kTailHintFromEnd, kTailHint);
+}
+
+void FollowDirHead(READ_AHEAD& ra, const void* ctx, const uint8_t* head, size_t n, uint64_t at, uint64_t size);
+
+// Asks ahead for what the walk reads of one entry of a listing: a file's
+// FAT entry and head (its PE headers followed once read); a directory's
+// FAT entry and first cluster (its entries followed once read).
+void HintEntry(const FAT_VOLUME& v, uint8_t attr, uint32_t cluster, uint32_t size) {
+    using namespace fatlayout;
+    if ((attr & kAttrLabel) || !fat_in_range(v, cluster) || !block_hint_wanted(*v.src)) return;
+    const uint64_t head = fat_cluster_off(v, cluster);
+    if (head >= v.g.bytes) return;
+    if (attr & kAttrDir) {
+        fat_hint_entry(v, cluster);
+        block_hint_head(*v.src, v.off + head, v.g.cs, v.g.cs, FollowDirHead, &v);
+    } else if (size > 0) {
+        if (size > v.g.cs) fat_hint_entry(v, cluster);
+        block_hint_head(*v.src, v.off + head, std::min<size_t>(size, kHeadHint), size, FollowPeHead, nullptr);
+    }
+}
+
+// The 32-byte entries of a directory's bytes, as a walk will list them:
+// fn(attr, first cluster, size) for each but the dot entries, long-name
+// pieces, deleted ones, and those after the end mark.
+template <class Fn>
+void ForRawEntries(const FAT_VOLUME& v, const uint8_t* p, size_t n, Fn fn) {
+    using namespace fatlayout;
+    for (size_t i = 0; i + kDirEntrySize <= n; i += kDirEntrySize) {
+        const uint8_t* e = p + i;
+        if (e[0] == kEntryEnd) return;
+        if (e[0] == kEntryFree || e[0] == '.' || (e[kDirAttr] & kAttrLongName) == kAttrLongName) continue;
+        uint32_t c = Le16(e + kDirClusLo);
+        if (v.g.type == 32) c |= static_cast<uint32_t>(Le16(e + kDirClusHi)) << 16;
+        fn(e[kDirAttr], c, Le32(e + kDirFileSize));
+    }
+}
+
+// Once a directory's first cluster is read ahead: asks for what the walk
+// will read of its entries, files first, as a listing does.
+void FollowDirHead(READ_AHEAD&, const void* ctx, const uint8_t* head, size_t n, uint64_t, uint64_t) {
+    const FAT_VOLUME& v = *static_cast<const FAT_VOLUME*>(ctx);
+    for (bool dirs : {false, true})
+        ForRawEntries(v, head, n, [&](uint8_t attr, uint32_t c, uint32_t size) {
+            if (((attr & fatlayout::kAttrDir) != 0) == dirs) HintEntry(v, attr, c, size);
+        });
+}
+
+// Asks ahead for what the walk reads after a listing: each file's, in the
+// listing's order, then each subdirectory's.
+void HintItems(const FAT_VOLUME& v, const std::vector<FAT_ITEM>& items) {
+    using namespace fatlayout;
+    if (!v.src->ra) return;
+    for (bool dirs : {false, true})
+        for (const FAT_ITEM& it : items)
+            if (((it.attr & kAttrDir) != 0) == dirs && it.name != "." && it.name != "..")
+                HintEntry(v, it.attr, it.cluster, it.size);
+}
+
 }  // namespace
 
 int fat_dir_open(FAT_VOLUME& v, std::vector<uint32_t> path, FAT_DIR* d) {
@@ -20,6 +111,12 @@ int fat_dir_open(FAT_VOLUME& v, std::vector<uint32_t> path, FAT_DIR* d) {
         int rc = fat_chain(v, first, std::min<uint64_t>(v.g.clusters, (kFatMaxDirBytes + v.g.cs - 1) / v.g.cs),
                            &d->runs, &count);
         if (rc < 0) return rc;
+        // Its clusters are listed next: all of them asked for at once.
+        if (block_hint_wanted(*v.src))
+            for (const FAT_RUN& r : d->runs)
+                for (uint64_t at = 0; at < uint64_t{r.count} * v.g.cs; at += 64 * 1024)
+                    fat_vol_hint(v, fat_cluster_off(v, r.first) + at,
+                                 static_cast<size_t>(std::min<uint64_t>(64 * 1024, uint64_t{r.count} * v.g.cs - at)));
     }
     d->path = std::move(path);
     return 0;
@@ -35,6 +132,7 @@ int fat_dir_load(FAT_VOLUME& v, FAT_DIR& d, unsigned epoch) {
         return true;
     });
     if (rc < 0) return rc;
+    HintItems(v, items);
     d.byName.resize(items.size());
     for (size_t i = 0; i < items.size(); ++i) d.byName[i] = static_cast<uint32_t>(i);
     // Stable: a damaged directory may hold a name twice, and the first one counts.

@@ -52,6 +52,18 @@ int fat_vol_write(const FAT_VOLUME& v, const void* buf, size_t len, uint64_t rel
     return block_write(*v.src, buf, len, v.off + rel);
 }
 
+void fat_vol_hint(const FAT_VOLUME& v, uint64_t rel, size_t len) {
+    if (!v.src->ra || rel >= v.g.bytes) return;
+    block_hint(*v.src, v.off + rel, static_cast<size_t>(std::min<uint64_t>(len, v.g.bytes - rel)));
+}
+
+void fat_hint_entry(const FAT_VOLUME& v, uint32_t c) {
+    if (!v.src->ra || !fat_in_range(v, c)) return;
+    const uint64_t sec = v.ops->byteOf(c) / v.g.bps;
+    if (v.cache.where.count(static_cast<uint32_t>(sec))) return;
+    fat_vol_hint(v, fat_copy_off(v, v.g.activeFat) + sec * v.g.bps, v.g.bps);
+}
+
 uint64_t fat_copy_off(const FAT_VOLUME& v, uint32_t copy) {
     return v.g.fatOff + static_cast<uint64_t>(copy) * v.g.fatSz * v.g.bps;
 }

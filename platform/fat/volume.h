@@ -54,6 +54,12 @@ struct FAT_VOLUME {
 int fat_vol_read(const FAT_VOLUME& v, void* buf, size_t len, uint64_t rel);
 // Writes len bytes at rel of the volume: 0 or a negative errno.
 int fat_vol_write(const FAT_VOLUME& v, const void* buf, size_t len, uint64_t rel);
+// Asks the block source to read [rel, rel+len) of the volume ahead, cut to
+// the volume; what reads return never changes.
+void fat_vol_hint(const FAT_VOLUME& v, uint64_t rel, size_t len);
+// Asks for the FAT sector of cluster c's entry ahead, unless the cache
+// holds it or c is no cluster of the volume.
+void fat_hint_entry(const FAT_VOLUME& v, uint32_t c);
 // The byte offset in the volume of FAT copy k.
 uint64_t fat_copy_off(const FAT_VOLUME& v, uint32_t copy);
 // Whether c is a cluster of the volume (2..N+1).

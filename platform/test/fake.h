@@ -62,6 +62,19 @@ void fat_set_read_hook(FatReadHook hook);
 // renameat2's RENAME_NOREPLACE.
 extern bool g_host_no_renameat2;
 
+// The slow disk of the test build: each read of a disk image waits this
+// many microseconds first, in the read-ahead's threads and ring too (-1:
+// ZW_TEST_READ_DELAY_US's value). g_read_ahead_pool (or
+// ZW_TEST_READ_AHEAD_POOL=1) makes the read-ahead use its thread pool where
+// io_uring works; ZW_TEST_READ_AHEAD_STATS=1 prints what it did at its end;
+// ZW_TEST_READ_LOG=FILE logs each read of a disk the drive makes.
+// The test build's read-ahead takes every hint even where the disk answers
+// at once (g_read_ahead_eager false, or ZW_TEST_READ_AHEAD_EAGER=0: as the
+// product, it lets most go there).
+extern long long g_read_delay_us;
+extern bool g_read_ahead_pool;
+extern bool g_read_ahead_eager;
+
 // In the test build of the binary (zapworm-test): ZW_IMAGE_KILL_AFTER=k
 // kills the run right after its k-th write to a disk image, as a power cut
 // or a kill -9 would stop it there; ZW_PROGRESS_INTERVAL_MS sets the

@@ -1,9 +1,8 @@
 // Where the test build reaches into the platform: the fault countdown and
 // call counters of every service, the open hook, the image drive's read
 // check and kill switch, the host's rename fallback, the progress-line
-// interval. They live in testhooks.cpp, which only the test build links
-// (ZW_TEST_HOOKS set); the product gets the constants below, which the
-// compiler folds away.
+// interval, the slow disk's delay and the read-ahead's engine. They live in testhooks.cpp, which only the test build
+// links (ZW_TEST_HOOKS set); the product gets the constants below, which the compiler folds away.
 #pragma once
 
 #include <cstdint>
@@ -53,6 +52,17 @@ long long hook_progress_interval();
 // ZW_RESTORE_KILL_AFTER).
 void hook_changed();
 void hook_restored();
+// The delay a slow disk adds to each of its reads, in microseconds (0: none).
+long long hook_read_delay_us();
+// Sleeps for that delay, before a read of the disk.
+void hook_read_delay();
+// Whether the read-ahead uses its thread pool even where io_uring works.
+bool hook_read_ahead_pool();
+// Whether the read-ahead takes every hint even on a disk that answers at
+// once (the test build does, unless told otherwise).
+bool hook_read_ahead_eager();
+// What a read-ahead did, when it ends (a line for stderr, when asked for).
+void hook_read_ahead_summary(const char* line);
 #else
 inline bool hook_faulted(DosService) { return false; }
 inline bool hook_lost(DosService) { return false; }
@@ -64,4 +74,9 @@ inline bool hook_no_renameat2() { return false; }
 inline long long hook_progress_interval() { return -1; }
 inline void hook_changed() {}
 inline void hook_restored() {}
+inline long long hook_read_delay_us() { return 0; }
+inline void hook_read_delay() {}
+inline bool hook_read_ahead_pool() { return false; }
+inline bool hook_read_ahead_eager() { return false; }
+inline void hook_read_ahead_summary(const char*) {}
 #endif

@@ -3,8 +3,11 @@
 // the host's rename fallback and the progress-line interval. Only the
 // test build of the platform compiles this file; the product has none of it.
 
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 #include "platform/test/fake.h"
 #include "platform/test/hooks.h"
@@ -37,6 +40,49 @@ long g_writes = 0;
 }  // namespace
 
 bool g_host_no_renameat2 = false;
+long long g_read_delay_us = -1;
+bool g_read_ahead_pool = false;
+bool g_read_ahead_eager = true;
+
+namespace {
+
+bool EnvSet(const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v && *v != '0';
+}
+
+}  // namespace
+
+long long hook_read_delay_us() {
+    if (g_read_delay_us >= 0) return g_read_delay_us;
+    static const long long env = [] {
+        const char* v = std::getenv("ZW_TEST_READ_DELAY_US");
+        long long us = v && *v ? std::strtoll(v, nullptr, 10) : 0;
+        return us > 0 ? us : 0;
+    }();
+    return env;
+}
+
+void hook_read_delay() {
+    const long long us = hook_read_delay_us();
+    if (us <= 0) return;
+    timespec t{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {}
+}
+
+bool hook_read_ahead_pool() { return g_read_ahead_pool || EnvSet("ZW_TEST_READ_AHEAD_POOL"); }
+
+bool hook_read_ahead_eager() {
+    static const bool off = [] {
+        const char* v = std::getenv("ZW_TEST_READ_AHEAD_EAGER");
+        return v && *v == '0';
+    }();
+    return g_read_ahead_eager && !off;
+}
+
+void hook_read_ahead_summary(const char* line) {
+    if (EnvSet("ZW_TEST_READ_AHEAD_STATS")) std::fprintf(stderr, "%s\n", line);
+}
 
 bool hook_faulted(DosService s) {
     ++g_calls[s];
@@ -58,6 +104,15 @@ void hook_opened(const char* path, bool write) {
 
 void hook_image_read(uint64_t offset, uint64_t length) {
     if (g_readHook) g_readHook(offset, length);
+    // ZW_TEST_READ_LOG=FILE: every read of a disk the drive makes, "offset
+    // length" a line (the bench replays a scan's reads from it).
+    static FILE* log = [] {
+        const char* v = std::getenv("ZW_TEST_READ_LOG");
+        return v && *v ? std::fopen(v, "we") : nullptr;
+    }();
+    if (log)
+        std::fprintf(log, "%llu %llu\n", static_cast<unsigned long long>(offset),
+                     static_cast<unsigned long long>(length));
 }
 
 void hook_image_wrote() {

@@ -10,7 +10,7 @@ FAT_IMAGE g_image;
 
 int image_mount(const char* path, bool write, std::string* why) {
     image_unmount();
-    return MountImage(&g_image, path, write, -1, {}, why);
+    return MountImage(&g_image, path, write, -1, {}, kReadAheadDefault, why);
 }
 
 void image_unmount() { UnmountImage(&g_image); }

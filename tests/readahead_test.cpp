@@ -1,0 +1,263 @@
+// The read-ahead under a block source, through io_uring and through its
+// thread pool: whatever was hinted, a read gives what the disk holds; a
+// write is read back as written while an older copy is held or still in
+// flight; the bound holds; a read that comes up short is the caller's.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/backend/backend.h"
+#include "platform/disk/blocksource.h"
+#include "platform/fat/fatbackend.h"
+#include "platform/fat/image.h"
+#include "platform/test/fake.h"
+#include "tests/support/fatimages.h"
+#include "tests/support/testutil.h"
+
+using zwtest::Bytes;
+using zwtest::TempDir;
+
+namespace {
+
+constexpr size_t kDisk = 1 << 20;
+
+Bytes Random(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    Bytes b(n);
+    for (auto& x : b) x = static_cast<uint8_t>(rng());
+    return b;
+}
+
+// The engine under test: io_uring (false) or the thread pool (true); the
+// slow disk's delay set back at the end.
+class ReadAhead : public ::testing::TestWithParam<bool> {
+  protected:
+    void SetUp() override { g_read_ahead_pool = GetParam(); }
+    void TearDown() override {
+        g_read_ahead_pool = false;
+        g_read_ahead_eager = true;
+        g_read_delay_us = -1;
+    }
+    // Opens path as a block source with a read-ahead of bytes; skips the
+    // io_uring case where the kernel refuses a ring.
+    void Open(BLOCK_SOURCE* s, const std::string& path, bool write, size_t bytes) {
+        std::string why;
+        ASSERT_EQ(block_open(s, path.c_str(), write, &why), 0) << why;
+        block_read_ahead(s, bytes);
+        ASSERT_TRUE(s->ra);
+        EXPECT_FALSE(GetParam() && ra_stats(*s->ra).uring);
+        if (!GetParam() && !ra_stats(*s->ra).uring) GTEST_SKIP() << "no io_uring here";
+    }
+};
+
+TEST_P(ReadAhead, EveryReadGivesTheDiskWhateverWasHinted) {
+    TempDir t;
+    const Bytes disk = Random(kDisk, 3);
+    zwtest::WriteFile(t / "disk", disk);
+    BLOCK_SOURCE s;
+    Open(&s, t / "disk", false, 80 * 1024);  // 18 blocks: hints are dropped and copies reused
+    std::mt19937 rng(11);
+    Bytes got;
+    for (int round = 0; round < 400; ++round) {
+        for (int h = 0; h < 3; ++h) block_hint(s, rng() % (kDisk + 8192), rng() % 6000);
+        const uint64_t off = rng() % kDisk;
+        const size_t len = 1 + rng() % std::min<uint64_t>(12000, kDisk - off);
+        got.assign(len, 0xAA);
+        ASSERT_EQ(block_read(s, got.data(), len, off), 0);
+        ASSERT_EQ(0, std::memcmp(got.data(), disk.data() + off, len)) << "at " << off << " for " << len;
+        // Reads where the hints point, as a walk would.
+        if (round % 2) {
+            const uint64_t at = rng() % (kDisk - 4096);
+            block_hint(s, at, 4096);
+            got.assign(1024, 0);
+            ASSERT_EQ(block_read(s, got.data(), 1024, at + 100), 0);
+            ASSERT_EQ(0, std::memcmp(got.data(), disk.data() + at + 100, 1024));
+        }
+    }
+    const READ_AHEAD_STATS st = ra_stats(*s.ra);
+    EXPECT_GT(st.hits, 100u) << st.hinted << " hinted, " << st.dropped << " dropped";
+    EXPECT_GT(st.dropped, 0u);
+    EXPECT_LE(st.peakBytes, 80u * 1024);
+    block_close(&s);
+}
+
+// A write over a copy the read-ahead holds, has in flight (a slow disk:
+// the read is out while the write is made) or has yet to issue.
+TEST_P(ReadAhead, AWriteIsReadBackAsWrittenOverAnOlderCopy) {
+    enum When { kHeld, kInFlight, kWaiting };
+    for (When when : {kHeld, kInFlight, kWaiting}) {
+        SCOPED_TRACE(when);
+        TempDir t;
+        const Bytes disk = Random(kDisk, 5);
+        zwtest::WriteFile(t / "disk", disk);
+        g_read_delay_us = when == kInFlight ? 200000 : -1;
+        BLOCK_SOURCE s;
+        Open(&s, t / "disk", true, kReadAheadDefault);
+        if (HasFatalFailure() || IsSkipped()) return;
+        ASSERT_TRUE(s.rw);
+        const uint64_t at = 40960;
+        block_hint(s, at - 4096, 3 * 4096);
+        if (when == kHeld) ra_settle(*s.ra);
+        if (when == kInFlight) {
+            // Another read waited for issues the hinted blocks with it.
+            block_hint(s, 0, 512);
+            Bytes head(512);
+            ASSERT_EQ(block_read(s, head.data(), head.size(), 0), 0);
+        }
+        const Bytes now = Random(700, 9);
+        ASSERT_EQ(block_write(s, now.data(), now.size(), at + 10), 0);
+        Bytes got(4096 * 3);
+        ASSERT_EQ(block_read(s, got.data(), got.size(), at - 4096), 0);
+        Bytes want(disk.begin() + (at - 4096), disk.begin() + (at + 8192));
+        std::memcpy(want.data() + 4096 + 10, now.data(), now.size());
+        EXPECT_EQ(got, want);
+        // Asked for again, it is read again, as the disk now holds it.
+        block_hint(s, at, 4096);
+        ra_settle(*s.ra);
+        got.assign(4096, 0);
+        ASSERT_EQ(block_read(s, got.data(), got.size(), at), 0);
+        EXPECT_EQ(0, std::memcmp(got.data(), want.data() + 4096, 4096));
+        EXPECT_GE(ra_stats(*s.ra).forgotten, 1u);
+        block_close(&s);
+    }
+}
+
+// The disk ends before the size the source was opened with: the read-ahead's
+// read comes up short, and the read is the caller's, which fails.
+TEST_P(ReadAhead, AShortReadIsNeverServed) {
+    TempDir t;
+    zwtest::WriteFile(t / "disk", Random(kDisk, 7));
+    BLOCK_SOURCE s;
+    Open(&s, t / "disk", false, kReadAheadDefault);
+    if (HasFatalFailure() || IsSkipped()) return;
+    ASSERT_EQ(truncate((t / "disk").c_str(), kDisk - 6000), 0);
+    block_hint(s, kDisk - 16384, 16384);
+    ra_settle(*s.ra);
+    EXPECT_GE(ra_stats(*s.ra).failed, 1u);
+    Bytes got(4096);
+    EXPECT_EQ(block_read(s, got.data(), got.size(), kDisk - 4096), -EIO);
+    block_close(&s);
+}
+
+// A container's split source: its reads ahead follow the map, as its own do.
+TEST_P(ReadAhead, ASplitSourceReadsAheadThroughItsMap) {
+    TempDir t;
+    Bytes disk = Random(kDisk, 13);
+    Bytes front(65536, 0xDD), back = disk;
+    const std::vector<IMAGE_EXTENT> map = {{8192, 8192, 4096, false}, {20480, 4096, 0, true}};
+    for (uint64_t i = 0; i < 8192; ++i) {
+        front[4096 + i] = disk[8192 + i];
+        back[8192 + i] = 0xEE;
+    }
+    for (uint64_t i = 0; i < 4096; ++i) disk[20480 + i] = 0;
+    zwtest::WriteFile(t / "disk", back);
+    zwtest::WriteFile(t / "front", front);
+    BLOCK_SOURCE s;
+    std::string why;
+    ASSERT_EQ(block_open(&s, (t / "disk").c_str(), false, &why), 0) << why;
+    block_split(&s, open((t / "front").c_str(), O_RDONLY | O_CLOEXEC), map);
+    block_read_ahead(&s, kReadAheadDefault);
+    ASSERT_TRUE(s.ra);
+    block_hint(s, 0, 32768);
+    ra_settle(*s.ra);
+    Bytes got(32768);
+    ASSERT_EQ(block_read(s, got.data(), got.size(), 0), 0);
+    EXPECT_EQ(0, std::memcmp(got.data(), disk.data(), got.size()));
+    EXPECT_EQ(ra_stats(*s.ra).hits, 1u);
+    block_close(&s);
+}
+
+// A repair through the FAT drive: the listing reads the file's head ahead,
+// the repair writes it, and the drive reads back what was written.
+TEST_P(ReadAhead, ARepairedHeadIsReadBackAsWritten) {
+    TempDir t;
+    fatimg::Vol vol{t / "a.img", 0};
+    ASSERT_TRUE(fatimg::MakeVolume(vol.image, 32, 65536, "RA"));
+    const Bytes old = Random(20000, 17);
+    ASSERT_TRUE(fatimg::Put(vol, "::/HOST.EXE", old));
+    BLOCK_SOURCE src;
+    Open(&src, vol.image, true, kReadAheadDefault);
+    if (HasFatalFailure() || IsSkipped()) return;
+    FAT_IMAGE img;
+    FAT_ENV env;
+    env.now = [](void*, uint16_t* d, uint16_t* tm) { *d = 0x5A21, *tm = 0; };
+    std::string why;
+    ASSERT_EQ(fat_image_open(&img, std::move(src), env, &why), 0) << why;
+    fat_backend_use(&img);
+    const Backend& b = kFatBackend;
+    DirRef root;
+    ASSERT_EQ(b.open_top('C', true, &root), 0);
+    std::vector<HostEntry> list;
+    ASSERT_EQ(b.list_dir(root, &list), 0);
+    ra_settle(*img.src.ra);  // the head's old copy is held
+    int fd;
+    int64_t size;
+    bool writable;
+    FileId id;
+    const Bytes now = Random(600, 19);
+    ASSERT_EQ(b.open_file(root, "HOST.EXE", OPEN_WRITE, &fd, &size, &writable, &id), 0);
+    ASSERT_EQ(b.pwrite(fd, now.data(), now.size(), 100), static_cast<int64_t>(now.size()));
+    ASSERT_EQ(b.sync(fd), 0);
+    b.close(fd);
+    ASSERT_EQ(b.open_file(root, "HOST.EXE", OPEN_READ, &fd, &size, &writable, &id), 0);
+    Bytes got(1024);
+    ASSERT_EQ(b.pread(fd, got.data(), got.size(), 0), 1024);
+    b.close(fd);
+    Bytes want(old.begin(), old.begin() + 1024);
+    std::memcpy(want.data() + 100, now.data(), now.size());
+    EXPECT_EQ(got, want);
+    EXPECT_GE(ra_stats(*img.src.ra).forgotten, 1u);
+    b.close_dir(root);
+    fat_backend_use(nullptr);
+    fat_image_close(&img);
+}
+
+// A disk that answers at once: from the start, and after a run of fast
+// reads, most hints go, until a read is slow; the reads give the disk
+// throughout.
+TEST_P(ReadAhead, AFastDiskLetsMostHintsGo) {
+    TempDir t;
+    const Bytes disk = Random(9 * kDisk, 23);  // files 64 KiB apart: a read each
+    zwtest::WriteFile(t / "disk", disk);
+    g_read_ahead_eager = false;
+    BLOCK_SOURCE s;
+    Open(&s, t / "disk", false, kReadAheadDefault);
+    if (HasFatalFailure() || IsSkipped()) return;
+    Bytes got(1024);
+    auto walk = [&](uint64_t from, int files) {
+        for (int k = 0; k < files; ++k)
+            if (block_hint_wanted(s)) block_hint(s, from + k * 65536u, 1024);
+        for (int k = 0; k < files; ++k) {
+            ASSERT_EQ(block_read(s, got.data(), got.size(), from + k * 65536u), 0);
+            ASSERT_EQ(0, std::memcmp(got.data(), disk.data() + from + k * 65536u, got.size()));
+        }
+    };
+    walk(0, 40);
+    EXPECT_EQ(ra_stats(*s.ra).quiet, 39u);  // the first was the probe
+    // Slow: the next probe's read takes long, and the hints are taken.
+    g_read_delay_us = 2000;
+    walk(40 * 65536, 30);
+    const READ_AHEAD_STATS slow = ra_stats(*s.ra);
+    walk(70 * 65536, 20);
+    EXPECT_EQ(ra_stats(*s.ra).quiet, slow.quiet);
+    EXPECT_GE(ra_stats(*s.ra).hits, slow.hits + 19);
+    // Fast again: after a run of fast reads, the hints go again.
+    g_read_delay_us = 0;
+    walk(0, 40);
+    walk(80 * 65536, 40);
+    EXPECT_GT(ra_stats(*s.ra).quiet, slow.quiet + 20);
+    block_close(&s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ReadAhead, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Threads" : "IoUring"; });
+
+}  // namespace
