@@ -34,12 +34,12 @@ constexpr unsigned kMaxGap = 4;   // blocks not asked for that one read may span
 constexpr long kSlowSubmitUs = 1000;
 constexpr long kFastReadUs = 100;  // a read that took less: the disk answers at once
 constexpr unsigned kFastRun = 8;
-constexpr uint32_t kChunkSlots = 64;     // blocks of copies allocated at once
-constexpr uint64_t kProbeEvery = 64;     // a submit slower than this read inline
-constexpr uint32_t kNoSlot = ~0u;        // a block of a read's span no hint asked for
-constexpr size_t kMaxHint = 64 * 1024;   // bytes one hint may ask for
-constexpr size_t kKeepSpent = 64;        // copies kept after they served a read
-constexpr uint64_t kTimeoutTag = ~0ull;  // the delay's timeouts, in the test build
+constexpr uint32_t kChunkSlots = 64;            // blocks of copies allocated at once
+constexpr uint64_t kProbeEvery = 64;            // a submit slower than this read inline
+constexpr uint32_t kNoSlot = ~0u;               // a block of a read's span no hint asked for
+constexpr size_t kMaxHint = size_t{64} * 1024;  // bytes one hint may ask for
+constexpr size_t kKeepSpent = 64;               // copies kept after they served a read
+constexpr uint64_t kTimeoutTag = ~0ull;         // the delay's timeouts, in the test build
 static_assert(kReadAheadBlock % 512 == 0);
 static_assert(kMaxRun * kReadAheadBlock >= kMaxHint);
 
@@ -90,7 +90,8 @@ struct WAIT {
 
 }  // namespace
 
-struct READ_AHEAD {
+// One per disk, its fields beside what they are about.
+struct READ_AHEAD {  // NOLINT(clang-analyzer-optin.performance.Padding): one record a disk
     READ_AHEAD_DISK disk;
     std::vector<std::unique_ptr<uint8_t[]>> chunks;  // the copies, kChunkSlots blocks each, made when first used
     std::vector<SLOT> slots;
@@ -590,14 +591,14 @@ void ra_end(READ_AHEAD* ra) {
 #endif
     const READ_AHEAD_STATS& s = ra->st;
     char line[256];
-    std::snprintf(line, sizeof line,
-                  "read-ahead: %s, %llu blocks hinted, %llu dropped, %llu hints let go, %llu reads, %llu hits, "
-                  "%llu misses, %llu forgotten, %llu failed, peak %zu KiB",
-                  s.uring ? "io_uring" : "threads", static_cast<unsigned long long>(s.hinted),
-                  static_cast<unsigned long long>(s.dropped), static_cast<unsigned long long>(s.quiet),
-                  static_cast<unsigned long long>(s.requests), static_cast<unsigned long long>(s.hits),
-                  static_cast<unsigned long long>(s.misses), static_cast<unsigned long long>(s.forgotten),
-                  static_cast<unsigned long long>(s.failed), s.peakBytes / 1024);
+    (void)std::snprintf(line, sizeof line,  // cut to the line's size at worst: a test's summary
+                        "read-ahead: %s, %llu blocks hinted, %llu dropped, %llu hints let go, %llu reads, %llu hits, "
+                        "%llu misses, %llu forgotten, %llu failed, peak %zu KiB",
+                        s.uring ? "io_uring" : "threads", static_cast<unsigned long long>(s.hinted),
+                        static_cast<unsigned long long>(s.dropped), static_cast<unsigned long long>(s.quiet),
+                        static_cast<unsigned long long>(s.requests), static_cast<unsigned long long>(s.hits),
+                        static_cast<unsigned long long>(s.misses), static_cast<unsigned long long>(s.forgotten),
+                        static_cast<unsigned long long>(s.failed), s.peakBytes / 1024);
     hook_read_ahead_summary(line);
     delete ra;
 }

@@ -114,9 +114,10 @@ int fat_dir_open(FAT_VOLUME& v, std::vector<uint32_t> path, FAT_DIR* d) {
         // Its clusters are listed next: all of them asked for at once.
         if (block_hint_wanted(*v.src))
             for (const FAT_RUN& r : d->runs)
-                for (uint64_t at = 0; at < uint64_t{r.count} * v.g.cs; at += 64 * 1024)
-                    fat_vol_hint(v, fat_cluster_off(v, r.first) + at,
-                                 static_cast<size_t>(std::min<uint64_t>(64 * 1024, uint64_t{r.count} * v.g.cs - at)));
+                for (uint64_t at = 0; at < uint64_t{r.count} * v.g.cs; at += uint64_t{64} * 1024)
+                    fat_vol_hint(
+                        v, fat_cluster_off(v, r.first) + at,
+                        static_cast<size_t>(std::min<uint64_t>(uint64_t{64} * 1024, uint64_t{r.count} * v.g.cs - at)));
     }
     d->path = std::move(path);
     return 0;
