@@ -228,6 +228,7 @@ TEST_P(ReadAhead, AFastDiskLetsMostHintsGo) {
     const Bytes disk = Random(9 * kDisk, 23);  // files 64 KiB apart: a read each
     zwtest::WriteFile(t / "disk", disk);
     g_read_ahead_eager = false;
+    g_read_delay_us = 0;  // the emulated disk's speed is said by its delay, never timed
     BLOCK_SOURCE s;
     Open(&s, t / "disk", false, kReadAheadDefault);
     if (HasFatalFailure() || IsSkipped()) return;

@@ -139,6 +139,15 @@ struct READ_AHEAD {  // NOLINT(clang-analyzer-optin.performance.Padding): one re
 
 namespace {
 
+// Whether a read begun at t0 found a disk that answers at once. A test's
+// emulated disk says so by its delay, whatever the machine's load makes
+// of the clock.
+bool AnsweredAtOnce(std::chrono::steady_clock::time_point t0) {
+    const int said = hook_read_speed();
+    if (said >= 0) return said == 1;
+    return std::chrono::steady_clock::now() - t0 < std::chrono::microseconds(kFastReadUs);
+}
+
 // What each copy costs besides its block (its slot, index and queue
 // entries), counted against the bound.
 constexpr size_t kSlotOverhead = 320;
@@ -285,7 +294,7 @@ void Worker(READ_AHEAD* ra) {
         const long long delay = ra->reqs[idx].delayUs;
         if (delay > 0) std::this_thread::sleep_for(std::chrono::microseconds(delay));
         ReadRequest(ra->disk, ra->reqs[idx]);
-        ra->reqs[idx].fast = std::chrono::steady_clock::now() - t0 < std::chrono::microseconds(kFastReadUs);
+        ra->reqs[idx].fast = AnsweredAtOnce(t0);
         {
             std::lock_guard<std::mutex> lock(ra->mu);
             ra->finished.push_back(idx);
@@ -463,7 +472,7 @@ void Probe(READ_AHEAD& ra, uint32_t i) {
     const auto t0 = std::chrono::steady_clock::now();
     hook_read_delay();
     ReadRequest(ra.disk, r);
-    if (std::chrono::steady_clock::now() - t0 >= std::chrono::microseconds(kFastReadUs)) {
+    if (!AnsweredAtOnce(t0)) {
         SetQuiet(ra, false);
         ra.fastRun = 0;
     }
@@ -486,7 +495,9 @@ void Submit(READ_AHEAD& ra) {
         const auto took = std::chrono::steady_clock::now() - t0;
         if (!ra.async && took > std::chrono::microseconds(kSlowSubmitUs)) ra.async = true;
         const size_t n = ra.unsubmitted.size();
-        if (io_uring_cq_ready(&ra.ring) >= n && took < n * std::chrono::microseconds(kFastReadUs) / 4)
+        const int said = hook_read_speed();
+        if (said >= 0 ? said == 1
+                      : io_uring_cq_ready(&ra.ring) >= n && took < n * std::chrono::microseconds(kFastReadUs) / 4)
             for (unsigned idx : ra.unsubmitted) ra.reqs[idx].fast = true;
     }
 #endif

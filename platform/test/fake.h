@@ -71,6 +71,9 @@ extern bool g_host_no_renameat2;
 // The test build's read-ahead takes every hint even where the disk answers
 // at once (g_read_ahead_eager false, or ZW_TEST_READ_AHEAD_EAGER=0: as the
 // product, it lets most go there).
+// g_read_delay_us, set (>= 0), is the emulated disk's delay and tells the
+// read-ahead its speed (0: it answers at once), so that no test depends
+// on how loaded the machine is.
 extern long long g_read_delay_us;
 extern bool g_read_ahead_pool;
 extern bool g_read_ahead_eager;

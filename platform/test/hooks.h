@@ -56,6 +56,9 @@ void hook_restored();
 long long hook_read_delay_us();
 // Sleeps for that delay, before a read of the disk.
 void hook_read_delay();
+// How fast a test's emulated disk answers: 1 at once, 0 slowly, -1 not
+// said (the read-ahead then times its reads).
+int hook_read_speed();
 // Whether the read-ahead uses its thread pool even where io_uring works.
 bool hook_read_ahead_pool();
 // Whether the read-ahead takes every hint even on a disk that answers at
@@ -76,6 +79,7 @@ inline void hook_changed() {}
 inline void hook_restored() {}
 inline long long hook_read_delay_us() { return 0; }
 inline void hook_read_delay() {}
+inline int hook_read_speed() { return -1; }
 inline bool hook_read_ahead_pool() { return false; }
 inline bool hook_read_ahead_eager() { return false; }
 inline void hook_read_ahead_summary(const char*) {}

@@ -53,6 +53,8 @@ bool EnvSet(const char* name) {
 
 }  // namespace
 
+int hook_read_speed() { return g_read_delay_us < 0 ? -1 : g_read_delay_us == 0 ? 1 : 0; }
+
 long long hook_read_delay_us() {
     if (g_read_delay_us >= 0) return g_read_delay_us;
     static const long long env = [] {
