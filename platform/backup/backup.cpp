@@ -42,6 +42,15 @@ std::string HashFd(int fd, int64_t* size) {
     return sha256_hex(&c);
 }
 
+std::string ReadToEnd(int fd) {
+    std::string text;
+    char buf[1 << 16];
+    ssize_t r;
+    while ((r = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(r));
+    close(fd);
+    return text;
+}
+
 int WriteAll(int fd, const std::string& text) {
     size_t done = 0;
     while (done < text.size()) {
@@ -329,11 +338,7 @@ int TakeFolder(BACKUP* b) {
         closedir(d);
         return rc;
     }
-    std::string text;
-    char buf[1 << 16];
-    ssize_t r;
-    while ((r = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(r));
-    close(fd);
+    const std::string text = ReadToEnd(fd);
     size_t at = 0;
     bool first = true;
     while (at < text.size()) {

@@ -20,6 +20,8 @@ inline int Fail() { return errno ? -errno : -EIO; }
 // The SHA-256 of the whole of the open file fd, read with pread; "" when
 // it cannot be read. *size its length.
 std::string HashFd(int fd, int64_t* size);
+// The rest of the open file fd, read to its end (the manifest), and fd closed.
+std::string ReadToEnd(int fd);
 // Writes all of text at the end of fd (O_APPEND): 0 or a negative errno.
 int WriteAll(int fd, const std::string& text);
 // A host path as a field: text when it is UTF-8, else its bytes in hex

@@ -293,11 +293,7 @@ int ReadManifest(int dir, std::map<long, Record>* files, std::string* why) {
         *why = std::string("no manifest can be read: ") + std::strerror(errno);
         return -1;
     }
-    std::string text;
-    char buf[1 << 16];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-    close(fd);
+    const std::string text = ReadToEnd(fd);
     size_t at = 0;
     long line = 0;
     while (at < text.size()) {

@@ -20,5 +20,9 @@ inline void PutLe32(uint8_t* p, uint32_t x) {
     PutLe16(p, x);
     PutLe16(p + 2, x >> 16);
 }
+inline void PutLe64(uint8_t* p, uint64_t x) {
+    PutLe32(p, static_cast<uint32_t>(x));
+    PutLe32(p + 4, static_cast<uint32_t>(x >> 32));
+}
 
 }  // namespace diskbytes

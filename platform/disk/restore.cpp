@@ -20,18 +20,6 @@ using diskbytes::Le64;
 
 namespace {
 
-using Digest = std::array<uint8_t, kUndoHash>;
-
-Digest Sha(const uint8_t* p, size_t n) {
-    Digest d;
-    undo_sha(p, n, d.data());
-    return d;
-}
-
-uint32_t SectorLen(uint64_t s, uint64_t size) {
-    return static_cast<uint32_t>(std::min<uint64_t>(kUndoSector, size - s * kUndoSector));
-}
-
 int Fail(std::string* why, std::string reason) {
     if (why) *why = std::move(reason);
     return -1;
@@ -45,7 +33,7 @@ struct SAVED {
     uint64_t sector;
     const uint8_t* old;
     uint32_t len;
-    std::vector<Digest> after;
+    std::vector<UNDO_DIGEST> after;
 };
 
 // Adds "N" or "N-M" for the sectors first..last to the list.
@@ -117,7 +105,7 @@ int undo_restore(const char* path, BLOCK_SOURCE& disk, UNDO_RESTORED* out, std::
                 const uint64_t s = first + i;
                 if (index.count(s)) continue;  // the first old bytes are the ones
                 index[s] = saved.size();
-                saved.push_back({s, p + i * kUndoSector, SectorLen(s, size), {}});
+                saved.push_back({s, p + i * kUndoSector, undo_sector_len(s, size), {}});
             }
         } else {
             for (uint64_t i = 0; i < n / kUndoHash; ++i) {
@@ -125,7 +113,7 @@ int undo_restore(const char* path, BLOCK_SOURCE& disk, UNDO_RESTORED* out, std::
                 if (it == index.end())
                     return Fail(why, name + ": the record at byte " + std::to_string(at) +
                                          " names a sector it never saved: nothing was restored");
-                Digest d;
+                UNDO_DIGEST d;
                 std::memcpy(d.data(), p + i * kUndoHash, kUndoHash);
                 saved[it->second].after.push_back(d);
             }
@@ -137,7 +125,7 @@ int undo_restore(const char* path, BLOCK_SOURCE& disk, UNDO_RESTORED* out, std::
     const uint32_t firstLen = static_cast<uint32_t>(std::min<uint64_t>(kUndoSector, size));
     if ((rc = block_read(disk, sec, firstLen, 0)) < 0)
         return Fail(why, "not restored: its first sector cannot be read: " + Errno(rc));
-    Digest now = Sha(sec, firstLen);
+    UNDO_DIGEST now = undo_sha(sec, firstLen);
     bool same = std::memcmp(now.data(), &f[24], kUndoHash) == 0;
     if (!same && index.count(0)) {
         const SAVED& z = saved[index[0]];
@@ -157,7 +145,7 @@ int undo_restore(const char* path, BLOCK_SOURCE& disk, UNDO_RESTORED* out, std::
             if (!s.after.empty()) ++out->already;
             continue;
         }
-        Digest d = Sha(sec, s.len);
+        UNDO_DIGEST d = undo_sha(sec, s.len);
         if (std::find(s.after.begin(), s.after.end(), d) == s.after.end()) {
             changed.push_back(s.sector);
             continue;

@@ -18,34 +18,15 @@
 
 using diskbytes::Le32;
 using diskbytes::PutLe32;
+using diskbytes::PutLe64;
 
-namespace {
-
-using Digest = std::array<uint8_t, kUndoHash>;
-
-void PutLe64(uint8_t* p, uint64_t x) {
-    PutLe32(p, static_cast<uint32_t>(x));
-    PutLe32(p + 4, static_cast<uint32_t>(x >> 32));
-}
-
-Digest Sha(const uint8_t* p, size_t n) {
-    Digest d;
-    undo_sha(p, n, d.data());
-    return d;
-}
-
-// Bytes of the sector s of a disk of size bytes.
-uint32_t SectorLen(uint64_t s, uint64_t size) {
-    return static_cast<uint32_t>(std::min<uint64_t>(kUndoSector, size - s * kUndoSector));
-}
-
-}  // namespace
-
-void undo_sha(const void* p, size_t n, uint8_t out[kUndoHash]) {
+UNDO_DIGEST undo_sha(const void* p, size_t n) {
     SHA256_CTX c;
     sha256_init(&c);
     sha256_update(&c, p, n);
-    sha256_digest(&c, out);
+    UNDO_DIGEST d;
+    sha256_digest(&c, d.data());
+    return d;
 }
 
 int undo_read_all(int fd, void* p, size_t n, uint64_t off) {
@@ -136,7 +117,7 @@ int undo_begin(UNDO_LOG* log, const char* path, int disk, uint64_t size, const c
     PutLe32(h + 8, kUndoVersion);
     PutLe32(h + 12, kUndoSector);
     PutLe64(h + 16, size);
-    Digest d = Sha(first, firstLen);
+    UNDO_DIGEST d = undo_sha(first, firstLen);
     std::memcpy(h + 24, d.data(), d.size());
     PutLe32(h + 56, part_crc32(h, 56));
     if ((rc = hook_undo_fails() ? -ENOSPC : WriteAll(fd, h, sizeof h, 0)) < 0)
@@ -193,17 +174,17 @@ int undo_before_write(UNDO_LOG& log, int fd, uint64_t size, const void* buf, siz
     size_t p = Record(&rec, kUndoNew, first * kUndoSector, static_cast<size_t>(last - first + 1) * kUndoHash);
     for (uint64_t s = first; s <= last; ++s) {
         const uint64_t at = s * kUndoSector;
-        const uint32_t n = SectorLen(s, size);
+        const uint32_t n = undo_sector_len(s, size);
         const uint64_t from = std::max(at, off), to = std::min(at + n, off + len);
-        Digest d;
+        UNDO_DIGEST d;
         if (from == at && to == at + n) {
-            d = Sha(in + (at - off), n);
+            d = undo_sha(in + (at - off), n);
         } else {
             uint8_t sec[kUndoSector];
             int rc = undo_read_all(fd, sec, n, at);
             if (rc < 0) return fail(rc);
             std::memcpy(sec + (from - at), in + (from - off), static_cast<size_t>(to - from));
-            d = Sha(sec, n);
+            d = undo_sha(sec, n);
         }
         std::memcpy(&rec[p + static_cast<size_t>(s - first) * kUndoHash], d.data(), kUndoHash);
     }

@@ -14,6 +14,8 @@
 // sha256 for each sector from offset, of what it is to hold.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -58,6 +60,11 @@ int undo_before_write(UNDO_LOG& log, int fd, uint64_t size, const void* buf, siz
 // Closes the file.
 void undo_close(UNDO_LOG* log);
 // The sha256 of n bytes at p, as the records hold it.
-void undo_sha(const void* p, size_t n, uint8_t out[kUndoHash]);
+using UNDO_DIGEST = std::array<uint8_t, kUndoHash>;
+UNDO_DIGEST undo_sha(const void* p, size_t n);
+// The bytes of sector s of a disk of size bytes (the last may be short).
+inline uint32_t undo_sector_len(uint64_t s, uint64_t size) {
+    return static_cast<uint32_t>(std::min<uint64_t>(kUndoSector, size - s * kUndoSector));
+}
 // Reads exactly n bytes at off of fd: 0 or a negative errno.
 int undo_read_all(int fd, void* p, size_t n, uint64_t off);
