@@ -94,6 +94,11 @@ void SetDosAttrib(const std::string& p, int attr) {
 }
 
 RunResult Run(const std::vector<std::string>& argv, bool closeStdin, const std::string& cwd) {
+    return RunInChild(argv, closeStdin, cwd, nullptr);
+}
+
+RunResult RunInChild(const std::vector<std::string>& argv, bool closeStdin, const std::string& cwd,
+                     const std::function<bool()>& inChild) {
     int out[2], err[2];
     if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
     pid_t pid = fork();
@@ -115,6 +120,7 @@ RunResult Run(const std::vector<std::string>& argv, bool closeStdin, const std::
                 close(nul);
             }
         }
+        if (inChild && !inChild()) _exit(125);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
         unsetenv("TERM");
         ExecOrExit(argv);

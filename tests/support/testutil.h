@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,10 @@ struct RunResult {
 // Runs a program with arguments; standard input closed when closeStdin,
 // else /dev/null. cwd is the working directory when not empty.
 RunResult Run(const std::vector<std::string>& argv, bool closeStdin = false, const std::string& cwd = "");
+// The same, with inChild called in the child before the program starts; a
+// false answer ends the child with 125.
+RunResult RunInChild(const std::vector<std::string>& argv, bool closeStdin, const std::string& cwd,
+                     const std::function<bool()>& inChild);
 // In a forked child: runs argv[0] with the words, or ends the child with 127.
 [[noreturn]] void ExecOrExit(const std::vector<std::string>& argv);
 // The names of the regular files in a directory, sorted; none when it cannot be read.
