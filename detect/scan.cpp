@@ -87,6 +87,38 @@ void QuarantineOutcome(const char* FileName) {
     PrintScanning = 1;
 }
 
+// The repair of an infected program. A read-only one, when the run is to
+// repair those (RepairReadOnly), is made writable for the repair alone:
+// only its read-only attribute is cleared, and once the repair is over,
+// done or not, it gets back the attributes it had. Its archive attribute
+// is left as the repair's writes left it, as DOS marks a file written. A
+// clear that is refused leaves the repair to meet the read-only file as it
+// would without the option.
+int16_t RepairHost(const char* FileName) {
+    int Before = RepairReadOnly == 1 ? dos_getattr(FileName) : -1;
+    if (Before < 0 || (Before & FA_RDONLY) == 0) return RepairMTX(FileName);
+    const uint8_t Old = static_cast<uint8_t>(Before & (FA_RDONLY | FA_HIDDEN | FA_SYSTEM | FA_ARCH));
+    if (dos_setattr(FileName, Old & ~FA_RDONLY) != 0) {
+        if (ScanReport) ScanReport->outcome("unable to clear attributes", nullptr, nullptr);
+        return RepairMTX(FileName);
+    }
+    if (ScanReport) ScanReport->outcome("attributes cleared", nullptr, nullptr);
+    int16_t Repaired = RepairMTX(FileName);
+    int Now = dos_getattr(FileName);
+    uint8_t Back = Old;
+    if (Now >= 0) Back = static_cast<uint8_t>((Old & ~FA_ARCH) | (Now & FA_ARCH));
+    if (dos_setattr(FileName, Back) == 0) {
+        if (ScanReport) ScanReport->outcome("attributes restored", nullptr, nullptr);
+    } else {
+        con_printf(DryRun ? "\nWould be unable to make the file read-only again"
+                          : "\nUnable to make the file read-only again");
+        if (ScanReport) ScanReport->outcome("unable to restore attributes", nullptr, nullptr);
+        PrintScanning = 1;
+        RunFailed = 1;
+    }
+    return Repaired;
+}
+
 }  // namespace
 
 namespace {
@@ -144,7 +176,7 @@ int ScanOne(char* FileName) {
             Result = -1;
     } else if (Form == FORM_BACKDOOR || Form == FORM_DROPPER) {
         DeletionOutcome(DeleteInfection(FileName));
-    } else if (RepairMTX(FileName) != 1) {
+    } else if (RepairHost(FileName) != 1) {
         QuarantineOutcome(FileName);
     }
     dos_leave_critical();

@@ -4,6 +4,7 @@
 
 int16_t Repair;
 int16_t DryRun;
+int16_t RepairReadOnly;
 int16_t ShowHelp;
 int16_t PrintScanning;
 int16_t WSockDeleted;

@@ -18,6 +18,9 @@ extern int16_t RunFailed;   // 1: something could not be done (exit status 2)
 extern int32_t ImagesMet;   // files of a host walk that hold a disk image or a container
 extern int32_t PassedOver;  // files of the disks' folders that hold none, set by the host's entry
 
+// 1: a read-only program is made writable for its repair, then read-only again.
+extern int16_t RepairReadOnly;
+
 // The run's report for scripts, when one is asked for: the host's entry
 // sets ScanReport, and every part of the scan tells it what it tells the
 // screen. Null otherwise, so that a run without a report does no work for it.

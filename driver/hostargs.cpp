@@ -51,6 +51,8 @@ int Fits(HOST_ARGS* out) {
             return Fail(out,
                         "--restore puts back what a repair changed: give it without /REPAIR, --dry-run, "
                         "--backup or --undo");
+        if (out->repairReadOnly)
+            return Fail(out, "--restore puts back what a repair changed: give it without --repair-read-only");
         if (!out->targets.empty() || out->list)
             return Fail(out, "--restore takes no path: it puts back what the backup or undo file names");
         return 0;
@@ -61,6 +63,7 @@ int Fits(HOST_ARGS* out) {
         return Fail(out, "--dry-run changes nothing: --undo is for the repair itself");
     if (out->list) return 0;
     if (out->dryRun && !repair) return Fail(out, "--dry-run shows what a repair would do: give /REPAIR too");
+    if (out->repairReadOnly && !repair) return Fail(out, "--repair-read-only is for a repair: give /REPAIR too");
     if (!out->backup.empty() && !repair) return Fail(out, "--backup keeps what a repair changes: give /REPAIR too");
     if (!out->undo.empty() && !repair) return Fail(out, "--undo keeps what a repair changes: give /REPAIR too");
     if (!out->backup.empty() && disks)
@@ -153,6 +156,8 @@ int ParseHostArgs(int argc, const char* const* argv, HOST_ARGS* out) {
             if (!v) v = i + 1 < argc ? argv[++i] : "";
             if (!*v) return Fail(out, "--restore needs the backup folder or the undo file");
             out->restore = v;
+        } else if (Same(w, "--repair-read-only")) {
+            out->repairReadOnly = true;
         } else if (Same(w, "--dry-run")) {
             out->dryRun = true;
         } else if (Same(w, "-l") || Same(w, "--list")) {

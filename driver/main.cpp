@@ -292,6 +292,8 @@ void HostUsage(FILE* out) {
                  "                    default), 850, 852, 866 or 1252\n"
                  "  --repair, /REPAIR clean what is found: repair, quarantine or delete\n"
                  "  --allow-backing   let a container read its backing files (never written)\n"
+                 "  --repair-read-only  with /REPAIR: repair a read-only program too, clearing\n"
+                 "                    its read-only attribute for the repair and setting it back\n"
                  "  --dry-run         with /REPAIR: make the repair on a copy in memory and say\n"
                  "                    what would become of each file; nothing is written\n"
                  "  --backup DIR      with /REPAIR on a host tree: keep each file's bytes in DIR\n"
@@ -452,6 +454,7 @@ int main(int argc, char** argv) {
         if (rc >= 0) return rc;
     }
     DryRun = args.dryRun ? 1 : 0;
+    RepairReadOnly = args.repairReadOnly ? 1 : 0;
     if (!args.report.empty()) {
         std::string why;
         if (report_open(args.report.c_str(), &why) != 0) {

@@ -170,6 +170,10 @@ void OnOutcome(const char* Action, const char* NewName, const char* Reason) {
     }
 }
 
+// A step that changed a read-only program's attributes around its repair,
+// and not what became of the program.
+bool AttributeStep(const std::string& step) { return step.find("attributes") != std::string::npos; }
+
 void OnFileEnd() {
     FileRecord& f = g.file;
     if (!f.open) return;
@@ -178,7 +182,15 @@ void OnFileEnd() {
         f.steps.push_back("not changed");
         if (f.reason.empty() && Repair != 1) f.reason = "no /REPAIR";
     }
-    f.rec["action"] = f.steps.back();
+    // The action is what became of the file: its last step but those on
+    // its attributes, which a repair of a read-only program has around it.
+    std::string action = f.steps.back();
+    for (auto it = f.steps.rbegin(); it != f.steps.rend(); ++it)
+        if (!AttributeStep(*it)) {
+            action = *it;
+            break;
+        }
+    f.rec["action"] = action;
     f.rec["steps"] = f.steps;
     f.rec["new_path"] = f.newPath.empty() ? json(nullptr) : json(Name(f.newPath.c_str()));
     f.rec["new_name"] = f.newPath.empty() ? json(nullptr) : json(KnownName(f.newPath.c_str()));

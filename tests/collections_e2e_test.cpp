@@ -302,8 +302,8 @@ TEST(Collections, HelpGivesTheHostUsageAndTheManPageEachOption) {
     auto r = zwtest::Run({Binary(), "--help"}, true);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    for (const char* part : {"-i, --image", "--list", "--codepage", "--repair", "--allow-backing", "Exit status",
-                             "ZW_QEMU_IMG", "ZW_QEMU_STORAGE_DAEMON", "SOURCE_DATE_EPOCH", "TMPDIR"})
+    for (const char* part : {"-i, --image", "--list", "--codepage", "--repair", "--allow-backing", "--repair-read-only",
+                             "Exit status", "ZW_QEMU_IMG", "ZW_QEMU_STORAGE_DAEMON", "SOURCE_DATE_EPOCH", "TMPDIR"})
         EXPECT_TRUE(Has(r.out, part)) << part;
     // /? stays the DOS usage.
     auto dos = zwtest::Run({Binary(), "/?"}, true);

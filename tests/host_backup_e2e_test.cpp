@@ -163,27 +163,31 @@ TEST(HostDryRun, NothingIsOpenedForWritingRenamedRemovedOrChmodded) {
     if (zwtest::Run({"/usr/bin/strace", "-V"}).status != 0)
         GTEST_SKIP() << "strace is not installed (scripts/deps.sh installs it)";
     Scene s;
-    const std::string trace = s.t / "trace.txt";
-    RunResult r =
-        zwtest::Run({"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", "/usr/bin/strace", "-f", "-o", trace, "-e",
-                     "trace=openat,openat2,open,creat,rename,renameat,renameat2,unlink,unlinkat,link,linkat,chmod,"
-                     "fchmod,fchmodat,chown,fchown,fchownat,setxattr,fsetxattr,lsetxattr,removexattr,"
-                     "fremovexattr,truncate,ftruncate,mkdir,mkdirat,utimensat",
-                     Binary(), "T", "/REPAIR", "--dry-run"},
-                    false, s.root);
-    EXPECT_EQ(r.status, 1) << r.err;
-    std::ifstream in(trace);
-    std::string line, writes;
-    long opens = 0;
-    while (std::getline(in, line)) {
-        if (Has(line, "open")) ++opens;
-        if (Has(line, "+++") || Has(line, "---") || Has(line, "resumed>")) continue;
-        const bool open = Has(line, "open");
-        if (!open || Has(line, "O_WRONLY") || Has(line, "O_RDWR") || Has(line, "O_CREAT")) writes += line + "\n";
+    // A read-only program's attribute too, cleared and set back in memory.
+    for (const char* option : {"--dry-run", "--repair-read-only"}) {
+        SCOPED_TRACE(option);
+        const std::string trace = s.t / "trace.txt";
+        RunResult r =
+            zwtest::Run({"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", "/usr/bin/strace", "-f", "-o", trace, "-e",
+                         "trace=openat,openat2,open,creat,rename,renameat,renameat2,unlink,unlinkat,link,linkat,chmod,"
+                         "fchmod,fchmodat,chown,fchown,fchownat,setxattr,fsetxattr,lsetxattr,removexattr,"
+                         "fremovexattr,truncate,ftruncate,mkdir,mkdirat,utimensat",
+                         Binary(), "T", "/REPAIR", "--dry-run", option},
+                        false, s.root);
+        EXPECT_EQ(r.status, 1) << r.err;
+        std::ifstream in(trace);
+        std::string line, writes;
+        long opens = 0;
+        while (std::getline(in, line)) {
+            if (Has(line, "open")) ++opens;
+            if (Has(line, "+++") || Has(line, "---") || Has(line, "resumed>")) continue;
+            const bool open = Has(line, "open");
+            if (!open || Has(line, "O_WRONLY") || Has(line, "O_RDWR") || Has(line, "O_CREAT")) writes += line + "\n";
+        }
+        EXPECT_GT(opens, 10);
+        EXPECT_EQ(writes, "");
+        EXPECT_EQ(State(s.tree), s.before);
     }
-    EXPECT_GT(opens, 10);
-    EXPECT_EQ(writes, "");
-    EXPECT_EQ(State(s.tree), s.before);
 }
 
 TEST(HostBackup, RestoreGivesBackEveryFileNameModeOwnerAndAttributeAndCanBeRunAgain) {
@@ -364,4 +368,88 @@ TEST(HostRestore, AWordThatIsNoBackupFolderNamesTheRightForm) {
     RunResult empty = zwtest::Run({Binary(), "--restore", t / "bk"});
     EXPECT_EQ(empty.status, 2);
     EXPECT_TRUE(Has(empty.err, "no manifest")) << empty.err;
+}
+
+// ---- a read-only program repaired (--repair-read-only) ---------------------
+
+namespace {
+
+// The mode, owner and DOS attribute text of a host file.
+std::string Meta(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return "gone";
+    char attr[64];
+    ssize_t n = lgetxattr(path.c_str(), "user.DOSATTRIB", attr, sizeof attr);
+    std::ostringstream out;
+    out << std::oct << (st.st_mode & 07777) << std::dec << " " << st.st_uid << ":" << st.st_gid;
+    if (n >= 0) out << " " << std::string(attr, static_cast<size_t>(n));
+    return out.str();
+}
+
+}  // namespace
+
+TEST(HostDryRun, AReadOnlyProgramIsPreviewedAsItsRepairGoesAndStaysAsItWas) {
+    Scene s;
+    const std::string copy = s.t / "b";
+    zwtest::MakeDirs(copy);
+    ASSERT_EQ(zwtest::Run({"/bin/cp", "-a", s.tree, copy + "/T"}).status, 0);
+    RunResult dry = RunIn(s.root, {"T", "/REPAIR", "--repair-read-only", "--dry-run", "--report", s.t / "dry.jsonl"});
+    RunResult real = RunIn(copy, {"T", "/REPAIR", "--repair-read-only", "--report", s.t / "real.jsonl"});
+    EXPECT_EQ(dry.status, real.status);
+    EXPECT_EQ(Outcomes(dry.out), Outcomes(real.out));
+    EXPECT_TRUE(Has(dry.out, "Scanning : T\\RO\\HOST.EXE\nFound strain of W95.MTX !   Would be removed\n")) << dry.out;
+    EXPECT_EQ(FileRecords(s.t / "dry.jsonl"), FileRecords(s.t / "real.jsonl"));
+    EXPECT_TRUE(Has(FileRecords(s.t / "dry.jsonl"),
+                    "\"T\\\\RO\\\\HOST.EXE\" \"removed\" [\"attributes cleared\",\"removed\",\"attributes restored\"]"))
+        << FileRecords(s.t / "dry.jsonl");
+    EXPECT_EQ(State(s.tree), s.before);
+    EXPECT_EQ(Meta(copy + "/T/RO/HOST.EXE"), "444 1234:5678 0x21");
+}
+
+TEST(HostBackup, AReadOnlyProgramRepairedIsPutBackReadOnlyWithItsOwnerAndAttribute) {
+    Scene s;
+    const std::string bk = s.t / "bk";
+    RunResult rep = RunIn(s.root, {"T", "/REPAIR", "--repair-read-only", "--backup", bk});
+    EXPECT_EQ(rep.status, 1) << rep.err;
+    EXPECT_TRUE(Has(rep.out, "Scanning : T\\RO\\HOST.EXE\nFound strain of W95.MTX !   Removed\n")) << rep.out;
+    EXPECT_EQ(Meta(s.tree + "/RO/HOST.EXE"), "444 1234:5678 0x21");
+    zwtest::Forms f;
+    Bytes now;
+    ASSERT_TRUE(zwtest::ReadFile(s.tree + "/RO/HOST.EXE", &now));
+    EXPECT_NE(now, f.host);
+    RunResult back = RunIn(s.root, {"--restore", bk});
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_TRUE(Has(back.out, "0 left alone")) << back.out;
+    EXPECT_EQ(State(s.tree), s.before);
+}
+
+// Killed between the clear and the repair, or between the repair and the
+// attribute's return: the restore gives the program back read-only.
+TEST(HostBackup, AReadOnlyRepairKilledAfterAnyChangeIsPutBackReadOnly) {
+    TempDir t;
+    zwtest::Forms f;
+    const std::string tree = t / "src/T";
+    zwtest::WriteFile(tree + "/CD/SETUP.EXE", f.host);
+    zwtest::SetDosAttrib(tree + "/CD/SETUP.EXE", 0x23);
+    chmod((tree + "/CD/SETUP.EXE").c_str(), 0444);
+    const std::string before = State(tree);
+    int killed = 0;
+    for (int k = 1; k < 20; ++k) {
+        TempDir run;
+        const std::string bk = run / "bk";
+        ASSERT_EQ(zwtest::Run({"/bin/cp", "-a", tree, run / "T"}).status, 0);
+        RunResult r = zwtest::Run({"/usr/bin/env", "ZW_CHANGE_KILL_AFTER=" + std::to_string(k), TestBinary(), "T",
+                                   "/REPAIR", "--repair-read-only", "--backup", bk},
+                                  false, run.path);
+        if (r.status != 128 + SIGKILL) {
+            EXPECT_EQ(r.status, 1) << r.out << r.err;
+            EXPECT_EQ(Meta(run / "T/CD/SETUP.EXE"), "444 0:0 0x23");
+            break;
+        }
+        ++killed;
+        RunResult back = RunIn(run.path, {"--restore", bk});
+        EXPECT_EQ(back.status, 0) << "killed after change " << k << ": " << back.err;
+        EXPECT_EQ(State(run / "T"), before) << "killed after change " << k;
+    }
+    EXPECT_GE(killed, 3);  // the clear, the repair's write, the attribute set back
 }

@@ -139,6 +139,12 @@ TEST(HostArgs, KeepsAndPreviewsOnlyARepairThatFits) {
          "--undo"},
         {{"--restore", "/b", "dir"},
          "zapworm: --restore takes no path: it puts back what the backup or undo file names"},
+        {{"--repair-read-only", "/REPAIR", "dir"}, ""},
+        {{"--Repair-Read-Only", "-i", "a.img", "--dry-run", "/REPAIR"}, ""},
+        {{"--repair-read-only", "--list", "-i", "a.img"}, ""},
+        {{"--repair-read-only", "dir"}, "zapworm: --repair-read-only is for a repair: give /REPAIR too"},
+        {{"--restore", "/b", "--repair-read-only"},
+         "zapworm: --restore puts back what a repair changed: give it without --repair-read-only"},
         {{"--backup"}, "zapworm: --backup needs a folder to keep the files in"},
         {{"--undo="}, "zapworm: --undo needs a file to keep the old sectors in"},
         {{"--restore"}, "zapworm: --restore needs the backup folder or the undo file"},
@@ -152,6 +158,9 @@ TEST(HostArgs, KeepsAndPreviewsOnlyARepairThatFits) {
     HOST_ARGS a;
     ASSERT_EQ(Parse({"--dry-run", "--backup=/b", "--undo", "u", "--restore", "r", "--help"}, &a), 0);
     EXPECT_TRUE(a.dryRun && a.backup == "/b" && a.undo == "u" && a.restore == "r");
+    EXPECT_FALSE(a.repairReadOnly);
+    ASSERT_EQ(Parse({"--repair-read-only", "dir", "/repair"}, &a), 0);
+    EXPECT_TRUE(a.repairReadOnly);
 }
 
 }  // namespace

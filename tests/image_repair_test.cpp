@@ -985,3 +985,60 @@ TEST(ImageRepair, DeletedFilesStayRecoverable) {
 }
 
 }  // namespace
+
+// Read-only programs on a disk, with --repair-read-only: each repaired one
+// keeps its attribute byte, with the archive mark a write leaves; the one
+// that cannot be repaired is quarantined as without the option. A dry run
+// says the same and writes nothing, and an undo file gives the disk back.
+TEST(ImageRepair, ReadOnlyProgramsAreRepairedPreviewedAndUndone) {
+    TempDir t;
+    zwtest::Forms f;
+    const Bytes repaired = zwtest::RepairedHost(f.host, zwtest::InfectedImage(), zwtest::Decryptor{});
+    fatimg::Vol v{t / "v.img", 0};
+    ASSERT_TRUE(fatimg::MakeVolume(v.image, 16, 16384, "CDCOPY"));
+    ASSERT_TRUE(fatimg::Put(v, "::/CD/SETUP.EXE", f.host));
+    ASSERT_TRUE(fatimg::Put(v, "::/CD/PLAIN.EXE", f.host));
+    ASSERT_TRUE(fatimg::Put(v, "::/CD/BAD.EXE", zwtest::InfectedHost(At(960))));
+    ASSERT_TRUE(fatimg::Mattrib(v, "+r +h +s +a", "::/CD/SETUP.EXE"));
+    ASSERT_TRUE(fatimg::Mattrib(v, "+r -a", "::/CD/PLAIN.EXE"));
+    ASSERT_TRUE(fatimg::Mattrib(v, "+r", "::/CD/BAD.EXE"));
+    const std::string before = Sha256(v.image);
+    const std::string dry = t / "dry.img", undone = t / "undone.img";
+    fatimg::Sh("cp " + fatimg::Q(v.image) + " " + fatimg::Q(dry) + " && cp " + fatimg::Q(v.image) + " " +
+               fatimg::Q(undone));
+
+    auto r = zwtest::Run({Binary(), "-i", v.image, "/REPAIR", "--repair-read-only"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(Has(r.out, "Scanning : C:\\CD\\SETUP.EXE\nFound strain of W95.MTX !   Removed\n")) << r.out;
+    EXPECT_TRUE(Has(r.out, "Scanning : C:\\CD\\PLAIN.EXE\nFound strain of W95.MTX !   Removed\n")) << r.out;
+    EXPECT_TRUE(Has(r.out, "Scanning : C:\\CD\\BAD.EXE\nFound strain of W95.MTX !   Renamed to BAD.VXE\n")) << r.out;
+    for (const char* p : {"::/CD/SETUP.EXE", "::/CD/PLAIN.EXE"}) {
+        Bytes now;
+        EXPECT_TRUE(fatimg::Get(v, p, &now) && now == repaired) << p;
+    }
+    EXPECT_EQ(Attrs(v, "::/CD/SETUP.EXE"), "AHRS");
+    EXPECT_EQ(Attrs(v, "::/CD/PLAIN.EXE"), "AR");
+    EXPECT_EQ(Attrs(v, "::/CD/BAD.VXE"), "A");
+    EXPECT_EQ(FsckProblems(v), "");
+
+    auto preview = zwtest::Run({Binary(), "-i", dry, "/REPAIR", "--repair-read-only", "--dry-run"});
+    EXPECT_EQ(preview.status, r.status);
+    std::string said = preview.out;
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"  Would be removed", "  Removed"},
+                                   {"  Would be renamed to", "  Renamed to"}})
+        for (size_t at; (at = said.find(from)) != std::string::npos;) said.replace(at, from.size(), to);
+    auto lines = [](const std::string& screen) {
+        size_t from = screen.find("Scanning"), to = screen.find("Scanning : End of Scan");
+        return from == std::string::npos || to == std::string::npos ? screen : screen.substr(from, to - from);
+    };
+    EXPECT_EQ(lines(said), lines(r.out));
+    EXPECT_EQ(Sha256(dry), before);
+
+    auto kept = zwtest::Run({Binary(), "-i", undone, "/REPAIR", "--repair-read-only", "--undo", t / "undo"});
+    EXPECT_EQ(kept.status, 1) << kept.out << kept.err;
+    EXPECT_EQ(Sha256(undone), Sha256(v.image));
+    auto back = zwtest::Run({Binary(), "--restore", t / "undo", "-i", undone});
+    EXPECT_EQ(back.status, 0) << back.out << back.err;
+    EXPECT_EQ(Sha256(undone), before);
+}

@@ -457,3 +457,86 @@ TEST(FaultInjection, EveryCallOfARepairDeletionAndRename) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- a read-only program, with --repair-read-only --------------------------
+
+// The steps the scan tells the report, one file at a time.
+std::vector<std::string> g_steps;
+const REPORT_HOOKS kStepHooks = {
+    [](const char*, const char*) { g_steps.clear(); },
+    [](const char* Action, const char*, const char*) { g_steps.push_back(Action); },
+    [] {},
+    [](const char*, const char*) {},
+};
+
+TEST(ReadOnlyRepair, IsMadeWritableForTheRepairAloneAndReadOnlyAgainAfter) {
+    const Decryptor d = At(400);
+    const Bytes host = zwtest::InfectedHost(d);
+    const Bytes repaired = zwtest::RepairedHost(host, zwtest::InfectedImage(), d);
+    const Bytes unrepairable = zwtest::InfectedHost(At(960));
+    const uint8_t kRo = FA_RDONLY | FA_ARCH, kAll = FA_RDONLY | FA_HIDDEN | FA_SYSTEM | FA_ARCH;
+    using Steps = std::vector<std::string>;
+    const Steps kDance = {"attributes cleared", "removed", "attributes restored"};
+    struct Case {
+        const char* what;
+        bool option;
+        std::string path;
+        Bytes file;
+        uint8_t attr;
+        int failSetattr;        // the nth attribute change fails; 0 none
+        const char* outcome;    // what follows the verdict line
+        std::string pathAfter;  // where the file is afterwards
+        Bytes bytesAfter;
+        int attrAfter;
+        Steps steps;
+        int failed;
+    } cases[] = {
+        {"without the option, as before", false, "/G/HOST.EXE", host, kAll, 0,
+         "\nUnable to open file..  Renamed to HOST.VXE", "/G/HOST.VXE", host, FA_ARCH,
+         Steps{"unable to open", "renamed"}, 0},
+        {"read-only", true, "/G/HOST.EXE", host, kRo, 0, "  Removed", "/G/HOST.EXE", repaired, kRo, kDance, 0},
+        {"read-only, hidden and system", true, "/G/HOST.EXE", host, kAll, 0, "  Removed", "/G/HOST.EXE", repaired, kAll,
+         kDance, 0},
+        {"writable: no attribute is touched", true, "/G/HOST.EXE", host, FA_HIDDEN | FA_ARCH, 0, "  Removed",
+         "/G/HOST.EXE", repaired, FA_HIDDEN | FA_ARCH, Steps{"removed"}, 0},
+        {"unrepairable: read-only again, then quarantined as before", true, "/G/HOST.EXE", unrepairable, kAll, 0,
+         "  Renamed to HOST.VXE", "/G/HOST.VXE", unrepairable, FA_ARCH,
+         Steps{"attributes cleared", "attributes restored", "renamed"}, 0},
+        {"unrepairable and quarantined already: kept read-only", true, "/G/HOST.VXE", unrepairable, kAll, 0,
+         "  Already quarantined", "/G/HOST.VXE", unrepairable, kAll,
+         Steps{"attributes cleared", "attributes restored", "already quarantined"}, 0},
+        {"the clear refused: as without the option", true, "/G/HOST.EXE", host, kAll, 1,
+         "\nUnable to open file..  Renamed to HOST.VXE", "/G/HOST.VXE", host, FA_ARCH,
+         Steps{"unable to clear attributes", "unable to open", "renamed"}, 0},
+        {"the restore refused: said, and a failure", true, "/G/HOST.EXE", host, kAll, 2,
+         "  Removed\nUnable to make the file read-only again", "/G/HOST.EXE", repaired, FA_HIDDEN | FA_SYSTEM | FA_ARCH,
+         Steps{"attributes cleared", "removed", "unable to restore attributes"}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        dos_use_fake();
+        fake_write(c.path, c.file, c.attr);
+        RepairReadOnly = c.option ? 1 : 0;
+        ScanReport = &kStepHooks;
+        if (c.failSetattr) dos_fault(SVC_SETATTR, c.failSetattr, false);
+        dos_calls_reset();
+        auto s = ScanOne(Dos(c.path), true);
+        dos_fault_clear();
+        ScanReport = nullptr;
+        RepairReadOnly = 0;
+        // The screen's lines come with their trailing blanks trimmed.
+        const std::string verdict = c.outcome[0] == '\n' ? "Found strain of W95.MTX !" : "Found strain of W95.MTX ! ";
+        EXPECT_TRUE(zwtest::Has(s.screen, verdict + c.outcome + "\n")) << s.screen;
+        Bytes now;
+        ASSERT_TRUE(fake_read(c.pathAfter, &now));
+        EXPECT_EQ(now, c.bytesAfter);
+        EXPECT_EQ(dos_getattr(Dos(c.pathAfter).c_str()), c.attrAfter);
+        EXPECT_EQ(g_steps, c.steps);
+        EXPECT_EQ(s.failed, c.failed);
+        if (c.steps == Steps{"removed"}) { EXPECT_EQ(dos_calls(SVC_SETATTR), 0); }
+    }
+}
+
+}  // namespace

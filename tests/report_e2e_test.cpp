@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -408,6 +409,89 @@ TEST(Report, AVerdictTheScreenCutsIsNamedWhole) {
     ASSERT_EQ(files.count(dos), 1u) << ReadText(t / "r.jsonl");
     EXPECT_EQ(files.at(dos)["name"], dir + "/LASTHOST.EXE");
     EXPECT_EQ(files.at(dos)["verdict"], "W95.MTX");
+}
+
+}  // namespace
+
+namespace {
+
+// The mode bits of a host file and the DOS attribute text kept beside it
+// ("" when none).
+std::string ModeAndAttr(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return "gone";
+    char attr[64];
+    ssize_t n = lgetxattr(path.c_str(), "user.DOSATTRIB", attr, sizeof attr);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%o", st.st_mode & 07777);
+    return std::string(mode) + (n >= 0 ? " " + std::string(attr, static_cast<size_t>(n)) : "");
+}
+
+// Read-only programs copied from a CD: with --repair-read-only each is
+// repaired and read-only again; the one that cannot be repaired is
+// quarantined as before. Without the option, the run is as it always was.
+TEST(Report, ReadOnlyProgramsAreRepairedWithTheOptionAndEachStepIsTold) {
+    TempDir t;
+    zwtest::Forms f;
+    zwtest::Decryptor high;
+    high.start = 960;
+    const Bytes unrepairable = zwtest::InfectedHost(high);
+    auto make = [&](const std::string& dir) {
+        zwtest::WriteFile(dir + "/CD/SETUP.EXE", f.host);
+        zwtest::SetDosAttrib(dir + "/CD/SETUP.EXE", 0x23);
+        zwtest::WriteFile(dir + "/CD/PLAIN.EXE", f.host);
+        zwtest::WriteFile(dir + "/CD/BAD.EXE", unrepairable);
+        zwtest::WriteFile(dir + "/W/HOST.EXE", f.host);
+        for (const char* p : {"/CD/SETUP.EXE", "/CD/PLAIN.EXE", "/CD/BAD.EXE"}) chmod((dir + p).c_str(), 0444);
+        chmod((dir + "/W/HOST.EXE").c_str(), 0640);
+    };
+    make(t / "a");
+    make(t / "b");
+    auto r = RunIn(t.path, {"a", "/REPAIR", "--repair-read-only", "--report", "r.jsonl"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(Has(r.out, "Scanning : A\\CD\\BAD.EXE\nFound strain of W95.MTX !   Renamed to BAD.VXE\n")) << r.out;
+    EXPECT_TRUE(Has(r.out, "Scanning : A\\CD\\PLAIN.EXE\nFound strain of W95.MTX !   Removed\n")) << r.out;
+    EXPECT_TRUE(Has(r.out, "Scanning : A\\CD\\SETUP.EXE\nFound strain of W95.MTX !   Removed\n")) << r.out;
+    EXPECT_TRUE(Has(r.out, "Scanning : A\\W\\HOST.EXE\nFound strain of W95.MTX !   Removed\n")) << r.out;
+    EXPECT_TRUE(Has(r.out, "\n3 files were cleaned.\n")) << r.out;
+    const Bytes repaired = zwtest::RepairedHost(f.host, zwtest::InfectedImage(), zwtest::Decryptor{});
+    for (const char* p : {"/CD/SETUP.EXE", "/CD/PLAIN.EXE", "/W/HOST.EXE"}) {
+        Bytes now;
+        EXPECT_TRUE(zwtest::ReadFile(t / "a" + p, &now) && now == repaired) << p;
+    }
+    EXPECT_EQ(ModeAndAttr(t / "a/CD/SETUP.EXE"), "444 0x23");
+    EXPECT_EQ(ModeAndAttr(t / "a/CD/PLAIN.EXE"), "444");
+    EXPECT_EQ(ModeAndAttr(t / "a/W/HOST.EXE"), "640");
+    EXPECT_EQ(ModeAndAttr(t / "a/CD/BAD.VXE"), "644");  // quarantined as without the option
+
+    EXPECT_EQ(Invalid(t / "r.jsonl"), "");
+    auto files = Files(Records(ReadText(t / "r.jsonl")));
+    struct Want {
+        const char* path;
+        const char* action;
+        json steps;
+    } wants[] = {
+        {"A\\CD\\SETUP.EXE", "removed", {"attributes cleared", "removed", "attributes restored"}},
+        {"A\\CD\\PLAIN.EXE", "removed", {"attributes cleared", "removed", "attributes restored"}},
+        {"A\\CD\\BAD.EXE", "renamed", {"attributes cleared", "attributes restored", "renamed"}},
+        {"A\\W\\HOST.EXE", "removed", {"removed"}},
+    };
+    for (const Want& w : wants) {
+        ASSERT_TRUE(files.count(w.path)) << w.path;
+        EXPECT_EQ(files[w.path]["action"], w.action) << w.path;
+        EXPECT_EQ(files[w.path]["steps"], w.steps) << w.path;
+    }
+    EXPECT_EQ(files["A\\CD\\SETUP.EXE"]["sha256_after"], Sha(repaired));
+
+    // Without the option: refused and quarantined, as always.
+    auto plain = RunIn(t.path, {"b", "/REPAIR"});
+    EXPECT_EQ(plain.status, 1);
+    EXPECT_TRUE(Has(plain.out, "Found strain of W95.MTX !\nUnable to open file..  Renamed to SETUP.VXE\n"))
+        << plain.out;
+    EXPECT_TRUE(Has(plain.out, "\n1 files were cleaned.\n")) << plain.out;
+    Bytes kept;
+    EXPECT_TRUE(zwtest::ReadFile(t / "b/CD/SETUP.VXE", &kept) && kept == f.host);
 }
 
 }  // namespace
