@@ -137,8 +137,9 @@ TEST(HostArgs, KeepsAndPreviewsOnlyARepairThatFits) {
         {{"--restore", "/b", "/REPAIR"},
          "zapworm: --restore puts back what a repair changed: give it without /REPAIR, --dry-run, --backup or "
          "--undo"},
-        {{"--restore", "/b", "dir"},
-         "zapworm: --restore takes no path: it puts back what the backup or undo file names"},
+        {{"--restore", "/b", "dir", "/other"}, ""},
+        {{"--restore", "u.undo", "-i", "a.img", "C:\\"},
+         "zapworm: --restore takes no path with -i: it puts back the sectors the undo file names"},
         {{"--backup"}, "zapworm: --backup needs a folder to keep the files in"},
         {{"--undo="}, "zapworm: --undo needs a file to keep the old sectors in"},
         {{"--restore"}, "zapworm: --restore needs the backup folder or the undo file"},
