@@ -516,9 +516,34 @@ TEST(HostRestore, ACraftedManifestIsRefusedWholeAndWritesNothing) {
 }
 
 // Inside the tree the crafted manifest may only do what a backup of it
-// could: a link in a path is never followed, and a restore never sets a
-// setuid, setgid or sticky bit.
+// could: a link in a path is never followed, a copy is read only when it
+// is a plain file of the folder's own, and a restore never sets a setuid,
+// setgid or sticky bit.
 TEST(HostRestore, ACraftedManifestNeverFollowsALinkNorSetsASetuidBit) {
+    struct Case {
+        const char* what;
+        std::function<void(Crafted&)> copy;
+    } copies[] = {
+        {"a pipe",
+         [](Crafted& c) {
+             ASSERT_EQ(unlink((c.bk + "/1.bin").c_str()), 0);
+             ASSERT_EQ(mkfifo((c.bk + "/1.bin").c_str(), 0600), 0);
+         }},
+        {"another name of a file elsewhere",
+         [](Crafted& c) { ASSERT_EQ(link((c.bk + "/1.bin").c_str(), (c.victims + "/v3").c_str()), 0); }},
+    };
+    for (const Case& k : copies) {
+        SCOPED_TRACE(k.what);
+        Crafted c;
+        c.step["host_path"] = c.tree + "/GAMES/A.EXE";
+        c.Write();
+        k.copy(c);
+        const std::string before = State(c.t.path);
+        RunResult r = RunIn(c.t / "a", {"--restore", c.bk, "T"});
+        EXPECT_EQ(r.status, 2) << r.out;
+        EXPECT_TRUE(Has(r.err, "A.EXE: left alone: its kept copy 1.bin is missing or damaged")) << r.err;
+        EXPECT_EQ(State(c.t.path), before);
+    }
     {
         Crafted c;
         c.step["host_path"] = c.tree + "/LINK/v1";

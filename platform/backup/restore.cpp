@@ -168,6 +168,19 @@ int SetMetaAt(const Ctx& ctx, const Record& r) {
     return rc;
 }
 
+// The kept copy of a file, open: a regular file with one name (never a
+// link, a pipe or another name of a file elsewhere), or -1.
+int OpenCopy(const Ctx& ctx, const Record& r) {
+    int fd = openat(ctx.backupDir, r.copy.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)) {
+        close(fd);
+        fd = -1;
+        errno = EINVAL;
+    }
+    return fd;
+}
+
 // The temporary a restore writes a file's bytes to, in the file's folder.
 std::string TempName(const Record& r) { return ".zapworm-restore-" + std::to_string(r.file) + ".tmp"; }
 
@@ -189,7 +202,7 @@ int PutBack(const Ctx& ctx, const Record& r, bool replace) {
     const std::string temp = TempName(r);
     DropTemp(dir, temp);
     int rc = 0;
-    int in = openat(ctx.backupDir, r.copy.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int in = OpenCopy(ctx, r);
     int out = openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (in < 0 || out < 0) rc = Fail();
     char buf[1 << 16];
@@ -262,7 +275,7 @@ Whereabouts Where(const Record& r) {
 std::string RestoreOne(const Ctx& ctx, const Record& r, bool* already) {
     *already = false;
     // The copy must be the bytes the file had.
-    int in = openat(ctx.backupDir, r.copy.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int in = OpenCopy(ctx, r);
     std::string copySha = in >= 0 ? HashFd(in, nullptr) : "";
     if (in >= 0) close(in);
     if (copySha != r.sha) return "its kept copy " + r.copy + " is missing or damaged";
@@ -370,12 +383,7 @@ int Roots(const json& head, std::vector<std::string>* roots) {
 // Reads the manifest into records by file number, every field checked and
 // every path within the trees it records, each of them within a tree the
 // user named; 0, or -1 with *why, and then nothing may be written.
-int ReadManifest(const Ctx& ctx, std::map<long, Record>* files, std::string* why) {
-    int fd = openat(ctx.backupDir, kManifest, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        *why = std::string("no manifest can be read: ") + std::strerror(errno);
-        return -1;
-    }
+int ReadManifest(const Ctx& ctx, int fd, std::map<long, Record>* files, std::string* why) {
     const std::string text = ReadToEnd(fd);
     std::vector<std::string> roots;
     std::map<int64_t, long> seqs;  // each change's number, and its file
@@ -528,13 +536,19 @@ int backup_restore(const char* dir, const std::vector<std::string>& trees, RESTO
     struct stat st {
     }, mst{};
     int mfd = openat(fd, kManifest, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int merr = errno;
     const bool dirOurs = fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 022) == 0;
     const bool manifestOurs = mfd < 0 || (fstat(mfd, &mst) == 0 && S_ISREG(mst.st_mode) && mst.st_uid == geteuid() &&
                                           (mst.st_mode & 022) == 0);
-    if (mfd >= 0) close(mfd);
     if (!dirOurs || !manifestOurs) {
         *why = std::string(dirOurs ? "its manifest" : "the folder") +
                " could have been written by another user (it is not yours alone): it is not put back";
+        if (mfd >= 0) close(mfd);
+        close(fd);
+        return -1;
+    }
+    if (mfd < 0) {
+        *why = std::string("no manifest can be read: ") + std::strerror(merr);
         close(fd);
         return -1;
     }
@@ -551,17 +565,20 @@ int backup_restore(const char* dir, const std::vector<std::string>& trees, RESTO
         tree.fd = open(t.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (tree.fd < 0) {
             *why = "the tree " + t + " cannot be opened: " + std::strerror(errno);
+            close(mfd);
             return done(-1);
         }
         tree.path = FdPath(tree.fd);
         ctx.trees.push_back(tree);
         if (tree.path.empty()) {
             *why = "the tree " + t + " has no path";
+            close(mfd);
             return done(-1);
         }
     }
     std::map<long, Record> files;
-    if (ReadManifest(ctx, &files, why) != 0) return done(-1);
+    // The manifest as checked above, read from the same descriptor.
+    if (ReadManifest(ctx, mfd, &files, why) != 0) return done(-1);
     // The file changed last is put back first: a name one file took from
     // another (a quarantine name freed by a deletion) is free again first.
     std::vector<const Record*> order;
