@@ -302,6 +302,14 @@ long Before(const GUARD_CHANGE& c) {
     struct stat st;
     long rc = fstat(fd, &st) == 0 ? 0 : Fail();
     if (rc == 0 && !S_ISREG(st.st_mode)) rc = -EINVAL;  // only files are changed, and kept
+    // The backup's own files are never changed, whatever name of the
+    // folder the scan met them by (a bind mount of a folder of the tree).
+    auto ours = [&](DirRef d) {
+        struct stat ds, bs;
+        return fstat(static_cast<int>(d), &ds) == 0 && fstat(b->dir, &bs) == 0 && ds.st_dev == bs.st_dev &&
+               ds.st_ino == bs.st_ino;
+    };
+    if (rc == 0 && (ours(c.dir) || (c.action == GUARD_RENAME && ours(c.toDir)))) rc = -EXDEV;
     const std::string path = HostPath(c.dir, c.host);
     if (rc == 0 && path.empty()) rc = -ENOENT;
     // A file the restore would not put back is not changed: one outside
