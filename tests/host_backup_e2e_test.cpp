@@ -632,16 +632,24 @@ TEST(HostBackup, ASecondRunAddsToItsOwnBackupAndBothArePutBack) {
 // meet its own copies. Folders are compared, not the words naming them.
 TEST(HostBackup, AFolderInsideTheTreeByAnotherNameOfItIsRefused) {
     Scene s;
-    const std::string alias = s.t / "alias";
+    // The tree's folder by another name, and one of the tree's own folders
+    // shown where no folder above it is the tree's.
+    const std::string alias = s.t / "alias", games = s.t / "games";
     zwtest::MakeDirs(alias);
+    zwtest::MakeDirs(games);
     if (mount(s.root.c_str(), alias.c_str(), nullptr, MS_BIND, nullptr) != 0)
         GTEST_SKIP() << "no bind mount can be made here: " << std::strerror(errno);
+    if (mount((s.tree + "/GAMES").c_str(), games.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        umount(alias.c_str());
+        GTEST_SKIP() << "no bind mount can be made here: " << std::strerror(errno);
+    }
     struct Case {
         std::string target, dir;
     } cases[] = {
         {"T", alias + "/T/BK"},
         {alias + "/T", s.tree + "/GAMES/BK"},
         {"T/WINDOWS/*.EXE", alias + "/T/WINDOWS"},
+        {"T", games + "/BK"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target + " " + c.dir);
@@ -650,6 +658,7 @@ TEST(HostBackup, AFolderInsideTheTreeByAnotherNameOfItIsRefused) {
         EXPECT_TRUE(Has(r.err, "lies inside")) << r.err;
         EXPECT_EQ(State(s.tree), s.before);
     }
+    umount(games.c_str());
     umount(alias.c_str());
 }
 
@@ -667,26 +676,4 @@ TEST(HostRestore, AFolderReplacedByALinkIsNamedAndNeverFollowed) {
     EXPECT_EQ(back.status, 2) << back.out;
     EXPECT_TRUE(Has(back.err, "netcheck.exe: left alone: a symbolic link stands in place of its folder")) << back.err;
     EXPECT_EQ(State(away), awayBefore);
-}
-
-// A bind mount of a folder of the tree shows the backup folder under a name
-// whose folders above it are not the tree's: the scan then meets the
-// copies (ZZ is walked after the files it keeps), and must change none of
-// them, so that the restore still has them.
-TEST(HostBackup, TheScanNeverChangesTheBackupsOwnCopies) {
-    Scene s;
-    const std::string alias = s.t / "alias";
-    zwtest::MakeDirs(alias);
-    if (mount((s.tree + "/GAMES").c_str(), alias.c_str(), nullptr, MS_BIND, nullptr) != 0)
-        GTEST_SKIP() << "no bind mount can be made here: " << std::strerror(errno);
-    const std::string bk = alias + "/ZZ";
-    RunResult rep = RunIn(s.root, {"T", "/REPAIR", "--backup", bk});
-    std::string copies;
-    for (int n = 1; access((bk + "/" + std::to_string(n) + ".bin").c_str(), F_OK) == 0; ++n) copies += "x";
-    EXPECT_GT(copies.size(), 5u) << rep.out << rep.err;
-    RunResult back = RunIn(s.root, {"--restore", bk, "T"});
-    EXPECT_EQ(back.status, 0) << back.err;
-    umount(alias.c_str());
-    zwtest::RemoveTree(s.tree + "/GAMES/ZZ");
-    EXPECT_EQ(State(s.tree), s.before) << rep.out << back.err;
 }

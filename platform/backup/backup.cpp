@@ -213,6 +213,63 @@ struct Ident {
     bool operator==(const Ident& o) const { return dev == o.dev && ino == o.ino; }
 };
 
+// A scanned tree: its identity, its path, and where it lies on its file
+// system (mount device and path from the file system's root; "" when that
+// cannot be told).
+struct TreeId {
+    Ident id;
+    std::string path, dev, phys;
+};
+
+// A mountinfo field, its octal escapes (\040 for a space) decoded.
+std::string Unescape(const std::string& f) {
+    std::string out;
+    for (size_t i = 0; i < f.size(); ++i) {
+        auto octal = [&](size_t k) { return f[i + k] >= '0' && f[i + k] <= '7'; };
+        if (f[i] == '\\' && i + 3 < f.size() && octal(1) && octal(2) && octal(3)) {
+            out += static_cast<char>((f[i + 1] - '0') * 64 + (f[i + 2] - '0') * 8 + (f[i + 3] - '0'));
+            i += 3;
+            continue;
+        }
+        out += f[i];
+    }
+    return out;
+}
+
+// Where the open folder fd lies on its file system: the device of its
+// mount and its path from the file system's own root, which no bind mount
+// changes. false when it cannot be told.
+bool OnDisk(int fd, std::string* dev, std::string* phys) {
+    struct statx sx {};
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) != 0 || !(sx.stx_mask & STATX_MNT_ID)) return false;
+    const std::string path = FdPath(fd);
+    if (path.empty()) return false;
+    FILE* f = std::fopen("/proc/self/mountinfo", "re");
+    if (!f) return false;
+    char* line = nullptr;
+    size_t cap = 0;
+    bool found = false;
+    while (!found && getline(&line, &cap, f) > 0) {
+        std::string fields[5];
+        const char* p = line;
+        for (std::string& field : fields) {
+            while (*p == ' ') ++p;
+            while (*p && *p != ' ' && *p != '\n') field += *p++;
+        }
+        char* end = nullptr;
+        if (std::strtoull(fields[0].c_str(), &end, 10) != sx.stx_mnt_id || *end) continue;
+        const std::string root = Unescape(fields[3]), point = Unescape(fields[4]);
+        if (!Within(path, point) || root.empty() || root[0] != '/') break;
+        const std::string rest = point == "/" ? (path == "/" ? "" : path) : path.substr(point.size());
+        *dev = fields[2];
+        *phys = root == "/" ? (rest.empty() ? "/" : rest) : root + rest;
+        found = true;
+    }
+    std::free(line);
+    (void)std::fclose(f);
+    return found;
+}
+
 // The folder a target's repair may change: the folder it names, or for a
 // file or a pattern, the folder it is in; open, or -1.
 int TreeOf(std::string target) {
@@ -230,13 +287,13 @@ int TreeOf(std::string target) {
 // of the folder and of each folder above it (so that no other name of a
 // tree, by a link, a bind mount or another letter case, escapes): its
 // index, or -1.
-int TreeAbove(int fd, const std::vector<Ident>& trees) {
+int TreeAbove(int fd, const std::vector<TreeId>& trees) {
     int at = openat(fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     for (int depth = 0; at >= 0 && depth < 4096; ++depth) {
         struct stat st, up;
         if (fstat(at, &st) != 0) break;
         for (size_t i = 0; i < trees.size(); ++i)
-            if (trees[i] == Ident{st.st_dev, st.st_ino}) {
+            if (trees[i].id == Ident{st.st_dev, st.st_ino}) {
                 close(at);
                 return static_cast<int>(i);
             }
@@ -246,6 +303,13 @@ int TreeAbove(int fd, const std::vector<Ident>& trees) {
         if (at < 0 || fstat(at, &up) != 0 || (up.st_dev == st.st_dev && up.st_ino == st.st_ino)) break;
     }
     if (at >= 0) close(at);
+    // A bind mount of a folder of a tree: the folders above the mount are
+    // not the tree's, but the file system's own path is below it.
+    std::string dev, phys;
+    if (OnDisk(fd, &dev, &phys))
+        for (size_t i = 0; i < trees.size(); ++i)
+            if (!trees[i].phys.empty() && trees[i].dev == dev && Within(phys, trees[i].phys))
+                return static_cast<int>(i);
     return -1;
 }
 
@@ -503,14 +567,16 @@ int backup_open(const char* dir, const std::vector<std::string>& targets, std::s
     };
     // The trees the repair may change, by identity, and as the manifest
     // records them: the restore writes nowhere else.
-    std::vector<Ident> trees;
+    std::vector<TreeId> trees;
     for (const std::string& t : targets) {
         int fd = TreeOf(t);
         struct stat st;
         if (fd < 0) continue;  // the scan says it cannot be found; nothing there is changed
         const std::string path = FdPath(fd);
         if (fstat(fd, &st) == 0 && !path.empty()) {
-            trees.push_back(Ident{st.st_dev, st.st_ino});
+            TreeId tree{Ident{st.st_dev, st.st_ino}, path, "", ""};
+            if (!OnDisk(fd, &tree.dev, &tree.phys)) tree.phys.clear();
+            trees.push_back(tree);
             if (std::find(b->roots.begin(), b->roots.end(), path) == b->roots.end()) b->roots.push_back(path);
         }
         close(fd);
@@ -531,8 +597,8 @@ int backup_open(const char* dir, const std::vector<std::string>& targets, std::s
     auto inside = [&](int fd) {
         int i = TreeAbove(fd, trees);
         if (i < 0) return false;
-        *why =
-            "lies inside " + b->roots[static_cast<size_t>(i)] + ", which the repair changes: give a folder outside it";
+        *why = "lies inside " + trees[static_cast<size_t>(i)].path +
+               ", which the repair changes: give a folder outside it";
         return true;
     };
     if (inside(parent)) return fail(*why, 0);
