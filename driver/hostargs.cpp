@@ -53,8 +53,8 @@ int Fits(HOST_ARGS* out) {
                         "--backup or --undo");
         if (out->repairReadOnly)
             return Fail(out, "--restore puts back what a repair changed: give it without --repair-read-only");
-        if (!out->targets.empty() || out->list)
-            return Fail(out, "--restore takes no path: it puts back what the backup or undo file names");
+        if (out->list || (!out->targets.empty() && disks))
+            return Fail(out, "--restore takes no path with -i: it puts back the sectors the undo file names");
         return 0;
     }
     if (out->dryRun && !out->backup.empty())

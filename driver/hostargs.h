@@ -26,7 +26,7 @@ struct HOST_ARGS {
     bool dryRun = false;                  // --dry-run: the repair done against a copy in memory, nothing written
     std::string backup;                   // --backup DIR: each host file's bytes kept before it is changed
     std::string undo;                     // --undo FILE: each disk sector's old bytes kept before it is written
-    std::string restore;                  // --restore DIR|FILE: puts back what a backup or undo file holds
+    std::string restore;                  // --restore DIR TREE... | FILE -i DISK: puts back a backup or undo file
     bool repairReadOnly = false;          // --repair-read-only: a read-only program is repaired, and stays read-only
     std::string error;                    // the line for stderr when the words are no command line
 };
@@ -38,6 +38,7 @@ bool CodePageKnown(int codepage);
 // its "\n") in out->error, for a word that is no option of ours, an empty
 // word, an option without its value, or options that do not go together
 // (--dry-run, --backup, --undo or --repair-read-only without /REPAIR;
-// --backup on disks, --undo on a host tree; --restore with a repair or a
-// path); nothing is scanned then.
+// --backup on disks, --undo on a host tree; --restore with a repair, or
+// with -i and a path); nothing is scanned then. --restore DIR takes the
+// trees as its targets.
 int ParseHostArgs(int argc, const char* const* argv, HOST_ARGS* out);

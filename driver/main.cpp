@@ -300,8 +300,9 @@ void HostUsage(FILE* out) {
                  "                    (made 0700, outside the tree) before it is first changed\n"
                  "  --undo FILE       with /REPAIR on one disk: keep each sector's old bytes in\n"
                  "                    FILE before it is first written\n"
-                 "  --restore DIR|FILE [-i DISK]  put back what a repair changed, from a backup\n"
-                 "                    folder, or from an undo file onto the disk it was made on\n"
+                 "  --restore DIR TREE | --restore FILE -i DISK  put back what a repair changed:\n"
+                 "                    from a backup folder into the tree it was made of, named\n"
+                 "                    again, or from an undo file onto the disk it was made on\n"
                  "  --read-ahead SIZE the most a disk's read-ahead holds: bytes, or with K, M\n"
                  "                    or G (default 8M); 0 turns it off\n"
                  "  /ECHOOFF          accepted; changes nothing\n"
@@ -397,8 +398,9 @@ int UseHost(const HOST_ARGS& args) {
     return 0;
 }
 
-// --restore DIR: the backup folder put back; the status, or -1 when the
-// word names no folder (an undo file, for the disk's restore).
+// --restore DIR TREE...: the backup folder put back into the trees named;
+// the status, or -1 when the word names no folder (an undo file, for the
+// disk's restore).
 int RestoreFolder(const HOST_ARGS& args) {
     const char* dir = args.restore.c_str();
     const std::string shown = conformat::Printable(dir);
@@ -419,9 +421,16 @@ int RestoreFolder(const HOST_ARGS& args) {
         return 2;
     }
     if (!folder) return -1;
+    if (args.targets.empty()) {
+        std::fprintf(stderr,
+                     "zapworm: %s: name the tree the backup was made of: --restore DIR TREE (a restore writes "
+                     "nowhere else)\n",
+                     shown.c_str());
+        return 2;
+    }
     RESTORE_RESULT result;
     std::string why;
-    if (backup_restore(dir, &result, &why) != 0) {
+    if (backup_restore(dir, args.targets, &result, &why) != 0) {
         std::fprintf(stderr, "zapworm: %s: %s\n", shown.c_str(), why.c_str());
         return 2;
     }

@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "platform/hash/sha256.h"
+#include "tests/support/couser.h"
 #include "tests/support/pe_builder.h"
 #include "tests/support/testutil.h"
 
@@ -200,11 +202,11 @@ TEST(HostBackup, RestoreGivesBackEveryFileNameModeOwnerAndAttributeAndCanBeRunAg
     struct stat st;
     ASSERT_EQ(stat(bk.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
-    RunResult back = RunIn(s.root, {"--restore", bk});
+    RunResult back = RunIn(s.root, {"--restore", bk, "T"});
     EXPECT_EQ(back.status, 0) << back.err;
     EXPECT_EQ(State(s.tree), s.before);
     EXPECT_TRUE(Has(back.out, "0 left alone")) << back.out;
-    RunResult again = RunIn(s.root, {"--restore", bk});
+    RunResult again = RunIn(s.root, {"--restore", bk, "T"});
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_TRUE(Has(again.out, "0 files put back")) << again.out;
     EXPECT_EQ(State(s.tree), s.before);
@@ -235,14 +237,14 @@ TEST(HostBackup, ABackupAnotherUserCouldHaveWrittenIsNotPutBack) {
         ASSERT_EQ(stat(c.path.c_str(), &was), 0);
         ASSERT_EQ(chmod(c.path.c_str(), c.mode), 0);
         ASSERT_EQ(chown(c.path.c_str(), c.uid, static_cast<gid_t>(-1)), 0);
-        RunResult back = RunIn(s.root, {"--restore", bk});
+        RunResult back = RunIn(s.root, {"--restore", bk, "T"});
         EXPECT_EQ(back.status, 2);
         EXPECT_TRUE(Has(back.err, "it is not put back")) << back.err;
         EXPECT_EQ(State(s.tree), repaired);
         ASSERT_EQ(chmod(c.path.c_str(), was.st_mode & 07777), 0);
         ASSERT_EQ(chown(c.path.c_str(), was.st_uid, static_cast<gid_t>(-1)), 0);
     }
-    EXPECT_EQ(RunIn(s.root, {"--restore", bk}).status, 0);
+    EXPECT_EQ(RunIn(s.root, {"--restore", bk, "T"}).status, 0);
     EXPECT_EQ(State(s.tree), s.before);
 }
 
@@ -257,7 +259,7 @@ TEST(HostBackup, AFileChangedAfterTheRepairIsNamedAndLeftAloneAndTheRestPutBack)
         std::string want = State(s.tree);
         return want;
     }();
-    RunResult back = RunIn(s.root, {"--restore", bk});
+    RunResult back = RunIn(s.root, {"--restore", bk, "T"});
     EXPECT_EQ(back.status, 2);
     EXPECT_TRUE(Has(back.err, "solitaire.exe: left alone: it was changed after the repair")) << back.err;
     EXPECT_TRUE(Has(back.out, "1 left alone")) << back.out;
@@ -285,7 +287,7 @@ TEST(HostBackup, AFolderThatDoesNotFitIsRefusedBeforeAnythingChanges) {
     } cases[] = {
         {s.tree + "/BK", "lies inside"},        {s.tree, "lies inside"},
         {s.tree + "/GAMES/NEW", "lies inside"}, {s.t / "full", "holds other files"},
-        {s.t / "link", "cannot be written"},    {s.t / "no/such/parent", "cannot be found"},
+        {s.t / "link", "is a symbolic link"},   {s.t / "no/such/parent", "cannot be found"},
     };
     for (const Case& c : cases) {
         RunResult r = RunIn(s.root, {"T", "/REPAIR", "--backup", c.dir});
@@ -328,7 +330,7 @@ TEST(HostBackup, ARepairKilledAfterAnyChangeIsPutBackByTheRestore) {
             false, run.path);
         if (r.status != 128 + SIGKILL) break;
         ++killed;
-        RunResult back = RunIn(run.path, {"--restore", bk});
+        RunResult back = RunIn(run.path, {"--restore", bk, "T"});
         EXPECT_EQ(back.status, 0) << "killed after change " << k << ": " << back.err;
         EXPECT_EQ(State(tree), s.before) << "killed after change " << k;
     }
@@ -343,10 +345,10 @@ TEST(HostBackup, ARestoreKilledMidwayAndRunAgainGivesBackTheOriginal) {
         const std::string tree = run / "T", bk = run / "bk";
         ASSERT_EQ(zwtest::Run({"/bin/cp", "-a", s.tree, tree}).status, 0);
         ASSERT_EQ(RunIn(run.path, {"T", "/REPAIR", "--backup", bk}).status, 1);
-        RunResult cut =
-            zwtest::Run({"/usr/bin/env", "ZW_RESTORE_KILL_AFTER=" + std::to_string(k), TestBinary(), "--restore", bk},
-                        false, run.path);
-        RunResult back = RunIn(run.path, {"--restore", bk});
+        RunResult cut = zwtest::Run(
+            {"/usr/bin/env", "ZW_RESTORE_KILL_AFTER=" + std::to_string(k), TestBinary(), "--restore", bk, "T"}, false,
+            run.path);
+        RunResult back = RunIn(run.path, {"--restore", bk, "T"});
         EXPECT_EQ(back.status, 0) << back.err;
         EXPECT_EQ(State(tree), s.before) << "killed after file " << k;
         if (cut.status != 128 + SIGKILL) break;
@@ -365,7 +367,10 @@ TEST(HostRestore, AWordThatIsNoBackupFolderNamesTheRightForm) {
     RunResult withDisk = zwtest::Run({Binary(), "--restore", t / "bk", "-i", t / "undo.bin"});
     EXPECT_EQ(withDisk.status, 2);
     EXPECT_TRUE(Has(withDisk.err, "--restore DIR alone")) << withDisk.err;
-    RunResult empty = zwtest::Run({Binary(), "--restore", t / "bk"});
+    RunResult noTree = zwtest::Run({Binary(), "--restore", t / "bk"});
+    EXPECT_EQ(noTree.status, 2);
+    EXPECT_TRUE(Has(noTree.err, "name the tree the backup was made of: --restore DIR TREE")) << noTree.err;
+    RunResult empty = zwtest::Run({Binary(), "--restore", t / "bk", t.path});
     EXPECT_EQ(empty.status, 2);
     EXPECT_TRUE(Has(empty.err, "no manifest")) << empty.err;
 }
@@ -417,7 +422,7 @@ TEST(HostBackup, AReadOnlyProgramRepairedIsPutBackReadOnlyWithItsOwnerAndAttribu
     Bytes now;
     ASSERT_TRUE(zwtest::ReadFile(s.tree + "/RO/HOST.EXE", &now));
     EXPECT_NE(now, f.host);
-    RunResult back = RunIn(s.root, {"--restore", bk});
+    RunResult back = RunIn(s.root, {"--restore", bk, "T"});
     EXPECT_EQ(back.status, 0) << back.err;
     EXPECT_TRUE(Has(back.out, "0 left alone")) << back.out;
     EXPECT_EQ(State(s.tree), s.before);
@@ -447,9 +452,316 @@ TEST(HostBackup, AReadOnlyRepairKilledAfterAnyChangeIsPutBackReadOnly) {
             break;
         }
         ++killed;
-        RunResult back = RunIn(run.path, {"--restore", bk});
+        RunResult back = RunIn(run.path, {"--restore", bk, "T"});
         EXPECT_EQ(back.status, 0) << "killed after change " << k << ": " << back.err;
         EXPECT_EQ(State(run / "T"), before) << "killed after change " << k;
     }
     EXPECT_GE(killed, 3);  // the clear, the repair's write, the attribute set back
+}
+
+namespace {
+
+// A backup folder as any medium from elsewhere gives it (a FAT volume shows
+// its files as root's own, 0700; so does a tar unpacked by root): the
+// folder passes the owner check, and its manifest says whatever its maker
+// wanted. Beside the tree T, the files a restore must never reach.
+struct Crafted {
+    TempDir t;
+    std::string tree = t / "a/T", bk = t / "bk", victims = t / "victims";
+    Bytes payload = {'p', 'a', 'y', 'l', 'o', 'a', 'd'};
+    json head, step;
+    Crafted() {
+        zwtest::WriteFile(tree + "/GAMES/A.EXE", {'g', 'a', 'm', 'e'});
+        zwtest::WriteFile(victims + "/v1", {'v', '1'});
+        zwtest::WriteFile(victims + "/v2", {'v', '2'});
+        EXPECT_EQ(symlink(victims.c_str(), (tree + "/LINK").c_str()), 0);
+        zwtest::MakeDirs(bk);
+        chmod(bk.c_str(), 0700);
+        head = {{"format", "zapworm-backup"}, {"version", 2}, {"started", 0}, {"roots", {tree}}};
+        // One write the repair began and never finished: the restore takes
+        // it as the repair's and puts the copy back whatever the file holds.
+        step = {{"seq", 1},
+                {"file", 1},
+                {"state", "before"},
+                {"action", "write"},
+                {"dos_path", ""},
+                {"size", 7},
+                {"sha256_before", Sha(payload)},
+                {"mode", 04755},
+                {"uid", 0},
+                {"gid", 0},
+                {"mtime_ns", 0},
+                {"dosattr", nullptr},
+                {"copy", "1.bin"}};
+    }
+    // Writes the manifest and the copy it names, 0600.
+    void Write() {
+        const std::string copy = step.value("copy", "");
+        if (!copy.empty() && copy.find('/') == std::string::npos) {
+            zwtest::WriteFile(bk + "/" + copy, payload);
+            chmod((bk + "/" + copy).c_str(), 0600);
+        }
+        std::ofstream(bk + "/manifest.jsonl") << head.dump() << "\n" << step.dump() << "\n";
+        chmod((bk + "/manifest.jsonl").c_str(), 0600);
+    }
+};
+
+std::string Hex(const std::string& s) {
+    static const char* const kHex = "0123456789abcdef";
+    std::string out;
+    for (unsigned char ch : s) {
+        out += kHex[ch >> 4];
+        out += kHex[ch & 15];
+    }
+    return out;
+}
+
+}  // namespace
+
+// A manifest names host paths, bytes and modes: one that names a file
+// outside the tree the user names, or any field the backup never writes,
+// is refused whole and nothing is written anywhere.
+TEST(HostRestore, ACraftedManifestIsRefusedWholeAndWritesNothing) {
+    struct Case {
+        const char* what;
+        std::function<void(Crafted&)> craft;
+        const char* says;
+    } cases[] = {
+        {"a path outside the tree", [](Crafted& c) { c.step["host_path"] = c.victims + "/v1"; }, "outside"},
+        {"a path that climbs out with ..",
+         [](Crafted& c) { c.step["host_path"] = c.tree + "/GAMES/../../../victims/v2"; }, "path"},
+        {"a path with a NUL",
+         [](Crafted& c) { c.step["host_path_hex"] = Hex(c.tree + "/GAMES/A.EXE" + std::string(1, '\0') + ".TXT"); },
+         "path"},
+        {"a path in hex that is no hex",
+         [](Crafted& c) { c.step["host_path_hex"] = Hex(c.tree + "/GAMES/A.EXE") + "zz"; }, "path"},
+        {"a relative path", [](Crafted& c) { c.step["host_path"] = "GAMES/A.EXE"; }, "path"},
+        {"a negative file number",
+         [](Crafted& c) {
+             c.step["host_path"] = c.tree + "/GAMES/A.EXE";
+             c.step["file"] = -1;
+             c.step["copy"] = "-1.bin";
+         },
+         "file"},
+        {"a huge file number",
+         [](Crafted& c) {
+             c.step["host_path"] = c.tree + "/GAMES/A.EXE";
+             c.step["file"] = 9223372036854775807LL;
+             c.step["copy"] = "9223372036854775807.bin";
+         },
+         "file"},
+        {"a copy that is not the file's",
+         [](Crafted& c) {
+             c.step["host_path"] = c.tree + "/GAMES/A.EXE";
+             c.step["copy"] = "../victims/v1";
+         },
+         "copy"},
+        {"a negative owner",
+         [](Crafted& c) {
+             c.step["host_path"] = c.tree + "/GAMES/A.EXE";
+             c.step["uid"] = -1;
+         },
+         "uid"},
+        {"a file made again outside the tree",
+         [](Crafted& c) {
+             c.step["action"] = "unlink";
+             c.step["host_path"] = c.victims + "/planted";
+         },
+         "outside"},
+        {"a rename out of the tree",
+         [](Crafted& c) {
+             c.step["action"] = "rename";
+             c.step["host_path"] = c.tree + "/GAMES/A.EXE";
+             c.step["host_path_to"] = c.victims + "/v1";
+         },
+         "outside"},
+        {"a recorded tree beyond the one named",
+         [](Crafted& c) {
+             c.head["roots"] = {c.t.path};
+             c.step["host_path"] = c.victims + "/v1";
+         },
+         "tree"},
+        {"a manifest that records no tree",
+         [](Crafted& c) {
+             c.head.erase("roots");
+             c.head["version"] = 1;
+             c.step["host_path"] = c.tree + "/GAMES/A.EXE";
+         },
+         "records no tree"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Crafted c;
+        k.craft(c);
+        c.Write();
+        const std::string before = State(c.t.path);
+        RunResult r = RunIn(c.t / "a", {"--restore", c.bk, "T"});
+        EXPECT_EQ(r.status, 2) << r.out;
+        EXPECT_TRUE(Has(r.err, "nothing is put back") && Has(r.err, k.says)) << r.err;
+        EXPECT_EQ(State(c.t.path), before);
+        EXPECT_NE(access((c.victims + "/planted").c_str(), F_OK), 0);
+    }
+}
+
+// Inside the tree the crafted manifest may only do what a backup of it
+// could: a link in a path is never followed, a copy is read only when it
+// is a plain file of the folder's own, and a restore never sets a setuid,
+// setgid or sticky bit.
+TEST(HostRestore, ACraftedManifestNeverFollowsALinkNorSetsASetuidBit) {
+    struct Case {
+        const char* what;
+        std::function<void(Crafted&)> copy;
+    } copies[] = {
+        {"a pipe",
+         [](Crafted& c) {
+             ASSERT_EQ(unlink((c.bk + "/1.bin").c_str()), 0);
+             ASSERT_EQ(mkfifo((c.bk + "/1.bin").c_str(), 0600), 0);
+         }},
+        {"another name of a file elsewhere",
+         [](Crafted& c) { ASSERT_EQ(link((c.bk + "/1.bin").c_str(), (c.victims + "/v3").c_str()), 0); }},
+    };
+    for (const Case& k : copies) {
+        SCOPED_TRACE(k.what);
+        Crafted c;
+        c.step["host_path"] = c.tree + "/GAMES/A.EXE";
+        c.Write();
+        k.copy(c);
+        const std::string before = State(c.t.path);
+        RunResult r = RunIn(c.t / "a", {"--restore", c.bk, "T"});
+        EXPECT_EQ(r.status, 2) << r.out;
+        EXPECT_TRUE(Has(r.err, "A.EXE: left alone: its kept copy 1.bin is missing or damaged")) << r.err;
+        EXPECT_EQ(State(c.t.path), before);
+    }
+    {
+        Crafted c;
+        c.step["host_path"] = c.tree + "/LINK/v1";
+        c.Write();
+        const std::string before = State(c.t.path);
+        RunResult r = RunIn(c.t / "a", {"--restore", c.bk, "T"});
+        EXPECT_EQ(r.status, 2) << r.out;
+        EXPECT_TRUE(Has(r.err, "LINK/v1: left alone: a symbolic link stands in place of its folder")) << r.err;
+        EXPECT_EQ(State(c.t.path), before);
+    }
+    {
+        Crafted c;
+        c.step["host_path"] = c.tree + "/GAMES/A.EXE";
+        c.Write();
+        RunResult r = RunIn(c.t / "a", {"--restore", c.bk, "T"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        Bytes now;
+        ASSERT_TRUE(zwtest::ReadFile(c.tree + "/GAMES/A.EXE", &now));
+        EXPECT_EQ(now, c.payload);
+        struct stat st;
+        ASSERT_EQ(stat((c.tree + "/GAMES/A.EXE").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+    }
+}
+
+// A folder another user could have filled (open to others' writes, or
+// holding files that are not ours) is refused before the scan: the repair
+// would write the copies of the tree's files into her files.
+TEST(HostBackup, AFolderAnotherUserCouldHaveFilledIsRefusedBeforeTheScan) {
+    const zwtest::CoUser* co = zwtest::TheCoUser();
+    if (!co) { GTEST_SKIP() << "no co-user"; }
+    struct Case {
+        const char* what;
+        mode_t mode;
+        const char* hers;  // the file of the folder the co-user owns, "" for none
+        const char* says;
+    } cases[] = {
+        {"a folder anyone may write", 0777, "manifest.jsonl", "others may write"},
+        {"a folder its group may write", 0770, "", "others may write"},
+        {"a manifest of hers", 0700, "manifest.jsonl", "holds files that are not yours"},
+        {"a copy of hers", 0700, "1.bin", "holds files that are not yours"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scene s;
+        const std::string bk = s.t / "bk";
+        zwtest::MakeDirs(bk);
+        std::ofstream(bk + "/manifest.jsonl")
+            << json{{"format", "zapworm-backup"}, {"version", 2}, {"started", 0}, {"roots", {s.tree}}}.dump() << "\n";
+        chmod((bk + "/manifest.jsonl").c_str(), 0600);
+        if (std::string(c.hers) == "1.bin") zwtest::WriteFile(bk + "/1.bin", {'h', 'e', 'r', 's'});
+        if (*c.hers) { ASSERT_TRUE(zwtest::GiveToCoUser(bk + "/" + c.hers)); }
+        ASSERT_EQ(chmod(bk.c_str(), c.mode), 0);
+        const std::string folder = State(bk);
+        RunResult r = RunIn(s.root, {"T", "/REPAIR", "--backup", bk});
+        EXPECT_EQ(r.status, 2) << r.out;
+        EXPECT_TRUE(Has(r.err, bk + ": ") && Has(r.err, c.says)) << r.err;
+        EXPECT_FALSE(Has(r.out, "Scanning")) << r.out;
+        EXPECT_EQ(State(bk), folder);
+        EXPECT_EQ(State(s.tree), s.before);
+    }
+}
+
+// The folder's own earlier backup is carried on, a copy a killed run left
+// without its line included: each copy is made new, never over a file.
+TEST(HostBackup, ASecondRunAddsToItsOwnBackupAndBothArePutBack) {
+    Scene s;
+    const std::string bk = s.t / "bk";
+    ASSERT_EQ(RunIn(s.root, {"T/WINDOWS", "/REPAIR", "--backup", bk}).status, 1);
+    // A copy the next number would take, as a run killed before its line leaves it.
+    int next = 1;
+    while (access((bk + "/" + std::to_string(next) + ".bin").c_str(), F_OK) == 0) ++next;
+    zwtest::WriteFile(bk + "/" + std::to_string(next) + ".bin", {'o', 'l', 'd'});
+    chmod((bk + "/" + std::to_string(next) + ".bin").c_str(), 0600);
+    RunResult second = RunIn(s.root, {"T", "/REPAIR", "--backup", bk});
+    EXPECT_EQ(second.status, 1) << second.err;
+    Bytes kept;
+    ASSERT_TRUE(zwtest::ReadFile(bk + "/" + std::to_string(next) + ".bin", &kept));
+    EXPECT_EQ(kept, Bytes({'o', 'l', 'd'}));
+    RunResult back = RunIn(s.root, {"--restore", bk, "T"});
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(State(s.tree), s.before);
+}
+
+// The backup folder inside the tree by another name of it: the scan would
+// meet its own copies. Folders are compared, not the words naming them.
+TEST(HostBackup, AFolderInsideTheTreeByAnotherNameOfItIsRefused) {
+    Scene s;
+    // The tree's folder by another name, and one of the tree's own folders
+    // shown where no folder above it is the tree's.
+    const std::string alias = s.t / "alias", games = s.t / "games";
+    zwtest::MakeDirs(alias);
+    zwtest::MakeDirs(games);
+    if (mount(s.root.c_str(), alias.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        GTEST_SKIP() << "no bind mount can be made here: " << std::strerror(errno);
+    if (mount((s.tree + "/GAMES").c_str(), games.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        umount(alias.c_str());
+        GTEST_SKIP() << "no bind mount can be made here: " << std::strerror(errno);
+    }
+    struct Case {
+        std::string target, dir;
+    } cases[] = {
+        {"T", alias + "/T/BK"},
+        {alias + "/T", s.tree + "/GAMES/BK"},
+        {"T/WINDOWS/*.EXE", alias + "/T/WINDOWS"},
+        {"T", games + "/BK"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target + " " + c.dir);
+        RunResult r = RunIn(s.root, {c.target, "/REPAIR", "--backup", c.dir});
+        EXPECT_EQ(r.status, 2) << r.out;
+        EXPECT_TRUE(Has(r.err, "lies inside")) << r.err;
+        EXPECT_EQ(State(s.tree), s.before);
+    }
+    umount(games.c_str());
+    umount(alias.c_str());
+}
+
+// A folder of the tree that became a link after the repair: the restore
+// never goes through it, and says so.
+TEST(HostRestore, AFolderReplacedByALinkIsNamedAndNeverFollowed) {
+    Scene s;
+    const std::string bk = s.t / "bk";
+    ASSERT_EQ(RunIn(s.root, {"T", "/REPAIR", "--backup", bk}).status, 1);
+    const std::string net = s.tree + "/Program Files/Net Tools", away = s.t / "away";
+    ASSERT_EQ(rename(net.c_str(), away.c_str()), 0);
+    ASSERT_EQ(symlink(away.c_str(), net.c_str()), 0);
+    const std::string awayBefore = State(away);
+    RunResult back = RunIn(s.root, {"--restore", bk, "T"});
+    EXPECT_EQ(back.status, 2) << back.out;
+    EXPECT_TRUE(Has(back.err, "netcheck.exe: left alone: a symbolic link stands in place of its folder")) << back.err;
+    EXPECT_EQ(State(away), awayBefore);
 }

@@ -3,7 +3,8 @@
 // bytes are copied into DIR and flushed, and each change is written to
 // DIR/manifest.jsonl: a line before it (flushed before the change is made)
 // and a line once it is done. The restore reads that manifest and puts
-// every file back, by name, bytes, mode, owner, time and DOS attribute.
+// every file back, by name, bytes, mode, owner, time and DOS attribute,
+// only into the trees it records and the user names again.
 #pragma once
 
 #include <string>
@@ -31,8 +32,10 @@ struct RESTORE_RESULT {
     std::vector<std::string> problems;  // a line for each file left alone, and why
 };
 
-// Puts back what the manifest in dir records, the last change first. A file
-// that is not as the repair left it is left alone and named in problems.
-// Can be run again after a kill. 0, or -1 with *why when the manifest
-// cannot be read.
-int backup_restore(const char* dir, RESTORE_RESULT* result, std::string* why);
+// Puts back what the manifest in dir records, the last change first, into
+// the trees (host folders) the user names: every tree the manifest records
+// must lie within one, and each file is reached from it without following
+// a link. A file that is not as the repair left it is left alone and named
+// in problems. Can be run again after a kill. 0, or -1 with *why when the
+// manifest cannot be read or fails a check (nothing is written then).
+int backup_restore(const char* dir, const std::vector<std::string>& trees, RESTORE_RESULT* result, std::string* why);

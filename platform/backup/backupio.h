@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +15,8 @@ namespace backupio {
 constexpr const char* kManifest = "manifest.jsonl";
 constexpr const char* kFormat = "zapworm-backup";
 constexpr const char* kAttrName = "user.DOSATTRIB";
+// The manifest's version: its opening line names the trees it was made of.
+constexpr int kVersion = 2;
 
 inline int Fail() { return errno ? -errno : -EIO; }
 
@@ -27,7 +30,19 @@ int WriteAll(int fd, const std::string& text);
 // A host path as a field: text when it is UTF-8, else its bytes in hex
 // under the field's name with "_hex" added.
 void PutPath(nlohmann::json& j, const char* field, const std::string& path);
-// The path a record holds under field ("" when none).
-std::string GetPath(const nlohmann::json& j, const char* field);
+// The paths as a list field (paths_hex when one is not UTF-8).
+void PutPaths(nlohmann::json& j, const char* field, const std::vector<std::string>& paths);
+// The path a record holds under field, or under field_hex as even,
+// lower-case hex: 1 with *path, 0 when neither is there, -1 when the field
+// is no text or no such hex.
+int GetPath(const nlohmann::json& j, const char* field, std::string* path);
+// Whether path is absolute and plain: no NUL, no empty, "." or ".."
+// component, no slash at its end (but "/"), shorter than PATH_MAX.
+bool PlainPath(const std::string& path);
+// Whether path is root or lies below it (both plain).
+bool Within(const std::string& path, const std::string& root);
+// The absolute path of the open folder fd, as the kernel names it; "" when
+// it has none.
+std::string FdPath(int fd);
 
 }  // namespace backupio
