@@ -463,6 +463,50 @@ TEST(ImageRepair, RenameKeepsTheEntryAndRefusesATakenName) {
     EXPECT_TRUE(got == Pattern(3000, 1));
 }
 
+// Quarantine renames never take another file, on the host and on a volume
+// alike: a taken name passes on to the next of the series, and a file that
+// already bears a quarantine name is scanned as itself.
+TEST(ImageRepair, QuarantineRenamesTakeNoOtherFile) {
+    const Bytes a = zwtest::InfectedHost(At(100, 0x35, 0x90, 0x05));
+    const Bytes b = zwtest::InfectedHost(At(120, 0x35, 0x90, 0x05));
+    struct Case {
+        const char* what;
+        std::vector<Item> before;  // in directory order, which is also name order
+        std::vector<std::string> lines;
+        std::map<std::string, Bytes> after;
+    } cases[] = {
+        {"two programs with one quarantine name",
+         {{"DUP.AXE", a}, {"DUP.EXE", b}},
+         {"DUP.AXE\nFound strain of W95.MTX !   Renamed to DUP.VXE\n",
+          "DUP.EXE\nFound strain of W95.MTX !   Renamed to DUP.VX0\n"},
+         {{"DUP.VXE", a}, {"DUP.VX0", b}}},
+        {"an infected file bears the quarantine name",
+         {{"ZAP.EXE", a}, {"ZAP.VXE", b}},
+         {"ZAP.EXE\nFound strain of W95.MTX !   Renamed to ZAP.VX0\n",
+          "ZAP.VXE\nFound strain of W95.MTX !   Already quarantined\n"},
+         {{"ZAP.VX0", a}, {"ZAP.VXE", b}}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HostRepair host(c.before);
+        TempDir t;
+        fatimg::Vol v{t / "v.img", 0};
+        ASSERT_TRUE(fatimg::MakeVolume(v.image, 16, 16384));
+        PutAll(v, c.before);
+        auto r = zwtest::Run({Binary(), "-i", v.image, "C:\\T", "/REPAIR"});
+        for (const auto* run : {&host.run, &r}) {
+            EXPECT_EQ(run->status, 1) << run->out << run->err;
+            for (auto& l : c.lines) EXPECT_TRUE(Has(run->out, "\\T\\" + l) || Has(run->out, "T\\" + l)) << run->out;
+            EXPECT_TRUE(Has(run->out, "\n2 files scanned.\n2 files were found infected.\n")) << run->out;
+        }
+        std::map<std::string, Bytes> fat;
+        for (auto& n : Listed(v, "::/T")) EXPECT_TRUE(fatimg::Get(v, "::/T/" + n, &fat[n])) << n;
+        EXPECT_EQ(host.files, c.after);
+        EXPECT_EQ(fat, c.after);
+        EXPECT_EQ(FsckProblems(v), "");
+    }
+}
+
 // ---- stops at every write ------------------------------------------------
 
 // One plan of changes: the tree before, and what each file may be after a
@@ -520,10 +564,10 @@ std::vector<Plan> Plans() {
                      {{"Long Bad Name.exe", bad}, {"CLEAN.EXE", clean}},
                      {{"CLEAN.EXE", {clean}}},
                      {{{"LONG BAD NAME.EXE", "LONGBA~1.EXE", "LONGBA~1.VXE"}, bad}}});
-    plans.push_back({"the replace of a quarantined copy",
-                     {{"OLD.EXE", bad}, {"OLD.VXE", bad2}},
-                     {{"OLD.VXE", {bad2, bad, gone}}, {"OLD.EXE", {bad, gone}}},
-                     {{{"OLD.EXE", "OLD.VXE"}, bad}}});
+    plans.push_back({"a rename beside a quarantined copy",
+                     {{"Old Game.exe", bad}, {"OLDGAM~1.VXE", bad2}},
+                     {{"OLDGAM~1.VXE", {bad2}}},
+                     {{{"OLD GAME.EXE", "OLDGAM~1.EXE", "OLDGAM~1.VX0"}, bad}}});
     plans.push_back({"delete of a component with a long name",
                      {{"Back Door Program.exe", back}, {"CLEAN.EXE", clean}},
                      {{"BACK DOOR PROGRAM.EXE", {back, gone}}, {"BACKDO~1.EXE", {back, gone}}, {"CLEAN.EXE", {clean}}},
