@@ -507,6 +507,46 @@ TEST(ImageRepair, QuarantineRenamesTakeNoOtherFile) {
     }
 }
 
+// A hostile disk places a long name whose checksum is that of the
+// quarantine name just before a program's entry: once renamed in place, the
+// program would show again under its old long name. The rename frees every
+// long-name entry just before the 8.3 entry, so no reader finds one.
+TEST(ImageRepair, ARenameBringsBackNoOldLongName) {
+    const Bytes bad = zwtest::InfectedHost(At(100, 0x35, 0x90, 0x05));
+    zwtest::FatVolume fv;
+    fv.type = zwtest::FAT16;
+    fv.sectors = 16384;
+    // Built as PINBALL.VXE with its long name, then its 8.3 name made PINBALL.EXE.
+    fv.root = {zwtest::FatFile("CLEAN.TXT", Bytes(10, 1)),
+               zwtest::Named(zwtest::FatFile("PINBALL.VXE", bad), "pinball.exe")};
+    Bytes image = zwtest::BuildFat(fv);
+    const std::string vxe = zwtest::FatShortName("PINBALL.VXE"), exe = zwtest::FatShortName("PINBALL.EXE");
+    size_t at = 0;
+    for (size_t i = 0; i + 32 <= image.size() && !at; i += 32)
+        if (std::memcmp(&image[i], vxe.data(), 11) == 0 && image[i + 11] != 0x0F) at = i;
+    ASSERT_NE(at, 0u);
+    std::memcpy(&image[at], exe.data(), 11);
+    TempDir t;
+    fatimg::Vol v{t / "v.img", 0};
+    zwtest::WriteFile(v.image, image);
+    ASSERT_EQ(Listed(v, "::/"), (std::set<std::string>{"CLEAN.TXT", "PINBALL.EXE"})) << "the long name is no one's yet";
+
+    auto r = zwtest::Run({Binary(), "-i", v.image, "C:\\", "/REPAIR"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "Scanning : C:\\PINBALL.EXE\nFound strain of W95.MTX !   Renamed to PINBALL.VXE\n"))
+        << r.out;
+    EXPECT_EQ(Listed(v, "::/"), (std::set<std::string>{"CLEAN.TXT", "PINBALL.VXE"}));
+    EXPECT_EQ(FsckProblems(v), "");
+    Bytes got;
+    ASSERT_TRUE(fatimg::Get(v, "::/PINBALL.VXE", &got));
+    EXPECT_TRUE(got == bad);
+    std::string why;
+    ASSERT_EQ(image_mount(v.image.c_str(), false, &why), 0) << why;
+    char longName[260];
+    EXPECT_EQ(dos_longname("C:\\PINBALL.VXE", longName, sizeof longName), -1) << longName;
+    image_unmount();
+}
+
 // ---- stops at every write ------------------------------------------------
 
 // One plan of changes: the tree before, and what each file may be after a
