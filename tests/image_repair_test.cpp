@@ -547,6 +547,29 @@ TEST(ImageRepair, ARenameBringsBackNoOldLongName) {
     image_unmount();
 }
 
+// A long name is a name taken, though no 8.3 name shows it: the rename
+// passes on to the next of the series, and the file bearing it stays.
+TEST(ImageRepair, ALongNameHoldingTheQuarantineNameIsPassedOver) {
+    const Bytes bad = zwtest::InfectedHost(At(100, 0x35, 0x90, 0x05));
+    zwtest::FatVolume fv;
+    fv.type = zwtest::FAT16;
+    fv.sectors = 16384;
+    fv.root = {zwtest::FatFile("PINBALL.EXE", bad),
+               zwtest::Named(zwtest::FatFile("OTHER.TXT", Bytes(10, 7)), "pinball.vxe")};
+    TempDir t;
+    fatimg::Vol v{t / "v.img", 0};
+    zwtest::WriteFile(v.image, zwtest::BuildFat(fv));
+    auto r = zwtest::Run({Binary(), "-i", v.image, "C:\\", "/REPAIR"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "Scanning : C:\\PINBALL.EXE\nFound strain of W95.MTX !   Renamed to PINBALL.VX0\n"))
+        << r.out;
+    EXPECT_EQ(Listed(v, "::/"), (std::set<std::string>{"PINBALL.VX0", "PINBALL.VXE"}));
+    Bytes got;
+    EXPECT_TRUE(fatimg::Get(v, "::/PINBALL.VX0", &got) && got == bad);
+    EXPECT_TRUE(fatimg::Get(v, "::/OTHER.TXT", &got) && got == Bytes(10, 7));
+    EXPECT_EQ(FsckProblems(v), "");
+}
+
 // ---- stops at every write ------------------------------------------------
 
 // One plan of changes: the tree before, and what each file may be after a
