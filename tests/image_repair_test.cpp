@@ -240,7 +240,8 @@ TEST(ImageRepair, EveryFormOnEveryLayoutIsRepairedAsOnTheHost) {
     HostRepair host(items);
     ASSERT_EQ(host.run.status, 1) << host.run.out;
     // What the host's repair must have done, so that parity means something.
-    ASSERT_TRUE(host.files.count("BAD.VXE") && host.files.count("OLD.VXE") && !host.files.count("OLD.EXE"));
+    ASSERT_TRUE(host.files.count("BAD.VXE") && host.files.count("OLD.VXE") && host.files.count("OLD.VX0") &&
+                !host.files.count("OLD.EXE"));
     ASSERT_FALSE(host.files.count("BACK.EXE"));
     for (const Layout& l : kLayouts) {
         SCOPED_TRACE(l.what);
