@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "driver/driver.h"
 #include "platform/dos.h"
 #include "platform/dos/names.h"
 #include "platform/fat/dirent.h"
@@ -159,6 +160,10 @@ bool CheckDriveNames(const std::string& p, std::string* why) {
     const int rc = dos_truename(p.c_str(), t.data());
     if (!Bounded(t)) return Fail(why, "dos_truename overran its MAXPATH buffer", p);
     if (rc == -2 && t.data()[0] != 0) return Fail(why, "dos_truename left a name that does not fit", p);
+    Guarded mask(MAXPATH);
+    if (BuildScanMask(p.c_str(), mask.data()) == 1 && !Bounded(mask))
+        return Fail(why, "BuildScanMask overran its MAXPATH buffer", p);
+    if (!mask.Intact()) return Fail(why, "BuildScanMask wrote past its MAXPATH buffer", p);
     Guarded h(MAXPATH), l(MAXPATH);
     dos_hostname(p.c_str(), h.data(), h.size);
     dos_longname(p.c_str(), l.data(), l.size);
