@@ -62,12 +62,10 @@ void DeletionOutcome(int Rval) {
 
 // What became of a program that could not be repaired.
 void QuarantineOutcome(const char* FileName) {
-    // A file already bearing the quarantine name may go first only when the
-    // same tests would find it infected (an earlier quarantined copy).
-    char Quarantine[MAXPATH];
-    int ReplaceInfected = QuarantineName(FileName, Quarantine) == 0 && WouldGetVerdict(Quarantine);
+    // A file already bearing a quarantine name stays: it is met by the walk
+    // and scanned as itself, and this one takes the next free name.
     char NewName[MAXPATH];
-    int Rval = ChangeFileName(FileName, NewName, ReplaceInfected);
+    int Rval = ChangeFileName(FileName, NewName);
     if (Rval == 0) {
         const char* Last = std::strrchr(NewName, '\\');
         Last = Last ? Last + 1 : NewName;
@@ -190,20 +188,4 @@ int ScanFile(char* FileName) {
     int Result = ScanOne(FileName);
     if (ScanReport) ScanReport->fileEnd();
     return Result;
-}
-
-int WouldGetVerdict(const char* FileName) {
-    char Upper[MAXPATH];
-    size_t Len = std::strlen(FileName);
-    if (Len > sizeof Upper - 1) return 0;
-    std::memcpy(Upper, FileName, Len + 1);
-    dos_strupr(Upper);
-    int FileHandle = dos_open_read(Upper);
-    if (FileHandle < 0) return 0;
-    int64_t FileLength = dos_filelength(FileHandle);
-    int16_t Form = FORM_NONE;
-    if (FileLength >= 0 && FileLength <= 0x7FFFFFFF && PE_ProbeImage(FileHandle) == 3)
-        Form = Examine(FileHandle, Upper, FileLength);
-    dos_close(FileHandle);
-    return Form > FORM_NONE ? 1 : 0;
 }

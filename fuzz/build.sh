@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets build-fuzz/fuzz_scan (the scan of one file) and
-# build-fuzz/fuzz_image (the scan of a whole disk image) with libFuzzer,
-# AddressSanitizer and UndefinedBehaviorSanitizer, and the seed writer
-# build-fuzz/fuzz_seeds for both, from the product sources and the test
+# Builds the fuzz targets build-fuzz/fuzz_scan (the scan of one file),
+# build-fuzz/fuzz_image (the scan of a whole disk image) and
+# build-fuzz/fuzz_names (the functions that form paths and names) with
+# libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer, and the seed
+# writer build-fuzz/fuzz_seeds for all three, from the product sources and the test
 # support code, with clang. No CMake.
 # $ZW_FUZZ_OUT names another output directory, $ZW_FUZZ_CXX the compiler.
 # Exits 3 when no clang with libFuzzer is found.
@@ -47,7 +48,7 @@ CXXFLAGS := -std=c++17 -O1 -g -fno-omit-frame-pointer -I. -DZW_VERSION='"$versio
   -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
 OBJS :=$objs
 
-all: $out/fuzz_scan $out/fuzz_image $out/fuzz_seeds
+all: $out/fuzz_scan $out/fuzz_image $out/fuzz_names $out/fuzz_seeds
 
 $out/obj/%.o: %.cpp
 	@mkdir -p \$(dir \$@)
@@ -59,10 +60,13 @@ $out/fuzz_scan: $out/obj/fuzz/fuzz_scan.o \$(OBJS)
 $out/fuzz_image: $out/obj/fuzz/fuzz_image.o \$(OBJS)
 	\$(CXX) -fsanitize=fuzzer,address,undefined \$^ -o \$@
 
+$out/fuzz_names: $out/obj/fuzz/fuzz_names.o \$(OBJS)
+	\$(CXX) -fsanitize=fuzzer,address,undefined \$^ -o \$@
+
 $out/fuzz_seeds: $out/obj/fuzz/seeds.o \$(OBJS)
 	\$(CXX) -fsanitize=fuzzer-no-link,address,undefined \$^ -o \$@
 
--include \$(OBJS:.o=.d) $out/obj/fuzz/fuzz_scan.d $out/obj/fuzz/fuzz_image.d $out/obj/fuzz/seeds.d
+-include \$(OBJS:.o=.d) $out/obj/fuzz/fuzz_scan.d $out/obj/fuzz/fuzz_image.d $out/obj/fuzz/fuzz_names.d $out/obj/fuzz/seeds.d
 MAKE
 make -s -C . -f "$out/Makefile" -j"$(nproc)" all
-echo "fuzz: built $out/fuzz_scan and $out/fuzz_image with $cxx"
+echo "fuzz: built $out/fuzz_scan, $out/fuzz_image and $out/fuzz_names with $cxx"

@@ -2,12 +2,14 @@
 # fuzz/run.sh SECONDS [libFuzzer options...]
 # Builds the fuzz targets, writes their seed corpora, and fuzzes for SECONDS
 # seconds in all, shared evenly between the targets: fuzz_scan (the scan of
-# one file) and fuzz_image (the scan of a whole disk image). $ZW_FUZZ_TARGETS
+# one file), fuzz_image (the scan of a whole disk image) and fuzz_names (the
+# functions that form paths and names in fixed buffers). $ZW_FUZZ_TARGETS
 # picks some ("image" alone, say). Per target: new corpus items go to
-# build-fuzz/corpus or build-fuzz/corpus-image (kept from run to run),
-# crashes and broken invariants to build-fuzz/crash-* or
-# build-fuzz/image-crash-*, libFuzzer's own output to build-fuzz/fuzz.log or
-# build-fuzz/fuzz-image.log (follow it with tail -f).
+# build-fuzz/corpus, build-fuzz/corpus-image or build-fuzz/corpus-names
+# (kept from run to run), crashes and broken invariants to build-fuzz/crash-*,
+# build-fuzz/image-crash-* or build-fuzz/names-crash-*, libFuzzer's own output
+# to build-fuzz/fuzz.log, build-fuzz/fuzz-image.log or build-fuzz/fuzz-names.log
+# (follow it with tail -f).
 # Exits 0 when nothing broke, 1 when a fuzzer found a fault, 3 when clang
 # with libFuzzer cannot be had. $ZW_FUZZ_OUT names another directory for all
 # of it (build-fuzz by default). Extra options go to libFuzzer as they are
@@ -21,9 +23,9 @@ fi
 seconds=$1
 shift
 out=${ZW_FUZZ_OUT:-build-fuzz}
-read -r -a targets <<<"${ZW_FUZZ_TARGETS:-scan image}"
+read -r -a targets <<<"${ZW_FUZZ_TARGETS:-scan image names}"
 for t in "${targets[@]}"; do
-  case $t in scan|image) ;; *) echo "fuzz: no target \"$t\" (scan, image)" >&2; exit 2 ;; esac
+  case $t in scan|image|names) ;; *) echo "fuzz: no target \"$t\" (scan, image, names)" >&2; exit 2 ;; esac
 done
 each=$(( seconds / ${#targets[@]} ))
 [ "$each" -ge 1 ] || each=1
@@ -40,6 +42,11 @@ for t in "${targets[@]}"; do
     seeds=$out/seeds corpus=$out/corpus log=$out/fuzz.log prefix=$out/
     opts=(-max_len=65536 -dict=fuzz/scan.dict)
     keep=tests/fuzz_regressions/
+  elif [ "$t" = names ]; then
+    # A path and a few names: far more than the 80-byte buffers hold.
+    seeds=$out/seeds-names corpus=$out/corpus-names log=$out/fuzz-names.log prefix=$out/names-
+    opts=(-max_len=1024)
+    keep=tests/fuzz_regressions/names/
   else
     # The seed images are up to 3.2 MB (a FAT16 volume behind 1 MiB of
     # partition gap); a scan of one takes well under a second.

@@ -1,23 +1,30 @@
 // Writes a fuzz target's seed corpus: one file per seed input, named by what
 // it shows, into the directory given. "scan" is the scan of one file,
-// "image" the scan of a whole disk image.
+// "image" the scan of a whole disk image, "names" the name functions.
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "tests/support/fuzz_check.h"
 #include "tests/support/fuzz_image.h"
+#include "tests/support/fuzz_names.h"
 #include "tests/support/testutil.h"
 
 int main(int argc, char** argv) {
-    if (argc != 3 || (std::strcmp(argv[1], "scan") != 0 && std::strcmp(argv[1], "image") != 0)) {
-        std::fprintf(stderr, "usage: %s scan|image DIR\n", argv[0]);
+    if (argc != 3 || (std::strcmp(argv[1], "scan") != 0 && std::strcmp(argv[1], "image") != 0 &&
+                      std::strcmp(argv[1], "names") != 0)) {
+        std::fprintf(stderr, "usage: %s scan|image|names DIR\n", argv[0]);
         return 2;
     }
     std::string dir = argv[2];
     size_t n = 0;
     if (std::strcmp(argv[1], "scan") == 0) {
         for (const auto& s : zwtest::FuzzSeeds()) {
+            zwtest::WriteFile(dir + "/" + s.name, s.input);
+            ++n;
+        }
+    } else if (std::strcmp(argv[1], "names") == 0) {
+        for (const auto& s : zwtest::NamesSeeds()) {
             zwtest::WriteFile(dir + "/" + s.name, s.input);
             ++n;
         }

@@ -58,8 +58,9 @@ int dos_open_rw(const char* path);
 int dos_setattr(const char* path, uint8_t attr);
 // Reads the DOS attributes of a file or directory; -1 when it is not there.
 int dos_getattr(const char* path);
-// Renames a file. Never replaces: fails when the new name exists in any
-// letter case. The new name is created in upper case.
+// Renames a file. Never replaces: fails with errno EEXIST when the new
+// name exists in any letter case (on a disk image, also as a long name).
+// The new name is created in upper case.
 int dos_rename(const char* from, const char* to);
 // Deletes a file. Fails on a read-only file.
 int dos_unlink(const char* path);

@@ -2,6 +2,7 @@
 // deletion of component files. Nothing is reported as done that was not.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "pefile/pefile.h"
@@ -30,15 +31,25 @@ int PlanBodyCut(int FileHandle, int32_t VirOffset, BODY_CUT* Cut);
 // reported success.
 int ClearVirNReduceSz(int FileHandle, int32_t VirOffset);
 
+// The longest quarantine name, in characters: it fits a MAXPATH buffer.
+constexpr size_t kQuarantineMax = 79;
 // The quarantine name of fpath (the path upper-cased, its extension's first
-// letter "V", or ".vir" added) into temp (80 bytes). 0 formed; 1 none, the
-// extension already begins with "V"; -1 it would not fit.
+// letter "V", or ".vir" added) into temp (kQuarantineMax + 1 bytes). 0
+// formed; 1 none, the extension already begins with "V"; -1 it would not fit.
 int QuarantineName(const char* fpath, char* temp);
-// Gives an unrepaired program its quarantine name. An existing file of that
-// name is deleted first only when ReplaceInfected says it is itself
-// infected. 0 renamed, the new path in NewName (MAXPATH bytes, may be null);
-// 1 left as it is, its extension already beginning with "V"; -1 when the
-// rename could not be made.
-int ChangeFileName(const char* fpath, char* NewName = nullptr, int ReplaceInfected = 0);
+// The quarantine name of fpath when the first is taken: the path upper-cased
+// with the extension ".VX0" to ".VX9" (Number 0 to 9) in place of its own,
+// or added where it has none, into temp (kQuarantineMax + 1 bytes). 0
+// formed; 1 none, the extension already begins with "V"; -1 it would not fit
+// or Number is out of range.
+int QuarantineSeriesName(const char* fpath, int Number, char* temp);
+// Gives an unrepairable program the first free name of its quarantine
+// series: QuarantineName's, then QuarantineSeriesName's 0 to 9. No file is
+// ever replaced or deleted: a name that is taken, whatever it holds, passes
+// on to the next. 0 renamed, the new path in NewName (MAXPATH bytes, may be
+// null); 1 left as it is, its extension already beginning with "V"; -1 when
+// the rename could not be made (every name taken, the path too long, or the
+// rename refused).
+int ChangeFileName(const char* fpath, char* NewName = nullptr);
 // Clears a component's attributes and deletes it. 0 when it is gone.
 int DeleteInfection(const char* FileName);

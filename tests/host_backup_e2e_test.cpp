@@ -53,6 +53,10 @@ void MakeTree(const std::string& dir) {
     zwtest::WriteFile(dir + "/Q/OLD.VXE", unrepairable);
     zwtest::WriteFile(dir + "/Q/MINE.EXE", unrepairable);
     zwtest::WriteFile(dir + "/Q/MINE.VXE", f.clean);
+    // Every quarantine name of FULL.EXE is taken: it cannot be renamed.
+    zwtest::WriteFile(dir + "/Q/FULL.EXE", unrepairable);
+    zwtest::WriteFile(dir + "/Q/FULL.VXE", f.clean);
+    for (char n = '0'; n <= '9'; ++n) zwtest::WriteFile(dir + "/Q/FULL.VX" + n, Bytes{static_cast<uint8_t>(n)});
     zwtest::WriteFile(dir + "/Q/BACK.EXE", f.back);
 }
 
@@ -152,7 +156,8 @@ TEST(HostDryRun, SaysAndReportsWhatARealRunOnACopyDoesAndChangesNothing) {
     RunResult real = RunIn(copy, {"T", "/REPAIR", "--report", s.t / "real.jsonl"});
     EXPECT_EQ(dry.status, real.status);
     EXPECT_EQ(Outcomes(dry.out), Outcomes(real.out));
-    EXPECT_TRUE(Has(dry.out, "Would be renamed to OLD.VXE")) << dry.out;
+    EXPECT_TRUE(Has(dry.out, "Would be renamed to OLD.VX0")) << dry.out;
+    EXPECT_TRUE(Has(dry.out, "Would be renamed to MINE.VX0")) << dry.out;
     EXPECT_TRUE(Has(dry.out, "Would be unable to rename")) << dry.out;
     EXPECT_TRUE(Has(dry.out, "Nothing was changed: this was a dry run.")) << dry.out;
     EXPECT_EQ(FileRecords(s.t / "dry.jsonl"), FileRecords(s.t / "real.jsonl"));
@@ -197,7 +202,7 @@ TEST(HostBackup, RestoreGivesBackEveryFileNameModeOwnerAndAttributeAndCanBeRunAg
     const std::string bk = s.t / "bk";
     RunResult rep = RunIn(s.root, {"T", "/REPAIR", "--backup", bk});
     EXPECT_EQ(rep.status, 1) << rep.err;
-    EXPECT_TRUE(Has(rep.out, "Renamed to OLD.VXE")) << rep.out;
+    EXPECT_TRUE(Has(rep.out, "Renamed to OLD.VX0")) << rep.out;
     EXPECT_NE(State(s.tree), s.before);
     struct stat st;
     ASSERT_EQ(stat(bk.c_str(), &st), 0);

@@ -240,7 +240,8 @@ TEST(ImageRepair, EveryFormOnEveryLayoutIsRepairedAsOnTheHost) {
     HostRepair host(items);
     ASSERT_EQ(host.run.status, 1) << host.run.out;
     // What the host's repair must have done, so that parity means something.
-    ASSERT_TRUE(host.files.count("BAD.VXE") && host.files.count("OLD.VXE") && !host.files.count("OLD.EXE"));
+    ASSERT_TRUE(host.files.count("BAD.VXE") && host.files.count("OLD.VXE") && host.files.count("OLD.VX0") &&
+                !host.files.count("OLD.EXE"));
     ASSERT_FALSE(host.files.count("BACK.EXE"));
     for (const Layout& l : kLayouts) {
         SCOPED_TRACE(l.what);
@@ -463,6 +464,113 @@ TEST(ImageRepair, RenameKeepsTheEntryAndRefusesATakenName) {
     EXPECT_TRUE(got == Pattern(3000, 1));
 }
 
+// Quarantine renames never take another file, on the host and on a volume
+// alike: a taken name passes on to the next of the series, and a file that
+// already bears a quarantine name is scanned as itself.
+TEST(ImageRepair, QuarantineRenamesTakeNoOtherFile) {
+    const Bytes a = zwtest::InfectedHost(At(100, 0x35, 0x90, 0x05));
+    const Bytes b = zwtest::InfectedHost(At(120, 0x35, 0x90, 0x05));
+    struct Case {
+        const char* what;
+        std::vector<Item> before;  // in directory order, which is also name order
+        std::vector<std::string> lines;
+        std::map<std::string, Bytes> after;
+    } cases[] = {
+        {"two programs with one quarantine name",
+         {{"DUP.AXE", a}, {"DUP.EXE", b}},
+         {"DUP.AXE\nFound strain of W95.MTX !   Renamed to DUP.VXE\n",
+          "DUP.EXE\nFound strain of W95.MTX !   Renamed to DUP.VX0\n"},
+         {{"DUP.VXE", a}, {"DUP.VX0", b}}},
+        {"an infected file bears the quarantine name",
+         {{"ZAP.EXE", a}, {"ZAP.VXE", b}},
+         {"ZAP.EXE\nFound strain of W95.MTX !   Renamed to ZAP.VX0\n",
+          "ZAP.VXE\nFound strain of W95.MTX !   Already quarantined\n"},
+         {{"ZAP.VX0", a}, {"ZAP.VXE", b}}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HostRepair host(c.before);
+        TempDir t;
+        fatimg::Vol v{t / "v.img", 0};
+        ASSERT_TRUE(fatimg::MakeVolume(v.image, 16, 16384));
+        PutAll(v, c.before);
+        auto r = zwtest::Run({Binary(), "-i", v.image, "C:\\T", "/REPAIR"});
+        for (const auto* run : {&host.run, &r}) {
+            EXPECT_EQ(run->status, 1) << run->out << run->err;
+            for (auto& l : c.lines) EXPECT_TRUE(Has(run->out, "\\T\\" + l) || Has(run->out, "T\\" + l)) << run->out;
+            EXPECT_TRUE(Has(run->out, "\n2 files scanned.\n2 files were found infected.\n")) << run->out;
+        }
+        std::map<std::string, Bytes> fat;
+        for (auto& n : Listed(v, "::/T")) EXPECT_TRUE(fatimg::Get(v, "::/T/" + n, &fat[n])) << n;
+        EXPECT_EQ(host.files, c.after);
+        EXPECT_EQ(fat, c.after);
+        EXPECT_EQ(FsckProblems(v), "");
+    }
+}
+
+// A hostile disk places a long name whose checksum is that of the
+// quarantine name just before a program's entry: once renamed in place, the
+// program would show again under its old long name. The rename frees every
+// long-name entry just before the 8.3 entry, so no reader finds one.
+TEST(ImageRepair, ARenameBringsBackNoOldLongName) {
+    const Bytes bad = zwtest::InfectedHost(At(100, 0x35, 0x90, 0x05));
+    zwtest::FatVolume fv;
+    fv.type = zwtest::FAT16;
+    fv.sectors = 16384;
+    // Built as PINBALL.VXE with its long name, then its 8.3 name made PINBALL.EXE.
+    fv.root = {zwtest::FatFile("CLEAN.TXT", Bytes(10, 1)),
+               zwtest::Named(zwtest::FatFile("PINBALL.VXE", bad), "pinball.exe")};
+    Bytes image = zwtest::BuildFat(fv);
+    const std::string vxe = zwtest::FatShortName("PINBALL.VXE"), exe = zwtest::FatShortName("PINBALL.EXE");
+    size_t at = 0;
+    for (size_t i = 0; i + 32 <= image.size() && !at; i += 32)
+        if (std::memcmp(&image[i], vxe.data(), 11) == 0 && image[i + 11] != 0x0F) at = i;
+    ASSERT_NE(at, 0u);
+    std::memcpy(&image[at], exe.data(), 11);
+    TempDir t;
+    fatimg::Vol v{t / "v.img", 0};
+    zwtest::WriteFile(v.image, image);
+    ASSERT_EQ(Listed(v, "::/"), (std::set<std::string>{"CLEAN.TXT", "PINBALL.EXE"})) << "the long name is no one's yet";
+
+    auto r = zwtest::Run({Binary(), "-i", v.image, "C:\\", "/REPAIR"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "Scanning : C:\\PINBALL.EXE\nFound strain of W95.MTX !   Renamed to PINBALL.VXE\n"))
+        << r.out;
+    EXPECT_EQ(Listed(v, "::/"), (std::set<std::string>{"CLEAN.TXT", "PINBALL.VXE"}));
+    EXPECT_EQ(FsckProblems(v), "");
+    Bytes got;
+    ASSERT_TRUE(fatimg::Get(v, "::/PINBALL.VXE", &got));
+    EXPECT_TRUE(got == bad);
+    std::string why;
+    ASSERT_EQ(image_mount(v.image.c_str(), false, &why), 0) << why;
+    char longName[260];
+    EXPECT_EQ(dos_longname("C:\\PINBALL.VXE", longName, sizeof longName), -1) << longName;
+    image_unmount();
+}
+
+// A long name is a name taken, though no 8.3 name shows it: the rename
+// passes on to the next of the series, and the file bearing it stays.
+TEST(ImageRepair, ALongNameHoldingTheQuarantineNameIsPassedOver) {
+    const Bytes bad = zwtest::InfectedHost(At(100, 0x35, 0x90, 0x05));
+    zwtest::FatVolume fv;
+    fv.type = zwtest::FAT16;
+    fv.sectors = 16384;
+    fv.root = {zwtest::FatFile("PINBALL.EXE", bad),
+               zwtest::Named(zwtest::FatFile("OTHER.TXT", Bytes(10, 7)), "pinball.vxe")};
+    TempDir t;
+    fatimg::Vol v{t / "v.img", 0};
+    zwtest::WriteFile(v.image, zwtest::BuildFat(fv));
+    auto r = zwtest::Run({Binary(), "-i", v.image, "C:\\", "/REPAIR"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "Scanning : C:\\PINBALL.EXE\nFound strain of W95.MTX !   Renamed to PINBALL.VX0\n"))
+        << r.out;
+    EXPECT_EQ(Listed(v, "::/"), (std::set<std::string>{"PINBALL.VX0", "PINBALL.VXE"}));
+    Bytes got;
+    EXPECT_TRUE(fatimg::Get(v, "::/PINBALL.VX0", &got) && got == bad);
+    EXPECT_TRUE(fatimg::Get(v, "::/OTHER.TXT", &got) && got == Bytes(10, 7));
+    EXPECT_EQ(FsckProblems(v), "");
+}
+
 // ---- stops at every write ------------------------------------------------
 
 // One plan of changes: the tree before, and what each file may be after a
@@ -520,10 +628,10 @@ std::vector<Plan> Plans() {
                      {{"Long Bad Name.exe", bad}, {"CLEAN.EXE", clean}},
                      {{"CLEAN.EXE", {clean}}},
                      {{{"LONG BAD NAME.EXE", "LONGBA~1.EXE", "LONGBA~1.VXE"}, bad}}});
-    plans.push_back({"the replace of a quarantined copy",
-                     {{"OLD.EXE", bad}, {"OLD.VXE", bad2}},
-                     {{"OLD.VXE", {bad2, bad, gone}}, {"OLD.EXE", {bad, gone}}},
-                     {{{"OLD.EXE", "OLD.VXE"}, bad}}});
+    plans.push_back({"a rename beside a quarantined copy",
+                     {{"Old Game.exe", bad}, {"OLDGAM~1.VXE", bad2}},
+                     {{"OLDGAM~1.VXE", {bad2}}},
+                     {{{"OLD GAME.EXE", "OLDGAM~1.EXE", "OLDGAM~1.VX0"}, bad}}});
     plans.push_back({"delete of a component with a long name",
                      {{"Back Door Program.exe", back}, {"CLEAN.EXE", clean}},
                      {{"BACK DOOR PROGRAM.EXE", {back, gone}}, {"BACKDO~1.EXE", {back, gone}}, {"CLEAN.EXE", {clean}}},

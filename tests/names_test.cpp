@@ -186,6 +186,15 @@ TEST(NamesAssign, LongRunsOfOnePrefixStayUniqueAndFast) {
     for (const auto& [i, name] : expected) EXPECT_EQ(dos[count - 1 - i], name) << i;
 }
 
+// An alias is made in a DosName: the largest N a directory can reach fills
+// it, and a larger one is cut to it, never written past it.
+TEST(NamesAssign, AnAliasOfAnyNumberStaysInItsName) {
+    EXPECT_EQ(dosnames::AliasOf("longfilename.txt", 9999999), "~9999999.TXT");
+    EXPECT_EQ(dosnames::AliasOf("longfilename.txt", 4294967295ul), "~4294967295.TXT");
+    EXPECT_EQ(dosnames::AliasOf("longfilename", 4294967295ul), "~4294967295");
+    EXPECT_EQ(dosnames::AliasOf("longfilename.txt", ~0ul), "~18446744073709");
+}
+
 // Bases that differ only in their sixth character meet at N = 10, where
 // both keep five: the later one must move on to the next free N.
 TEST(NamesAssign, GeneratorsShareTheTakenSet) {

@@ -50,12 +50,12 @@ TEST(QuarantineOutcome, EveryUnrepairedProgramSaysWhatBecameOfIt) {
          {{"GAME.VXE", Unrepairable()}}},
         {"a user's own file bears the quarantine name",
          {{"PINBALL.EXE", Unrepairable()}, {"PINBALL.VXE", UserData('u')}},
-         "Found strain of W95.MTX !   Unable to rename\n",
-         {{"PINBALL.EXE", Unrepairable()}, {"PINBALL.VXE", UserData('u')}}},
+         "Found strain of W95.MTX !   Renamed to PINBALL.VX0\n",
+         {{"PINBALL.VX0", Unrepairable()}, {"PINBALL.VXE", UserData('u')}}},
         {"a long-named file whose alias is the quarantine name",
          {{"Pinball game.exe", Unrepairable()}, {"Pinball game.vxe-backup", UserData('b')}},
-         "Found strain of W95.MTX !   Unable to rename\n",
-         {{"Pinball game.exe", Unrepairable()}, {"Pinball game.vxe-backup", UserData('b')}}},
+         "Found strain of W95.MTX !   Renamed to PINBAL~1.VX0\n",
+         {{"PINBAL~1.VX0", Unrepairable()}, {"Pinball game.vxe-backup", UserData('b')}}},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -77,27 +77,30 @@ TEST(QuarantineOutcome, EveryUnrepairedProgramSaysWhatBecameOfIt) {
     }
 }
 
-// The earlier quarantined copy is deleted and the program renamed over its
-// name while the directory's search is still open: the search must not meet
-// the renamed program a second time under the old copy's entry.
-TEST(QuarantineOutcome, AReplacedCopyIsNotMetAgain) {
+// An infected file that already bears the quarantine name is no one's to
+// delete: it stays, the program takes the next name of the series, and the
+// walk meets the file as itself, so that it is scanned, counted and said.
+TEST(QuarantineOutcome, AnInfectedFileBearingTheQuarantineNameIsScannedAsItself) {
     TempDir t;
     zwtest::Decryptor old;
     old.start = 300;
     old.ops[0] = 0x90;
     Bytes earlier = zwtest::InfectedHost(old);
-    zwtest::WriteFile(t / "T/PLAY.EXE", Unrepairable());
-    zwtest::WriteFile(t / "T/PLAY.VXE", earlier);
+    zwtest::WriteFile(t / "T/ZAP.EXE", Unrepairable());
+    zwtest::WriteFile(t / "T/ZAP.VXE", earlier);
     auto r = zwtest::Run({Binary(), "T", "/REPAIR"}, false, t.path);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(Has(r.out,
-                    "Scanning : T\\PLAY.EXE\nFound strain of W95.MTX !   Renamed to PLAY.VXE\n"
-                    "Scanning : End of Scan\n1 files scanned.\n1 files were found infected.\n"))
+                    "Scanning : T\\ZAP.EXE\nFound strain of W95.MTX !   Renamed to ZAP.VX0\n"
+                    "Scanning : T\\ZAP.VXE\nFound strain of W95.MTX !   Already quarantined\n"
+                    "Scanning : End of Scan\n2 files scanned.\n2 files were found infected.\n"))
         << r.out;
     Bytes now;
-    EXPECT_TRUE(zwtest::ReadFile(t / "T/PLAY.VXE", &now));
+    EXPECT_TRUE(zwtest::ReadFile(t / "T/ZAP.VX0", &now));
     EXPECT_EQ(now, Unrepairable());
-    EXPECT_FALSE(zwtest::ReadFile(t / "T/PLAY.EXE", &now));
+    EXPECT_TRUE(zwtest::ReadFile(t / "T/ZAP.VXE", &now));
+    EXPECT_EQ(now, earlier);
+    EXPECT_FALSE(zwtest::ReadFile(t / "T/ZAP.EXE", &now));
 }
 
 TEST(LibraryNames, WithoutTheTagAFileGetsEveryOtherTest) {

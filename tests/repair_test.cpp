@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "detect/scan.h"
@@ -35,33 +36,125 @@ struct RenameCase {
     std::vector<std::string> files;  // host paths present before
     std::string target;              // the file to quarantine
     int result;
+    std::string given;               // the new name given back (upper case) when renamed
     std::vector<std::string> after;  // host names in the target's directory afterwards
     std::string infected = "";       // one of files that holds an infected program
 };
 
+std::vector<std::string> Series(const std::string& base, int upTo) {
+    std::vector<std::string> names;
+    for (int n = 0; n <= upTo; ++n) names.push_back(base + ".VX" + std::to_string(n));
+    return names;
+}
+
 std::vector<RenameCase> RenameCases() {
+    std::vector<std::string> full = Series("/F/PLAY", 9);
+    full.insert(full.begin(), {"/F/PLAY.EXE", "/F/PLAY.VXE"});
+    std::vector<std::string> fullAfter = Series("PLAY", 9);
+    fullAfter.insert(fullAfter.begin(), "PLAY.EXE");
+    fullAfter.push_back("PLAY.VXE");
     return {
-        {"extension's first letter", {"/GAMES/PLAY.EXE"}, "/GAMES/PLAY.EXE", 0, {"PLAY.VXE"}},
-        {"an earlier quarantined copy goes first",
+        {"extension's first letter", {"/GAMES/PLAY.EXE"}, "/GAMES/PLAY.EXE", 0, "PLAY.VXE", {"PLAY.VXE"}},
+        {"an earlier infected copy stays: the next of the series",
          {"/GAMES/PLAY.EXE", "/GAMES/PLAY.VXE"},
          "/GAMES/PLAY.EXE",
          0,
-         {"PLAY.VXE"},
+         "PLAY.VX0",
+         {"PLAY.VX0", "PLAY.VXE"},
          "/GAMES/PLAY.VXE"},
         {"a user's own file of that name stays",
          {"/GAMES/PLAY.EXE", "/GAMES/PLAY.VXE"},
          "/GAMES/PLAY.EXE",
-         -1,
-         {"PLAY.EXE", "PLAY.VXE"}},
-        {"no extension", {"/TOOLS/RUNME"}, "/TOOLS/RUNME", 0, {"RUNME.VIR"}},
-        {"dot in a directory name", {"/MY.DIR/RUNME"}, "/MY.DIR/RUNME", 0, {"RUNME.VIR"}},
-        {"dot directory, real extension", {"/MY.DIR/PLAY.EXE"}, "/MY.DIR/PLAY.EXE", 0, {"PLAY.VXE"}},
-        {"extension already V", {"/Q/PLAY.VXE"}, "/Q/PLAY.VXE", 1, {"PLAY.VXE"}},
-        {"extension already v", {"/Q/play.vxe"}, "/Q/play.vxe", 1, {"play.vxe"}},
-        {"one-letter extension", {"/GAMES/PLAY.E"}, "/GAMES/PLAY.E", 0, {"PLAY.V"}},
-        {"lower-case host name", {"/G/setup.exe"}, "/G/setup.exe", 0, {"SETUP.VXE"}},
-        {"quarantine name taken", {"/T/RUNME", "/T/runme.vir"}, "/T/RUNME", -1, {"RUNME", "runme.vir"}},
+         0,
+         "PLAY.VX0",
+         {"PLAY.VX0", "PLAY.VXE"}},
+        {"taken names of the series are passed over",
+         {"/GAMES/PLAY.EXE", "/GAMES/PLAY.VXE", "/GAMES/play.vx0"},
+         "/GAMES/PLAY.EXE",
+         0,
+         "PLAY.VX1",
+         {"PLAY.VX1", "PLAY.VXE", "play.vx0"}},
+        {"every name of the series taken", full, "/F/PLAY.EXE", -1, "", fullAfter},
+        {"no extension", {"/TOOLS/RUNME"}, "/TOOLS/RUNME", 0, "RUNME.VIR", {"RUNME.VIR"}},
+        {"dot in a directory name", {"/MY.DIR/RUNME"}, "/MY.DIR/RUNME", 0, "RUNME.VIR", {"RUNME.VIR"}},
+        {"dot directory, real extension", {"/MY.DIR/PLAY.EXE"}, "/MY.DIR/PLAY.EXE", 0, "PLAY.VXE", {"PLAY.VXE"}},
+        {"extension already V", {"/Q/PLAY.VXE"}, "/Q/PLAY.VXE", 1, "", {"PLAY.VXE"}},
+        {"extension already v", {"/Q/play.vxe"}, "/Q/play.vxe", 1, "", {"play.vxe"}},
+        {"a name of the series is quarantined already", {"/Q/PLAY.VX3"}, "/Q/PLAY.VX3", 1, "", {"PLAY.VX3"}},
+        {"one-letter extension", {"/GAMES/PLAY.E"}, "/GAMES/PLAY.E", 0, "PLAY.V", {"PLAY.V"}},
+        {"lower-case host name", {"/G/setup.exe"}, "/G/setup.exe", 0, "SETUP.VXE", {"SETUP.VXE"}},
+        {"quarantine name taken, no extension",
+         {"/T/RUNME", "/T/runme.vir"},
+         "/T/RUNME",
+         0,
+         "RUNME.VX0",
+         {"RUNME.VX0", "runme.vir"}},
     };
+}
+
+// The names alone, into a buffer of exactly the size promised and a guard
+// byte past it: nothing may be written there, whatever the path.
+struct NameCase {
+    std::string path;
+    int result;
+    std::string name;  // when formed
+};
+
+void ExpectNames(const char* what, const std::vector<NameCase>& cases,
+                 const std::function<int(const char*, char*)>& form = QuarantineName) {
+    for (const NameCase& c : cases) {
+        std::vector<char> buf(kQuarantineMax + 2, '#');
+        int rc = form(c.path.c_str(), buf.data());
+        std::string ctx = std::string(what) + ", " + std::to_string(c.path.size()) + " chars: " + c.path;
+        EXPECT_EQ(rc, c.result) << ctx;
+        if (rc == 0) { EXPECT_EQ(std::string(buf.data()), c.name) << ctx; }
+        EXPECT_EQ(buf[kQuarantineMax + 1], '#') << ctx << ": written past the buffer";
+    }
+}
+
+std::string Path(size_t len, const std::string& tail) {
+    return "C:\\" + std::string(len - 3 - tail.size(), 'A') + tail;
+}
+
+TEST(QuarantineNames, EveryEdgeStaysInItsBuffer) {
+    ExpectNames("first name", {
+                                  {"C:\\GAMES\\PLAY.EXE", 0, "C:\\GAMES\\PLAY.VXE"},
+                                  {"c:\\games\\play.exe", 0, "C:\\GAMES\\PLAY.VXE"},
+                                  {"C:\\TOOLS\\RUNME", 0, "C:\\TOOLS\\RUNME.vir"},
+                                  {"C:\\MY.DIR\\RUNME", 0, "C:\\MY.DIR\\RUNME.vir"},
+                                  {"C:\\MY.DIR\\PLAY.EXE", 0, "C:\\MY.DIR\\PLAY.VXE"},
+                                  {"C:\\GAMES\\PLAY.E", 0, "C:\\GAMES\\PLAY.V"},
+                                  {"C:\\GAMES\\PLAY.", 0, "C:\\GAMES\\PLAY.V"},
+                                  {"C:\\Q\\PLAY.vxe", 1, ""},
+                                  {Path(75, ""), 0, Path(75, "") + ".vir"},
+                                  {Path(76, ""), -1, ""},
+                                  {Path(79, ".EXE"), 0, Path(79, ".VXE")},
+                                  {Path(78, "."), 0, Path(79, ".V")},
+                                  {Path(79, "."), -1, ""},
+                                  {Path(79, ".E"), 0, Path(79, ".V")},
+                                  {Path(80, ".EXE"), -1, ""},
+                                  {Path(200, ".EXE"), -1, ""},
+                                  {"", 0, ".vir"},
+                                  {".", 0, ".V"},
+                              });
+    for (int n : {0, 9})
+        ExpectNames(("series " + std::to_string(n)).c_str(),
+                    {
+                        {"C:\\GAMES\\PLAY.EXE", 0, "C:\\GAMES\\PLAY.VX" + std::to_string(n)},
+                        {"C:\\MY.DIR\\RUNME", 0, "C:\\MY.DIR\\RUNME.VX" + std::to_string(n)},
+                        {"C:\\GAMES\\PLAY.", 0, "C:\\GAMES\\PLAY.VX" + std::to_string(n)},
+                        {"C:\\Q\\PLAY.VX1", 1, ""},
+                        {Path(79, ".EXE"), 0, Path(79, ".VX" + std::to_string(n))},
+                        {Path(79, ".E"), -1, ""},
+                        {Path(79, "."), -1, ""},
+                        {Path(75, ""), 0, Path(75, "") + ".VX" + std::to_string(n)},
+                        {Path(76, ""), -1, ""},
+                        {Path(80, ".EXE"), -1, ""},
+                    },
+                    [n](const char* p, char* t) { return QuarantineSeriesName(p, n, t); });
+    char temp[kQuarantineMax + 1];
+    EXPECT_EQ(QuarantineSeriesName("C:\\PLAY.EXE", 10, temp), -1);
+    EXPECT_EQ(QuarantineSeriesName("C:\\PLAY.EXE", -1, temp), -1);
 }
 
 class Quarantine : public ::testing::TestWithParam<bool> {
@@ -102,6 +195,7 @@ class Quarantine : public ::testing::TestWithParam<bool> {
         std::sort(names.begin(), names.end());
         return names;
     }
+    bool Read(const std::string& p, Bytes* b) { return GetParam() ? zwtest::ReadFile(top + p, b) : fake_read(p, b); }
     std::string D(const std::string& p) { return Dos(top + p); }
     zwtest::TempDir tmp;
     std::string top;
@@ -110,28 +204,35 @@ class Quarantine : public ::testing::TestWithParam<bool> {
 TEST_P(Quarantine, NamesTable) {
     for (auto& c : RenameCases()) {
         SetUp();
-        for (size_t i = 0; i < c.files.size(); ++i)
-            Make(c.files[i],
-                 c.files[i] == c.infected ? zwtest::InfectedHost(Decryptor{}) : Bytes{static_cast<uint8_t>(i + 1)});
+        std::vector<Bytes> held;
+        for (size_t i = 0; i < c.files.size(); ++i) {
+            held.push_back(c.files[i] == c.infected ? zwtest::InfectedHost(Decryptor{})
+                                                    : Bytes{static_cast<uint8_t>(i + 1)});
+            Make(c.files[i], held.back());
+        }
         std::string dir = c.target.substr(0, c.target.rfind('/'));
         // The walk hands over upper-cased DOS paths.
         std::string name = D(c.target);
         for (auto& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
         if (GetParam()) name = Dos(top) + name.substr(top.size());
         char NewName[MAXPATH] = "unchanged";
-        // As the scan does: an existing file may go only if it is infected.
-        char QName[MAXPATH];
-        int ReplaceInfected = QuarantineName(name.c_str(), QName) == 0 && WouldGetVerdict(QName);
-        EXPECT_EQ(ChangeFileName(name.c_str(), NewName, ReplaceInfected), c.result) << c.what;
+        EXPECT_EQ(ChangeFileName(name.c_str(), NewName), c.result) << c.what;
         if (c.result == 0) {
             std::string last = NewName;
             last = last.substr(last.rfind('\\') + 1);
             for (auto& ch : last) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-            EXPECT_EQ(std::vector<std::string>{last}, c.after) << c.what << ": the new name given back";
+            EXPECT_EQ(last, c.given) << c.what << ": the new name given back";
         } else {
             EXPECT_STREQ(NewName, "") << c.what;
         }
         EXPECT_EQ(List(dir), c.after) << c.what;
+        // Every file keeps its bytes, the renamed one under its new name.
+        for (size_t i = 0; i < c.files.size(); ++i) {
+            std::string p = c.files[i];
+            if (p == c.target && c.result == 0) p = dir + "/" + c.given;
+            Bytes b;
+            EXPECT_TRUE(Read(p, &b) && b == held[i]) << c.what << ": " << p;
+        }
         if (GetParam()) zwtest::RemoveTree(top + dir);
     }
 }

@@ -307,7 +307,10 @@ int dos_rename(const char* from, const char* to) try {
     Listing& src = *fromDir->list;
     Listing& dst = *toDir->list;
     std::string newHost = dosnames::UpperAscii(last);
-    if (FindEntry(dst, newHost) != -1) return -1;  // never replaces
+    if (FindEntry(dst, newHost) != -1) {  // never replaces
+        errno = EEXIST;
+        return -1;
+    }
     // Everything the listings need is made before the host changes, so that
     // they cannot be left behind it for want of memory.
     const size_t i = static_cast<size_t>(at);
@@ -358,6 +361,7 @@ int dos_rename(const char* from, const char* to) try {
         dst.hostNamed.insert(std::move(hostNode));
     }
     sig_leave_change();
+    if (rc < 0) errno = -rc;
     return rc < 0 ? -1 : 0;
 } catch (const std::bad_alloc&) { return NoMemory(); } catch (const std::length_error&) {
     return NoMemory();

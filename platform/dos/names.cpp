@@ -102,6 +102,8 @@ AliasStem StemOf(std::string_view host) {
 }
 
 // The alias BASE~N.EXT: as much of the base as leaves the name 8 long.
+// Any N below 2^32 fits a DosName; a larger one, which no directory
+// reaches, is cut where the DosName ends.
 DosName MakeAlias(const AliasStem& st, unsigned long n) {
     char digits[24];
     size_t nd = 0;
@@ -113,13 +115,15 @@ DosName MakeAlias(const AliasStem& st, unsigned long n) {
     const size_t keep = std::min(tail < kBaseLen ? kBaseLen - tail : 0, st.baseLen);
     DosName a{};
     size_t at = 0;
-    std::memcpy(a.data(), st.base, keep);
-    at = keep;
-    a[at++] = '~';
-    while (nd) a[at++] = digits[--nd];
+    auto put = [&a, &at](char c) {
+        if (at < a.size() - 1) a[at++] = c;  // the last byte stays the terminator
+    };
+    for (size_t i = 0; i < keep; ++i) put(st.base[i]);
+    put('~');
+    while (nd) put(digits[--nd]);
     if (st.extLen) {
-        a[at++] = '.';
-        std::memcpy(a.data() + at, st.ext, st.extLen);
+        put('.');
+        for (size_t i = 0; i < st.extLen; ++i) put(st.ext[i]);
     }
     return a;
 }

@@ -162,6 +162,27 @@ bool fat_dir_name_taken(const FAT_DIR& d, const std::string& name, uint64_t skip
     return false;
 }
 
+int fat_dir_long_run(FAT_VOLUME& v, const FAT_DIR& d, uint64_t entryAbs, std::vector<uint64_t>* at) {
+    std::vector<uint64_t> run;
+    bool found = false;
+    int rc = fat_dir_walk(v, d, [&](const uint8_t* e, uint64_t rel) {
+        const uint64_t abs = v.off + rel;
+        if (abs == entryAbs) {
+            found = true;
+            return false;
+        }
+        if (!dirent_is_free(e) && dirent_is_lfn(e[fatlayout::kDirAttr]))
+            run.push_back(abs);
+        else
+            run.clear();  // a free or any other entry breaks every long name
+        return true;
+    });
+    if (rc < 0) return rc;
+    if (!found) return -ENOENT;
+    *at = std::move(run);
+    return 0;
+}
+
 void fat_dir_root_label(FAT_VOLUME& v, std::string* label) {
     FAT_DIR d;
     if (fat_dir_open(v, {fat_root_cluster(v)}, &d) < 0) return;

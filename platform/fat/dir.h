@@ -40,6 +40,12 @@ int fat_dir_find(const FAT_DIR& d, const char* name, const FAT_ITEM** item);
 // Whether a name is taken in a loaded directory, as an 8.3 name or as a
 // long name in any case; but for the entry at skip.
 bool fat_dir_name_taken(const FAT_DIR& d, const std::string& name, uint64_t skip);
+// The long-name entries that stand just before the 8.3 entry at entryAbs
+// (absolute offsets, in the directory's order), whatever their order bytes
+// and checksums: the entry's own long name, and any orphans a reader could
+// take for the long name of a new 8.3 name written there. 0 or a negative
+// errno; -ENOENT when no such entry is in the directory.
+int fat_dir_long_run(FAT_VOLUME& v, const FAT_DIR& d, uint64_t entryAbs, std::vector<uint64_t>* at);
 // The volume label of the root directory's label entry, when it has one.
 void fat_dir_root_label(FAT_VOLUME& v, std::string* label);
 

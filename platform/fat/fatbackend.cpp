@@ -252,7 +252,10 @@ void Close(int fd) {
     if (g_img) fat_image_close_file(*g_img, fd);
 }
 
-// A new 8.3 name in place, in the same directory only; the long name goes.
+// A new 8.3 name in place, in the same directory only; the long name goes,
+// and with it every long-name entry just before the 8.3 entry: an orphan
+// left there whose checksum is the new name's would be read as its long
+// name (a hostile disk may place one to bring the old name back).
 int Rename(DirRef fromDir, const char* from, DirRef toDir, const char* to) {
     FAT_DIR* d;
     const FAT_ITEM* it;
@@ -266,7 +269,9 @@ int Rename(DirRef fromDir, const char* from, DirRef toDir, const char* to) {
     fat_raw_name11(v, *it, old11);
     if (!dirent_new_name11(to, old11, n11)) return -EINVAL;
     if (fat_dir_name_taken(*d, to, it->entry)) return -EEXIST;
-    return fat_rename(*g_img, v, *it, old11, n11);
+    FAT_ITEM item = *it;
+    if ((rc = fat_dir_long_run(v, *d, item.entry, &item.lfnAt)) < 0) return rc;
+    return fat_rename(*g_img, v, item, old11, n11);
 }
 
 // Removes a file: its long name, its entry, then its clusters.

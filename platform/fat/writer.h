@@ -32,7 +32,8 @@ int64_t fat_overwrite(FAT_IMAGE& img, FAT_FILE& f, const void* buf, size_t count
 int fat_stamp(FAT_IMAGE& img, FAT_FILE& f);
 // Shrink: a file opened for writing cut to length (never longer).
 int fat_shrink(FAT_IMAGE& img, FAT_FILE& f, uint64_t length);
-// Rename: the item's long name dropped, its 8.3 name old11 made new11.
+// Rename: the long-name entries of item.lfnAt dropped, its 8.3 name old11
+// made new11.
 int fat_rename(FAT_IMAGE& img, FAT_VOLUME& v, const FAT_ITEM& it, const uint8_t* old11, const uint8_t* new11);
 // Delete: the item's long name, its entry, then its chain (runs, as
 // fat_chain_to_change gave them).
