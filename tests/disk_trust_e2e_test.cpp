@@ -1,0 +1,170 @@
+// What a root run trusts of the disks it is given and of the folders it
+// works in: a folder of disks another user owns and changes during the
+// run, an image in use elsewhere (a loop device, a mount, a FUSE server
+// writing it), and a $TMPDIR another user can write. The real binary, end
+// to end, as root.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/support/couser.h"
+#include "tests/support/fatimages.h"
+#include "tests/support/pe_builder.h"
+#include "tests/support/testutil.h"
+
+using fatimg::Q;
+using fatimg::Sh;
+using fatimg::Sha256;
+using zwtest::Bytes;
+using zwtest::Has;
+using zwtest::TempDir;
+
+namespace {
+
+using Words = std::vector<std::string>;
+
+// A floppy image holding an infected program, made at path.
+bool InfectedFloppy(const std::string& path) {
+    zwtest::Forms f;
+    zwtest::MakeDirs(path.substr(0, path.rfind('/')));
+    return fatimg::MakeVolume(path, 12, 1440) && fatimg::Put(fatimg::Vol{path, 0}, "::/GAMES/HOST.EXE", f.host);
+}
+
+bool VmUsable() {
+    static const bool yes =
+        Sh("command -v qemu-img && command -v qemu-storage-daemon") == 0 && access("/dev/fuse", R_OK | W_OK) == 0;
+    return yes;
+}
+
+constexpr const char* kMoved = "is no longer the file listed in its folder: not opened\n";
+
+std::string ReadText(const std::string& path) {
+    Bytes b;
+    zwtest::ReadFile(path, &b);
+    return std::string(b.begin(), b.end());
+}
+
+// Runs argv with its output in files of dir; when between is given, the
+// run is expected to stop itself once (SIGSTOP), between is called while
+// it is stopped, and the run goes on.
+zwtest::RunResult RunStopped(const TempDir& t, const Words& argv, const std::function<void()>& between) {
+    zwtest::RunResult r;
+    pid_t pid = fork();
+    if (pid == 0) {
+        int out = open((t / "run.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        int err = open((t / "run.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        int nul = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (out < 0 || err < 0 || nul < 0 || chdir(t.path.c_str()) != 0) _exit(126);
+        dup2(nul, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        zwtest::ExecOrExit(argv);
+    }
+    int st = 0;
+    waitpid(pid, &st, WUNTRACED);
+    bool stopped = WIFSTOPPED(st);
+    if (stopped) {
+        between();
+        kill(pid, SIGCONT);
+        waitpid(pid, &st, 0);
+    }
+    r.status = !stopped ? -2 : WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    r.out = ReadText(t / "run.out");
+    r.err = ReadText(t / "run.err");
+    return r;
+}
+
+// ---- a folder of disks that changes under the run --------------------------
+
+// The co-user's folder of disks: listed, then changed while the run works
+// on its first disk. A file renamed over by a link to a root-only image, and
+// a subfolder swapped for a link to a root-only folder, are never opened:
+// each disk is opened by descriptor from the folders listed, and must be the
+// file the listing saw.
+TEST(DiskShelf, WhatIsSwappedAfterTheListingIsNeverOpened) {
+    const zwtest::CoUser* co = zwtest::TheCoUser();
+    if (!co) GTEST_SKIP() << "no co-user";
+    TempDir t;
+    ASSERT_EQ(chmod(t.path.c_str(), 0755), 0);
+    // Root's own: a folder nobody else may enter, with two infected images.
+    zwtest::MakeDirs(t / "root");
+    ASSERT_EQ(chmod((t / "root").c_str(), 0700), 0);
+    ASSERT_TRUE(InfectedFloppy(t / "root/secret.img"));
+    ASSERT_TRUE(InfectedFloppy(t / "root/box/b.img"));
+    const std::string secret = Sha256(t / "root/secret.img"), rootB = Sha256(t / "root/box/b.img");
+    // A container too, when QEMU's tools are here.
+    const bool vm = VmUsable() &&
+                    Sh("qemu-img convert -O qcow2 " + Q(t / "root/secret.img") + " " + Q(t / "root/secret.qcow2")) == 0;
+    const std::string secretVm = vm ? Sha256(t / "root/secret.qcow2") : "";
+    // Hers: the shelf.
+    ASSERT_TRUE(InfectedFloppy(t / "shelf/a.img"));
+    ASSERT_TRUE(InfectedFloppy(t / "shelf/zz.img"));
+    ASSERT_TRUE(InfectedFloppy(t / "shelf/box/b.img"));
+    if (vm) { ASSERT_EQ(Sh("cp " + Q(t / "root/secret.qcow2") + " " + Q(t / "shelf/zz.qcow2")), 0); }
+    ASSERT_EQ(Sh("chown -R " + co->name + " " + Q(t / "shelf")), 0);
+
+    // While the run works on a.img, she renames links over what was listed.
+    auto swap = [&] {
+        const std::string s = t / "shelf";
+        auto linkOver = [&](const std::string& to, const std::string& name) {
+            return symlink(to.c_str(), (s + "/new").c_str()) == 0 &&
+                   rename((s + "/new").c_str(), (s + name).c_str()) == 0;
+        };
+        int rc = zwtest::AsCoUser([&] {
+            bool ok = linkOver(t / "root/secret.img", "/zz.img") &&
+                      rename((s + "/box").c_str(), (s + "/old").c_str()) == 0 &&
+                      symlink((t / "root/box").c_str(), (s + "/box").c_str()) == 0 &&
+                      (!vm || linkOver(t / "root/secret.qcow2", "/zz.qcow2"));
+            return ok ? 0 : 1;
+        });
+        EXPECT_EQ(rc, 0);
+    };
+    auto r = RunStopped(
+        t,
+        {"/usr/bin/env", "TMPDIR=/tmp", "ZW_TEST_STOP_BEFORE_DISK=2", zwtest::TestBinary(), "-i", "shelf", "/REPAIR"},
+        swap);
+    ASSERT_NE(r.status, -2) << "the run did not stop before its second disk\n" << r.out << r.err;
+    EXPECT_EQ(Sha256(t / "root/secret.img"), secret);
+    EXPECT_EQ(Sha256(t / "root/box/b.img"), rootB);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "Disk : shelf/a.img")) << r.out;
+    EXPECT_TRUE(Has(r.err, "zapworm: shelf/zz.img: " + std::string(kMoved))) << r.err;
+    EXPECT_TRUE(Has(r.err, "zapworm: shelf/box/b.img: " + std::string(kMoved))) << r.err;
+    EXPECT_FALSE(Has(r.out, "Disk : shelf/zz.img")) << r.out;
+    EXPECT_FALSE(Has(r.out, "Disk : shelf/box/b.img")) << r.out;
+    if (vm) {
+        EXPECT_EQ(Sha256(t / "root/secret.qcow2"), secretVm);
+        EXPECT_TRUE(Has(r.err, "zapworm: shelf/zz.qcow2: " + std::string(kMoved))) << r.err;
+    }
+}
+
+// A disk's file swapped for another regular file (another inode) between
+// the listing and its turn is refused too; one left as listed is worked on.
+TEST(DiskShelf, AFileReplacedByAnotherIsRefusedAndTheRestAreScanned) {
+    TempDir t;
+    ASSERT_TRUE(InfectedFloppy(t / "shelf/a.img"));
+    ASSERT_TRUE(InfectedFloppy(t / "shelf/b.img"));
+    ASSERT_TRUE(InfectedFloppy(t / "shelf/c.img"));
+    ASSERT_TRUE(InfectedFloppy(t / "other.img"));
+    const std::string other = Sha256(t / "other.img");
+    auto r =
+        RunStopped(t, {"/usr/bin/env", "ZW_TEST_STOP_BEFORE_DISK=2", zwtest::TestBinary(), "-i", "shelf", "/REPAIR"},
+                   [&] { EXPECT_EQ(rename((t / "other.img").c_str(), (t / "shelf/b.img").c_str()), 0); });
+    ASSERT_NE(r.status, -2) << r.out << r.err;
+    EXPECT_EQ(Sha256(t / "shelf/b.img"), other);
+    EXPECT_TRUE(Has(r.err, "zapworm: shelf/b.img: " + std::string(kMoved))) << r.err;
+    EXPECT_TRUE(Has(r.out, "Disk : shelf/a.img")) << r.out;
+    EXPECT_TRUE(Has(r.out, "Disk : shelf/c.img")) << r.out;
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+}
+
+}  // namespace
