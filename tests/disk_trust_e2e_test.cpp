@@ -167,4 +167,138 @@ TEST(DiskShelf, AFileReplacedByAnotherIsRefusedAndTheRestAreScanned) {
     EXPECT_EQ(r.status, 1) << r.out << r.err;
 }
 
+// ---- a disk in use elsewhere ---------------------------------------------
+
+// Runs fn when it goes out of scope: what a case set up is taken down on
+// every way out of the test.
+struct AtEnd {
+    std::function<void()> fn;
+    ~AtEnd() {
+        if (fn) fn();
+    }
+};
+
+void EndHolder(pid_t pid) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+zwtest::RunResult Zw(const Words& words) {
+    Words argv{zwtest::Binary()};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return zwtest::Run(argv);
+}
+
+// fusefat serving img read-write at mnt, with more FUSE options.
+bool Fuse2Fat(const std::string& img, const std::string& mnt, const std::string& opts, std::function<void()>* down) {
+    if (Sh("command -v fusefat") != 0 || Sh("fusefat -o rw+" + opts + " " + Q(img) + " " + Q(mnt)) != 0) return false;
+    *down = [mnt] { Sh("fusermount3 -u " + Q(mnt) + " || umount " + Q(mnt)); };
+    return true;
+}
+
+// A child that holds img open with flags until EndHolder: its pid once the
+// file is open, -1 when it could not be.
+pid_t HoldOpen(const std::string& img, int flags) {
+    int p[2];
+    if (pipe(p) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        int fd = open(img.c_str(), flags | O_CLOEXEC);
+        char c = fd >= 0 ? 'y' : 'n';
+        if (write(p[1], &c, 1) != 1) _exit(1);
+        pause();
+        _exit(0);
+    }
+    close(p[1]);
+    char c = 'n';
+    bool ok = pid > 0 && read(p[0], &c, 1) == 1 && c == 'y';
+    close(p[0]);
+    if (pid > 0 && !ok) EndHolder(pid);
+    return ok ? pid : -1;
+}
+
+// The way an image is held elsewhere: set up on the image (the line the
+// repair's refusal must hold, "" when it cannot be had here), and taken
+// down by what it leaves in *down.
+struct Holder {
+    const char* what;
+    std::function<std::string(const std::string& img, const std::string& mnt, std::function<void()>* down)> up;
+};
+
+const Holder kHolders[] = {
+    {"a loop device backed by it",
+     [](const std::string& img, const std::string&, std::function<void()>* down) -> std::string {
+         std::string dev;
+         if (Sh("losetup --find --show " + Q(img), &dev) != 0 || dev.empty()) return "";
+         dev = dev.substr(0, dev.find('\n'));
+         *down = [dev] { Sh("losetup -d " + Q(dev)); };
+         return "it is the backing file of " + dev + "; detach it first (losetup -d " + dev + ")";
+     }},
+    {"mounted through a loop device",
+     [](const std::string& img, const std::string& mnt, std::function<void()>* down) -> std::string {
+         if (Sh("mount -o loop " + Q(img) + " " + Q(mnt)) != 0) return "";
+         *down = [mnt] { Sh("umount " + Q(mnt)); };
+         return "it is mounted at " + mnt + "; unmount it first";
+     }},
+    {"a FUSE mount whose source is it",
+     [](const std::string& img, const std::string& mnt, std::function<void()>* down) -> std::string {
+         if (!Fuse2Fat(img, mnt, ",fsname=" + img, down)) return "";
+         return "it is mounted at " + mnt + "; unmount it first";
+     }},
+    {"a FUSE server writing it, its mount naming nothing",
+     [](const std::string& img, const std::string& mnt, std::function<void()>* down) -> std::string {
+         if (!Fuse2Fat(img, mnt, "", down)) return "";
+         return "another process has it open for writing (process ";
+     }},
+    {"a process holding it open for writing",
+     [](const std::string& img, const std::string&, std::function<void()>* down) -> std::string {
+         pid_t pid = HoldOpen(img, O_RDWR);
+         if (pid < 0) return "";
+         *down = [pid] { EndHolder(pid); };
+         return "another process has it open for writing (process " + std::to_string(pid) + ", ";
+     }},
+};
+
+// An image held elsewhere is refused for a repair, and for its dry run
+// alike, before anything is written; it is still scanned.
+TEST(DiskInUse, ARepairIsRefusedWhileTheImageIsHeldElsewhere) {
+    int ran = 0;
+    for (const Holder& h : kHolders) {
+        SCOPED_TRACE(h.what);
+        TempDir t;
+        const std::string img = t / "disk.img", mnt = t / "mnt";
+        ASSERT_TRUE(InfectedFloppy(img));
+        zwtest::MakeDirs(mnt);
+        const std::string before = Sha256(img);
+        AtEnd end;
+        const std::string line = h.up(img, mnt, &end.fn);
+        if (line.empty()) continue;
+        ++ran;
+        auto rep = Zw({"-i", img, "/REPAIR"});
+        auto dry = Zw({"-i", img, "/REPAIR", "--dry-run"});
+        EXPECT_TRUE(Has(rep.err, "zapworm: " + img + ": not changed: " + line)) << rep.err;
+        EXPECT_EQ(dry.err, rep.err);
+        EXPECT_EQ(rep.status, 1) << rep.out;
+        EXPECT_TRUE(Has(rep.out, "Found strain of W95.MTX !")) << rep.out;
+        EXPECT_EQ(Sha256(img), before);
+    }
+    if (ran == 0) GTEST_SKIP() << "no loop device, mount or FUSE server could be had here";
+}
+
+// Another process that only reads the image stops nothing.
+TEST(DiskInUse, AReaderElsewhereLetsTheRepairGoOn) {
+    TempDir t;
+    const std::string img = t / "disk.img";
+    ASSERT_TRUE(InfectedFloppy(img));
+    const std::string before = Sha256(img);
+    pid_t pid = HoldOpen(img, O_RDONLY);
+    ASSERT_GT(pid, 0);
+    AtEnd end{[pid] { EndHolder(pid); }};
+    auto rep = Zw({"-i", img, "/REPAIR"});
+    EXPECT_EQ(rep.err, "");
+    EXPECT_TRUE(Has(rep.out, "Found strain of W95.MTX !   Removed")) << rep.out;
+    EXPECT_NE(Sha256(img), before);
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/disk/inuse.h"
 #include "platform/test/hooks.h"
 
 namespace {
@@ -74,7 +75,9 @@ int OpenForRepair(BLOCK_SOURCE* s, const char* path, const BLOCK_PIN* pin, bool 
                          : std::string("it cannot be locked (") + std::strerror(err) + ")";
         return fd;
     }
-    s->rw = true;
+    // Writers that take no lock: a mount, a loop device, a FUSE server.
+    s->refusal = disk_in_use(fd);
+    s->rw = s->refusal.empty();
     return fd;
 }
 
@@ -110,7 +113,8 @@ int OpenHeld(BLOCK_SOURCE* s, const char* path, const BLOCK_PIN* pin, bool block
         s->refusal = "another process has it open (a running virtual machine?); stop it first";
         return fd;
     }
-    s->rw = true;
+    s->refusal = disk_in_use(fd);
+    s->rw = s->refusal.empty();
     return fd;
 }
 
