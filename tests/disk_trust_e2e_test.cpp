@@ -4,6 +4,7 @@
 // writing it), and a $TMPDIR another user can write. The real binary, end
 // to end, as root.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -37,6 +38,16 @@ bool InfectedFloppy(const std::string& path) {
     zwtest::Forms f;
     zwtest::MakeDirs(path.substr(0, path.rfind('/')));
     return fatimg::MakeVolume(path, 12, 1440) && fatimg::Put(fatimg::Vol{path, 0}, "::/GAMES/HOST.EXE", f.host);
+}
+
+// The names in a folder, a line each.
+std::string Names(const std::string& dir) {
+    std::string out;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) out += std::string(e->d_name) + "\n";
+        closedir(d);
+    }
+    return out;
 }
 
 bool VmUsable() {
@@ -299,6 +310,68 @@ TEST(DiskInUse, AReaderElsewhereLetsTheRepairGoOn) {
     EXPECT_EQ(rep.err, "");
     EXPECT_TRUE(Has(rep.out, "Found strain of W95.MTX !   Removed")) << rep.out;
     EXPECT_NE(Sha256(img), before);
+}
+
+// ---- the temporary folder of a container's export -------------------------
+
+// Where a root run makes a container's mount point, by $TMPDIR: a folder
+// nobody else can write or rename (its own, or root's sticky one, all the
+// way up), else /tmp. A daemon that records its words shows where.
+TEST(VmTempFolder, RootMakesItsMountPointOnlyWhereNobodyElseCanChangeIt) {
+    if (!VmUsable()) GTEST_SKIP() << "no qemu-img or FUSE";
+    const zwtest::CoUser* co = zwtest::TheCoUser();
+    if (!co) GTEST_SKIP() << "no co-user";
+    TempDir t;
+    ASSERT_EQ(chmod(t.path.c_str(), 0755), 0);
+    ASSERT_TRUE(InfectedFloppy(t / "disk.img"));
+    ASSERT_EQ(Sh("qemu-img convert -O qcow2 " + Q(t / "disk.img") + " " + Q(t / "disk.qcow2")), 0);
+    const std::string script = "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$ZW_DAEMON_WORDS\"\nexit 1\n";
+    zwtest::WriteFile(t / "daemon", Bytes(script.begin(), script.end()));
+    ASSERT_EQ(chmod((t / "daemon").c_str(), 0755), 0);
+    struct Case {
+        const char* what;
+        std::function<bool(const std::string& dir)> make;  // makes TMPDIR at dir
+        bool used;                                         // whether the run may make its folder there
+    };
+    auto mk = [](const std::string& dir, mode_t mode) {
+        return mkdir(dir.c_str(), mode) == 0 && chmod(dir.c_str(), mode) == 0;
+    };
+    const Case cases[] = {
+        {"the co-user's folder", [&](const std::string& d) { return mk(d, 0755) && zwtest::GiveToCoUser(d); }, false},
+        {"root's, open to all, not sticky", [&](const std::string& d) { return mk(d, 0777); }, false},
+        {"root's, writable by its group", [&](const std::string& d) { return mk(d, 0770); }, false},
+        {"a link to root's own",
+         [&](const std::string& d) { return mk(d + ".real", 0700) && symlink((d + ".real").c_str(), d.c_str()) == 0; },
+         false},
+        {"root's own, in the co-user's folder",
+         [&](const std::string& d) {
+             return mk(d + ".hers", 0755) && zwtest::GiveToCoUser(d + ".hers") && mk(d + ".hers/tmp", 0700) &&
+                    symlink((d + ".hers/tmp").c_str(), d.c_str()) == 0;
+         },
+         false},
+        {"root's own", [&](const std::string& d) { return mk(d, 0700); }, true},
+        {"root's sticky, open to all", [&](const std::string& d) { return mk(d, 01777); }, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = t / ("tmp" + std::to_string(++n));
+        ASSERT_TRUE(c.make(dir));
+        const std::string words = t / ("words" + std::to_string(n));
+        auto r = zwtest::Run({"/usr/bin/env", "TMPDIR=" + dir, "ZW_DAEMON_WORDS=" + words,
+                              "ZW_QEMU_STORAGE_DAEMON=" + (t / "daemon"), zwtest::Binary(), "-i", t / "disk.qcow2"});
+        EXPECT_EQ(r.status, 2) << r.out << r.err;
+        const std::string said = ReadText(words);
+        size_t at = said.find("mountpoint=");
+        ASSERT_NE(at, std::string::npos) << said << r.err;
+        const std::string mount = said.substr(at + 11, said.find(',', at) - at - 11);
+        const std::string base = c.used ? dir + "/zapworm-" : "/tmp/zapworm-";
+        EXPECT_EQ(mount.compare(0, base.size(), base), 0) << mount;
+        EXPECT_EQ(mount.substr(mount.size() - 5), "/disk") << mount;
+        struct stat st;
+        EXPECT_NE(lstat(mount.substr(0, mount.size() - 5).c_str(), &st), 0) << "left behind: " << mount;
+        if (!c.used) { EXPECT_FALSE(Has(Names(dir + "/."), "zapworm-")) << "made in " << dir; }
+    }
 }
 
 }  // namespace

@@ -35,13 +35,20 @@ int Undo(std::string* why, const std::string& reason) {
 
 // What the run has made, in fixed storage: the signal handlers' cleanup
 // reads it, and may neither allocate nor take a lock.
+// The private directory is reached only through descriptors: its parent,
+// a folder nobody else can change (OpenTrusted), and itself.
 struct Made {
-    char dir[PATH_MAX];    // the private directory, "" for none
-    char mount[PATH_MAX];  // the mount point in it
-    char log[PATH_MAX];    // the daemon's standard error
-    char state[PATH_MAX];  // the run's state file, "" for none
-    int stateDir = -1;     // the directory the state file is in, opened
-    bool dropDir = false;  // whether the directory goes with the last record
+    char dir[PATH_MAX];       // the private directory, "" for none
+    char mount[PATH_MAX];     // the mount point in it, as the daemon and the mount table name it
+    char state[PATH_MAX];     // the run's state file, "" for none
+    char leaf[NAME_MAX + 1];  // the private directory's name in its parent
+    char pinned[64];          // the mount point through the directory's descriptor, for umount2
+    int base = -1;            // the private directory's parent, opened
+    int dirFd = -1;           // the private directory, opened
+    int log = -1;             // the daemon's standard error, a file in it
+    bool mountMade = false;   // whether the mount point file exists
+    int stateDir = -1;        // the directory the state file is in, opened
+    bool dropDir = false;     // whether the directory goes with the last record
 };
 Made g_made;
 volatile pid_t g_daemon = 0;
@@ -104,24 +111,37 @@ int vm_export(const VM_PLAN& plan, bool write, VmNotify notify, std::string* raw
         g_made.stateDir = sfd;
         g_made.dropDir = geteuid() != 0;
         std::string state = sfd >= 0 ? stateDir + "/" + std::to_string(getpid()) : "";
-        std::string tmpl = TempBase() + "/zapworm-XXXXXX";
+        // The private directory goes in a folder nobody else can change
+        // ($TMPDIR only when it is one, else /tmp), reached by its path
+        // without a link, so that the path the daemon gets stays ours.
+        std::string baseDir, untrusted;
+        g_made.base = OpenTrusted(TempBase(), &baseDir, &untrusted);
+        if (g_made.base < 0) return Undo(why, "cannot make a mount point in " + TempBase() + ": " + untrusted);
+        std::string tmpl = baseDir + (baseDir == "/" ? "" : "/") + "zapworm-XXXXXX";
         std::vector<char> buf(tmpl.begin(), tmpl.end());
         buf.push_back(0);
         if (!mkdtemp(buf.data()))
-            return Undo(why, std::string("cannot make a mount point in ") + TempBase() + ": " + std::strerror(errno));
-        // The mount table names the mount point by its real path.
-        char real[PATH_MAX];
-        std::string dir = realpath(buf.data(), real) ? real : buf.data();
+            return Undo(why, std::string("cannot make a mount point in ") + baseDir + ": " + std::strerror(errno));
+        const std::string dir = buf.data();
+        const std::string leaf = dir.substr(dir.rfind('/') + 1);
         // A path cut to fit would name another file: the run stops instead.
-        if (!Copy(g_made.dir, dir) || !Copy(g_made.mount, dir + "/disk") || !Copy(g_made.log, dir + "/qemu.log") ||
-            !Copy(g_made.state, state)) {
-            rmdir(dir.c_str());
-            return Undo(why, "cannot make a mount point in " + TempBase() + ": its path is too long");
+        if (!Copy(g_made.mount, dir + "/disk") || !Copy(g_made.state, state) || leaf.size() >= sizeof g_made.leaf) {
+            unlinkat(g_made.base, leaf.c_str(), AT_REMOVEDIR);
+            return Undo(why, "cannot make a mount point in " + baseDir + ": its path is too long");
         }
+        std::memcpy(g_made.leaf, leaf.c_str(), leaf.size() + 1);
+        Copy(g_made.dir, dir);
+        g_made.dirFd = openat(g_made.base, g_made.leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (g_made.dirFd < 0 || !NotPrivate(g_made.dirFd).empty())
+            return Undo(why, "cannot make a mount point in " + baseDir + ": its new folder is not the run's own");
+        (void)std::snprintf(g_made.pinned, sizeof g_made.pinned, "/proc/self/fd/%d/disk", g_made.dirFd);
         WriteState(0);
-        int fd = open(g_made.mount, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        int fd = openat(g_made.dirFd, "disk", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) return Undo(why, std::string("cannot make a mount point: ") + std::strerror(errno));
+        g_made.mountMade = true;
         close(fd);
+        g_made.log = openat(g_made.dirFd, "qemu.log", O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (g_made.log < 0) return Undo(why, std::string("cannot make the daemon's log: ") + std::strerror(errno));
     }
 
     json top = ChainNode(plan, 0, write);
@@ -151,11 +171,10 @@ int vm_export(const VM_PLAN& plan, bool write, VmNotify notify, std::string* raw
             prctl(PR_SET_PDEATHSIG, SIGTERM);
             if (getppid() != parent) _exit(1);
             int nul = open("/dev/null", O_RDWR | O_CLOEXEC);
-            int log = open(g_made.log, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            if (nul < 0 || log < 0) _exit(126);
+            if (nul < 0) _exit(126);
             dup2(nul, 0);
-            dup2(log, 1);
-            dup2(log, 2);
+            dup2(g_made.log, 1);
+            dup2(g_made.log, 2);
             ExecClean(argv);
             dprintf(2, "qemu-storage-daemon: cannot run %s: %s\n", argv[0], std::strerror(errno));
             _exit(127);
@@ -171,8 +190,9 @@ int vm_export(const VM_PLAN& plan, bool write, VmNotify notify, std::string* raw
         pid_t r = waitpid(g_daemon, &st, WNOHANG);
         if (r == g_daemon || (r < 0 && errno == ECHILD)) {
             g_daemon = 0;
-            std::string log;
-            ReadAll(g_made.log, &log, 64 << 10);
+            std::string log(64 << 10, '\0');
+            ssize_t got = pread(g_made.log, log.data(), log.size(), 0);
+            log.resize(got > 0 ? static_cast<size_t>(got) : 0);
             if (log.find("Failed to get") != std::string::npos && log.find("lock") != std::string::npos)
                 return Undo(why, "is in use by another program (a running virtual machine?): not scanned");
             std::string complaint = Complaint(log, options);
@@ -209,19 +229,29 @@ void vm_release() {
         }
         g_daemon = 0;
     }
-    if (g_made.mount[0]) {
+    // Each name goes through the descriptors of its directories, never by
+    // a path another user could have changed.
+    if (g_made.mountMade) {
         // A daemon that had to be killed left its mount: as root it can
         // go here; otherwise the next run's sweep finds it by the state.
-        if (unlink(g_made.mount) != 0 && errno == EBUSY) {
-            umount2(g_made.mount, UMOUNT_NOFOLLOW | MNT_DETACH);
-            if (unlink(g_made.mount) != 0 && errno == EBUSY) return;
+        if (unlinkat(g_made.dirFd, "disk", 0) != 0 && errno == EBUSY) {
+            umount2(g_made.pinned, UMOUNT_NOFOLLOW | MNT_DETACH);
+            if (unlinkat(g_made.dirFd, "disk", 0) != 0 && errno == EBUSY) return;
         }
-        g_made.mount[0] = 0;
+        g_made.mountMade = false;
     }
-    if (g_made.log[0]) unlink(g_made.log);
-    g_made.log[0] = 0;
-    if (g_made.dir[0]) rmdir(g_made.dir);
+    g_made.mount[0] = 0;
+    if (g_made.log >= 0) {
+        close(g_made.log);
+        unlinkat(g_made.dirFd, "qemu.log", 0);
+    }
+    g_made.log = -1;
+    if (g_made.dirFd >= 0) close(g_made.dirFd);
+    g_made.dirFd = -1;
+    if (g_made.base >= 0 && g_made.dir[0]) unlinkat(g_made.base, g_made.leaf, AT_REMOVEDIR);
     g_made.dir[0] = 0;
+    if (g_made.base >= 0) close(g_made.base);
+    g_made.base = -1;
     if (g_made.state[0] && g_made.stateDir >= 0) {
         char* slash = std::strrchr(g_made.state, '/');
         unlinkat(g_made.stateDir, slash ? slash + 1 : g_made.state, 0);
