@@ -181,6 +181,9 @@ int MountDisk(const char* image, const BLOCK_PIN* pin, bool repair, bool allowBa
             }
             if (!plan.descriptor)
                 plan.layers[0].file = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(disk->pinned);
+            // The names QEMU still follows (a descriptor's extents, backing
+            // files) must lead to the files checked.
+            plan.strict = true;
         }
         if (plan.layers.size() > 1) {
             std::string files;

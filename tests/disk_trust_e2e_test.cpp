@@ -178,6 +178,45 @@ TEST(DiskShelf, AFileReplacedByAnotherIsRefusedAndTheRestAreScanned) {
     EXPECT_EQ(r.status, 1) << r.out << r.err;
 }
 
+// A VMDK descriptor's extents are opened by QEMU by their names: one swapped
+// for a link to a root-only image after the check (while the run stands
+// before starting the daemon) leaves the export given up, the image unread.
+// (The extent, a raw volume itself, is one of the shelf's disks too.)
+TEST(DiskShelf, AnExtentSwappedAfterItsCheckIsNeverOpened) {
+    if (!VmUsable()) GTEST_SKIP() << "no qemu-img or FUSE";
+    const zwtest::CoUser* co = zwtest::TheCoUser();
+    if (!co) GTEST_SKIP() << "no co-user";
+    TempDir t;
+    ASSERT_EQ(chmod(t.path.c_str(), 0755), 0);
+    zwtest::MakeDirs(t / "root");
+    ASSERT_EQ(chmod((t / "root").c_str(), 0700), 0);
+    ASSERT_TRUE(InfectedFloppy(t / "root/secret.img"));
+    const std::string secret = Sha256(t / "root/secret.img");
+    ASSERT_TRUE(InfectedFloppy(t / "shelf/x.img"));
+    ASSERT_EQ(Sh("cd " + Q(t / "shelf") +
+                 " && qemu-img convert -O vmdk -o subformat=monolithicFlat x.img d.vmdk && rm x.img"),
+              0);
+    ASSERT_EQ(Sh("chown -R " + co->name + " " + Q(t / "shelf")), 0);
+    auto swap = [&] {
+        const std::string s = t / "shelf";
+        EXPECT_EQ(zwtest::AsCoUser([&] {
+                      return symlink((t / "root/secret.img").c_str(), (s + "/new").c_str()) == 0 &&
+                                     rename((s + "/new").c_str(), (s + "/d-flat.vmdk").c_str()) == 0
+                                 ? 0
+                                 : 1;
+                  }),
+                  0);
+    };
+    auto r = RunStopped(
+        t,
+        {"/usr/bin/env", "TMPDIR=/tmp", "ZW_TEST_STOP_BEFORE_EXPORT=1", zwtest::TestBinary(), "-i", "shelf", "/REPAIR"},
+        swap);
+    ASSERT_NE(r.status, -2) << r.out << r.err;
+    EXPECT_EQ(Sha256(t / "root/secret.img"), secret);
+    EXPECT_TRUE(Has(r.err, "zapworm: shelf/d.vmdk: a file it names changed after it was checked")) << r.err;
+    EXPECT_FALSE(Has(r.out, "Disk : shelf/d.vmdk")) << r.out;
+}
+
 // ---- a disk in use elsewhere ---------------------------------------------
 
 // Runs fn when it goes out of scope: what a case set up is taken down on

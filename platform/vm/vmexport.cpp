@@ -2,6 +2,7 @@
 // private FUSE mount point, the run's state file beside it, and their end
 // (vm_release), which the signal handlers call too.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -26,6 +27,10 @@ using namespace vmtools;
 using nlohmann::json;
 
 namespace {
+
+// Why a strict export is given up.
+constexpr const char* kChangedSinceCheck =
+    "a file it names changed after it was checked (QEMU opened another): not opened";
 
 // Ends what the run has made so far (vm_release) and gives the reason: -1.
 int Undo(std::string* why, const std::string& reason) {
@@ -88,6 +93,36 @@ void WriteState(pid_t daemon) {
     std::string text = std::to_string(daemon) + "\n" + g_made.mount + "\n";
     if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {}
     close(fd);
+}
+
+// Whether the daemon holds open only files the check looked at, its log,
+// /dev/null and /dev/fuse: no file or device a name changed after the check
+// could have led it to.
+bool OnlyChecked(const VM_PLAN& plan) {
+    struct stat logSt, nul, fuse;
+    if (fstat(g_made.log, &logSt) != 0 || stat("/dev/null", &nul) != 0 || stat("/dev/fuse", &fuse) != 0) return false;
+    const std::string fds = "/proc/" + std::to_string(g_daemon) + "/fd";
+    int dir = open(fds.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = dir >= 0 ? fdopendir(dir) : nullptr;
+    if (!d) {
+        if (dir >= 0) close(dir);
+        return false;
+    }
+    bool ok = true;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        struct stat st;
+        if (fstatat(dir, e->d_name, &st, 0) != 0) continue;  // closed meanwhile
+        if (S_ISBLK(st.st_mode)) ok = false;
+        if (S_ISCHR(st.st_mode)) ok &= st.st_rdev == nul.st_rdev || st.st_rdev == fuse.st_rdev;
+        if (!S_ISREG(st.st_mode) || (st.st_dev == logSt.st_dev && st.st_ino == logSt.st_ino)) continue;
+        bool known = false;
+        for (const auto& [dev, ino] : plan.files)
+            known |= dev == static_cast<uint64_t>(st.st_dev) && ino == static_cast<uint64_t>(st.st_ino);
+        ok &= known;
+    }
+    closedir(d);
+    return ok;
 }
 
 }  // namespace
@@ -157,6 +192,10 @@ int vm_export(const VM_PLAN& plan, bool write, VmNotify notify, std::string* raw
     for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
     argv.push_back(nullptr);
 
+#ifdef ZW_TEST_HOOKS
+    // The run stops before the daemon starts, for a test to change a file.
+    if (std::getenv("ZW_TEST_STOP_BEFORE_EXPORT")) (void)raise(SIGSTOP);
+#endif
     {
         HoldSignals hold;
         const pid_t parent = getpid();
@@ -207,6 +246,7 @@ int vm_export(const VM_PLAN& plan, bool write, VmNotify notify, std::string* raw
                                  std::to_string(kMountWaitMs / 1000) + " s: not scanned");
         SleepMs(kPollMs);
     }
+    if (plan.strict && !OnlyChecked(plan)) return Undo(why, kChangedSinceCheck);
     *raw = g_made.mount;
     return 0;
 }
