@@ -28,6 +28,7 @@
 #include "platform/backend/backend.h"
 #include "platform/backup/backup.h"
 #include "platform/disk/blocksource.h"
+#include "platform/disk/inuse.h"
 #include "platform/disk/sniff.h"
 #include "platform/dos.h"
 #include "platform/dos/names.h"
@@ -201,6 +202,25 @@ int MountDisk(const char* image, const BLOCK_PIN* pin, bool repair, bool allowBa
             disk->note = reason;
         };
         if (repair && !plan.noRewrite.empty()) refuse(plan.noRewrite);
+        // A writer that takes no lock: the container is only scanned, as a
+        // raw image would be. One that holds a lock (a running virtual
+        // machine) is QEMU's to refuse, below.
+        if (repair) {
+            const char* top = plan.layers.empty() ? image : plan.layers[0].file.c_str();
+            int tfd = open(top, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+            struct flock fl {};
+            fl.l_type = F_WRLCK;
+            fl.l_whence = SEEK_SET;
+            const bool locked = tfd >= 0 && fcntl(tfd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+            const std::string busy = tfd >= 0 && !locked ? disk_in_use(tfd) : "";
+            if (tfd >= 0) close(tfd);
+            if (!busy.empty()) {
+                std::fprintf(stderr, "zapworm: %s: not changed: %s\n", image, busy.c_str());
+                repair = false;
+                disk->vmRefused = true;
+                disk->note = busy;
+            }
+        }
         // A dry run exports it read-only: what a writable export would
         // meet is looked for on its top file first.
         const bool held = repair && Guard.dryRun;

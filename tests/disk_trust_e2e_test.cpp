@@ -336,6 +336,31 @@ TEST(DiskInUse, ARepairIsRefusedWhileTheImageIsHeldElsewhere) {
     if (ran == 0) GTEST_SKIP() << "no loop device, mount or FUSE server could be had here";
 }
 
+// A container another process writes without QEMU's locks is only scanned.
+TEST(DiskInUse, AContainerWrittenElsewhereIsOnlyScanned) {
+    if (!VmUsable()) GTEST_SKIP() << "no qemu-img or FUSE";
+    TempDir t;
+    ASSERT_TRUE(InfectedFloppy(t / "disk.img"));
+    const std::string vm = t / "disk.qcow2";
+    ASSERT_EQ(Sh("qemu-img convert -O qcow2 " + Q(t / "disk.img") + " " + Q(vm)), 0);
+    const std::string before = Sha256(vm);
+    pid_t pid = HoldOpen(vm, O_RDWR);
+    ASSERT_GT(pid, 0);
+    AtEnd end{[pid] { EndHolder(pid); }};
+    for (const Words& extra : {Words{}, Words{"--dry-run"}}) {
+        Words words{"TMPDIR=/tmp", zwtest::Binary(), "-i", vm, "/REPAIR"};
+        words.insert(words.end(), extra.begin(), extra.end());
+        words.insert(words.begin(), "/usr/bin/env");
+        auto r = zwtest::Run(words);
+        EXPECT_TRUE(Has(r.err, "zapworm: " + vm + ": not changed: another process has it open for writing (process " +
+                                   std::to_string(pid) + ", "))
+            << r.err;
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_TRUE(Has(r.out, "Found strain of W95.MTX !")) << r.out;
+        EXPECT_EQ(Sha256(vm), before);
+    }
+}
+
 // Another process that only reads the image stops nothing.
 TEST(DiskInUse, AReaderElsewhereLetsTheRepairGoOn) {
     TempDir t;
