@@ -624,6 +624,12 @@ int main(int argc, char** argv) {
                     std::fprintf(stderr, "zapworm: %s: holds no disk image or container\n", image.c_str());
                     unreadable = true;
                 }
+            } else if (const int err = errno; dir < 0 && stat(image.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+                // A folder that cannot be opened: said as one that cannot be read.
+                named = true;
+                std::fprintf(stderr, "zapworm: %s: cannot be read: %s\n", image.c_str(), std::strerror(err));
+                std::fprintf(stderr, "zapworm: %s: holds no disk image or container\n", image.c_str());
+                unreadable = true;
             } else {
                 if (dir >= 0) close(dir);
                 disks.push_back(DISK_NAME{image, -1, "", 0, 0});
