@@ -113,7 +113,7 @@ int OpenFolder(int idx) {
 // A disk of the run, mounted: the FAT image, and what the run must say of it.
 struct DISK_RUN {
     FAT_IMAGE fat;
-    int pinned = -1;                       // a listed container's file, held while QEMU's tools use it
+    int pinned = -1;                       // a listed disk's file, found once and reopened through this
     bool vmRefused = false;                // a repair QEMU cannot write in place: only scanned
     std::string note;                      // why nothing on it is changed, for the report; "" when it may be
     const char* format = nullptr;          // a listed disk's container format, as its file says; null: raw
@@ -152,10 +152,7 @@ int MountDisk(const char* image, const BLOCK_PIN* pin, bool repair, bool allowBa
         }
         uint8_t head[512];
         if (pread(fd, head, sizeof head, 0) == sizeof head) container = image_container(head, sizeof head);
-        if (container)
-            disk->pinned = fd;
-        else
-            close(fd);
+        disk->pinned = fd;
         disk->format = container;
     } else {
         container = vm_container(image);
@@ -267,7 +264,13 @@ int MountDisk(const char* image, const BLOCK_PIN* pin, bool repair, bool allowBa
     guard.image = image;
     // A container's read-only export was checked through its top file.
     guard.checkWrite = drive == image;
-    guard.pin = drive == image ? pin : nullptr;
+    // A listed disk's file is not looked up by its name again.
+    BLOCK_PIN found;
+    if (pin) {
+        found = *pin;
+        found.fd = disk->pinned;
+    }
+    guard.pin = drive == image && pin ? &found : nullptr;
     int rc = MountImage(&disk->fat, drive, repair, direct, std::move(map), disk->readAhead, &why, guard);
     if (rc == -2) {
         vm_release();

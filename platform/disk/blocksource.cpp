@@ -19,12 +19,14 @@ namespace {
 std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 // Opens the disk with flags: path, or the pinned file by its name in its
-// folder, reached without following a link and reopened through its own
-// descriptor, so that what is opened is what was checked: the regular file
-// listed. -1 with errno ESTALE when the name no longer leads to it.
+// folder (or through the descriptor the pin holds), reached without
+// following a link and reopened through its own descriptor, so that what is
+// opened is what was checked: the regular file listed. -1 with errno
+// ESTALE when the name no longer leads to it.
 int OpenDisk(const char* path, const BLOCK_PIN* pin, int flags) {
     if (!pin) return open(path, flags);
-    int at = openat(pin->dir, pin->name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    int at = pin->fd >= 0 ? fcntl(pin->fd, F_DUPFD_CLOEXEC, 0)
+                          : openat(pin->dir, pin->name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (at < 0) {
         if (errno == ELOOP || errno == ENOENT || errno == ENOTDIR) errno = ESTALE;
         return -1;

@@ -39,6 +39,7 @@ struct BLOCK_PIN {
     int dir = -1;
     std::string name;
     uint64_t dev = 0, ino = 0;
+    int fd = -1;  // the file once found (the caller's): reopened through it, its name not looked up again
 };
 // Why a pinned disk is not opened: it is no longer the file listed.
 constexpr const char* kPinMoved = "is no longer the file listed in its folder: not opened";
