@@ -39,8 +39,8 @@ void Now(void*, uint16_t* date, uint16_t* time) { dosclock_now(date, time); }
 int MountImage(FAT_IMAGE* img, const char* path, bool write, int direct, std::vector<IMAGE_EXTENT> map,
                size_t readAhead, std::string* why, const IMAGE_GUARD& guard) {
     BLOCK_SOURCE src;
-    int rc =
-        write && guard.dryRun ? block_open_held(&src, path, guard.checkWrite, why) : block_open(&src, path, write, why);
+    int rc = write && guard.dryRun ? block_open_held(&src, path, guard.checkWrite, why, guard.pin)
+                                   : block_open(&src, path, write, why, guard.pin);
     if (rc != 0) {
         if (direct >= 0) close(direct);
         return -1;

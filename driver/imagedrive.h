@@ -10,14 +10,17 @@
 #include "platform/disk/directread.h"
 #include "platform/fat/image.h"
 
+struct BLOCK_PIN;
+
 // How a repair's writes are kept: held in memory over the image opened
 // read-only (a dry run), or each sector's old bytes saved first in an undo
 // file; checkWrite says whether a dry run's image must be writable.
 struct IMAGE_GUARD {
     bool dryRun = false;
     bool checkWrite = true;
-    const char* undo = nullptr;   // the undo file, nullptr for none
-    const char* image = nullptr;  // the disk the user named (a container's file), never to be the undo file
+    const char* undo = nullptr;      // the undo file, nullptr for none
+    const char* image = nullptr;     // the disk the user named (a container's file), never to be the undo file
+    const BLOCK_PIN* pin = nullptr;  // a disk listed in a folder, opened as pinned there; null: by path
 };
 
 // Opens the image at path (for a repair when write) with its direct reads

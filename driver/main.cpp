@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,8 @@
 #include "driver/report.h"
 #include "platform/backend/backend.h"
 #include "platform/backup/backup.h"
+#include "platform/disk/blocksource.h"
+#include "platform/disk/inuse.h"
 #include "platform/disk/sniff.h"
 #include "platform/dos.h"
 #include "platform/dos/names.h"
@@ -65,11 +68,55 @@ void SayVmNote(const VM_NOTE& note) {
         std::fprintf(stderr, "zapworm: removed a stale mount point left by an earlier run: %s\n", note.path.c_str());
 }
 
+// A disk of the run: as the user named it (opened by its path), or as
+// found below a -i folder (reached again only through the folders listed,
+// by descriptor, and only while it is the file the listing saw).
+struct DISK_NAME {
+    std::string path;  // as shown
+    int folder = -1;   // its folder in Folders; -1: named by the user
+    std::string name;  // its name in that folder
+    uint64_t dev = 0, ino = 0;
+};
+
+// A folder listed below a -i folder: its name in its parent and the
+// directory the listing saw; the -i folder itself is kept open for the run.
+struct FOLDER {
+    int parent = -1;  // -1: a -i folder, open as fd
+    std::string name;
+    uint64_t dev = 0, ino = 0;
+    int fd = -1;
+};
+std::vector<FOLDER> Folders;
+
+// The folder of the listing opened again from its -i folder, each step
+// without following a link and checked to be the directory listed: its
+// descriptor, or -1 with errno (ESTALE: no longer the folder listed).
+int OpenFolder(int idx) {
+    const FOLDER& f = Folders[static_cast<size_t>(idx)];
+    if (f.parent < 0) return fcntl(f.fd, F_DUPFD_CLOEXEC, 0);
+    int parent = OpenFolder(f.parent);
+    if (parent < 0) return -1;
+    int fd = openat(parent, f.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int err = errno == ELOOP || errno == ENOTDIR || errno == ENOENT ? ESTALE : errno;
+    close(parent);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_dev) != f.dev ||
+                    static_cast<uint64_t>(st.st_ino) != f.ino)) {
+        close(fd);
+        fd = -1;
+        err = ESTALE;
+    }
+    errno = err;
+    return fd;
+}
+
 // A disk of the run, mounted: the FAT image, and what the run must say of it.
 struct DISK_RUN {
     FAT_IMAGE fat;
+    int pinned = -1;                       // a listed disk's file, found once and reopened through this
     bool vmRefused = false;                // a repair QEMU cannot write in place: only scanned
     std::string note;                      // why nothing on it is changed, for the report; "" when it may be
+    const char* format = nullptr;          // a listed disk's container format, as its file says; null: raw
     size_t readAhead = kReadAheadDefault;  // the bytes its read-ahead may hold
 };
 static_assert(kHostReadAhead == kReadAheadDefault);
@@ -86,15 +133,31 @@ void Refuse(const char* image, const std::string& why) {
     Refusal = why;
 }
 
-// Mounts the disk at image (for a repair when repair) as the drive: a
-// container is checked and exported first. 0, or -1 with its one line said
-// on stderr and nothing left mounted or running.
-int MountDisk(const char* image, bool repair, bool allowBacking, DISK_RUN* disk) {
+// Mounts the disk (for a repair when repair) as the drive: a container is
+// checked and exported first. A listed disk is reached through pin alone
+// (its folder open in pin->dir). 0, or -1 with its one line said on stderr
+// and nothing left mounted or running.
+int MountDisk(const char* image, const BLOCK_PIN* pin, bool repair, bool allowBacking, DISK_RUN* disk) {
     std::string why, raw;
     const char* drive = image;
     int direct = -1;
     std::vector<IMAGE_EXTENT> map;
-    if (vm_container(image)) {
+    // A listed disk's kind is read from the file listed, once opened.
+    const char* container = nullptr;
+    if (pin) {
+        int fd = block_pinned_open(*pin, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) {
+            Refuse(image, errno == ESTALE ? kPinMoved : std::string("cannot be opened: ") + std::strerror(errno));
+            return -1;
+        }
+        uint8_t head[512];
+        if (pread(fd, head, sizeof head, 0) == sizeof head) container = image_container(head, sizeof head);
+        disk->pinned = fd;
+        disk->format = container;
+    } else {
+        container = vm_container(image);
+    }
+    if (container) {
         // What a killed run left is swept once a run, by its first container.
         static bool swept = false;
         if (!swept) vm_sweep_stale(SayVmNote);
@@ -103,6 +166,22 @@ int MountDisk(const char* image, bool repair, bool allowBacking, DISK_RUN* disk)
         if (vm_check(image, allowBacking, &plan, &why) != 0) {
             Refuse(image, why);
             return -1;
+        }
+        // A listed container: what was checked must be the file listed,
+        // and QEMU's tools get that file through our descriptor of it (a
+        // VMDK descriptor's extents are found beside it, by its path).
+        if (pin) {
+            struct stat st;
+            if (plan.layers.empty() || stat(plan.layers[0].file.c_str(), &st) != 0 ||
+                static_cast<uint64_t>(st.st_dev) != pin->dev || static_cast<uint64_t>(st.st_ino) != pin->ino) {
+                Refuse(image, kPinMoved);
+                return -1;
+            }
+            if (!plan.descriptor)
+                plan.layers[0].file = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(disk->pinned);
+            // The names QEMU still follows (a descriptor's extents, backing
+            // files) must lead to the files checked.
+            plan.strict = true;
         }
         if (plan.layers.size() > 1) {
             std::string files;
@@ -120,6 +199,25 @@ int MountDisk(const char* image, bool repair, bool allowBacking, DISK_RUN* disk)
             disk->note = reason;
         };
         if (repair && !plan.noRewrite.empty()) refuse(plan.noRewrite);
+        // A writer that takes no lock: the container is only scanned, as a
+        // raw image would be. One that holds a lock (a running virtual
+        // machine) is QEMU's to refuse, below.
+        if (repair) {
+            const char* top = plan.layers.empty() ? image : plan.layers[0].file.c_str();
+            int tfd = open(top, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+            struct flock fl {};
+            fl.l_type = F_WRLCK;
+            fl.l_whence = SEEK_SET;
+            const bool locked = tfd >= 0 && fcntl(tfd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+            const std::string busy = tfd >= 0 && !locked ? disk_in_use(tfd) : "";
+            if (tfd >= 0) close(tfd);
+            if (!busy.empty()) {
+                std::fprintf(stderr, "zapworm: %s: not changed: %s\n", image, busy.c_str());
+                repair = false;
+                disk->vmRefused = true;
+                disk->note = busy;
+            }
+        }
         // A dry run exports it read-only: what a writable export would
         // meet is looked for on its top file first.
         const bool held = repair && Guard.dryRun;
@@ -166,6 +264,13 @@ int MountDisk(const char* image, bool repair, bool allowBacking, DISK_RUN* disk)
     guard.image = image;
     // A container's read-only export was checked through its top file.
     guard.checkWrite = drive == image;
+    // A listed disk's file is not looked up by its name again.
+    BLOCK_PIN found;
+    if (pin) {
+        found = *pin;
+        found.fd = disk->pinned;
+    }
+    guard.pin = drive == image && pin ? &found : nullptr;
     int rc = MountImage(&disk->fat, drive, repair, direct, std::move(map), disk->readAhead, &why, guard);
     if (rc == -2) {
         vm_release();
@@ -181,12 +286,28 @@ int MountDisk(const char* image, bool repair, bool allowBacking, DISK_RUN* disk)
     return 0;
 }
 
-// Mounts the disk at image as MountDisk does, and gives the report its record.
-int OpenDisk(const char* image, bool repair, bool allowBacking, DISK_RUN* disk) {
+// Mounts the disk as MountDisk does, and gives the report its record. A
+// listed disk's folder is opened again for it, from its -i folder.
+int OpenDisk(const DISK_NAME& d, bool repair, bool allowBacking, DISK_RUN* disk) {
     Refusal.clear();
-    int rc = MountDisk(image, repair, allowBacking, disk);
+    const char* image = d.path.c_str();
+    int rc = -1;
+    if (d.folder < 0) {
+        rc = MountDisk(image, nullptr, repair, allowBacking, disk);
+    } else {
+        BLOCK_PIN pin{OpenFolder(d.folder), d.name, d.dev, d.ino};
+        if (pin.dir < 0)
+            Refuse(image, errno == ESTALE ? kPinMoved : std::string("cannot be opened: ") + std::strerror(errno));
+        else
+            rc = MountDisk(image, &pin, repair, allowBacking, disk);
+        if (pin.dir >= 0) close(pin.dir);
+    }
+    if (rc != 0 && disk->pinned >= 0) {
+        close(disk->pinned);
+        disk->pinned = -1;
+    }
     if (report_on()) {
-        const char* format = vm_container(image);
+        const char* format = d.folder < 0 ? vm_container(image) : disk->format;
         report_disk(image, format ? format : "raw", rc == 0 ? &disk->fat.info : nullptr, Refusal, disk->note);
     }
     return rc;
@@ -216,31 +337,34 @@ bool CloseDisk(DISK_RUN* disk) {
 #endif
     UnmountImage(&disk->fat);
     vm_release();
+    if (disk->pinned >= 0) close(disk->pinned);
+    disk->pinned = -1;
     return refused;
 }
 
-// Whether the regular file at path holds a disk image or a container, by
-// its first sector.
-bool HoldsDisk(const char* path) {
-    if (vm_container(path)) return true;
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+// Whether the regular file name in the folder dirFd holds a disk image or
+// a container, by its first sector; the file it is in *st.
+bool HoldsDisk(int dirFd, const char* name, struct stat* st) {
+    int fd = openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) return false;
     uint8_t head[512];
-    struct stat st;
-    bool yes = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && pread(fd, head, sizeof head, 0) == sizeof head &&
-               image_holds_volume(head, sizeof head);
+    bool yes = fstat(fd, st) == 0 && S_ISREG(st->st_mode) && pread(fd, head, sizeof head, 0) == sizeof head &&
+               (image_container(head, sizeof head) || image_holds_volume(head, sizeof head));
     close(fd);
     return yes;
 }
 
-// Adds the disks below the folder dir to *disks, in name order, each
-// folder's files before its subfolders; symbolic links are not followed.
-// Counts in *other the regular files that hold no disk. A folder that
-// cannot be read is said on stderr; false then.
-bool DisksBelow(const std::string& dir, std::vector<std::string>* disks, long* other) {
-    DIR* d = opendir(dir.c_str());
+// Adds the disks below the folder of Folders[folder], open as fd and shown
+// as dir, to *disks, in name order, each folder's files before its
+// subfolders; symbolic links are not followed, and every folder is entered
+// by descriptor. Counts in *other the regular files that hold no disk. A
+// folder that cannot be read is said on stderr; false then.
+bool DisksBelow(int folder, int fd, const std::string& dir, std::vector<DISK_NAME>* disks, long* other) {
+    int listed = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    DIR* d = listed >= 0 ? fdopendir(listed) : nullptr;
     if (!d) {
         std::fprintf(stderr, "zapworm: %s: cannot be read: %s\n", dir.c_str(), std::strerror(errno));
+        if (listed >= 0) close(listed);
         return false;
     }
     std::vector<std::string> names;
@@ -251,20 +375,32 @@ bool DisksBelow(const std::string& dir, std::vector<std::string>* disks, long* o
     std::vector<std::string> subdirs;
     std::string base = dir.empty() || dir.back() == '/' ? dir : dir + "/";
     for (const std::string& n : names) {
-        std::string p = base + n;
         struct stat st;
-        if (lstat(p.c_str(), &st) != 0) continue;
+        if (fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISDIR(st.st_mode))
-            subdirs.push_back(p);
+            subdirs.push_back(n);
         else if (!S_ISREG(st.st_mode))
             continue;
-        else if (HoldsDisk(p.c_str()))
-            disks->push_back(p);
+        else if (HoldsDisk(fd, n.c_str(), &st))
+            disks->push_back(
+                DISK_NAME{base + n, folder, n, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)});
         else
             ++*other;
     }
     bool ok = true;
-    for (const std::string& s : subdirs) ok = DisksBelow(s, disks, other) && ok;
+    for (const std::string& n : subdirs) {
+        int sub = openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st;
+        if (sub < 0 || fstat(sub, &st) != 0) {
+            std::fprintf(stderr, "zapworm: %s: cannot be read: %s\n", (base + n).c_str(), std::strerror(errno));
+            if (sub >= 0) close(sub);
+            ok = false;
+            continue;
+        }
+        Folders.push_back(FOLDER{folder, n, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), -1});
+        ok = DisksBelow(static_cast<int>(Folders.size() - 1), sub, base + n, disks, other) && ok;
+        close(sub);
+    }
     return ok;
 }
 
@@ -327,15 +463,15 @@ void HostUsage(FILE* out) {
 int Flushed(int status) { return std::fflush(stdout) == 0 && !std::ferror(stdout) ? status : 2; }
 
 // The drive tables of the disks (--list); the status.
-int ListDisks(const std::vector<std::string>& disks, bool allowBacking, bool named, FILE* out) {
+int ListDisks(const std::vector<DISK_NAME>& disks, bool allowBacking, bool named, FILE* out) {
     int status = 0;
-    for (const std::string& image : disks) {
+    for (const DISK_NAME& image : disks) {
         DISK_RUN disk;
-        if (OpenDisk(image.c_str(), false, allowBacking, &disk) != 0) {
+        if (OpenDisk(image, false, allowBacking, &disk) != 0) {
             status = 2;
             continue;
         }
-        if (named) std::fprintf(out, "Disk : %s\n", image.c_str());
+        if (named) std::fprintf(out, "Disk : %s\n", image.path.c_str());
         ListDrives(disk.fat, out);
         CloseDisk(&disk);
     }
@@ -345,17 +481,22 @@ int ListDisks(const std::vector<std::string>& disks, bool allowBacking, bool nam
 
 // The run over every target on each disk in turn; the status. first: the
 // first disk, when it was mounted before the run began.
-int ScanDisks(const HOST_ARGS& args, const std::vector<std::string>& disks, bool named, bool repair, DISK_RUN* first) {
+int ScanDisks(const HOST_ARGS& args, const std::vector<DISK_NAME>& disks, bool named, bool repair, DISK_RUN* first) {
     bool failed = false;
     for (size_t i = 0; i < disks.size(); ++i) {
         DISK_RUN opened;
         DISK_RUN* disk = i == 0 && first ? first : &opened;
         opened.readAhead = static_cast<size_t>(args.readAhead);
-        if (disk != first && OpenDisk(disks[i].c_str(), repair, args.allowBacking, disk) != 0) {
+#ifdef ZW_TEST_HOOKS
+        // The run stops before its n-th disk, for a test to change the folder.
+        if (const char* n = std::getenv("ZW_TEST_STOP_BEFORE_DISK"); n && std::strtoul(n, nullptr, 10) == i + 1)
+            (void)raise(SIGSTOP);
+#endif
+        if (disk != first && OpenDisk(disks[i], repair, args.allowBacking, disk) != 0) {
             failed = true;
             continue;
         }
-        if (named) DisplayDisk(disks[i].c_str());
+        if (named) DisplayDisk(disks[i].path.c_str());
         std::vector<std::string> targets = args.targets;
         // No DOS path: every drive of the disk, in the order of its letters.
         if (targets.empty()) {
@@ -479,23 +620,34 @@ int main(int argc, char** argv) {
     // No word at all: the usage text, as for /?, but a failure.
     const bool noWord = argc == 1;
     // The disks: each -i, a folder standing for every disk below it.
-    std::vector<std::string> disks;
+    std::vector<DISK_NAME> disks;
     long passedOver = 0;
     bool named = args.images.size() > 1;
     bool unreadable = false;
     if (!dosHelp && !args.version) {
         for (const std::string& image : args.images) {
+            // A folder is opened once, and its disks found through it.
+            int dir = open(image.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             struct stat st;
-            if (stat(image.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            if (dir >= 0 && fstat(dir, &st) == 0) {
                 named = true;
                 size_t before = disks.size();
-                unreadable |= !DisksBelow(image, &disks, &passedOver);
+                Folders.push_back(
+                    FOLDER{-1, image, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), dir});
+                unreadable |= !DisksBelow(static_cast<int>(Folders.size() - 1), dir, image, &disks, &passedOver);
                 if (disks.size() == before) {
                     std::fprintf(stderr, "zapworm: %s: holds no disk image or container\n", image.c_str());
                     unreadable = true;
                 }
+            } else if (const int err = errno; dir < 0 && stat(image.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+                // A folder that cannot be opened: said as one that cannot be read.
+                named = true;
+                std::fprintf(stderr, "zapworm: %s: cannot be read: %s\n", image.c_str(), std::strerror(err));
+                std::fprintf(stderr, "zapworm: %s: holds no disk image or container\n", image.c_str());
+                unreadable = true;
             } else {
-                disks.push_back(image);
+                if (dir >= 0) close(dir);
+                disks.push_back(DISK_NAME{image, -1, "", 0, 0});
             }
         }
     }
@@ -511,7 +663,7 @@ int main(int argc, char** argv) {
             return report_end(2);
         }
         int status =
-            RestoreDisk(args.restore.c_str(), disks[0].c_str(), args.allowBacking, reportOut ? stderr : stdout);
+            RestoreDisk(args.restore.c_str(), disks[0].path.c_str(), args.allowBacking, reportOut ? stderr : stdout);
         return report_end(Flushed(status));
     }
     if (!args.undo.empty() && !dosHelp && !args.version && disks.size() != 1) {
@@ -556,7 +708,7 @@ int main(int argc, char** argv) {
                          "the dates written come from the host clock\n");
         // One disk alone is refused before anything is scanned.
         if (disks.size() == 1 && (!named || Guard.undo)) {
-            if (OpenDisk(disks[0].c_str(), repair, args.allowBacking, &first) != 0) return report_end(2);
+            if (OpenDisk(disks[0], repair, args.allowBacking, &first) != 0) return report_end(2);
             preOpened = true;
         }
     } else {

@@ -18,6 +18,8 @@ command -v sfdisk >/dev/null || need+=(fdisk)
 command -v qemu-img >/dev/null || need+=(qemu-utils)
 command -v qemu-storage-daemon >/dev/null || need+=(qemu-system-common)
 command -v fusermount3 >/dev/null || need+=(fuse3)
+# A repair refuses an image a FUSE server is writing: a test mounts one.
+command -v fusefat >/dev/null || need+=(fusefat)
 # The read-ahead reads through io_uring where liburing is there (else a
 # thread pool); the slow-disk bench serves an image through nbdkit's delay
 # filter and nbdfuse.

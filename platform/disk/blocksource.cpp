@@ -9,21 +9,61 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/disk/inuse.h"
 #include "platform/test/hooks.h"
 
 namespace {
+
+// The path that reopens what an open descriptor names, the same file
+// whatever became of its name since.
+std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Opens the disk with flags: path, or the pinned file by its name in its
+// folder (or through the descriptor the pin holds), reached without
+// following a link and reopened through its own descriptor, so that what is
+// opened is what was checked: the regular file listed. -1 with errno
+// ESTALE when the name no longer leads to it.
+int OpenDisk(const char* path, const BLOCK_PIN* pin, int flags) {
+    if (!pin) return open(path, flags);
+    int at = pin->fd >= 0 ? fcntl(pin->fd, F_DUPFD_CLOEXEC, 0)
+                          : openat(pin->dir, pin->name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (at < 0) {
+        if (errno == ELOOP || errno == ENOENT || errno == ENOTDIR) errno = ESTALE;
+        return -1;
+    }
+    struct stat st;
+    auto listed = [&](int fd) {
+        return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_dev) == pin->dev &&
+               static_cast<uint64_t>(st.st_ino) == pin->ino;
+    };
+    int fd = -1;
+    if (listed(at)) {
+        fd = open(FdPath(at).c_str(), flags);
+        if (fd >= 0 && !listed(fd)) {
+            close(fd);
+            fd = -1;
+            errno = ESTALE;
+        }
+    } else {
+        errno = ESTALE;
+    }
+    const int err = errno;
+    close(at);
+    errno = err;
+    return fd;
+}
 
 // Opens the image for a repair: for writing, and locked against every
 // other writer. A block device is opened exclusively, which fails while a
 // file system on it is mounted. When either fails, the image is opened
 // for reading and the reason kept in s->refusal.
-int OpenForRepair(BLOCK_SOURCE* s, const char* path, bool blockDev) {
-    int fd = open(path, O_RDWR | O_CLOEXEC | O_NONBLOCK | (blockDev ? O_EXCL : 0));
+int OpenForRepair(BLOCK_SOURCE* s, const char* path, const BLOCK_PIN* pin, bool blockDev) {
+    int fd = OpenDisk(path, pin, O_RDWR | O_CLOEXEC | O_NONBLOCK | (blockDev ? O_EXCL : 0));
     if (fd < 0) {
         int err = errno;
         s->refusal = std::string("it cannot be opened for writing (") + std::strerror(err) + ")" +
                      (blockDev && err == EBUSY ? ": is it mounted?" : "");
-        return open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        return OpenDisk(path, pin, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     }
     // A whole-file write lock conflicts with any lock another process holds
     // on any byte of it, as a running virtual machine does on its disk.
@@ -37,7 +77,9 @@ int OpenForRepair(BLOCK_SOURCE* s, const char* path, bool blockDev) {
                          : std::string("it cannot be locked (") + std::strerror(err) + ")";
         return fd;
     }
-    s->rw = true;
+    // Writers that take no lock: a mount, a loop device, a FUSE server.
+    s->refusal = disk_in_use(fd);
+    s->rw = s->refusal.empty();
     return fd;
 }
 
@@ -45,17 +87,22 @@ int OpenForRepair(BLOCK_SOURCE* s, const char* path, bool blockDev) {
 // writable, a block device in use (O_EXCL: a mounted file system), or
 // another process's lock on any byte of it (looked at, not taken). The
 // image is opened read-only; the reason goes to s->refusal.
-int OpenHeld(BLOCK_SOURCE* s, const char* path, bool blockDev, bool checkWrite) {
-    if (checkWrite && faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) != 0) {
+int OpenHeld(BLOCK_SOURCE* s, const char* path, const BLOCK_PIN* pin, bool blockDev, bool checkWrite) {
+    // A pinned file is asked once it is open, through its descriptor.
+    if (checkWrite && !pin && faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) != 0) {
         s->refusal = std::string("it cannot be opened for writing (") + std::strerror(errno) + ")";
         return open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     }
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | (blockDev ? O_EXCL : 0));
+    int fd = OpenDisk(path, pin, O_RDONLY | O_CLOEXEC | O_NONBLOCK | (blockDev ? O_EXCL : 0));
     if (fd < 0) {
         int err = errno;
         if (!blockDev || err != EBUSY) return -1;
         s->refusal = std::string("it cannot be opened for writing (") + std::strerror(err) + "): is it mounted?";
         return open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    }
+    if (checkWrite && pin && faccessat(AT_FDCWD, FdPath(fd).c_str(), W_OK, AT_EACCESS) != 0) {
+        s->refusal = std::string("it cannot be opened for writing (") + std::strerror(errno) + ")";
+        return fd;
     }
     struct flock fl {};
     fl.l_type = F_WRLCK;
@@ -68,7 +115,8 @@ int OpenHeld(BLOCK_SOURCE* s, const char* path, bool blockDev, bool checkWrite) 
         s->refusal = "another process has it open (a running virtual machine?); stop it first";
         return fd;
     }
-    s->rw = true;
+    s->refusal = disk_in_use(fd);
+    s->rw = s->refusal.empty();
     return fd;
 }
 
@@ -102,13 +150,16 @@ int Fail(BLOCK_SOURCE* s, std::string* why, std::string reason) {
 namespace {
 
 // block_open and block_open_held: held, a dry run's read-only open.
-int Open(BLOCK_SOURCE* s, const char* path, bool write, bool held, bool checkWrite, std::string* why) {
+int Open(BLOCK_SOURCE* s, const char* path, const BLOCK_PIN* pin, bool write, bool held, bool checkWrite,
+         std::string* why) {
     block_close(s);
+    // A pinned disk is a regular file, or it is not opened at all.
     struct stat pst;
-    const bool blockDev = stat(path, &pst) == 0 && S_ISBLK(pst.st_mode);
-    int fd = held    ? OpenHeld(s, path, blockDev, checkWrite)
-             : write ? OpenForRepair(s, path, blockDev)
-                     : open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const bool blockDev = !pin && stat(path, &pst) == 0 && S_ISBLK(pst.st_mode);
+    int fd = held    ? OpenHeld(s, path, pin, blockDev, checkWrite)
+             : write ? OpenForRepair(s, path, pin, blockDev)
+                     : OpenDisk(path, pin, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0 && pin && errno == ESTALE) return Fail(s, why, kPinMoved);
     if (fd < 0) return Fail(s, why, std::string("cannot be opened: ") + std::strerror(errno));
     s->fd = fd;
     s->path = path;
@@ -131,12 +182,14 @@ int Open(BLOCK_SOURCE* s, const char* path, bool write, bool held, bool checkWri
 
 }  // namespace
 
-int block_open(BLOCK_SOURCE* s, const char* path, bool write, std::string* why) {
-    return Open(s, path, write, false, true, why);
+int block_pinned_open(const BLOCK_PIN& pin, int flags) { return OpenDisk(nullptr, &pin, flags); }
+
+int block_open(BLOCK_SOURCE* s, const char* path, bool write, std::string* why, const BLOCK_PIN* pin) {
+    return Open(s, path, pin, write, false, true, why);
 }
 
-int block_open_held(BLOCK_SOURCE* s, const char* path, bool checkWrite, std::string* why) {
-    return Open(s, path, true, true, checkWrite, why);
+int block_open_held(BLOCK_SOURCE* s, const char* path, bool checkWrite, std::string* why, const BLOCK_PIN* pin) {
+    return Open(s, path, pin, true, true, checkWrite, why);
 }
 
 void block_split(BLOCK_SOURCE* s, int direct, std::vector<IMAGE_EXTENT> map) {

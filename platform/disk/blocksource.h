@@ -32,18 +32,35 @@ struct BLOCK_SOURCE {
     UNDO_LOG undo;                                   // the undo file each write is saved to first (undo.fd >= 0)
 };
 
+// A disk found in a folder: reached by its name in that folder (dir, an
+// open descriptor the caller keeps) without following a link, and used
+// only while it is the regular file the listing saw (dev, ino).
+struct BLOCK_PIN {
+    int dir = -1;
+    std::string name;
+    uint64_t dev = 0, ino = 0;
+    int fd = -1;  // the file once found (the caller's): reopened through it, its name not looked up again
+};
+// Why a pinned disk is not opened: it is no longer the file listed.
+constexpr const char* kPinMoved = "is no longer the file listed in its folder: not opened";
+// Opens the pinned file with flags (O_NOFOLLOW is added): the descriptor,
+// or -1 with errno ESTALE when its name no longer leads to the file listed.
+int block_pinned_open(const BLOCK_PIN& pin, int flags);
+
 // Opens path read-only, or for a repair (write): for writing and locked
 // against every other writer, or, when either fails, read-only with the
-// reason in s->refusal. 0, or -1 with a one-line reason in *why and
-// nothing left open.
-int block_open(BLOCK_SOURCE* s, const char* path, bool write, std::string* why);
+// reason in s->refusal. With pin, the disk is the pinned file, each open
+// by its name in its folder (path is then only its name for the user).
+// 0, or -1 with a one-line reason in *why and nothing left open.
+int block_open(BLOCK_SOURCE* s, const char* path, bool write, std::string* why, const BLOCK_PIN* pin = nullptr);
 // Opens path as block_open does for a repair, but read-only, with the
 // copy-on-write layer on (a dry run): every refusal a repair would meet
 // (not writable, a block device in use, another process's lock) is met
 // the same way, without taking the lock. checkWrite: whether the path must
 // be writable (not for a read-only export whose container was checked).
 // 0, or -1 with a one-line reason in *why and nothing left open.
-int block_open_held(BLOCK_SOURCE* s, const char* path, bool checkWrite, std::string* why);
+int block_open_held(BLOCK_SOURCE* s, const char* path, bool checkWrite, std::string* why,
+                    const BLOCK_PIN* pin = nullptr);
 // Makes s a split source over direct (which s takes, and closes at its
 // end) and the ranges of map. A list direct_map_valid refuses, and any
 // source opened for a repair that writes the disk, keep reading the file

@@ -71,7 +71,13 @@ int vm_check(const char* path, bool allowBacking, VM_PLAN* plan, std::string* wh
                              " container, not a raw disk image: to scan it in place install " + install +
                              ", or convert it first (qemu-img convert -O raw IN OUT)");
     }
-    VM_FILE top = vm_lookup(path);
+    // Every file the check finds, for an export that must hold no other.
+    const VmLookup lookup = [plan](const std::string& p) {
+        VM_FILE f = vm_lookup(p);
+        if (f.kind == VM_REGULAR) plan->files.emplace_back(f.dev, f.ino);
+        return f;
+    };
+    VM_FILE top = lookup(path);
     if (top.kind != VM_REGULAR) return Fail(why, "is no virtual machine container");
     plan->descriptor = IsDescriptor(top.real);
 
@@ -83,7 +89,7 @@ int vm_check(const char* path, bool allowBacking, VM_PLAN* plan, std::string* wh
         if (format == "vmdk" && IsDescriptor(file)) {
             std::string text = Head(file, 1 << 20);
             text = text.substr(0, text.find('\0'));
-            std::string refusal = vm_check_descriptor(text, file, vm_lookup);
+            std::string refusal = vm_check_descriptor(text, file, lookup);
             if (!refusal.empty()) return Fail(why, "not opened: " + refusal);
         }
         json node = {{"driver", format}, {"file", {{"driver", "file"}, {"filename", file}}}};
@@ -96,7 +102,7 @@ int vm_check(const char* path, bool allowBacking, VM_PLAN* plan, std::string* wh
             return Fail(why, "its backing file cannot be opened: " + OneLine(file) + ": " + ImgComplaint(err));
         }
         described += (described.empty() ? "[" : ",") + out;
-        VM_CHAIN chain = vm_check_chain(described + "]", allowBacking, vm_lookup);
+        VM_CHAIN chain = vm_check_chain(described + "]", allowBacking, lookup);
         if (!chain.refusal.empty()) return Fail(why, "not opened: " + chain.refusal);
         plan->layers = chain.layers;
         plan->noRewrite = chain.noRewrite;

@@ -4,7 +4,9 @@
 // file on a private FUSE mount; the image drive then reads that file.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/disk/directread.h"
@@ -22,6 +24,11 @@ struct VM_PLAN {
     std::vector<VM_LAYER> layers;  // top first; the backing files below it
     bool descriptor = false;       // a VMDK text descriptor: its data lies in other files
     std::string noRewrite;         // why QEMU cannot rewrite it in place, "" when it can
+    // The files the check looked at (device, inode): a strict export stands
+    // only while the daemon holds no other file or device open, so that a
+    // name changed after the check (a VMDK extent, a backing file) is seen.
+    std::vector<std::pair<uint64_t, uint64_t>> files;
+    bool strict = false;
 };
 
 // What the container layer has to tell the user, for the caller to say:

@@ -2,6 +2,7 @@
 // private FUSE mount point, the run's state file beside it, and their end
 // (vm_release), which the signal handlers call too.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -27,6 +28,10 @@ using nlohmann::json;
 
 namespace {
 
+// Why a strict export is given up.
+constexpr const char* kChangedSinceCheck =
+    "a file it names changed after it was checked (QEMU opened another): not opened";
+
 // Ends what the run has made so far (vm_release) and gives the reason: -1.
 int Undo(std::string* why, const std::string& reason) {
     vm_release();
@@ -35,13 +40,20 @@ int Undo(std::string* why, const std::string& reason) {
 
 // What the run has made, in fixed storage: the signal handlers' cleanup
 // reads it, and may neither allocate nor take a lock.
+// The private directory is reached only through descriptors: its parent,
+// a folder nobody else can change (OpenTrusted), and itself.
 struct Made {
-    char dir[PATH_MAX];    // the private directory, "" for none
-    char mount[PATH_MAX];  // the mount point in it
-    char log[PATH_MAX];    // the daemon's standard error
-    char state[PATH_MAX];  // the run's state file, "" for none
-    int stateDir = -1;     // the directory the state file is in, opened
-    bool dropDir = false;  // whether the directory goes with the last record
+    char dir[PATH_MAX];       // the private directory, "" for none
+    char mount[PATH_MAX];     // the mount point in it, as the daemon and the mount table name it
+    char state[PATH_MAX];     // the run's state file, "" for none
+    char leaf[NAME_MAX + 1];  // the private directory's name in its parent
+    char pinned[64];          // the mount point through the directory's descriptor, for umount2
+    int base = -1;            // the private directory's parent, opened
+    int dirFd = -1;           // the private directory, opened
+    int log = -1;             // the daemon's standard error, a file in it
+    bool mountMade = false;   // whether the mount point file exists
+    int stateDir = -1;        // the directory the state file is in, opened
+    bool dropDir = false;     // whether the directory goes with the last record
 };
 Made g_made;
 volatile pid_t g_daemon = 0;
@@ -83,6 +95,36 @@ void WriteState(pid_t daemon) {
     close(fd);
 }
 
+// Whether the daemon holds open only files the check looked at, its log,
+// /dev/null and /dev/fuse: no file or device a name changed after the check
+// could have led it to.
+bool OnlyChecked(const VM_PLAN& plan) {
+    struct stat logSt, nul, fuse;
+    if (fstat(g_made.log, &logSt) != 0 || stat("/dev/null", &nul) != 0 || stat("/dev/fuse", &fuse) != 0) return false;
+    const std::string fds = "/proc/" + std::to_string(g_daemon) + "/fd";
+    int dir = open(fds.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = dir >= 0 ? fdopendir(dir) : nullptr;
+    if (!d) {
+        if (dir >= 0) close(dir);
+        return false;
+    }
+    bool ok = true;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        struct stat st;
+        if (fstatat(dir, e->d_name, &st, 0) != 0) continue;  // closed meanwhile
+        if (S_ISBLK(st.st_mode)) ok = false;
+        if (S_ISCHR(st.st_mode)) ok &= st.st_rdev == nul.st_rdev || st.st_rdev == fuse.st_rdev;
+        if (!S_ISREG(st.st_mode) || (st.st_dev == logSt.st_dev && st.st_ino == logSt.st_ino)) continue;
+        bool known = false;
+        for (const auto& [dev, ino] : plan.files)
+            known |= dev == static_cast<uint64_t>(st.st_dev) && ino == static_cast<uint64_t>(st.st_ino);
+        ok &= known;
+    }
+    closedir(d);
+    return ok;
+}
+
 }  // namespace
 
 int vm_export(const VM_PLAN& plan, bool write, VmNotify notify, std::string* raw, std::string* why) {
@@ -104,24 +146,37 @@ int vm_export(const VM_PLAN& plan, bool write, VmNotify notify, std::string* raw
         g_made.stateDir = sfd;
         g_made.dropDir = geteuid() != 0;
         std::string state = sfd >= 0 ? stateDir + "/" + std::to_string(getpid()) : "";
-        std::string tmpl = TempBase() + "/zapworm-XXXXXX";
+        // The private directory goes in a folder nobody else can change
+        // ($TMPDIR only when it is one, else /tmp), reached by its path
+        // without a link, so that the path the daemon gets stays ours.
+        std::string baseDir, untrusted;
+        g_made.base = OpenTrusted(TempBase(), &baseDir, &untrusted);
+        if (g_made.base < 0) return Undo(why, "cannot make a mount point in " + TempBase() + ": " + untrusted);
+        std::string tmpl = baseDir + (baseDir == "/" ? "" : "/") + "zapworm-XXXXXX";
         std::vector<char> buf(tmpl.begin(), tmpl.end());
         buf.push_back(0);
         if (!mkdtemp(buf.data()))
-            return Undo(why, std::string("cannot make a mount point in ") + TempBase() + ": " + std::strerror(errno));
-        // The mount table names the mount point by its real path.
-        char real[PATH_MAX];
-        std::string dir = realpath(buf.data(), real) ? real : buf.data();
+            return Undo(why, std::string("cannot make a mount point in ") + baseDir + ": " + std::strerror(errno));
+        const std::string dir = buf.data();
+        const std::string leaf = dir.substr(dir.rfind('/') + 1);
         // A path cut to fit would name another file: the run stops instead.
-        if (!Copy(g_made.dir, dir) || !Copy(g_made.mount, dir + "/disk") || !Copy(g_made.log, dir + "/qemu.log") ||
-            !Copy(g_made.state, state)) {
-            rmdir(dir.c_str());
-            return Undo(why, "cannot make a mount point in " + TempBase() + ": its path is too long");
+        if (!Copy(g_made.mount, dir + "/disk") || !Copy(g_made.state, state) || leaf.size() >= sizeof g_made.leaf) {
+            unlinkat(g_made.base, leaf.c_str(), AT_REMOVEDIR);
+            return Undo(why, "cannot make a mount point in " + baseDir + ": its path is too long");
         }
+        std::memcpy(g_made.leaf, leaf.c_str(), leaf.size() + 1);
+        Copy(g_made.dir, dir);
+        g_made.dirFd = openat(g_made.base, g_made.leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (g_made.dirFd < 0 || !NotPrivate(g_made.dirFd).empty())
+            return Undo(why, "cannot make a mount point in " + baseDir + ": its new folder is not the run's own");
+        (void)std::snprintf(g_made.pinned, sizeof g_made.pinned, "/proc/self/fd/%d/disk", g_made.dirFd);
         WriteState(0);
-        int fd = open(g_made.mount, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        int fd = openat(g_made.dirFd, "disk", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) return Undo(why, std::string("cannot make a mount point: ") + std::strerror(errno));
+        g_made.mountMade = true;
         close(fd);
+        g_made.log = openat(g_made.dirFd, "qemu.log", O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (g_made.log < 0) return Undo(why, std::string("cannot make the daemon's log: ") + std::strerror(errno));
     }
 
     json top = ChainNode(plan, 0, write);
@@ -137,6 +192,10 @@ int vm_export(const VM_PLAN& plan, bool write, VmNotify notify, std::string* raw
     for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
     argv.push_back(nullptr);
 
+#ifdef ZW_TEST_HOOKS
+    // The run stops before the daemon starts, for a test to change a file.
+    if (std::getenv("ZW_TEST_STOP_BEFORE_EXPORT")) (void)raise(SIGSTOP);
+#endif
     {
         HoldSignals hold;
         const pid_t parent = getpid();
@@ -151,11 +210,10 @@ int vm_export(const VM_PLAN& plan, bool write, VmNotify notify, std::string* raw
             prctl(PR_SET_PDEATHSIG, SIGTERM);
             if (getppid() != parent) _exit(1);
             int nul = open("/dev/null", O_RDWR | O_CLOEXEC);
-            int log = open(g_made.log, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            if (nul < 0 || log < 0) _exit(126);
+            if (nul < 0) _exit(126);
             dup2(nul, 0);
-            dup2(log, 1);
-            dup2(log, 2);
+            dup2(g_made.log, 1);
+            dup2(g_made.log, 2);
             ExecClean(argv);
             dprintf(2, "qemu-storage-daemon: cannot run %s: %s\n", argv[0], std::strerror(errno));
             _exit(127);
@@ -171,8 +229,9 @@ int vm_export(const VM_PLAN& plan, bool write, VmNotify notify, std::string* raw
         pid_t r = waitpid(g_daemon, &st, WNOHANG);
         if (r == g_daemon || (r < 0 && errno == ECHILD)) {
             g_daemon = 0;
-            std::string log;
-            ReadAll(g_made.log, &log, 64 << 10);
+            std::string log(64 << 10, '\0');
+            ssize_t got = pread(g_made.log, log.data(), log.size(), 0);
+            log.resize(got > 0 ? static_cast<size_t>(got) : 0);
             if (log.find("Failed to get") != std::string::npos && log.find("lock") != std::string::npos)
                 return Undo(why, "is in use by another program (a running virtual machine?): not scanned");
             std::string complaint = Complaint(log, options);
@@ -187,6 +246,7 @@ int vm_export(const VM_PLAN& plan, bool write, VmNotify notify, std::string* raw
                                  std::to_string(kMountWaitMs / 1000) + " s: not scanned");
         SleepMs(kPollMs);
     }
+    if (plan.strict && !OnlyChecked(plan)) return Undo(why, kChangedSinceCheck);
     *raw = g_made.mount;
     return 0;
 }
@@ -209,19 +269,29 @@ void vm_release() {
         }
         g_daemon = 0;
     }
-    if (g_made.mount[0]) {
+    // Each name goes through the descriptors of its directories, never by
+    // a path another user could have changed.
+    if (g_made.mountMade) {
         // A daemon that had to be killed left its mount: as root it can
         // go here; otherwise the next run's sweep finds it by the state.
-        if (unlink(g_made.mount) != 0 && errno == EBUSY) {
-            umount2(g_made.mount, UMOUNT_NOFOLLOW | MNT_DETACH);
-            if (unlink(g_made.mount) != 0 && errno == EBUSY) return;
+        if (unlinkat(g_made.dirFd, "disk", 0) != 0 && errno == EBUSY) {
+            umount2(g_made.pinned, UMOUNT_NOFOLLOW | MNT_DETACH);
+            if (unlinkat(g_made.dirFd, "disk", 0) != 0 && errno == EBUSY) return;
         }
-        g_made.mount[0] = 0;
+        g_made.mountMade = false;
     }
-    if (g_made.log[0]) unlink(g_made.log);
-    g_made.log[0] = 0;
-    if (g_made.dir[0]) rmdir(g_made.dir);
+    g_made.mount[0] = 0;
+    if (g_made.log >= 0) {
+        close(g_made.log);
+        unlinkat(g_made.dirFd, "qemu.log", 0);
+    }
+    g_made.log = -1;
+    if (g_made.dirFd >= 0) close(g_made.dirFd);
+    g_made.dirFd = -1;
+    if (g_made.base >= 0 && g_made.dir[0]) unlinkat(g_made.base, g_made.leaf, AT_REMOVEDIR);
     g_made.dir[0] = 0;
+    if (g_made.base >= 0) close(g_made.base);
+    g_made.base = -1;
     if (g_made.state[0] && g_made.stateDir >= 0) {
         char* slash = std::strrchr(g_made.state, '/');
         unlinkat(g_made.stateDir, slash ? slash + 1 : g_made.state, 0);

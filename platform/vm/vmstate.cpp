@@ -51,8 +51,8 @@ void Unmount(const std::string& path, int dirFd) {
 }
 
 // The mount point's directory of a state record: the form we make
-// (TMP/zapworm-XXXXXX/disk), opened without following a link in its last
-// step, and private. Its descriptor with its parent's in *parent, or -1.
+// (TMP/zapworm-XXXXXX/disk), in a folder OpenTrusted takes, opened without
+// following a link, and private. Its descriptor with its parent's in *parent, or -1.
 int OpenMountDir(const std::string& mount, int* parent, std::string* base) {
     size_t slash = mount.rfind('/');
     // NOLINTNEXTLINE(readability-suspicious-call-argument): the tail from slash on, as meant
@@ -61,7 +61,9 @@ int OpenMountDir(const std::string& mount, int* parent, std::string* base) {
     size_t dslash = dir.rfind('/');
     if (dslash == std::string::npos || dir.compare(dslash + 1, 8, "zapworm-") != 0) return -1;
     *base = dir.substr(dslash + 1);
-    *parent = open(dslash == 0 ? "/" : dir.substr(0, dslash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // Its parent only where nobody else could have changed the way to it.
+    std::string real, why;
+    *parent = OpenTrusted(dslash == 0 ? "/" : dir.substr(0, dslash), &real, &why);
     if (*parent < 0) return -1;
     int fd = openat(*parent, base->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0 && NotPrivate(fd).empty()) return fd;

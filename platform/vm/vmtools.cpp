@@ -34,18 +34,83 @@ long long NowMs() {
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+int OpenTrusted(const std::string& path, std::string* real, std::string* why) {
+    std::string shown;
+    if (path.empty() || path[0] != '/') {
+        *why = "not an absolute path";
+        return -1;
+    }
+    int fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (size_t at = 1; fd >= 0;) {
+        struct stat st;
+        if (fstat(fd, &st) != 0) {
+            *why = std::strerror(errno);
+            break;
+        }
+        if (st.st_uid != 0 && st.st_uid != geteuid()) {
+            *why = (shown.empty() ? "/" : shown) + " is owned by another user";
+            break;
+        }
+        const bool shared = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+        if (shared && !(st.st_mode & S_ISVTX)) {
+            *why = (shown.empty() ? "/" : shown) + " can be written by other users";
+            break;
+        }
+        while (at < path.size() && path[at] == '/') ++at;
+        if (at >= path.size()) {
+            *real = shown.empty() ? "/" : shown;
+            return fd;
+        }
+        size_t end = path.find('/', at);
+        if (end == std::string::npos) end = path.size();
+        const std::string part = path.substr(at, end - at);
+        at = end;
+        if (part == ".") continue;
+        if (part == "..") {
+            *why = "a path through ..";
+            break;
+        }
+        int next = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) {
+            const char* what =
+                errno == ELOOP || errno == ENOTDIR ? "a symbolic link or no directory" : std::strerror(errno);
+            *why = shown;
+            *why += "/" + part + ": " + what;
+            break;
+        }
+        close(fd);
+        fd = next;
+        shown += "/" + part;
+    }
+    if (fd >= 0) close(fd);
+    return -1;
+}
+
 std::string TempBase() {
+    std::string real, why;
     const char* t = std::getenv("TMPDIR");
-    return t && *t == '/' ? t : "/tmp";
+    if (t && *t == '/') {
+        int fd = OpenTrusted(t, &real, &why);
+        if (fd >= 0) {
+            close(fd);
+            return real;
+        }
+    }
+    return "/tmp";
 }
 
 // Where the runs of this user keep their state: root in /run/zapworm,
 // anyone else in a directory of their own under $XDG_RUNTIME_DIR, else
-// $TMPDIR (or /tmp).
+// $TMPDIR (or /tmp), each only where nobody else can change it.
 std::string StateDir() {
     if (geteuid() == 0) return "/run/zapworm";
     const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-    if (xdg && *xdg == '/') return std::string(xdg) + "/zapworm";
+    std::string real, why;
+    int fd = xdg && *xdg == '/' ? OpenTrusted(xdg, &real, &why) : -1;
+    if (fd >= 0) {
+        close(fd);
+        return real + "/zapworm";
+    }
     return TempBase() + "/zapworm-mounts-" + std::to_string(geteuid());
 }
 

@@ -24,11 +24,19 @@ void SleepMs(long ms);
 // A monotonic clock, in milliseconds.
 long long NowMs();
 
-// $TMPDIR when it is an absolute path, else /tmp.
+// The directory at the absolute path, reached from / one step at a time
+// without following a link, when nobody but root and us can change what it
+// leads to: every directory on the way owned by root or us, and writable
+// by nobody else unless sticky (where nobody else can rename or remove
+// what root or we own). Its descriptor, with the path it was reached by in
+// *real; -1 else, with the reason in *why.
+int OpenTrusted(const std::string& path, std::string* real, std::string* why);
+// Where this run's temporary folders go: $TMPDIR when it is an absolute
+// path OpenTrusted takes, else /tmp (its path as reached).
 std::string TempBase();
 // Where the runs of this user keep their state: root in /run/zapworm,
 // anyone else in a directory of their own under $XDG_RUNTIME_DIR, else
-// $TMPDIR (or /tmp).
+// $TMPDIR (or /tmp), each only where OpenTrusted takes it.
 std::string StateDir();
 // Why an opened directory is no private one of ours, or "" when it is:
 // ours, and open to nobody else.
