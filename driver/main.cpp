@@ -31,6 +31,7 @@
 #include "platform/dos/names.h"
 #include "platform/dosclock.h"
 #include "platform/fat/image.h"
+#include "platform/outputs.h"
 #include "platform/term/codepage.h"
 #include "platform/term/conformat.h"
 #include "platform/term/console.h"
@@ -236,11 +237,11 @@ bool HoldsDisk(const char* path) {
 // Adds the disks below the folder dir to *disks, in name order, each
 // folder's files before its subfolders; symbolic links are not followed.
 // Counts in *other the regular files that hold no disk. A folder that
-// cannot be read is said on stderr; false then.
-bool DisksBelow(const std::string& dir, std::vector<std::string>* disks, long* other) {
+// cannot be read gets its stderr line in *said; false then.
+bool DisksBelow(const std::string& dir, std::vector<std::string>* disks, long* other, std::string* said) {
     DIR* d = opendir(dir.c_str());
     if (!d) {
-        std::fprintf(stderr, "zapworm: %s: cannot be read: %s\n", dir.c_str(), std::strerror(errno));
+        *said += "zapworm: " + dir + ": cannot be read: " + std::strerror(errno) + "\n";
         return false;
     }
     std::vector<std::string> names;
@@ -264,7 +265,7 @@ bool DisksBelow(const std::string& dir, std::vector<std::string>* disks, long* o
             ++*other;
     }
     bool ok = true;
-    for (const std::string& s : subdirs) ok = DisksBelow(s, disks, other) && ok;
+    for (const std::string& s : subdirs) ok = DisksBelow(s, disks, other, said) && ok;
     return ok;
 }
 
@@ -430,6 +431,51 @@ int RestoreFolder(const HOST_ARGS& args) {
     return Flushed(result.problems.empty() ? 0 : 2);
 }
 
+// ---- where the run's own files may lie ------------------------------------
+
+// The host folder a typed target has the scan walk, found as the scan finds
+// it (8.3 names, aliases, either letter case); as typed when the drive
+// cannot find it.
+std::string TreeOfTarget(const std::string& typed) {
+    char dos[MAXPATH], host[4096];
+    if (dos_truename(typed.c_str(), dos) == 0) {
+        std::string folder = dos;
+        if (dos_haswild(dos)) {
+            const size_t cut = folder.find_last_of("\\:");
+            folder = cut == std::string::npos ? "." : folder.substr(0, cut + (cut == 0 || folder[cut] == ':'));
+        }
+        if (dos_hostname(folder.c_str(), host, sizeof host) == 0) return output_tree_of(host);
+    }
+    return output_tree_of(typed);
+}
+
+// Whether every file the run writes beside a disk (the report, the undo
+// file, the backup folder) lies clear of the disks and host trees it
+// reads, by device and inode; else its one line is said, before anything
+// is opened for writing.
+bool OutputsClear(const HOST_ARGS& args, const std::vector<std::string>& disks) {
+    const bool any = (!args.report.empty() && args.report != "-") || !args.undo.empty() || !args.backup.empty();
+    if (args.help || args.version || !any) return true;
+    OUTPUT_INPUTS in;
+    in.disks = disks;
+    if (!args.restore.empty()) in.files.push_back(args.restore);
+    if (args.images.empty() && args.restore.empty()) {
+        dos_use_host();
+        for (const std::string& t : args.targets) in.trees.push_back(TreeOfTarget(t));
+    }
+    const std::pair<const std::string*, const char*> outputs[] = {
+        {&args.report, "the report"}, {&args.undo, "the undo file"}, {&args.backup, "the backup"}};
+    for (const auto& [path, what] : outputs) {
+        if (path->empty() || *path == "-") continue;
+        std::string why;
+        if (output_check(*path, in, &why) == 0) continue;
+        std::fprintf(stderr, "zapworm: %s: %s cannot be written: %s\n", conformat::Printable(path->c_str()).c_str(),
+                     what, conformat::Printable(why.c_str()).c_str());
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -452,6 +498,33 @@ int main(int argc, char** argv) {
         if (rc >= 0) return rc;
     }
     DryRun = args.dryRun ? 1 : 0;
+    bool dosHelp = false;
+    for (const std::string& s : args.switches) dosHelp |= dosnames::EqualNoCase(s, "/?");
+    // The disks: each -i, a folder standing for every disk below it. What
+    // the folders' walk has to say waits for the report's first record.
+    std::vector<std::string> disks;
+    long passedOver = 0;
+    bool named = args.images.size() > 1;
+    bool unreadable = false;
+    std::string shelfLines;
+    if (!dosHelp && !args.version) {
+        for (const std::string& image : args.images) {
+            struct stat st;
+            if (stat(image.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+                named = true;
+                size_t before = disks.size();
+                unreadable |= !DisksBelow(image, &disks, &passedOver, &shelfLines);
+                if (disks.size() == before) {
+                    shelfLines += "zapworm: " + image + ": holds no disk image or container\n";
+                    unreadable = true;
+                }
+            } else {
+                disks.push_back(image);
+            }
+        }
+    }
+    // No file of the run's own lies on what it reads.
+    if (!OutputsClear(args, disks)) return 2;
     if (!args.report.empty()) {
         std::string why;
         if (report_open(args.report.c_str(), &why) != 0) {
@@ -462,31 +535,9 @@ int main(int argc, char** argv) {
         report_codepage(args.codepage ? args.codepage : codepage::kDefaultPage);
         report_run(argc, argv);
     }
-    bool dosHelp = false;
-    for (const std::string& s : args.switches) dosHelp |= dosnames::EqualNoCase(s, "/?");
+    std::fputs(shelfLines.c_str(), stderr);
     // No word at all: the usage text, as for /?, but a failure.
     const bool noWord = argc == 1;
-    // The disks: each -i, a folder standing for every disk below it.
-    std::vector<std::string> disks;
-    long passedOver = 0;
-    bool named = args.images.size() > 1;
-    bool unreadable = false;
-    if (!dosHelp && !args.version) {
-        for (const std::string& image : args.images) {
-            struct stat st;
-            if (stat(image.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-                named = true;
-                size_t before = disks.size();
-                unreadable |= !DisksBelow(image, &disks, &passedOver);
-                if (disks.size() == before) {
-                    std::fprintf(stderr, "zapworm: %s: holds no disk image or container\n", image.c_str());
-                    unreadable = true;
-                }
-            } else {
-                disks.push_back(image);
-            }
-        }
-    }
     if (!disks.empty()) {
         // The handlers first: a signal during a daemon's start must stop it too.
         sig_set_cleanup(vm_release);

@@ -161,4 +161,66 @@ TEST(ReportFile, ANewReportIsMade0600AndAnotherUsersFileIsNeverTaken) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
+// Each output of the run named where the run reads: a disk (by another
+// name too, or in a folder of disks), the undo file a restore reads, a file
+// or a new name inside a scanned host tree (through a link to it, or typed
+// by 8.3 names). Refused with status 2 and one line before anything is
+// opened for writing: no disk or file changes, no name is made.
+TEST(Outputs, AnOutputOnADiskOrInsideAScannedTreeIsRefusedBeforeAnythingIsWritten) {
+    TempDir t;
+    zwtest::Forms f;
+    const std::string img = t / "RR.img";
+    ASSERT_TRUE(fatimg::MakeVolume(img, 12, 1440));
+    ASSERT_TRUE(fatimg::Put(fatimg::Vol{img, 0}, "::/HOST.EXE", f.host));
+    ASSERT_EQ(link(img.c_str(), (t / "again.img").c_str()), 0);
+    zwtest::MakeDirs(t / "shelf");
+    ASSERT_TRUE(fatimg::MakeVolume(t / "shelf/a.img", 12, 1440));
+    ASSERT_TRUE(fatimg::MakeVolume(t / "shelf/b.img", 12, 1440));
+    zwtest::WriteFile(t / "u.undo", kSecret);
+    zwtest::WriteFile(t / "T/SUB/HOST.EXE", f.host);
+    zwtest::WriteFile(t / "T/Long Folder/BACK.EXE", f.back);
+    ASSERT_EQ(symlink((t / "T").c_str(), (t / "via").c_str()), 0);
+    const std::string state = fatimg::Sha256(img) + fatimg::Sha256(t / "shelf/b.img") +
+                              fatimg::Sha256(t / "T/SUB/HOST.EXE") + fatimg::Sha256(t / "u.undo");
+    struct Case {
+        Words words;
+        std::string says;
+    } cases[] = {
+        {{"-i", "RR.img", "--report", "RR.img"},
+         "zapworm: RR.img: the report cannot be written: it is the disk itself"},
+        {{"-i", "RR.img", "--report", "again.img"}, "again.img: the report cannot be written: it is the disk RR.img"},
+        {{"-i", "RR.img", "--list", "--report", "RR.img"}, "it is the disk itself"},
+        {{"-i", "shelf", "--report", "shelf/b.img"}, "shelf/b.img: the report cannot be written: it is the disk"},
+        {{"-i", "RR.img", "/REPAIR", "--undo", "RR.img"}, "RR.img: the undo file cannot be written: it is the disk"},
+        {{"--restore", "u.undo", "-i", "RR.img", "--report", "u.undo"}, "it is u.undo, which the run reads"},
+        {{"T", "--report", "T/SUB/r.jsonl"}, "T/SUB/r.jsonl: the report cannot be written: it lies inside T"},
+        {{"T/SUB/HOST.EXE", "--report", "T/SUB/HOST.EXE"}, "it lies inside T/SUB"},
+        {{"T", "--report", "via/r.jsonl"}, "via/r.jsonl: the report cannot be written: it lies inside T"},
+        {{"t\\sub\\*.EXE", "--report", "T/SUB/x.jsonl"}, "it lies inside"},
+        {{"T\\LONGFO~1", "--report", "T/Long Folder/r.jsonl"}, "it lies inside"},
+        {{"T", "/REPAIR", "--backup", "via/SUB/BK"}, "via/SUB/BK: the backup cannot be written: it lies inside T"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.words));
+        auto r = RunIn(t.path, c.words);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(Lines(r.err), 1) << r.err;
+        EXPECT_EQ(r.err.rfind("zapworm: ", 0), 0u) << r.err;
+        EXPECT_TRUE(Has(r.err, c.says)) << r.err;
+    }
+    EXPECT_EQ(fatimg::Sha256(img) + fatimg::Sha256(t / "shelf/b.img") + fatimg::Sha256(t / "T/SUB/HOST.EXE") +
+                  fatimg::Sha256(t / "u.undo"),
+              state);
+    for (const char* made : {"T/SUB/r.jsonl", "T/SUB/x.jsonl", "T/Long Folder/r.jsonl", "T/SUB/BK"})
+        EXPECT_NE(access((t / made).c_str(), F_OK), 0) << made;
+
+    // Beside the disk and beside the tree, the same runs write their report.
+    for (const Words& w : {Words{"-i", "RR.img", "--report", "r.jsonl"}, Words{"T/SUB", "--report", "T/r.jsonl"}}) {
+        auto r = RunIn(t.path, w);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(Records(t / w.back()).back()["type"], "summary");
+    }
+}
+
 }  // namespace
