@@ -91,13 +91,12 @@ void Place(json& rec, const char* path) {
     rec["drive"] = letter ? json(std::string(1, letter) + ":") : json(nullptr);
 }
 
-// The size and SHA-256 of a file, read through the drive, into rec.
-void Hash(json& rec, const char* size, const char* sha, const std::string& path) {
+// The size and SHA-256 of the file open on handle h, read through the
+// drive from its start, into rec.
+void HashOpen(json& rec, const char* size, const char* sha, int h) {
     rec[size] = nullptr;
     rec[sha] = nullptr;
-    if (path.empty()) return;
-    int h = dos_open_read(path.c_str());
-    if (h < 0) return;
+    if (h < 0 || dos_lseek(h, 0, DOS_SEEK_SET) != 0) return;
     SHA256_CTX c;
     sha256_init(&c);
     std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[65536]);
@@ -107,10 +106,18 @@ void Hash(json& rec, const char* size, const char* sha, const std::string& path)
         sha256_update(&c, buf.get(), static_cast<size_t>(n));
         total += n;
     }
-    dos_close(h);
     if (!buf || n < 0) return;
     rec[size] = total;
     rec[sha] = sha256_hex(&c);
+}
+
+// The same of the file at path, by a peek: an open that leaves the name
+// standing for the file it stood for, so that nothing the run does after
+// it reaches another file by that name.
+void Hash(json& rec, const char* size, const char* sha, const std::string& path) {
+    int h = path.empty() ? -1 : dos_open_peek(path.c_str());
+    HashOpen(rec, size, sha, h);
+    if (h >= 0) dos_close(h);
 }
 
 // The name a user knows the file by: its host path, or on a disk image
@@ -144,7 +151,7 @@ std::string KnownName(const char* path) {
     return known;
 }
 
-void OnVerdict(const char* FileName, const char* VirName) {
+void OnVerdict(const char* FileName, const char* VirName, int FileHandle) {
     FileRecord& f = g.file;
     f = FileRecord{};
     f.open = true;
@@ -154,7 +161,7 @@ void OnVerdict(const char* FileName, const char* VirName) {
     f.rec["path"] = Name(FileName);
     f.rec["name"] = KnownName(FileName);
     f.rec["verdict"] = VirName;
-    Hash(f.rec, "size_before", "sha256_before", FileName);
+    HashOpen(f.rec, "size_before", "sha256_before", FileHandle);
 }
 
 void OnOutcome(const char* Action, const char* NewName, const char* Reason) {

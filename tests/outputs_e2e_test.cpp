@@ -223,4 +223,57 @@ TEST(Outputs, AnOutputOnADiskOrInsideAScannedTreeIsRefusedBeforeAnythingIsWritte
     }
 }
 
+std::string Sha(const Bytes& b) {
+    SHA256_CTX c;
+    sha256_init(&c);
+    sha256_update(&c, b.data(), b.size());
+    return sha256_hex(&c);
+}
+
+// Another user's file renamed over the scanned one right after the scan
+// (before the next open of its name: the report's hash once, the repair's
+// open now), with and without the report, the backup and the dry run. The
+// file put there is never written nor renamed, and the report's hash is of
+// the file that was scanned.
+TEST(Outputs, AFileSwappedInBetweenTheScanAndTheRepairIsNeverWritten) {
+    zwtest::Forms f;
+    zwtest::Decryptor other;
+    other.keys[0] = 0x0BADF00Du;
+    const Bytes theirs = zwtest::InfectedHost(other);
+    ASSERT_NE(theirs, f.host);
+    const Words kOptions[] = {
+        {},
+        {"--report", "r.jsonl"},
+        {"--backup", "bk"},
+        {"--dry-run"},
+        {"--report", "r.jsonl", "--backup", "bk"},
+        {"--report", "r.jsonl", "--dry-run"},
+    };
+    for (const Words& options : kOptions) {
+        SCOPED_TRACE(testing::PrintToString(options));
+        TempDir t;
+        zwtest::WriteFile(t / "D/HOST.EXE", f.host);
+        zwtest::WriteFile(t / "theirs", theirs);
+        Words argv{"/usr/bin/env",
+                   "ZW_TEST_SWAP_OPEN=D\\HOST.EXE",
+                   "ZW_TEST_SWAP_AT=3",  // the walk's peek, the scan, then the next
+                   "ZW_TEST_SWAP_FROM=" + t / "theirs",
+                   "ZW_TEST_SWAP_TO=" + t / "D/HOST.EXE",
+                   zwtest::TestBinary(),
+                   "D",
+                   "/REPAIR"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        auto r = zwtest::Run(argv, true, t.path);
+        EXPECT_EQ(access((t / "theirs").c_str(), F_OK), -1) << "not swapped: " << r.err;
+        EXPECT_EQ(Content(t / "D/HOST.EXE"), theirs) << r.out << r.err;
+        EXPECT_EQ(zwtest::RegularFilesIn(t / "D"), Words{"HOST.EXE"});
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_TRUE(Has(r.out, "Unable to open file..")) << r.out;
+        if (options.empty() || options[0] != "--report") continue;
+        const json file = Records(t / "r.jsonl").at(1);
+        EXPECT_EQ(file["sha256_before"], Sha(f.host));
+        EXPECT_EQ(file["size_before"], f.host.size());
+    }
+}
+
 }  // namespace
