@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -71,13 +72,33 @@ void AppendUtf8(std::string& out, uint32_t cp) {
     }
 }
 
+// The small letter of a capital of the code pages a disk is read in
+// (Latin, Greek, Cyrillic); any other character as it is.
+uint32_t Lower(uint32_t c) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7) || (c >= 0x391 && c <= 0x3AB && c != 0x3A2) ||
+        (c >= 0x410 && c <= 0x42F))
+        return c + 0x20;
+    if (c >= 0x400 && c <= 0x40F) return c + 0x50;
+    if (c == 0x178) return 0xFF;
+    // Latin Extended-A pairs its letters capital first, on even code points
+    // but for the two runs that start on odd ones.
+    const bool odd = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
+    if (c >= 0x100 && c <= 0x17F && c != 0x138 && c != 0x149 && c != 0x17F && (c % 2 == 1) == odd) return c + 1;
+    return c;
+}
+
 // A name as UTF-8: on a disk image its bytes are characters of the code
-// page (U+FFFD where the page has none); on the host it is kept as it is.
-std::string Name(const char* s) {
+// page (U+FFFD where the page has none), with the base before the dot or
+// the extension after it in small letters as lower asks (DOS_LOWER_BASE,
+// DOS_LOWER_EXT); on the host it is kept as it is.
+std::string Name(const char* s, int lower = 0) {
     if (!g.page || g.disk.empty()) return s;
     std::string out;
+    bool ext = false;
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; ++p) {
+        ext |= *p == '.';
         uint32_t cp = *p < 0x80 ? *p : (*g.page)[*p - 0x80];
+        if (lower & (ext ? DOS_LOWER_EXT : DOS_LOWER_BASE)) cp = Lower(cp);
         AppendUtf8(out, cp ? cp : 0xFFFD);
     }
     return out;
@@ -121,11 +142,13 @@ void Hash(json& rec, const char* size, const char* sha, const std::string& path)
 }
 
 // The name a user knows the file by: its host path, or on a disk image
-// its stored names from the drive down.
+// its stored names from the drive down, as the systems that write and honour
+// long names and the NT case marks show them.
 std::string KnownName(const char* path) {
     char out[4096];
     if (g.disk.empty()) return dos_hostname(path, out, sizeof out) == 0 ? std::string(out) : Name(path);
-    // Each component by its long name where it has one, else its 8.3 name.
+    // Each component by its long name where it has one, else its 8.3 name
+    // in the case its entry marks.
     std::string known;
     std::string prefix;
     const char* p = path;
@@ -142,7 +165,8 @@ std::string KnownName(const char* path) {
         if (len > 0 && part != "." && part != ".." && dos_longname(prefix.c_str(), out, sizeof out) == 0)
             known += out;
         else
-            known += Name(part.c_str());
+            known += Name(part.c_str(),
+                          len > 0 && part != "." && part != ".." ? std::max(0, dos_namecase(prefix.c_str())) : 0);
         if (!end) break;
         known += '\\';
         prefix += '\\';
@@ -168,7 +192,10 @@ void OnOutcome(const char* Action, const char* NewName, const char* Reason) {
     FileRecord& f = g.file;
     if (!f.open) return;
     f.steps.push_back(Action);
-    if (NewName) f.newPath = NewName;
+    // The new name as the directory now holds it (the drive makes new names
+    // in upper case), as the screen shows it.
+    char dos[MAXPATH];
+    if (NewName) f.newPath = dos_truename(NewName, dos) == 0 ? dos : NewName;
     if (Reason) f.reason = Reason;
     if (std::strcmp(Action, "deleted") == 0) {
         f.gone = true;
