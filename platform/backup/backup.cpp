@@ -19,6 +19,7 @@
 
 #include "platform/backup/backupio.h"
 #include "platform/hash/sha256.h"
+#include "platform/outputs.h"
 
 using nlohmann::json;
 using namespace backupio;
@@ -155,27 +156,6 @@ std::string RealOrParent(const std::string& path) {
     if (!realpath(parent.c_str(), buf)) return "";
     std::string r = buf;
     return (r == "/" ? r : r + "/") + last;
-}
-
-bool Inside(const std::string& path, const std::string& root) {
-    if (root == "/") return true;
-    return path == root ||
-           (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/');
-}
-
-// The folder a target's repair may change: the folder it names, or for a
-// file or a pattern, the folder it is in.
-std::string TreeOf(std::string target) {
-    for (char& ch : target)
-        if (ch == '\\') ch = '/';
-    char buf[PATH_MAX];
-    struct stat st;
-    if (target.find_first_of("*?") == std::string::npos && stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-        realpath(target.c_str(), buf))
-        return buf;
-    size_t slash = target.rfind('/');
-    std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
-    return realpath(parent.c_str(), buf) ? buf : "";
 }
 
 int WriteLine(const json& j, bool flush) {
@@ -371,12 +351,12 @@ int backup_open(const char* dir, const std::vector<std::string>& targets, std::s
         *why = std::string("its folder cannot be found: ") + std::strerror(errno);
         return -1;
     }
-    for (const std::string& t : targets) {
-        std::string tree = TreeOf(t);
-        if (!tree.empty() && Inside(real, tree)) {
-            *why = "lies inside " + tree + ", which the repair changes: give a folder outside it";
-            return -1;
-        }
+    // Outside every tree the repair may change, by device and inode.
+    OUTPUT_INPUTS in;
+    for (const std::string& t : targets) in.trees.push_back(output_tree_of(t));
+    if (std::string inside; output_check(dir, in, &inside) != 0) {
+        *why = inside + ": give a folder outside it";
+        return -1;
     }
     auto* b = new BACKUP;
     b->path = dir;
