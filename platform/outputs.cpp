@@ -29,9 +29,11 @@ std::string output_tree_of(const std::string& target) {
         if (c == '\\') c = '/';
     const size_t slash = t.find_last_of('/', t.size() > 1 ? t.size() - 2 : 0);
     const bool wild = t.find_first_of("*?", slash == std::string::npos ? 0 : slash) != std::string::npos;
+    if (wild) return Parent(t);
+    // A path that names nothing has nothing scanned.
     struct stat st;
-    if (!wild && stat(t.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return t;
-    return Parent(t);
+    if (stat(t.c_str(), &st) != 0) return "";
+    return S_ISDIR(st.st_mode) ? t : Parent(t);
 }
 
 int output_check(const std::string& path, const OUTPUT_INPUTS& in, std::string* why) {
@@ -56,7 +58,7 @@ int output_check(const std::string& path, const OUTPUT_INPUTS& in, std::string* 
     std::vector<std::pair<struct stat, const std::string*>> trees;
     for (const std::string& tree : in.trees) {
         struct stat ts;
-        if (stat(tree.c_str(), &ts) == 0 && S_ISDIR(ts.st_mode)) trees.emplace_back(ts, &tree);
+        if (!tree.empty() && stat(tree.c_str(), &ts) == 0 && S_ISDIR(ts.st_mode)) trees.emplace_back(ts, &tree);
     }
     if (trees.empty()) return 0;
     // The folder it lies in (itself, for a folder), or the deepest that

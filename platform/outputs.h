@@ -18,7 +18,8 @@ struct OUTPUT_INPUTS {
 };
 
 // The folder a host target has the run walk: the folder it names, or for a
-// file or a wildcard pattern, the folder it lies in ("" when there is none).
+// file or a wildcard pattern, the folder it lies in; "" for a path that
+// names nothing.
 std::string output_tree_of(const std::string& target);
 
 // Whether an output at path (which need not exist yet; for a folder, its

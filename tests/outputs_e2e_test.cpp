@@ -215,10 +215,17 @@ TEST(Outputs, AnOutputOnADiskOrInsideAScannedTreeIsRefusedBeforeAnythingIsWritte
     for (const char* made : {"T/SUB/r.jsonl", "T/SUB/x.jsonl", "T/Long Folder/r.jsonl", "T/SUB/BK"})
         EXPECT_NE(access((t / made).c_str(), F_OK), 0) << made;
 
-    // Beside the disk and beside the tree, the same runs write their report.
-    for (const Words& w : {Words{"-i", "RR.img", "--report", "r.jsonl"}, Words{"T/SUB", "--report", "T/r.jsonl"}}) {
+    // Beside the disk and beside the tree, the same runs write their
+    // report; so does a run whose path names nothing (a typo scans nothing).
+    const std::pair<Words, int> clear[] = {
+        {{"-i", "RR.img", "--report", "r.jsonl"}, 1},
+        {{"T/SUB", "--report", "T/r.jsonl"}, 1},
+        {{"NOSUCH.EXE", "--report", "typo.jsonl"}, 2},
+    };
+    for (const auto& [w, status] : clear) {
+        SCOPED_TRACE(testing::PrintToString(w));
         auto r = RunIn(t.path, w);
-        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.status, status) << r.err;
         EXPECT_EQ(Records(t / w.back()).back()["type"], "summary");
     }
 }
