@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -180,6 +181,15 @@ TEST(Outputs, AnOutputOnADiskOrInsideAScannedTreeIsRefusedBeforeAnythingIsWritte
     zwtest::WriteFile(t / "T/SUB/HOST.EXE", f.host);
     zwtest::WriteFile(t / "T/Long Folder/BACK.EXE", f.back);
     ASSERT_EQ(symlink((t / "T").c_str(), (t / "via").c_str()), 0);
+    // The tree again under a bind mount: another path, the same folders.
+    zwtest::MakeDirs(t / "bound");
+    struct Unmount {
+        std::string at;
+        ~Unmount() {
+            if (!at.empty()) umount2(at.c_str(), MNT_DETACH);
+        }
+    } bound;
+    if (mount((t / "T").c_str(), (t / "bound").c_str(), nullptr, MS_BIND, nullptr) == 0) bound.at = t / "bound";
     const std::string state = fatimg::Sha256(img) + fatimg::Sha256(t / "shelf/b.img") +
                               fatimg::Sha256(t / "T/SUB/HOST.EXE") + fatimg::Sha256(t / "u.undo");
     struct Case {
@@ -200,7 +210,10 @@ TEST(Outputs, AnOutputOnADiskOrInsideAScannedTreeIsRefusedBeforeAnythingIsWritte
         {{"T\\LONGFO~1", "--report", "T/Long Folder/r.jsonl"}, "it lies inside"},
         {{"T", "/REPAIR", "--backup", "via/SUB/BK"}, "via/SUB/BK: the backup cannot be written: it lies inside T"},
     };
-    for (const Case& c : cases) {
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    if (!bound.at.empty())
+        all.push_back({{"T", "--report", "bound/SUB/r.jsonl"}, "it lies inside T, which the run scans"});
+    for (const Case& c : all) {
         SCOPED_TRACE(testing::PrintToString(c.words));
         auto r = RunIn(t.path, c.words);
         EXPECT_EQ(r.status, 2);
