@@ -449,20 +449,25 @@ std::string TreeOfTarget(const std::string& typed) {
     return output_tree_of(typed);
 }
 
-// Whether every file the run writes beside a disk (the report, the undo
-// file, the backup folder) lies clear of the disks and host trees it
-// reads, by device and inode; else its one line is said, before anything
-// is opened for writing.
-bool OutputsClear(const HOST_ARGS& args, const std::vector<std::string>& disks) {
-    const bool any = (!args.report.empty() && args.report != "-") || !args.undo.empty() || !args.backup.empty();
-    if (args.help || args.version || !any) return true;
+// What the run reads, for the checks of its own files: the disks, the
+// undo file a restore reads, the folder of each host target.
+OUTPUT_INPUTS RunInputs(const HOST_ARGS& args, const std::vector<std::string>& disks) {
     OUTPUT_INPUTS in;
+    const bool any = (!args.report.empty() && args.report != "-") || !args.undo.empty() || !args.backup.empty();
+    if (args.help || args.version || !any) return in;
     in.disks = disks;
     if (!args.restore.empty()) in.files.push_back(args.restore);
     if (args.images.empty() && args.restore.empty()) {
         dos_use_host();
         for (const std::string& t : args.targets) in.trees.push_back(TreeOfTarget(t));
     }
+    return in;
+}
+
+// Whether every file the run writes beside a disk (the report, the undo
+// file, the backup folder) lies clear of what it reads, by device and
+// inode; else its one line is said, before anything is opened for writing.
+bool OutputsClear(const HOST_ARGS& args, const OUTPUT_INPUTS& in) {
     const std::pair<const std::string*, const char*> outputs[] = {
         {&args.report, "the report"}, {&args.undo, "the undo file"}, {&args.backup, "the backup"}};
     for (const auto& [path, what] : outputs) {
@@ -524,10 +529,11 @@ int main(int argc, char** argv) {
         }
     }
     // No file of the run's own lies on what it reads.
-    if (!OutputsClear(args, disks)) return 2;
+    const OUTPUT_INPUTS inputs = RunInputs(args, disks);
+    if (!OutputsClear(args, inputs)) return 2;
     if (!args.report.empty()) {
         std::string why;
-        if (report_open(args.report.c_str(), &why) != 0) {
+        if (report_open(args.report.c_str(), inputs, &why) != 0) {
             std::fprintf(stderr, "zapworm: %s: the report cannot be written: %s\n",
                          conformat::Printable(args.report.c_str()).c_str(), why.c_str());
             return 2;

@@ -254,37 +254,60 @@ std::string Utc(time_t t) {
 // 0600, or else a regular file of the running user's own with no other
 // name, cut only once that is known, on the descriptor that was checked.
 // Never a link, whatever it leads to, nor anything another user could have
-// put there. The descriptor, or -1 with the reason in *why.
-int OpenOwn(const char* path, std::string* why) {
+// put there; never a disk or a file the run reads, nor inside a tree it
+// walks, as the folder and the file opened show. The descriptor, or -1
+// with the reason in *why.
+int OpenOwn(const char* path, const OUTPUT_INPUTS& in, std::string* why) {
+    std::string folder = path, name;
+    const size_t slash = folder.rfind('/');
+    name = slash == std::string::npos ? folder : folder.substr(slash + 1);
+    folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+    if (name.empty() || name == "." || name == "..") {
+        *why = "it is not a regular file: name a new file";
+        return -1;
+    }
+    const int dir = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        *why = std::strerror(errno);
+        return -1;
+    }
     auto fail = [&](int fd, std::string reason) {
         if (fd >= 0) close(fd);
+        close(dir);
         *why = std::move(reason);
         return -1;
     };
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd >= 0) return fcntl(fd, F_SETFL, 0) == 0 ? fd : fail(fd, std::strerror(errno));
+    if (output_check_open(dir, -1, path, in, why) != 0) return fail(-1, *why);
+    const char* base = name.c_str();
+    int fd = openat(dir, base, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        close(dir);
+        return fcntl(fd, F_SETFL, 0) == 0 ? fd : fail(fd, std::strerror(errno));
+    }
     if (errno != EEXIST) return fail(-1, std::strerror(errno));
     // What stands there is looked at before it is opened: a device or a
     // FIFO is never opened for writing at all.
     struct stat st;
-    if (lstat(path, &st) != 0) return fail(-1, std::strerror(errno));
+    if (fstatat(dir, base, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(-1, std::strerror(errno));
     if (S_ISLNK(st.st_mode)) return fail(-1, "it is a symbolic link: name a new file");
     if (!S_ISREG(st.st_mode)) return fail(-1, "it is not a regular file: name a new file");
-    fd = open(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    fd = openat(dir, base, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return fail(-1, errno == ELOOP ? "it is a symbolic link: name a new file" : std::strerror(errno));
     if (fstat(fd, &st) != 0) return fail(fd, std::strerror(errno));
     if (!S_ISREG(st.st_mode)) return fail(fd, "it is not a regular file: name a new file");
+    if (output_check_open(-1, fd, path, in, why) != 0) return fail(fd, *why);
     if (st.st_uid != geteuid()) return fail(fd, "another user owns it: name a new file");
     if (st.st_nlink != 1) return fail(fd, "it has other links: name a new file");
     if (fcntl(fd, F_SETFL, 0) != 0 || fchmod(fd, 0600) != 0 || ftruncate(fd, 0) != 0)
         return fail(fd, std::strerror(errno));
+    close(dir);
     return fd;
 }
 
 }  // namespace
 
-int report_open(const char* path, std::string* why) {
-    int fd = std::strcmp(path, "-") == 0 ? 1 : OpenOwn(path, why);
+int report_open(const char* path, const OUTPUT_INPUTS& in, std::string* why) {
+    int fd = std::strcmp(path, "-") == 0 ? 1 : OpenOwn(path, in, why);
     if (fd < 0) return -1;
     g.fd = fd;
     ScanReport = &kHooks;

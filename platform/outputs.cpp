@@ -36,14 +36,17 @@ std::string output_tree_of(const std::string& target) {
     return S_ISDIR(st.st_mode) ? t : Parent(t);
 }
 
-int output_check(const std::string& path, const OUTPUT_INPUTS& in, std::string* why) {
-    // What stands at the name, and what a link there leads to.
-    struct stat st, named[2];
-    const bool stands[2] = {lstat(path.c_str(), &named[0]) == 0, stat(path.c_str(), &named[1]) == 0};
+namespace {
+
+// Whether what stands at the output's name (each of the n looks at it) is
+// a disk or a file the run reads: -1 with *why then.
+int Against(const struct stat* named, int n, const OUTPUT_INPUTS& in, const std::string& path, std::string* why) {
     auto is = [&](const std::string& input) {
         struct stat read;
         if (stat(input.c_str(), &read) != 0) return false;
-        return (stands[0] && Same(named[0], read)) || (stands[1] && Same(named[1], read));
+        for (int i = 0; i < n; ++i)
+            if (Same(named[i], read)) return true;
+        return false;
     };
     for (const std::string& disk : in.disks)
         if (is(disk)) {
@@ -55,23 +58,19 @@ int output_check(const std::string& path, const OUTPUT_INPUTS& in, std::string* 
             *why = "it is " + file + ", which the run reads";
             return -1;
         }
+    return 0;
+}
+
+// Whether the open folder fd, or a folder above it, is a tree the run
+// walks, by "..": no name is trusted. Closes fd. -1 with *why then.
+int Up(int fd, const OUTPUT_INPUTS& in, std::string* why) {
     std::vector<std::pair<struct stat, const std::string*>> trees;
     for (const std::string& tree : in.trees) {
         struct stat ts;
         if (!tree.empty() && stat(tree.c_str(), &ts) == 0 && S_ISDIR(ts.st_mode)) trees.emplace_back(ts, &tree);
     }
-    if (trees.empty()) return 0;
-    // The folder it lies in (itself, for a folder), or the deepest that
-    // exists, and every folder above it, by "..": no name is trusted.
-    std::string start = stands[1] && S_ISDIR(named[1].st_mode) ? path : Parent(path);
-    int fd = -1;
-    for (int i = 0; i < 4096 && (fd = open(start.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) < 0; ++i) {
-        if (start == "/") break;
-        start = Parent(start);
-    }
-    // A folder that cannot be reached cannot hold the output either: its
-    // own open says why.
-    while (fd >= 0) {
+    struct stat st;
+    while (fd >= 0 && !trees.empty()) {
         if (fstat(fd, &st) != 0) break;
         for (const auto& [ts, name] : trees)
             if (st.st_dev == ts.st_dev && st.st_ino == ts.st_ino) {
@@ -85,9 +84,36 @@ int output_check(const std::string& path, const OUTPUT_INPUTS& in, std::string* 
         close(fd);
         if (top) {
             if (up >= 0) close(up);
-            break;
+            return 0;
         }
         fd = up;
     }
+    if (fd >= 0) close(fd);
     return 0;
+}
+
+}  // namespace
+
+int output_check(const std::string& path, const OUTPUT_INPUTS& in, std::string* why) {
+    // What stands at the name, and what a link there leads to.
+    struct stat named[2];
+    const bool link = lstat(path.c_str(), &named[0]) == 0;
+    const bool led = stat(path.c_str(), &named[link ? 1 : 0]) == 0;
+    if (Against(named, int{link} + int{led}, in, path, why) != 0) return -1;
+    // The folder it lies in (itself, for a folder), or the deepest that
+    // exists. One that cannot be reached cannot hold the output either:
+    // the output's own open says why.
+    std::string start = led && S_ISDIR(named[link ? 1 : 0].st_mode) ? path : Parent(path);
+    int fd = -1;
+    for (int i = 0; i < 4096 && (fd = open(start.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) < 0; ++i) {
+        if (start == "/") break;
+        start = Parent(start);
+    }
+    return Up(fd, in, why);
+}
+
+int output_check_open(int dir, int fd, const std::string& path, const OUTPUT_INPUTS& in, std::string* why) {
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && Against(&st, 1, in, path, why) != 0) return -1;
+    return Up(dir < 0 ? -1 : fcntl(dir, F_DUPFD_CLOEXEC, 0), in, why);
 }

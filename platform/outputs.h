@@ -27,3 +27,7 @@ std::string output_tree_of(const std::string& target);
 // ("it is the disk RR.img itself", "it lies inside /mnt/win98, which the
 // run scans").
 int output_check(const std::string& path, const OUTPUT_INPUTS& in, std::string* why);
+// The same for an output opened already: fd open on it (or -1 before it is
+// made), dir open on the folder it lies in, path its name as given. The
+// answer holds for the very file and folder the descriptors stand for.
+int output_check_open(int dir, int fd, const std::string& path, const OUTPUT_INPUTS& in, std::string* why);
