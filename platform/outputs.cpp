@@ -2,7 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -61,15 +66,51 @@ int Against(const struct stat* named, int n, const OUTPUT_INPUTS& in, const std:
     return 0;
 }
 
-// Whether the open folder fd, or a folder above it, is a tree the run
-// walks, by "..": no name is trusted. Closes fd. -1 with *why then.
+// The whole disk a block device is a partition of, by what the kernel
+// tells of it; the device itself when it is none.
+dev_t WholeDisk(dev_t dev) {
+    char link[64], real[PATH_MAX];
+    (void)std::snprintf(link, sizeof link, "/sys/dev/block/%u:%u", major(dev), minor(dev));  // 36 bytes at most
+    if (!realpath(link, real)) return dev;
+    const std::string at = real;
+    struct stat st;
+    if (stat((at + "/partition").c_str(), &st) != 0) return dev;
+    FILE* f = std::fopen((at.substr(0, at.rfind('/')) + "/dev").c_str(), "re");
+    if (!f) return dev;
+    unsigned ma = 0, mi = 0;
+    const bool read = std::fscanf(f, "%u:%u", &ma, &mi) == 2;
+    (void)std::fclose(f);  // read only: nothing to lose
+    return read ? makedev(ma, mi) : dev;
+}
+
+// Whether a file system at dev (a folder's st_dev) lies on a block device
+// of the run, or on a partition of one: -1 with *why then.
+int OnDisk(dev_t dev, const OUTPUT_INPUTS& in, std::string* why) {
+    for (const std::string& disk : in.disks) {
+        struct stat ds;
+        if (stat(disk.c_str(), &ds) != 0 || !S_ISBLK(ds.st_mode)) continue;
+        if (dev == ds.st_rdev || WholeDisk(dev) == ds.st_rdev) {
+            *why = "it lies on the disk " + disk + ", in a file system mounted from it";
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Whether the open folder fd, a file system on a disk of the run, or a
+// folder above it is a tree the run walks, by "..": no name is trusted.
+// Closes fd. -1 with *why then.
 int Up(int fd, const OUTPUT_INPUTS& in, std::string* why) {
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && OnDisk(st.st_dev, in, why) != 0) {
+        close(fd);
+        return -1;
+    }
     std::vector<std::pair<struct stat, const std::string*>> trees;
     for (const std::string& tree : in.trees) {
         struct stat ts;
         if (!tree.empty() && stat(tree.c_str(), &ts) == 0 && S_ISDIR(ts.st_mode)) trees.emplace_back(ts, &tree);
     }
-    struct stat st;
     while (fd >= 0 && !trees.empty()) {
         if (fstat(fd, &st) != 0) break;
         for (const auto& [ts, name] : trees)

@@ -296,4 +296,35 @@ TEST(Outputs, AFileSwappedInBetweenTheScanAndTheRepairIsNeverWritten) {
     }
 }
 
+// A block device given with -i, whose file system is mounted: a report
+// named inside that mount would be written onto the disk being read. (An
+// ext2 file system: whichever the kernel here mounts; the check comes
+// before the disk is read at all.)
+TEST(Outputs, AnOutputInAFileSystemMountedFromADiskOfTheRunIsRefused) {
+    TempDir t;
+    zwtest::WriteFile(t / "disk.img", Bytes(4 << 20, 0));
+    if (fatimg::Sh("mkfs.ext2 -q -F " + fatimg::Q(t / "disk.img")) != 0) GTEST_SKIP() << "no mkfs.ext2 here";
+    std::string dev;
+    if (fatimg::Sh("losetup -f --show " + fatimg::Q(t / "disk.img"), &dev) != 0 || dev.rfind("/dev/", 0) != 0)
+        GTEST_SKIP() << "no loop device can be attached here";
+    while (!dev.empty() && dev.back() == '\n') dev.pop_back();
+    struct Detach {
+        std::string dev, at;
+        ~Detach() {
+            if (!at.empty()) umount2(at.c_str(), MNT_DETACH);
+            fatimg::Sh("losetup -d " + fatimg::Q(dev));
+        }
+    } detach{dev, ""};
+    zwtest::MakeDirs(t / "mnt");
+    if (mount(dev.c_str(), (t / "mnt").c_str(), "ext2", MS_NOSUID | MS_NODEV, nullptr) != 0)
+        GTEST_SKIP() << "no file system can be mounted from a loop device here";
+    detach.at = t / "mnt";
+    auto r = RunIn(t.path, {"-i", dev, "--report", "mnt/r.jsonl"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "zapworm: mnt/r.jsonl: the report cannot be written: it lies on the disk " + dev +
+                         ", in a file system mounted from it\n");
+    EXPECT_NE(access((t / "mnt/r.jsonl").c_str(), F_OK), 0);
+}
+
 }  // namespace
