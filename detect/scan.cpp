@@ -145,10 +145,16 @@ int ScanOne(char* FileName) {
         return -1;
     }
     FilesScanned++;
-    dos_close(FileHandle);
-    if (Form == FORM_NONE) return 1;
+    if (Form == FORM_NONE) {
+        dos_close(FileHandle);
+        return 1;
+    }
     DisplayVirName(kVerdict[Form]);
-    if (ScanReport) ScanReport->verdict(FileName, kVerdict[Form]);
+    // The report hashes the file scanned through the scan's handle: an open
+    // by name now could meet another file put in its place since, and
+    // would make the name stand for that one.
+    if (ScanReport) ScanReport->verdict(FileName, kVerdict[Form], FileHandle);
+    dos_close(FileHandle);
     if (Repair != 1) return Form == FORM_PATCH ? -1 : 1;
 
     // A file with other names is shared with them: whatever were done by

@@ -25,8 +25,10 @@ extern int16_t RepairReadOnly;
 // sets ScanReport, and every part of the scan tells it what it tells the
 // screen. Null otherwise, so that a run without a report does no work for it.
 struct REPORT_HOOKS {
-    // A file got a verdict, before anything is done to it.
-    void (*verdict)(const char* FileName, const char* VirName);
+    // A file got a verdict, before anything is done to it. FileHandle is
+    // the scan's own, still open on the file scanned: what the report reads
+    // of the file, it reads through that handle, never by the name again.
+    void (*verdict)(const char* FileName, const char* VirName, int FileHandle);
     // One step of what was done to it: an outcome word of the screen
     // ("removed", "renamed", ...), the new path or null, a reason or null.
     void (*outcome)(const char* Action, const char* NewName, const char* Reason);

@@ -34,6 +34,7 @@
 #include "platform/dos/names.h"
 #include "platform/dosclock.h"
 #include "platform/fat/image.h"
+#include "platform/outputs.h"
 #include "platform/term/codepage.h"
 #include "platform/term/conformat.h"
 #include "platform/term/console.h"
@@ -358,12 +359,13 @@ bool HoldsDisk(int dirFd, const char* name, struct stat* st) {
 // as dir, to *disks, in name order, each folder's files before its
 // subfolders; symbolic links are not followed, and every folder is entered
 // by descriptor. Counts in *other the regular files that hold no disk. A
-// folder that cannot be read is said on stderr; false then.
-bool DisksBelow(int folder, int fd, const std::string& dir, std::vector<DISK_NAME>* disks, long* other) {
+// folder that cannot be read gets its stderr line in *said; false then.
+bool DisksBelow(int folder, int fd, const std::string& dir, std::vector<DISK_NAME>* disks, long* other,
+                std::string* said) {
     int listed = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     DIR* d = listed >= 0 ? fdopendir(listed) : nullptr;
     if (!d) {
-        std::fprintf(stderr, "zapworm: %s: cannot be read: %s\n", dir.c_str(), std::strerror(errno));
+        *said += "zapworm: " + dir + ": cannot be read: " + std::strerror(errno) + "\n";
         if (listed >= 0) close(listed);
         return false;
     }
@@ -392,13 +394,13 @@ bool DisksBelow(int folder, int fd, const std::string& dir, std::vector<DISK_NAM
         int sub = openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         struct stat st;
         if (sub < 0 || fstat(sub, &st) != 0) {
-            std::fprintf(stderr, "zapworm: %s: cannot be read: %s\n", (base + n).c_str(), std::strerror(errno));
+            *said += "zapworm: " + base + n + ": cannot be read: " + std::strerror(errno) + "\n";
             if (sub >= 0) close(sub);
             ok = false;
             continue;
         }
         Folders.push_back(FOLDER{folder, n, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), -1});
-        ok = DisksBelow(static_cast<int>(Folders.size() - 1), sub, base + n, disks, other) && ok;
+        ok = DisksBelow(static_cast<int>(Folders.size() - 1), sub, base + n, disks, other, said) && ok;
         close(sub);
     }
     return ok;
@@ -582,6 +584,56 @@ int RestoreFolder(const HOST_ARGS& args) {
     return Flushed(result.problems.empty() ? 0 : 2);
 }
 
+// ---- where the run's own files may lie ------------------------------------
+
+// The host folder a typed target has the scan walk, found as the scan finds
+// it (8.3 names, aliases, either letter case); as typed when the drive
+// cannot find it.
+std::string TreeOfTarget(const std::string& typed) {
+    char dos[MAXPATH], host[4096];
+    if (dos_truename(typed.c_str(), dos) == 0) {
+        std::string folder = dos;
+        if (dos_haswild(dos)) {
+            const size_t cut = folder.find_last_of("\\:");
+            folder = cut == std::string::npos ? "." : folder.substr(0, cut + (cut == 0 || folder[cut] == ':'));
+        }
+        if (dos_hostname(folder.c_str(), host, sizeof host) == 0) return output_tree_of(host);
+    }
+    return output_tree_of(typed);
+}
+
+// What the run reads, for the checks of its own files: the disks, the
+// undo file a restore reads, the folder of each host target.
+OUTPUT_INPUTS RunInputs(const HOST_ARGS& args, const std::vector<DISK_NAME>& disks) {
+    OUTPUT_INPUTS in;
+    const bool any = (!args.report.empty() && args.report != "-") || !args.undo.empty() || !args.backup.empty();
+    if (args.help || args.version || !any) return in;
+    for (const DISK_NAME& d : disks) in.disks.push_back(d.path);
+    if (!args.restore.empty()) in.files.push_back(args.restore);
+    if (args.images.empty() && args.restore.empty()) {
+        dos_use_host();
+        for (const std::string& t : args.targets) in.trees.push_back(TreeOfTarget(t));
+    }
+    return in;
+}
+
+// Whether every file the run writes beside a disk (the report, the undo
+// file, the backup folder) lies clear of what it reads, by device and
+// inode; else its one line is said, before anything is opened for writing.
+bool OutputsClear(const HOST_ARGS& args, const OUTPUT_INPUTS& in) {
+    const std::pair<const std::string*, const char*> outputs[] = {
+        {&args.report, "the report"}, {&args.undo, "the undo file"}, {&args.backup, "the backup"}};
+    for (const auto& [path, what] : outputs) {
+        if (path->empty() || *path == "-") continue;
+        std::string why;
+        if (output_check(*path, in, &why) == 0) continue;
+        std::fprintf(stderr, "zapworm: %s: %s cannot be written: %s\n", conformat::Printable(path->c_str()).c_str(),
+                     what, conformat::Printable(why.c_str()).c_str());
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -605,25 +657,15 @@ int main(int argc, char** argv) {
     }
     DryRun = args.dryRun ? 1 : 0;
     RepairReadOnly = args.repairReadOnly ? 1 : 0;
-    if (!args.report.empty()) {
-        std::string why;
-        if (report_open(args.report.c_str(), &why) != 0) {
-            std::fprintf(stderr, "zapworm: %s: the report cannot be written: %s\n",
-                         conformat::Printable(args.report.c_str()).c_str(), why.c_str());
-            return 2;
-        }
-        report_codepage(args.codepage ? args.codepage : codepage::kDefaultPage);
-        report_run(argc, argv);
-    }
     bool dosHelp = false;
     for (const std::string& s : args.switches) dosHelp |= dosnames::EqualNoCase(s, "/?");
-    // No word at all: the usage text, as for /?, but a failure.
-    const bool noWord = argc == 1;
-    // The disks: each -i, a folder standing for every disk below it.
+    // The disks: each -i, a folder standing for every disk below it. What
+    // the folders' walk has to say waits for the report's first record.
     std::vector<DISK_NAME> disks;
     long passedOver = 0;
     bool named = args.images.size() > 1;
     bool unreadable = false;
+    std::string shelfLines;
     if (!dosHelp && !args.version) {
         for (const std::string& image : args.images) {
             // A folder is opened once, and its disks found through it.
@@ -634,16 +676,17 @@ int main(int argc, char** argv) {
                 size_t before = disks.size();
                 Folders.push_back(
                     FOLDER{-1, image, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), dir});
-                unreadable |= !DisksBelow(static_cast<int>(Folders.size() - 1), dir, image, &disks, &passedOver);
+                unreadable |=
+                    !DisksBelow(static_cast<int>(Folders.size() - 1), dir, image, &disks, &passedOver, &shelfLines);
                 if (disks.size() == before) {
-                    std::fprintf(stderr, "zapworm: %s: holds no disk image or container\n", image.c_str());
+                    shelfLines += "zapworm: " + image + ": holds no disk image or container\n";
                     unreadable = true;
                 }
             } else if (const int err = errno; dir < 0 && stat(image.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
                 // A folder that cannot be opened: said as one that cannot be read.
                 named = true;
-                std::fprintf(stderr, "zapworm: %s: cannot be read: %s\n", image.c_str(), std::strerror(err));
-                std::fprintf(stderr, "zapworm: %s: holds no disk image or container\n", image.c_str());
+                shelfLines += "zapworm: " + image + ": cannot be read: " + std::strerror(err) + "\n";
+                shelfLines += "zapworm: " + image + ": holds no disk image or container\n";
                 unreadable = true;
             } else {
                 if (dir >= 0) close(dir);
@@ -651,6 +694,22 @@ int main(int argc, char** argv) {
             }
         }
     }
+    // No file of the run's own lies on what it reads.
+    const OUTPUT_INPUTS inputs = RunInputs(args, disks);
+    if (!OutputsClear(args, inputs)) return 2;
+    if (!args.report.empty()) {
+        std::string why;
+        if (report_open(args.report.c_str(), inputs, &why) != 0) {
+            std::fprintf(stderr, "zapworm: %s: the report cannot be written: %s\n",
+                         conformat::Printable(args.report.c_str()).c_str(), why.c_str());
+            return 2;
+        }
+        report_codepage(args.codepage ? args.codepage : codepage::kDefaultPage);
+        report_run(argc, argv);
+    }
+    std::fputs(shelfLines.c_str(), stderr);
+    // No word at all: the usage text, as for /?, but a failure.
+    const bool noWord = argc == 1;
     if (!disks.empty()) {
         // The handlers first: a signal during a daemon's start must stop it too.
         sig_set_cleanup(vm_release);

@@ -1,8 +1,10 @@
 #include "driver/report.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -70,13 +72,33 @@ void AppendUtf8(std::string& out, uint32_t cp) {
     }
 }
 
+// The small letter of a capital of the code pages a disk is read in
+// (Latin, Greek, Cyrillic); any other character as it is.
+uint32_t Lower(uint32_t c) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7) || (c >= 0x391 && c <= 0x3AB && c != 0x3A2) ||
+        (c >= 0x410 && c <= 0x42F))
+        return c + 0x20;
+    if (c >= 0x400 && c <= 0x40F) return c + 0x50;
+    if (c == 0x178) return 0xFF;
+    // Latin Extended-A pairs its letters capital first, on even code points
+    // but for the two runs that start on odd ones.
+    const bool odd = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
+    if (c >= 0x100 && c <= 0x17F && c != 0x138 && c != 0x149 && c != 0x17F && (c % 2 == 1) == odd) return c + 1;
+    return c;
+}
+
 // A name as UTF-8: on a disk image its bytes are characters of the code
-// page (U+FFFD where the page has none); on the host it is kept as it is.
-std::string Name(const char* s) {
+// page (U+FFFD where the page has none), with the base before the dot or
+// the extension after it in small letters as lower asks (DOS_LOWER_BASE,
+// DOS_LOWER_EXT); on the host it is kept as it is.
+std::string Name(const char* s, int lower = 0) {
     if (!g.page || g.disk.empty()) return s;
     std::string out;
+    bool ext = false;
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; ++p) {
+        ext |= *p == '.';
         uint32_t cp = *p < 0x80 ? *p : (*g.page)[*p - 0x80];
+        if (lower & (ext ? DOS_LOWER_EXT : DOS_LOWER_BASE)) cp = Lower(cp);
         AppendUtf8(out, cp ? cp : 0xFFFD);
     }
     return out;
@@ -90,13 +112,12 @@ void Place(json& rec, const char* path) {
     rec["drive"] = letter ? json(std::string(1, letter) + ":") : json(nullptr);
 }
 
-// The size and SHA-256 of a file, read through the drive, into rec.
-void Hash(json& rec, const char* size, const char* sha, const std::string& path) {
+// The size and SHA-256 of the file open on handle h, read through the
+// drive from its start, into rec.
+void HashOpen(json& rec, const char* size, const char* sha, int h) {
     rec[size] = nullptr;
     rec[sha] = nullptr;
-    if (path.empty()) return;
-    int h = dos_open_read(path.c_str());
-    if (h < 0) return;
+    if (h < 0 || dos_lseek(h, 0, DOS_SEEK_SET) != 0) return;
     SHA256_CTX c;
     sha256_init(&c);
     std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[65536]);
@@ -106,18 +127,28 @@ void Hash(json& rec, const char* size, const char* sha, const std::string& path)
         sha256_update(&c, buf.get(), static_cast<size_t>(n));
         total += n;
     }
-    dos_close(h);
     if (!buf || n < 0) return;
     rec[size] = total;
     rec[sha] = sha256_hex(&c);
 }
 
+// The same of the file at path, by a peek: an open that leaves the name
+// standing for the file it stood for, so that nothing the run does after
+// it reaches another file by that name.
+void Hash(json& rec, const char* size, const char* sha, const std::string& path) {
+    int h = path.empty() ? -1 : dos_open_peek(path.c_str());
+    HashOpen(rec, size, sha, h);
+    if (h >= 0) dos_close(h);
+}
+
 // The name a user knows the file by: its host path, or on a disk image
-// its stored names from the drive down.
+// its stored names from the drive down, as the systems that write and honour
+// long names and the NT case marks show them.
 std::string KnownName(const char* path) {
     char out[4096];
     if (g.disk.empty()) return dos_hostname(path, out, sizeof out) == 0 ? std::string(out) : Name(path);
-    // Each component by its long name where it has one, else its 8.3 name.
+    // Each component by its long name where it has one, else its 8.3 name
+    // in the case its entry marks.
     std::string known;
     std::string prefix;
     const char* p = path;
@@ -134,7 +165,8 @@ std::string KnownName(const char* path) {
         if (len > 0 && part != "." && part != ".." && dos_longname(prefix.c_str(), out, sizeof out) == 0)
             known += out;
         else
-            known += Name(part.c_str());
+            known += Name(part.c_str(),
+                          len > 0 && part != "." && part != ".." ? std::max(0, dos_namecase(prefix.c_str())) : 0);
         if (!end) break;
         known += '\\';
         prefix += '\\';
@@ -143,7 +175,7 @@ std::string KnownName(const char* path) {
     return known;
 }
 
-void OnVerdict(const char* FileName, const char* VirName) {
+void OnVerdict(const char* FileName, const char* VirName, int FileHandle) {
     FileRecord& f = g.file;
     f = FileRecord{};
     f.open = true;
@@ -153,14 +185,17 @@ void OnVerdict(const char* FileName, const char* VirName) {
     f.rec["path"] = Name(FileName);
     f.rec["name"] = KnownName(FileName);
     f.rec["verdict"] = VirName;
-    Hash(f.rec, "size_before", "sha256_before", FileName);
+    HashOpen(f.rec, "size_before", "sha256_before", FileHandle);
 }
 
 void OnOutcome(const char* Action, const char* NewName, const char* Reason) {
     FileRecord& f = g.file;
     if (!f.open) return;
     f.steps.push_back(Action);
-    if (NewName) f.newPath = NewName;
+    // The new name as the directory now holds it (the drive makes new names
+    // in upper case), as the screen shows it.
+    char dos[MAXPATH];
+    if (NewName) f.newPath = dos_truename(NewName, dos) == 0 ? dos : NewName;
     if (Reason) f.reason = Reason;
     if (std::strcmp(Action, "deleted") == 0) {
         f.gone = true;
@@ -227,14 +262,65 @@ std::string Utc(time_t t) {
     return buf;
 }
 
-}  // namespace
-
-int report_open(const char* path, std::string* why) {
-    int fd = std::strcmp(path, "-") == 0 ? 1 : open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
+// Opens the report's file at path for writing from its start: made new,
+// 0600, or else a regular file of the running user's own with no other
+// name, cut only once that is known, on the descriptor that was checked.
+// Never a link, whatever it leads to, nor anything another user could have
+// put there; never a disk or a file the run reads, nor inside a tree it
+// walks, as the folder and the file opened show. The descriptor, or -1
+// with the reason in *why.
+int OpenOwn(const char* path, const OUTPUT_INPUTS& in, std::string* why) {
+    std::string folder = path, name;
+    const size_t slash = folder.rfind('/');
+    name = slash == std::string::npos ? folder : folder.substr(slash + 1);
+    folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+    if (name.empty() || name == "." || name == "..") {
+        *why = "it is not a regular file: name a new file";
+        return -1;
+    }
+    const int dir = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
         *why = std::strerror(errno);
         return -1;
     }
+    auto fail = [&](int fd, std::string reason) {
+        if (fd >= 0) close(fd);
+        close(dir);
+        *why = std::move(reason);
+        return -1;
+    };
+    if (output_check_open(dir, -1, path, in, why) != 0) return fail(-1, *why);
+    const char* base = name.c_str();
+    int fd = openat(dir, base, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        close(dir);
+        return fcntl(fd, F_SETFL, 0) == 0 ? fd : fail(fd, std::strerror(errno));
+    }
+    if (errno != EEXIST) return fail(-1, std::strerror(errno));
+    // What stands there is looked at before it is opened: a device or a
+    // FIFO is never opened for writing at all.
+    struct stat st;
+    if (fstatat(dir, base, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(-1, std::strerror(errno));
+    if (S_ISLNK(st.st_mode)) return fail(-1, "it is a symbolic link: name a new file");
+    if (!S_ISREG(st.st_mode)) return fail(-1, "it is not a regular file: name a new file");
+    fd = openat(dir, base, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return fail(-1, errno == ELOOP ? "it is a symbolic link: name a new file" : std::strerror(errno));
+    if (fstat(fd, &st) != 0) return fail(fd, std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return fail(fd, "it is not a regular file: name a new file");
+    if (output_check_open(-1, fd, path, in, why) != 0) return fail(fd, *why);
+    if (st.st_uid != geteuid()) return fail(fd, "another user owns it: name a new file");
+    if (st.st_nlink != 1) return fail(fd, "it has other links: name a new file");
+    if (fcntl(fd, F_SETFL, 0) != 0 || fchmod(fd, 0600) != 0 || ftruncate(fd, 0) != 0)
+        return fail(fd, std::strerror(errno));
+    close(dir);
+    return fd;
+}
+
+}  // namespace
+
+int report_open(const char* path, const OUTPUT_INPUTS& in, std::string* why) {
+    int fd = std::strcmp(path, "-") == 0 ? 1 : OpenOwn(path, in, why);
+    if (fd < 0) return -1;
     g.fd = fd;
     ScanReport = &kHooks;
     return 0;

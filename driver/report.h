@@ -13,10 +13,13 @@
 #include <vector>
 
 #include "platform/fat/image.h"
+#include "platform/outputs.h"
 
-// Opens the report at path ("-": the standard output) and sets the hooks.
-// 0, or -1 with the reason in *why and nothing set.
-int report_open(const char* path, std::string* why);
+// Opens the report at path ("-": the standard output) and sets the hooks:
+// a new file, or a regular file of the running user's own, never a link,
+// never on what the run reads (in). 0, or -1 with the reason in *why and
+// nothing set.
+int report_open(const char* path, const OUTPUT_INPUTS& in, std::string* why);
 // Whether a report is being written.
 bool report_on();
 // The names stored on disk images are read in this OEM code page.

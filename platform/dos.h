@@ -92,6 +92,15 @@ int dos_hostname(const char* path, char* out, size_t size);
 // in UTF-8, in out (size bytes). -1 when it has none, or it does not fit.
 int dos_longname(const char* path, char* out, size_t size);
 
+// How the last component's 8.3 name is shown by the systems that honour
+// the case marks Windows NT stores beside it on a disk image (a name
+// without a long name, written as "lower.exe"): DOS_LOWER_BASE and
+// DOS_LOWER_EXT, 0 for none (always on the host); -1 when it is not there.
+// DOS itself shows the name in upper case.
+constexpr int DOS_LOWER_BASE = 0x08;
+constexpr int DOS_LOWER_EXT = 0x10;
+int dos_namecase(const char* path);
+
 // ---- file services by handle ----------------------------------------------
 
 constexpr int DOS_SEEK_SET = 0;

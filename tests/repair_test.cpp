@@ -566,7 +566,7 @@ namespace {
 // The steps the scan tells the report, one file at a time.
 std::vector<std::string> g_steps;
 const REPORT_HOOKS kStepHooks = {
-    [](const char*, const char*) { g_steps.clear(); },
+    [](const char*, const char*, int) { g_steps.clear(); },
     [](const char* Action, const char*, const char*) { g_steps.push_back(Action); },
     [] {},
     [](const char*, const char*) {},

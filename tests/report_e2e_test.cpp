@@ -494,4 +494,73 @@ TEST(Report, ReadOnlyProgramsAreRepairedWithTheOptionAndEachStepIsTold) {
     EXPECT_TRUE(zwtest::ReadFile(t / "b/CD/SETUP.VXE", &kept) && kept == f.host);
 }
 
+// A program quarantined that had no extension: the report names it as the
+// disk and the screen do, NOEXT.VIR, on a host tree and on an image alike.
+TEST(ReportNames, AQuarantinedNameIsToldAsTheDiskHoldsIt) {
+    TempDir t;
+    zwtest::Decryptor high;
+    high.start = 960;  // beyond the repair's reach: quarantined
+    const Bytes unrepairable = zwtest::InfectedHost(high);
+    zwtest::WriteFile(t / "d/NOEXT", unrepairable);
+    const std::string img = t / "q.img";
+    ASSERT_TRUE(fatimg::MakeVolume(img, 12, 1440));
+    ASSERT_TRUE(fatimg::Put(fatimg::Vol{img, 0}, "::/NOEXT", unrepairable));
+    struct Case {
+        Words words;
+        std::string path, newPath, newName;
+    } cases[] = {
+        {{"d", "/REPAIR"}, "D\\NOEXT", "D\\NOEXT.VIR", "d/NOEXT.VIR"},
+        {{"-i", "q.img", "/REPAIR"}, "C:\\NOEXT", "C:\\NOEXT.VIR", "C:\\NOEXT.VIR"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        Words w = c.words;
+        w.insert(w.end(), {"--report", "r.jsonl"});
+        auto r = RunIn(t.path, w);
+        ASSERT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_TRUE(Has(r.out, "  Renamed to NOEXT.VIR")) << r.out;
+        EXPECT_EQ(Invalid(t / "r.jsonl"), "");
+        const json file = Files(Records(ReadText(t / "r.jsonl"))).at(c.path);
+        EXPECT_EQ(file["action"], "renamed");
+        EXPECT_EQ(file["new_path"], c.newPath);
+        EXPECT_EQ(file["new_name"], c.newName);
+        EXPECT_EQ(file["sha256_after"], Sha(unrepairable));
+    }
+    EXPECT_EQ(zwtest::RegularFilesIn(t / "d"), Words{"NOEXT.VIR"});
+}
+
+// 8.3 names stored with Windows NT's lower-case flags (as mtools writes a
+// lower-case name): the name a user knows honours them, the base and the
+// extension each, folders too; the DOS path and the screen stay as DOS
+// shows them.
+TEST(ReportNames, TheNameAUserKnowsHonoursTheLowerCaseFlagsOfAnEntry) {
+    TempDir t;
+    zwtest::Forms f;
+    const std::string img = t / "nt.img";
+    ASSERT_TRUE(fatimg::MakeVolume(img, 12, 1440));
+    struct Case {
+        const char* put;  // as mtools is given it: the flags it stores follow
+        std::string path, name;
+    } cases[] = {
+        {"::/lower.exe", "C:\\LOWER.EXE", "C:\\lower.exe"},
+        {"::/base.EXE", "C:\\BASE.EXE", "C:\\base.EXE"},
+        {"::/EXT.exe", "C:\\EXT.EXE", "C:\\EXT.exe"},
+        {"::/sub/UPPER.EXE", "C:\\SUB\\UPPER.EXE", "C:\\sub\\UPPER.EXE"},
+        {"::/Mixed.exe", "C:\\MIXED.EXE", "C:\\Mixed.exe"},  // a long name: it is the name
+    };
+    for (const Case& c : cases) ASSERT_TRUE(fatimg::Put(fatimg::Vol{img, 0}, c.put, f.host)) << c.put;
+    auto r = RunIn(t.path, {"-i", "nt.img", "--report", "r.jsonl"});
+    ASSERT_EQ(r.status, 1) << r.out << r.err;
+    auto plain = RunIn(t.path, {"-i", "nt.img"});
+    EXPECT_EQ(plain.out, r.out);
+    EXPECT_EQ(Invalid(t / "r.jsonl"), "");
+    auto files = Files(Records(ReadText(t / "r.jsonl")));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.put);
+        EXPECT_TRUE(Has(r.out, "Scanning : " + c.path + "\n")) << r.out;
+        ASSERT_EQ(files.count(c.path), 1u);
+        EXPECT_EQ(files.at(c.path)["name"], c.name);
+    }
+}
+
 }  // namespace

@@ -33,6 +33,10 @@ struct HostEntry {
 
 using DirRef = intptr_t;  // an open directory of the backend
 
+// How an 8.3 name is shown where the storage marks it (name_case below).
+constexpr int kNameLowerBase = 0x08;  // the part before the dot in lower case
+constexpr int kNameLowerExt = 0x10;   // the extension in lower case
+
 // What a file is opened for. A peek reads a few bytes of its head and
 // decides nothing by itself: the backend may leave its length, write bit
 // and identity unread (*size is then -1), which on a host saves a status
@@ -99,6 +103,10 @@ struct Backend {
     // The long name stored with an entry, in UTF-8; -ENOENT when it has
     // none. Null where names have no long form.
     int (*long_name)(DirRef dir, const char* name, std::string* out);
+    // The case an entry's stored 8.3 name is shown in where it has no long
+    // name: kNameLowerBase and kNameLowerExt, as Windows NT keeps them beside
+    // the name. Null where names have no such marks.
+    int (*name_case)(DirRef dir, const char* name, int* lower);
 };
 
 extern const Backend kHostBackend;

@@ -359,6 +359,7 @@ const Backend kHostBackend = {
     FdStat,
     GetDirDosAttr,
     HasLinks,
-    // A host name is the user's already: no long form.
+    // A host name is the user's already: no long form, no case marks.
+    nullptr,
     nullptr,
 };

@@ -370,7 +370,7 @@ void overlay_reset() {
 }
 
 const Backend kOverlayBackend = {
-    false,      0,           OpenTop,  OpenDir,  CloseDir, ListDir,       Stat,     GetDosAttr,
-    SetDosAttr, SetWritable, OpenFile, Pread,    Pwrite,   Size,          Truncate, Sync,
-    Close,      Rename,      Unlink,   Identify, FdStat,   GetDirDosAttr, HasLinks, nullptr,
+    false,       0,        OpenTop, OpenDir,       CloseDir, ListDir,  Stat,    GetDosAttr, SetDosAttr,
+    SetWritable, OpenFile, Pread,   Pwrite,        Size,     Truncate, Sync,    Close,      Rename,
+    Unlink,      Identify, FdStat,  GetDirDosAttr, HasLinks, nullptr,  nullptr,
 };

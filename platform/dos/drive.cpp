@@ -223,6 +223,20 @@ int dos_longname(const char* path, char* out, size_t size) try {
     return NoMemory();
 }
 
+static_assert(DOS_LOWER_BASE == kNameLowerBase && DOS_LOWER_EXT == kNameLowerExt);
+
+int dos_namecase(const char* path) try {
+    DirNode* n;
+    long at;
+    if (!ResolveEntry(path, &n, &at)) return -1;
+    if (!g_drive->be->name_case) return 0;
+    int lower = 0;
+    if (g_drive->be->name_case(n->ref, (*n->list)[at].host.c_str(), &lower) < 0) return -1;
+    return lower & (DOS_LOWER_BASE | DOS_LOWER_EXT);
+} catch (const std::bad_alloc&) { return NoMemory(); } catch (const std::length_error&) {
+    return NoMemory();
+}
+
 int dos_setattr(const char* path, uint8_t attr) try {
     if (hook_faulted(SVC_SETATTR)) return -1;
     DropKept();

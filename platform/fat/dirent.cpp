@@ -137,6 +137,7 @@ bool dirent_parse(LFN_STATE* s, const uint8_t* e, uint64_t at, int type, FAT_ITE
     out->cluster = dirent_cluster(e, type);
     out->size = dirent_size(e);
     out->entry = at;
+    out->lowerCase = e[kDirNtCase] & (kNtLowerBase | kNtLowerExt);
     out->lfnSlots = longOk ? s->slots : 0;
     if (longOk) {
         out->lfnAt = s->at;

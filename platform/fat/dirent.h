@@ -18,6 +18,7 @@ struct FAT_ITEM {
     std::vector<uint64_t> lfnAt;  // their absolute offsets, in the directory's order (0x4N first)
     std::string longKey;          // the long name, ASCII letters upper case ("" when none)
     std::string longName;         // the long name in UTF-8, U+FFFD for a lone surrogate ("" when none)
+    uint8_t lowerCase = 0;        // the NT case byte's kNtLowerBase and kNtLowerExt
 };
 
 // A long name's entries met so far in a walk of a directory; a zeroed one

@@ -117,6 +117,15 @@ int LongName(DirRef dir, const char* name, std::string* out) {
     return 0;
 }
 
+int NameCase(DirRef dir, const char* name, int* lower) {
+    FAT_DIR* d;
+    const FAT_ITEM* it;
+    int rc = Lookup(dir, name, &d, &it);
+    if (rc < 0) return rc;
+    *lower = (it->lowerCase & kNtLowerBase ? kNameLowerBase : 0) | (it->lowerCase & kNtLowerExt ? kNameLowerExt : 0);
+    return 0;
+}
+
 int Stat(DirRef dir, const char* name, HostKind* kind, bool* writable) {
     FAT_DIR* d;
     const FAT_ITEM* it;
@@ -334,6 +343,7 @@ const Backend kFatBackend = {
     // No file of a FAT volume has a second name.
     nullptr,
     LongName,
+    NameCase,
 };
 
 void fat_backend_use(FAT_IMAGE* img) { g_img = img; }

@@ -68,6 +68,11 @@ constexpr size_t kDirEntrySize = 32;
 constexpr size_t kDirName = 0;  // 11 bytes: 8 of name, 3 of extension, blank padded
 constexpr size_t kNameLen = 11, kBaseLen = 8, kExtLen = 3;
 constexpr size_t kDirAttr = 11;
+// Windows NT's case byte: the 8.3 name is shown with its base, its
+// extension, or both in lower case (as NT writes a name like "lower.exe"
+// without a long name).
+constexpr size_t kDirNtCase = 12;
+constexpr uint8_t kNtLowerBase = 0x08, kNtLowerExt = 0x10;
 constexpr size_t kDirLastAccDate = 18;
 constexpr size_t kDirClusHi = 20;  // FAT32 only
 constexpr size_t kDirWrtTime = 22;

@@ -35,7 +35,8 @@ enum DosService {
 bool hook_faulted(DosService s);
 // True when this call is to be lost: reported done, nothing changed.
 bool hook_lost(DosService s);
-// Before each open by path.
+// Before each open by path (a test may swap a file in there:
+// ZW_TEST_SWAP_OPEN, ZW_TEST_SWAP_AT, ZW_TEST_SWAP_FROM, ZW_TEST_SWAP_TO).
 void hook_opened(const char* path, bool write);
 // Before each read of a disk image, with its byte range.
 void hook_image_read(uint64_t offset, uint64_t length);

@@ -279,9 +279,9 @@ int Unlink(DirRef dir, const char* name) {
 }  // namespace
 
 const Backend kMemBackend = {
-    false,      0,           OpenTop,  OpenDir,  CloseDir, ListDir,       Stat,     GetDosAttr,
-    SetDosAttr, SetWritable, OpenFile, Pread,    Pwrite,   Size,          Truncate, Sync,
-    Close,      Rename,      Unlink,   Identify, FdStat,   GetDirDosAttr, nullptr,  nullptr,
+    false,       0,        OpenTop, OpenDir,       CloseDir, ListDir,  Stat,    GetDosAttr, SetDosAttr,
+    SetWritable, OpenFile, Pread,   Pwrite,        Size,     Truncate, Sync,    Close,      Rename,
+    Unlink,      Identify, FdStat,  GetDirDosAttr, nullptr,  nullptr,  nullptr,
 };
 
 void dos_use_fake() {

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "platform/test/fake.h"
@@ -100,7 +101,28 @@ bool hook_lost(DosService s) {
     return f.armed && ++f.seen == f.nth;
 }
 
+namespace {
+
+// ZW_TEST_SWAP_OPEN=DOSPATH with ZW_TEST_SWAP_AT=K: right before the K-th
+// open of DOSPATH by path, the host file ZW_TEST_SWAP_FROM is renamed over
+// ZW_TEST_SWAP_TO, once: another user's file put in the scanned one's place.
+void SwapAt(const char* path) {
+    static const char* want = std::getenv("ZW_TEST_SWAP_OPEN");
+    if (!want || std::strcmp(path, want) != 0) return;
+    static const long k = [] {
+        const char* v = std::getenv("ZW_TEST_SWAP_AT");
+        return v && *v ? std::strtol(v, nullptr, 10) : 0L;
+    }();
+    static long seen = 0;
+    const char* from = std::getenv("ZW_TEST_SWAP_FROM");
+    const char* to = std::getenv("ZW_TEST_SWAP_TO");
+    if (++seen == k && from && to && std::rename(from, to) != 0) std::perror("ZW_TEST_SWAP");
+}
+
+}  // namespace
+
 void hook_opened(const char* path, bool write) {
+    SwapAt(path);
     if (g_openHook) g_openHook(path, write);
 }
 
