@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/disk/partition.h"
+#include "tests/support/couser.h"
 #include "tests/support/fatimages.h"
 #include "tests/support/pe_builder.h"
 #include "tests/support/testutil.h"
@@ -153,6 +155,21 @@ std::string WriteOpens(const std::string& trace, const std::string& dir) {
         if (Has(line, "\"" + dir + "/") && (Has(line, "O_RDWR") || Has(line, "O_WRONLY"))) out += line + "\n";
     }
     return out;
+}
+
+// Where each record of an undo file starts, up to the zeros after the last.
+std::vector<size_t> Records(const Bytes& u) {
+    std::vector<size_t> at;
+    for (size_t p = 64; p + 16 <= u.size() && zwtest::Get32(u, p) != 0; p += 16 + zwtest::Get32(u, p + 4) + 4)
+        at.push_back(p);
+    return at;
+}
+
+// The record at p given a checksum that fits what it holds now.
+void Reseal(Bytes* u, size_t p) {
+    const size_t n = zwtest::Get32(*u, p + 4);
+    const uint32_t crc = part_crc32(&(*u)[p], 16 + n);
+    for (int i = 0; i < 4; ++i) (*u)[p + 16 + n + i] = static_cast<uint8_t>(crc >> (8 * i));
 }
 
 TEST(DiskDryRun, SaysAndHashesWhatTheRepairDoesAndWritesNothing) {
@@ -364,12 +381,74 @@ TEST(DiskUndo, ASectorChangedSinceIsListedAndLeftAlone) {
     EXPECT_TRUE(a == b) << "every other sector as it was, the changed one as it was changed";
 }
 
+// An undo file is believed only when no other user could have written it:
+// one that is there already is never taken for a repair, and a restore
+// refuses one another user owns or can write, even with records that check.
+TEST(DiskUndo, AnUndoFileAnotherUserCouldWriteIsNeverBelieved) {
+    const zwtest::CoUser* co = zwtest::TheCoUser();
+    if (!co) GTEST_SKIP() << "no co-user";
+    TempDir t;
+    std::string disk = MakeTarget(t / "disk", kFat16);
+    const std::string before = Sha256(disk);
+    const std::string pub = t / "pub";
+    ASSERT_EQ(mkdir(pub.c_str(), 0755), 0);
+    ASSERT_TRUE(zwtest::GiveToCoUser(pub));
+    ASSERT_EQ(chmod(t.path.c_str(), 0755), 0);
+    const std::string theirs = pub + "/undo";
+    ASSERT_EQ(zwtest::AsCoUser([&] {
+                  int fd = open(theirs.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+                  return fd >= 0 && fchmod(fd, 0666) == 0 && close(fd) == 0 ? 0 : 1;
+              }),
+              0);
+    auto r = Zw(t, {"-i", disk, "/REPAIR", "--undo", theirs});
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_TRUE(Has(r.err, theirs + ": the undo file cannot be written: it is there already: name a new file"))
+        << r.err;
+    EXPECT_EQ(Sha256(disk), before);
+    struct stat st;
+    ASSERT_EQ(stat(theirs.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+    // Root's own undo file, then handed over or opened to others' writes,
+    // its first record's old bytes rewritten with a checksum that fits.
+    ASSERT_EQ(Zw(t, {"-i", disk, "/REPAIR", "--undo", t / "undo"}).status, 1);
+    const std::string repaired = Sha256(disk);
+    Bytes u;
+    zwtest::ReadFile(t / "undo", &u);
+    ASSERT_FALSE(Records(u).empty());
+    const size_t first = Records(u)[0];
+    std::fill(u.begin() + static_cast<long>(first + 16), u.begin() + static_cast<long>(first + 16 + 4096), 0xCC);
+    Reseal(&u, first);
+    struct Case {
+        const char* what;
+        std::string says;
+        bool give;
+        mode_t mode;
+    } cases[] = {
+        {"another user's", "is not this user's own (its owner is uid " + std::to_string(co->uid) + ")", true, 0600},
+        {"open to the group's writes", "other users can write " + pub + "/u-g (mode 0620)", false, 0620},
+        {"open to everyone's writes", "other users can write " + pub + "/u-o (mode 0606)", false, 0606},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = pub + (c.give ? "/u-u" : c.mode == 0620 ? "/u-g" : "/u-o");
+        zwtest::WriteFile(path, u);
+        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+        if (c.give) { ASSERT_TRUE(zwtest::GiveToCoUser(path)); }
+        auto back = Zw(t, {"--restore", path, "-i", disk});
+        EXPECT_EQ(back.status, 2);
+        EXPECT_TRUE(Has(back.err, "not restored: ") && Has(back.err, c.says)) << back.err;
+        EXPECT_EQ(back.out, "");
+        EXPECT_EQ(Sha256(disk), repaired);
+    }
+}
+
 // What stops a repair with --undo before its first change: the disk as it was.
 TEST(DiskUndo, AnUndoFileThatCannotBeKeptStopsTheRepairFirst) {
     TempDir t;
     std::string disk = MakeTarget(t / "disk", kFat16);
     const std::string before = Sha256(disk);
     zwtest::WriteFile(t / "full", Bytes{'x'});
+    zwtest::WriteFile(t / "empty", Bytes{});
     ASSERT_EQ(symlink((t / "new").c_str(), (t / "link").c_str()), 0);
     struct Case {
         const char* what;
@@ -380,6 +459,7 @@ TEST(DiskUndo, AnUndoFileThatCannotBeKeptStopsTheRepairFirst) {
     } cases[] = {
         {"/dev/full", "/dev/full", {}, "/dev/full: the undo file cannot be written: it is not a regular file"},
         {"a file holding data", t / "full", {}, ": the undo file cannot be written: it holds data already"},
+        {"an empty file", t / "empty", {}, ": the undo file cannot be written: it is there already: name a new file"},
         {"the disk itself", disk, {}, ": the undo file cannot be written: it is the disk itself"},
         {"a symbolic link", t / "link", {}, ": the undo file cannot be written: it is a symbolic link"},
         {"the header not written",

@@ -27,6 +27,13 @@ int Fail(std::string* why, std::string reason) {
 
 std::string Errno(int err) { return std::strerror(err < 0 ? -err : err); }
 
+// A mode as ls and chmod write it: 0620.
+std::string Octal(unsigned mode) {
+    std::string out;
+    for (int shift = 9; shift >= 0; shift -= 3) out += static_cast<char>('0' + ((mode >> shift) & 7));
+    return out;
+}
+
 // A saved sector of the undo file: its old bytes, and every content the
 // repair meant it to hold.
 struct SAVED {
@@ -54,7 +61,7 @@ int undo_restore(const char* path, BLOCK_SOURCE& disk, UNDO_RESTORED* out, std::
     int rc = 0;
     if (fstat(fd, &st) != 0) {
         rc = -errno;
-    } else if (S_ISREG(st.st_mode)) {
+    } else if (S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
         f.resize(static_cast<size_t>(st.st_size));
         rc = undo_read_all(fd, f.data(), f.size(), 0);
     }
@@ -62,6 +69,14 @@ int undo_restore(const char* path, BLOCK_SOURCE& disk, UNDO_RESTORED* out, std::
     if (rc < 0) return Fail(why, std::string(path) + ": cannot be read: " + Errno(rc));
     if (!S_ISREG(st.st_mode)) return Fail(why, std::string(path) + ": is not a regular file");
     const std::string name = path;
+    // The file says which bytes go where on the disk: only one that no
+    // other user could have written is believed.
+    if (st.st_uid != geteuid())
+        return Fail(why, "not restored: " + name + " is not this user's own (its owner is uid " +
+                             std::to_string(st.st_uid) + "): another user could have written it");
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+        return Fail(why, "not restored: other users can write " + name + " (mode " + Octal(st.st_mode & 07777) +
+                             "): an undo file is made 0600");
     if (f.size() < kUndoHeader || std::memcmp(f.data(), kUndoMagic, sizeof kUndoMagic) != 0)
         return Fail(why, name + ": is not an undo file of this tool");
     if (part_crc32(f.data(), 56) != Le32(&f[56])) return Fail(why, name + ": its header is damaged");

@@ -14,7 +14,8 @@ struct UNDO_RESTORED {
     std::string changed;  // the sectors changed since the repair, as "N" or "N-M", comma-separated
     long changedCount = 0;
 };
-// Restores the disk open for writing in disk from the undo file at path:
+// Restores the disk open for writing in disk from the undo file at path
+// (a regular file of the running user's own that no other user can write):
 // the header checked against the disk (size, sector size, first sector),
 // every record's checksum (a torn last record is dropped: its write never
 // came), then each saved sector that holds its old bytes, or what the

@@ -84,29 +84,28 @@ std::string Errno(int err) { return std::strerror(err < 0 ? -err : err); }
 
 int undo_begin(UNDO_LOG* log, const char* path, int disk, uint64_t size, const char* image, std::string* why) {
     undo_close(log);
-    bool made = true;
+    // Made new, so that nobody else has it open or owns it: a file that is
+    // there already, even empty, may be another user's, who could write
+    // the records a restore puts onto the disk.
     int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-    if (fd < 0 && errno == EEXIST) {
-        made = false;
-        fd = open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    }
     if (fd < 0) {
-        int err = errno;
-        return Fail(why, err == ELOOP ? "it is a symbolic link: name a new file" : "it cannot be made: " + Errno(err));
+        const int err = errno;
+        struct stat ls;
+        const bool there = err == EEXIST && lstat(path, &ls) == 0;
+        if (err == ELOOP || (there && S_ISLNK(ls.st_mode))) return Fail(why, "it is a symbolic link: name a new file");
+        struct stat ds, is;
+        if (there && ((fstat(disk, &ds) == 0 && ds.st_dev == ls.st_dev && ds.st_ino == ls.st_ino) ||
+                      (image && stat(image, &is) == 0 && is.st_dev == ls.st_dev && is.st_ino == ls.st_ino)))
+            return Fail(why, "it is the disk itself");
+        if (there && !S_ISREG(ls.st_mode)) return Fail(why, "it is not a regular file: --restore must read it back");
+        if (there && ls.st_size > 0) return Fail(why, "it holds data already: name a new file");
+        return Fail(why, err == EEXIST ? "it is there already: name a new file" : "it cannot be made: " + Errno(err));
     }
     auto refuse = [&](const std::string& reason) {
         close(fd);
-        if (made) unlink(path);
+        unlink(path);
         return Fail(why, reason);
     };
-    struct stat st, ds, is;
-    if (fstat(fd, &st) != 0) return refuse("it cannot be read: " + Errno(errno));
-    if (!S_ISREG(st.st_mode)) return refuse("it is not a regular file: --restore must read it back");
-    if ((fstat(disk, &ds) == 0 && ds.st_dev == st.st_dev && ds.st_ino == st.st_ino) ||
-        (image && stat(image, &is) == 0 && is.st_dev == st.st_dev && is.st_ino == st.st_ino))
-        return refuse("it is the disk itself");
-    if (st.st_size > 0) return refuse("it holds data already: name a new file");
-    if (!made && fchmod(fd, 0600) != 0) return refuse("its mode cannot be set: " + Errno(errno));
     // The header: what a restore checks the disk against.
     uint8_t first[kUndoSector] = {};
     const size_t firstLen = static_cast<size_t>(std::min<uint64_t>(kUndoSector, size));
@@ -123,16 +122,14 @@ int undo_begin(UNDO_LOG* log, const char* path, int disk, uint64_t size, const c
     if ((rc = hook_undo_fails() ? -ENOSPC : WriteAll(fd, h, sizeof h, 0)) < 0)
         return refuse("it cannot be written: " + Errno(rc));
     if (fdatasync(fd) != 0) return refuse("it cannot be written: " + Errno(errno));
-    // Its name lasts too: the folder is flushed when the file is new.
-    if (made) {
-        std::string dir = path;
-        size_t slash = dir.rfind('/');
-        dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
-        int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dfd >= 0) {
-            fsync(dfd);
-            close(dfd);
-        }
+    // Its name lasts too: the folder is flushed.
+    std::string dir = path;
+    size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
     }
     log->fd = fd;
     log->path = path;

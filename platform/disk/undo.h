@@ -44,12 +44,12 @@ struct UNDO_LOG {
     std::string failed;                  // why the file stopped taking records; "" while it takes them
 };
 
-// Creates the undo file at path for the disk open at the descriptor disk
-// (of size bytes; its first sector read there), 0600, and writes and flushes its header. Refused: a
-// symbolic link, anything but a regular file, a file that holds data
-// already, the disk itself or the file at image. 0 with the file in *log,
-// or -1 with a one-line reason in *why and nothing left open (a file it
-// made is removed).
+// Creates the undo file at path, new (O_EXCL, never through a symbolic
+// link), 0600, for the disk open at the descriptor disk (of size bytes;
+// its first sector read there), and writes and flushes its header.
+// Refused: a path that names anything already, the disk itself or the
+// file at image. 0 with the file in *log, or -1 with a one-line reason in
+// *why and nothing left open (the file it made is removed).
 int undo_begin(UNDO_LOG* log, const char* path, int disk, uint64_t size, const char* image, std::string* why);
 // Before len bytes of buf are written at off on the disk (fd, size bytes):
 // the old bytes of each sector not yet saved, and the sha256 of each
