@@ -172,6 +172,10 @@ void Reseal(Bytes* u, size_t p) {
     for (int i = 0; i < 4; ++i) (*u)[p + 16 + n + i] = static_cast<uint8_t>(crc >> (8 * i));
 }
 
+void Put32(Bytes* u, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) (*u)[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
 TEST(DiskDryRun, SaysAndHashesWhatTheRepairDoesAndWritesNothing) {
     const bool traced = Sh("strace -qq -o /dev/null true") == 0;
     for (const Target& tg : kTargets) {
@@ -330,28 +334,79 @@ TEST(DiskUndo, AKillAfterAnyWriteIsUndoneByARestore) {
     EXPECT_LT(j, 400);
 }
 
-// The undo file's end torn by a kill in its own write: the part record is
-// dropped, and the rest restores the disk.
+// The undo file's end torn by a cut in its own write, in the room made
+// ahead or at the end of the file: the part record is dropped, and the
+// rest restores the disk.
 TEST(DiskUndo, ATornLastRecordIsDropped) {
     TempDir t;
+    std::string fresh = MakeTarget(t / "fresh", kFat16);
+    const std::string before = Sha256(fresh);
+    for (bool cut : {false, true}) {
+        SCOPED_TRACE(cut ? "at the end of the file" : "in the room made ahead");
+        std::string disk = CopyOf(fresh, t / "disk.img");
+        unlink((t / "undo").c_str());
+        auto r = Zw(t, {"-i", disk, "C:\\", "/REPAIR", "--undo", t / "undo"}, {"ZW_IMAGE_KILL_AFTER=4"}, true);
+        ASSERT_EQ(r.status, 128 + 9);
+        Bytes u;
+        zwtest::ReadFile(t / "undo", &u);
+        // Past the last record (kind, length, offset, payload, CRC32): the
+        // zeros the file was made longer by, where the next one would go.
+        std::vector<size_t> recs = Records(u);
+        ASSERT_FALSE(recs.empty());
+        size_t end = recs.back() + 16 + zwtest::Get32(u, recs.back() + 4) + 4;
+        ASSERT_LT(end + 600, u.size()) << "a killed run leaves the room made ahead";
+        // The head of an old-bytes record and part of its bytes, as a torn append.
+        Bytes torn = {0x55, 0x4F, 0x4C, 0x44, 0x00, 0x02, 0x00, 0x00, 0x00, 0x10, 0, 0, 0, 0, 0, 0, 1, 2, 3};
+        std::copy(torn.begin(), torn.end(), u.begin() + static_cast<long>(end));
+        if (cut) u.resize(end + torn.size());
+        zwtest::WriteFile(t / "undo", u);
+        auto back = Zw(t, {"--restore", t / "undo", "-i", disk});
+        EXPECT_EQ(back.status, 0) << back.err;
+        EXPECT_EQ(Sha256(disk), before);
+    }
+}
+
+// Damage anywhere but a torn end refuses the whole restore: a record whose
+// length runs past the end with whole records after it, a checksum that
+// fails before the last record, a kind no version writes.
+TEST(DiskUndo, ADamagedRecordBeforeTheEndRefusesTheWholeRestore) {
+    TempDir t;
     std::string disk = MakeTarget(t / "disk", kFat16);
-    const std::string before = Sha256(disk);
-    auto r = Zw(t, {"-i", disk, "C:\\", "/REPAIR", "--undo", t / "undo"}, {"ZW_IMAGE_KILL_AFTER=4"}, true);
-    ASSERT_EQ(r.status, 128 + 9);
+    ASSERT_EQ(Zw(t, {"-i", disk, "/REPAIR", "--undo", t / "undo"}).status, 1);
+    const std::string repaired = Sha256(disk);
     Bytes u;
     zwtest::ReadFile(t / "undo", &u);
-    // Past the last record (kind, length, offset, payload, CRC32): the
-    // zeros the file was made longer by, where the next one would go.
-    size_t end = 64;
-    while (end + 16 <= u.size() && zwtest::Get32(u, end) != 0) end += 16 + zwtest::Get32(u, end + 4) + 4;
-    ASSERT_LT(end + 600, u.size()) << "a killed run leaves the room made ahead";
-    // The head of an old-bytes record and part of its bytes, as a torn append.
-    Bytes torn = {0x55, 0x4F, 0x4C, 0x44, 0x00, 0x02, 0x00, 0x00, 0x00, 0x10, 0, 0, 0, 0, 0, 0, 1, 2, 3};
-    std::copy(torn.begin(), torn.end(), u.begin() + static_cast<long>(end));
-    zwtest::WriteFile(t / "undo", u);
-    auto back = Zw(t, {"--restore", t / "undo", "-i", disk});
-    EXPECT_EQ(back.status, 0) << back.err;
-    EXPECT_EQ(Sha256(disk), before);
+    const std::vector<size_t> recs = Records(u);
+    ASSERT_GE(recs.size(), 4u);
+    Bytes longer = u, badCrc = u, unknown = u, unaligned = u;
+    Put32(&longer, recs[1] + 4, 0x7fffffff);
+    badCrc[recs[1] + 16] ^= 1;
+    // The only record, of a kind never written, its checksum fitting.
+    unknown.resize(recs[1]);
+    Put32(&unknown, recs[0], 0x4B4E5555);  // "UUNK"
+    Reseal(&unknown, recs[0]);
+    Put32(&unaligned, recs[2] + 8, zwtest::Get32(u, recs[2] + 8) + 1);
+    Reseal(&unaligned, recs[2]);
+    struct Case {
+        const char* what;
+        const Bytes& file;
+        std::string says;
+    } cases[] = {
+        {"a length past the end", longer, ": the record at byte " + std::to_string(recs[1]) + " is damaged"},
+        {"a checksum that fails", badCrc, ": the record at byte " + std::to_string(recs[1]) + " is damaged"},
+        {"a kind never written", unknown, " is of a kind this version does not know: nothing was restored"},
+        {"an offset inside a sector", unaligned, ": the record at byte " + std::to_string(recs[2]) + " is damaged"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        zwtest::WriteFile(t / "bad", c.file);
+        chmod((t / "bad").c_str(), 0600);
+        auto r = Zw(t, {"--restore", t / "bad", "-i", disk});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_TRUE(Has(r.err, c.says)) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(Sha256(disk), repaired);
+    }
 }
 
 // A sector changed after the repair is named and left; the others go back.

@@ -97,22 +97,46 @@ int undo_restore(const char* path, BLOCK_SOURCE& disk, UNDO_RESTORED* out, std::
         return std::all_of(f.begin() + static_cast<long>(std::min(at, f.size())), f.end(),
                            [](uint8_t b) { return b == 0; });
     };
+    // Whether a record of a known kind that checks starts anywhere from at
+    // on. A record that does not check is the end a cut tore (its write
+    // never came whole) only when nothing readable follows it; the scan
+    // gives up, and the file counts as damaged, past a bound of work.
+    auto recordAfter = [&](size_t from) {
+        uint64_t work = 0;
+        for (size_t p = from; p + kUndoRecordHead + 4 <= f.size(); ++p) {
+            const uint32_t kind = Le32(&f[p]);
+            if (kind != kUndoOld && kind != kUndoNew) continue;
+            const uint64_t n = Le32(&f[p + 4]);
+            if (n == 0 || kUndoRecordHead + n + 4 > f.size() - p) continue;
+            if ((work += n) > 16 * static_cast<uint64_t>(f.size())) return true;
+            const size_t crcAt = p + kUndoRecordHead + static_cast<size_t>(n);
+            if (part_crc32(&f[p], kUndoRecordHead + static_cast<size_t>(n)) == Le32(&f[crcAt])) return true;
+        }
+        return false;
+    };
+    auto damaged = [&](size_t at) {
+        return Fail(why, name + ": the record at byte " + std::to_string(at) + " is damaged: nothing was restored");
+    };
     for (size_t at = kUndoHeader; at < f.size();) {
         const size_t left = f.size() - at;
-        const uint64_t n = left >= kUndoRecordHead ? Le32(&f[at + 4]) : 0;
-        if (left < kUndoRecordHead || kUndoRecordHead + n + 4 > left) break;  // torn: its write never came
-        const size_t end = at + kUndoRecordHead + static_cast<size_t>(n) + 4;
-        const uint32_t kind = Le32(&f[at]);
-        const uint64_t off = Le64(&f[at + 8]);
+        const uint32_t kind = left >= 4 ? Le32(&f[at]) : 0;
         if (kind == 0 && zeros(at)) break;  // the end of the records
-        const bool sane = off % kUndoSector == 0 && off < size && n > 0 &&
-                          (kind == kUndoOld ? n <= size - off && (n % kUndoSector == 0 || off + n == size)
-                                            : kind == kUndoNew && n % kUndoHash == 0 &&
-                                                  n / kUndoHash <= (size - off + kUndoSector - 1) / kUndoSector);
-        if (!sane || part_crc32(&f[at], kUndoRecordHead + static_cast<size_t>(n)) != Le32(&f[end - 4])) {
-            if (zeros(end)) break;  // the last one, torn
-            return Fail(why, name + ": the record at byte " + std::to_string(at) + " is damaged: nothing was restored");
+        const uint64_t n = left >= kUndoRecordHead ? Le32(&f[at + 4]) : 0;
+        const bool whole = left >= kUndoRecordHead && kUndoRecordHead + n + 4 <= left;
+        const size_t end = whole ? at + kUndoRecordHead + static_cast<size_t>(n) + 4 : f.size();
+        if (!whole || part_crc32(&f[at], kUndoRecordHead + static_cast<size_t>(n)) != Le32(&f[end - 4])) {
+            if (!recordAfter(at + 1) && zeros(end)) break;  // the last one, torn
+            return damaged(at);
         }
+        if (kind != kUndoOld && kind != kUndoNew)
+            return Fail(why, name + ": the record at byte " + std::to_string(at) +
+                                 " is of a kind this version does not know: nothing was restored");
+        const uint64_t off = Le64(&f[at + 8]);
+        const bool sane =
+            off % kUndoSector == 0 && off < size && n > 0 &&
+            (kind == kUndoOld ? n <= size - off && (n % kUndoSector == 0 || off + n == size)
+                              : n % kUndoHash == 0 && n / kUndoHash <= (size - off + kUndoSector - 1) / kUndoSector);
+        if (!sane) return damaged(at);
         const uint8_t* p = &f[at + kUndoRecordHead];
         const uint64_t first = off / kUndoSector;
         if (kind == kUndoOld) {

@@ -17,8 +17,10 @@ struct UNDO_RESTORED {
 // Restores the disk open for writing in disk from the undo file at path
 // (a regular file of the running user's own that no other user can write):
 // the header checked against the disk (size, sector size, first sector),
-// every record's checksum (a torn last record is dropped: its write never
-// came), then each saved sector that holds its old bytes, or what the
+// every record (its checksum, its kind, its place on the disk; a last
+// record that does not check, with nothing readable after it, is the end
+// a cut tore, and dropped: its write never came; any other damage refuses
+// the whole restore), then each saved sector that holds its old bytes, or what the
 // repair wrote there, is given its old bytes; any other is left. 0 with
 // *out filled (writes flushed), or -1 with a one-line reason in *why: a
 // refusal before anything was written, or a write that failed.
