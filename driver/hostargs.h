@@ -27,6 +27,7 @@ struct HOST_ARGS {
     std::string backup;                   // --backup DIR: each host file's bytes kept before it is changed
     std::string undo;                     // --undo FILE: each disk sector's old bytes kept before it is written
     std::string restore;                  // --restore DIR|FILE: puts back what a backup or undo file holds
+    bool forcePartial = false;            // --force-partial: an undo file's restore puts back what it can
     std::string error;                    // the line for stderr when the words are no command line
 };
 
@@ -37,6 +38,7 @@ bool CodePageKnown(int codepage);
 // its "\n") in out->error, for a word that is no option of ours, an empty
 // word, an option without its value, or options that do not go together
 // (--dry-run, --backup or --undo without /REPAIR; --backup on disks,
-// --undo on a host tree; --restore with a repair or a path); nothing is
+// --undo on a host tree; --restore with a repair or a path;
+// --force-partial without --restore FILE -i DISK); nothing is
 // scanned then.
 int ParseHostArgs(int argc, const char* const* argv, HOST_ARGS* out);

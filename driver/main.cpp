@@ -300,6 +300,8 @@ void HostUsage(FILE* out) {
                  "                    FILE before it is first written\n"
                  "  --restore DIR|FILE [-i DISK]  put back what a repair changed, from a backup\n"
                  "                    folder, or from an undo file onto the disk it was made on\n"
+                 "  --force-partial   with --restore FILE -i DISK: put back the sectors that\n"
+                 "                    can be, when others were changed since the repair\n"
                  "  --read-ahead SIZE the most a disk's read-ahead holds: bytes, or with K, M\n"
                  "                    or G (default 8M); 0 turns it off\n"
                  "  /ECHOOFF          accepted; changes nothing\n"
@@ -498,8 +500,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "zapworm: --restore FILE puts back the sectors of one disk: give one -i DISK\n");
             return report_end(2);
         }
-        int status =
-            RestoreDisk(args.restore.c_str(), disks[0].c_str(), args.allowBacking, reportOut ? stderr : stdout);
+        int status = RestoreDisk(args.restore.c_str(), disks[0].c_str(), args.allowBacking, args.forcePartial,
+                                 reportOut ? stderr : stdout);
         return report_end(Flushed(status));
     }
     if (!args.undo.empty() && !dosHelp && !args.version && disks.size() != 1) {

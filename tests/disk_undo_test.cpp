@@ -409,13 +409,16 @@ TEST(DiskUndo, ADamagedRecordBeforeTheEndRefusesTheWholeRestore) {
     }
 }
 
-// A sector changed after the repair is named and left; the others go back.
-TEST(DiskUndo, ASectorChangedSinceIsListedAndLeftAlone) {
+// A disk changed since its repair is not restored: every sector is looked
+// at first, and one changed refuses the whole restore, naming them. With
+// --force-partial the others go back, and the closing line says so.
+TEST(DiskUndo, ADiskChangedSinceIsRefusedUnlessAPartialRestoreIsAsked) {
     TempDir t;
     std::string disk = MakeTarget(t / "disk", kFat16);
     const std::string orig = CopyOf(disk, t / "orig.img");
     ASSERT_EQ(Zw(t, {"-i", disk, "/REPAIR", "--undo", t / "undo"}).status, 1);
-    // The first sector the repair changed.
+    const std::string repaired = CopyOf(disk, t / "repaired.img");
+    // The first sector the repair changed, changed again.
     Bytes a, b;
     zwtest::ReadFile(orig, &a);
     zwtest::ReadFile(disk, &b);
@@ -426,14 +429,37 @@ TEST(DiskUndo, ASectorChangedSinceIsListedAndLeftAlone) {
     const uint64_t sector = at / 512;
     Bytes mine(512, 0xA5);
     fatimg::Patch(disk, sector * 512, mine);
-    auto back = Zw(t, {"--restore", t / "undo", "-i", disk});
-    EXPECT_EQ(back.status, 2);
-    EXPECT_EQ(back.err,
+    const std::string changed = Sha256(disk);
+    auto no = Zw(t, {"--restore", t / "undo", "-i", disk});
+    EXPECT_EQ(no.status, 2);
+    EXPECT_TRUE(Has(no.err, "zapworm: " + disk + ": not restored: 1 sector changed since the repair (" +
+                                std::to_string(sector) + "): nothing was written (--force-partial puts back the "))
+        << no.err;
+    EXPECT_EQ(no.out, "");
+    EXPECT_EQ(Sha256(disk), changed);
+    auto part = Zw(t, {"--restore", t / "undo", "-i", disk, "--force-partial"});
+    EXPECT_EQ(part.status, 2);
+    EXPECT_EQ(part.err,
               "zapworm: " + disk + ": sector " + std::to_string(sector) + " changed since the repair: left as it is\n");
-    EXPECT_TRUE(Has(back.out, ", 1 changed since and left alone\n")) << back.out;
+    EXPECT_TRUE(Has(part.out, ", 1 changed since and left alone: a partial restore (--force-partial)\n")) << part.out;
     zwtest::ReadFile(disk, &b);
     std::copy(mine.begin(), mine.end(), a.begin() + static_cast<long>(sector * 512));
     EXPECT_TRUE(a == b) << "every other sector as it was, the changed one as it was changed";
+    // A file copied onto the repaired disk, as the guest booted would: its
+    // entry, chain and data fall in sectors the undo file holds, and a
+    // restore of the others over them would cross-link it with theirs.
+    CopyOf(repaired, disk);
+    Bytes note(9000, 'n');
+    ASSERT_TRUE(fatimg::Put(fatimg::Vol{disk, 0}, "::/WINDOWS/NEWFILE.TXT", note));
+    const std::string copied = Sha256(disk);
+    no = Zw(t, {"--restore", t / "undo", "-i", disk});
+    EXPECT_EQ(no.status, 2);
+    EXPECT_TRUE(Has(no.err, " changed since the repair (") && Has(no.err, "): nothing was written")) << no.err;
+    EXPECT_EQ(no.out, "");
+    EXPECT_EQ(Sha256(disk), copied);
+    if (Sh("command -v fsck.fat") == 0) {
+        EXPECT_EQ(Sh("fsck.fat -n " + Q(disk)), 0) << "the disk as the copy left it";
+    }
 }
 
 // An undo file is believed only when no other user could have written it:

@@ -52,7 +52,7 @@ void AddRange(std::string* list, uint64_t first, uint64_t last) {
 
 }  // namespace
 
-int undo_restore(const char* path, BLOCK_SOURCE& disk, UNDO_RESTORED* out, std::string* why) {
+int undo_restore(const char* path, BLOCK_SOURCE& disk, bool partial, UNDO_RESTORED* out, std::string* why) {
     *out = UNDO_RESTORED{};
     int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return Fail(why, std::string(path) + ": cannot be opened: " + Errno(errno));
@@ -173,12 +173,17 @@ int undo_restore(const char* path, BLOCK_SOURCE& disk, UNDO_RESTORED* out, std::
     if (!same)
         return Fail(why, "not restored: it is not the disk " + name +
                              " was made on (its first sector is neither as it was nor as the repair left it)");
-    // Each sector in turn: a restore killed midway finds those it put back
-    // as they were, and goes on with the rest.
+    // Every sector is looked at before any is written: one changed since
+    // means the disk is no longer what the repair left, and putting back
+    // the others over it could mix two states of the volume (a file copied
+    // on since would cross the files given back). A restore killed midway
+    // finds those it put back as they were, and goes on with the rest.
     std::vector<uint64_t> changed;
+    std::vector<const SAVED*> back;
     for (const SAVED& s : saved) {
         if ((rc = block_read(disk, sec, s.len, s.sector * kUndoSector)) < 0)
-            return Fail(why, "sector " + std::to_string(s.sector) + " cannot be read: " + Errno(rc));
+            return Fail(why, "not restored: sector " + std::to_string(s.sector) + " cannot be read: " + Errno(rc) +
+                                 ": nothing was written");
         // A sector saved with its chunk and never written, left as it was.
         if (std::memcmp(sec, s.old, s.len) == 0) {
             if (!s.after.empty()) ++out->already;
@@ -189,9 +194,7 @@ int undo_restore(const char* path, BLOCK_SOURCE& disk, UNDO_RESTORED* out, std::
             changed.push_back(s.sector);
             continue;
         }
-        if ((rc = block_write(disk, s.old, s.len, s.sector * kUndoSector)) < 0)
-            return Fail(why, "sector " + std::to_string(s.sector) + " cannot be written: " + Errno(rc));
-        ++out->putBack;
+        back.push_back(&s);
     }
     std::sort(changed.begin(), changed.end());
     out->changedCount = static_cast<long>(changed.size());
@@ -200,6 +203,19 @@ int undo_restore(const char* path, BLOCK_SOURCE& disk, UNDO_RESTORED* out, std::
         while (j + 1 < changed.size() && changed[j + 1] == changed[j] + 1) ++j;
         AddRange(&out->changed, changed[i], changed[j]);
         i = j + 1;
+    }
+    if (!changed.empty() && !partial) {
+        out->already = 0;
+        out->refused = true;
+        out->wouldPutBack = static_cast<long>(back.size());
+        return Fail(why, "not restored: " + std::to_string(changed.size()) +
+                             (changed.size() == 1 ? " sector" : " sectors") + " changed since the repair (" +
+                             out->changed + "): nothing was written");
+    }
+    for (const SAVED* s : back) {
+        if ((rc = block_write(disk, s->old, s->len, s->sector * kUndoSector)) < 0)
+            return Fail(why, "sector " + std::to_string(s->sector) + " cannot be written: " + Errno(rc));
+        ++out->putBack;
     }
     if ((rc = block_flush(disk)) < 0) return Fail(why, "what was put back cannot be flushed: " + Errno(rc));
     return 0;
