@@ -334,6 +334,44 @@ TEST(DiskUndo, AKillAfterAnyWriteIsUndoneByARestore) {
     EXPECT_LT(j, 400);
 }
 
+// A power cut during a repair with --undo, after any write to the disk or
+// the undo file: what neither had flushed is lost, all of it, the latest
+// write only, or every other one. A restore then gives back every sector.
+TEST(DiskUndo, ARestoreAfterAPowerCutGivesBackEverySector) {
+    TempDir t;
+    std::string fresh = MakeTarget(t / "fresh", kFat16);
+    const std::string before = Sha256(fresh), disk = t / "run.img", undo = t / "undo";
+    Bytes image;
+    ASSERT_TRUE(zwtest::ReadFile(fresh, &image));
+    for (const char* drop : {"all", "last", "odd"}) {
+        SCOPED_TRACE(drop);
+        int k = 1;
+        for (; k < 400; ++k) {
+            zwtest::WriteFile(disk, image);
+            unlink(undo.c_str());
+            auto r = Zw(t, {"-i", disk, "C:\\", "/REPAIR", "--undo", undo},
+                        {"ZW_POWER_CUT_AFTER=" + std::to_string(k), std::string("ZW_POWER_CUT_DROP=") + drop}, true);
+            // A cut before the undo file's header was flushed leaves no undo
+            // file to read, and a disk no write has reached.
+            Bytes head = fatimg::ReadAt(undo, 0, 8);
+            if (head == Bytes(head.size(), 0)) {
+                EXPECT_EQ(Sha256(disk), before) << "cut after write " << k << ", the undo file without its header";
+                continue;
+            }
+            auto back = Zw(t, {"--restore", undo, "-i", disk});
+            EXPECT_EQ(back.status, 0) << "cut after write " << k << ": " << back.err;
+            EXPECT_EQ(Sha256(disk), before) << "cut after write " << k;
+            if (r.status != 128 + 9) {
+                EXPECT_EQ(r.status, 1) << r.out << r.err;
+                break;
+            }
+            if (HasFailure()) break;
+        }
+        EXPECT_GT(k, 10) << "the repair made writes";
+        EXPECT_LT(k, 400);
+    }
+}
+
 // The undo file's end torn by a cut in its own write, in the room made
 // ahead or at the end of the file: the part record is dropped, and the
 // rest restores the disk.
