@@ -106,17 +106,12 @@ int WriteAll(BLOCK_SOURCE& s, const uint8_t* p, size_t len, uint64_t off) {
     return 0;
 }
 
-// The writes held for the undo file, named there and flushed (with the
-// disk's writes of the step before, when a flush left them unflushed),
-// then written to the disk, a run of sectors at a time, and left
-// unflushed: the next flush finishes them. 0 or the first negative errno
-// (the undo file's reason in s.undo.failed). None is held after.
+// The writes held for the undo file, named there and flushed, then
+// written to the disk, a run of sectors at a time: 0 or the first negative
+// errno (the undo file's reason in s.undo.failed). None is held after.
 int WriteHeld(BLOCK_SOURCE& s) {
     std::vector<uint64_t> sectors;
-    int diskRc = 0;
-    int rc = undo_seal(s.undo, s.fd, s.size, &sectors, &diskRc);
-    if (rc == 0) rc = diskRc;
-    if (rc == 0 && !sectors.empty()) s.undo.owed = true;
+    int rc = undo_seal(s.undo, s.fd, s.size, &sectors);
     std::vector<uint8_t> run;
     for (size_t i = 0; i < sectors.size() && rc == 0;) {
         size_t j = i;
@@ -246,24 +241,19 @@ int block_write(BLOCK_SOURCE& s, const void* buf, size_t len, uint64_t off) {
 int block_flush(BLOCK_SOURCE& s) {
     if (!s.rw) return -EROFS;
     if (s.cow.on) return 0;
-    // Under an undo file, a flush that wrote held sectors leaves them to
-    // the next flush, which flushes them along with the file's own: one
-    // wait for both. The order of the steps on the disk holds, since no
-    // sector of a step is written before the one before it is flushed.
-    if (s.undo.fd >= 0 && !s.undo.held.held.empty()) return WriteHeld(s);
+    if (s.undo.fd >= 0) {
+        int rc = WriteHeld(s);
+        if (rc < 0) return rc;
+    }
     if (fdatasync(s.fd) != 0) return -errno;
     hook_file_synced(s.fd);
-    s.undo.owed = false;
     return 0;
 }
 
 void block_close(BLOCK_SOURCE* s) {
-    // Writes held for an undo file go to the disk, and those a flush left
-    // unflushed are flushed.
-    if (s->undo.fd >= 0 && s->fd >= 0) {
-        WriteHeld(*s);
-        if (s->undo.owed && fdatasync(s->fd) == 0) hook_file_synced(s->fd);
-    }
+    // Writes held for an undo file and never flushed go to the disk as
+    // any unflushed write would.
+    if (s->undo.fd >= 0 && s->fd >= 0) WriteHeld(*s);
     s->ra.reset();  // its reads in flight end first
     if (s->fd >= 0) close(s->fd);
     if (s->direct >= 0) close(s->direct);

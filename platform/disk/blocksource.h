@@ -77,9 +77,7 @@ int block_read(BLOCK_SOURCE& s, void* buf, size_t len, uint64_t off);
 int block_write(BLOCK_SOURCE& s, const void* buf, size_t len, uint64_t off);
 // What was written reaches the disk: 0 or a negative errno (0 under the
 // copy-on-write layer, where nothing is to reach it). With an undo file,
-// the held writes are named there and written, and reach the disk no later
-// than the next flush's: none written after a flush reaches the disk
-// before what was written before it.
+// the held writes are named there, flushed, then written and flushed.
 int block_flush(BLOCK_SOURCE& s);
 // Closes what s holds (its undo file too) and leaves it empty.
 void block_close(BLOCK_SOURCE* s);

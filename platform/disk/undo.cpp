@@ -8,7 +8,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "platform/disk/bytes.h"
@@ -146,8 +145,7 @@ int undo_begin(UNDO_LOG* log, const char* path, int disk, uint64_t size, const c
     return 0;
 }
 
-int undo_seal(UNDO_LOG& log, int fd, uint64_t size, std::vector<uint64_t>* sectors, int* diskRc) {
-    *diskRc = 0;
+int undo_seal(UNDO_LOG& log, int fd, uint64_t size, std::vector<uint64_t>* sectors) {
     sectors->clear();
     if (!log.failed.empty()) return -EIO;
     if (log.held.held.empty()) return 0;
@@ -204,18 +202,7 @@ int undo_seal(UNDO_LOG& log, int fd, uint64_t size, std::vector<uint64_t>* secto
         log.room = room;
     }
     rc = hook_undo_fails() ? -ENOSPC : WriteAll(log.fd, rec.data(), rec.size(), log.end);
-    if (rc < 0) return fail(rc);
-    // The disk's writes of the step before are flushed while the file is:
-    // both must be on the disk before any held sector is written.
-    std::thread disk;
-    if (log.owed) disk = std::thread([fd, diskRc] { *diskRc = fdatasync(fd) == 0 ? 0 : -errno; });
-    rc = fdatasync(log.fd) == 0 ? 0 : -errno;
-    if (disk.joinable()) disk.join();
-    if (rc == 0) hook_file_synced(log.fd);
-    if (log.owed && *diskRc == 0) {
-        hook_file_synced(fd);
-        log.owed = false;
-    }
+    if (rc == 0) rc = Sync(log.fd);
     if (rc < 0) return fail(rc);
     log.end += rec.size();
     for (uint64_t c : fresh) log.saved.insert(c);

@@ -48,7 +48,6 @@ struct UNDO_LOG {
     uint64_t room = 0;                   // the file's length: zeros from end on
     std::unordered_set<uint64_t> saved;  // the chunks whose old bytes are in the file
     COW_LAYER held;                      // the writes not on the disk yet: each sector as it is to be
-    bool owed = false;                   // the disk holds writes its last flush left unflushed, to flush next
     std::string failed;                  // why the file stopped taking records; "" while it takes them
 };
 
@@ -70,12 +69,10 @@ inline int undo_hold(UNDO_LOG& log, const void* buf, size_t len, uint64_t off, u
 inline bool undo_holds_much(const UNDO_LOG& log) { return log.held.held.size() * kUndoSector >= kUndoHeldMost; }
 // Before the held sectors are written to the disk (fd, size bytes): the
 // old bytes of each chunk not yet saved, and the sha256 of each held
-// sector, appended and flushed; the disk is flushed at the same time when
-// log.owed (its result in *diskRc, and log.owed cleared when it is 0). 0
-// with the held sectors in *sectors, in order (the caller writes them, when
-// *diskRc is 0, then clears log.held), or a negative errno with the reason
-// in log->failed: none of them may be written.
-int undo_seal(UNDO_LOG& log, int fd, uint64_t size, std::vector<uint64_t>* sectors, int* diskRc);
+// sector, appended and flushed. 0 with the held sectors in *sectors, in
+// order (the caller writes them, then clears log.held), or a negative errno
+// with the reason in log->failed: none of them may be written.
+int undo_seal(UNDO_LOG& log, int fd, uint64_t size, std::vector<uint64_t>* sectors);
 // Closes the file.
 void undo_close(UNDO_LOG* log);
 // The sha256 of n bytes at p, as the records hold it.
