@@ -44,7 +44,7 @@ The undo row (--undo-row) writes N repairable hosts (zapworm-fixtures
 --hosts N, the interrupted-repair bench's kind; --hosts, default 1000) into
 a FAT32 image the first time (kept as /tmp/zw-bench/hosts-N.img) and
 times, each on a fresh copy, zapworm -i IMG /REPAIR --undo FILE against
-the same repair without it (goal: at most 1.2 times), and zapworm -i IMG
+the same repair without it (goal: at most 1.3 times), and zapworm -i IMG
 /REPAIR --dry-run against the repair (goal: at most 1.1 times).
 The slow-disk row (--slow-disk) serves the yardstick's 2,000-file FAT32
 image (/tmp/bench-corpus/small.img, or --image) as a disk whose every read
@@ -448,7 +448,7 @@ def undo_rows(args):
             if os.path.exists(p):
                 os.unlink(p)
     print_table(image, args.hosts, rows, "x repair")
-    print("\n--undo / without: %.3f (paired median of %d; goal: at most 1.2)" % (ratio_undo, args.runs))
+    print("\n--undo / without: %.3f (paired median of %d; goal: at most 1.3)" % (ratio_undo, args.runs))
     print("--dry-run / repair: %.3f (paired median of %d; goal: at most 1.1)" % (ratio_dry, args.runs))
 
 

@@ -18,7 +18,7 @@ int Refused(const char* image, const std::string& why) {
 
 }  // namespace
 
-int RestoreDisk(const char* undo, const char* image, bool allowBacking, FILE* out) {
+int RestoreDisk(const char* undo, const char* image, bool allowBacking, bool partial, FILE* out) {
     struct stat st;
     if (stat(undo, &st) == 0 && S_ISDIR(st.st_mode))
         return Refused(undo, "a backup folder is put back onto its host tree: give --restore DIR without -i");
@@ -44,9 +44,12 @@ int RestoreDisk(const char* undo, const char* image, bool allowBacking, FILE* ou
         return Refused(image, "not restored: " + src.refusal);
     }
     UNDO_RESTORED done;
-    int rc = undo_restore(undo, src, &done, &why);
+    int rc = undo_restore(undo, src, partial, &done, &why);
     block_close(&src);
     vm_release();
+    if (rc != 0 && done.refused)
+        return Refused(image, why + " (--force-partial puts back the " + std::to_string(done.wouldPutBack) +
+                                  (done.wouldPutBack == 1 ? " other)" : " others)"));
     if (rc != 0) return Refused(image, why);
     if (done.changedCount > 0)
         std::fprintf(stderr, "zapworm: %s: sector%s %s changed since the repair: left as %s\n", image,
@@ -54,7 +57,8 @@ int RestoreDisk(const char* undo, const char* image, bool allowBacking, FILE* ou
                      done.changedCount > 1 ? "they are" : "it is");
     std::fprintf(out, "%s: %ld sector%s put back, %ld already as they were", image, done.putBack,
                  done.putBack == 1 ? "" : "s", done.already);
-    if (done.changedCount > 0) std::fprintf(out, ", %ld changed since and left alone", done.changedCount);
+    if (done.changedCount > 0)
+        std::fprintf(out, ", %ld changed since and left alone: a partial restore (--force-partial)", done.changedCount);
     std::fprintf(out, "\n");
     return done.changedCount > 0 ? 2 : 0;
 }

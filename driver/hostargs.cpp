@@ -46,6 +46,8 @@ int Fits(HOST_ARGS* out) {
     }
     if (out->help || out->version || dosHelp) return 0;
     const bool disks = !out->images.empty();
+    if (out->forcePartial && (out->restore.empty() || !disks))
+        return Fail(out, "--force-partial goes with --restore FILE -i DISK: it puts back what it can of a disk");
     if (!out->restore.empty()) {
         if (repair || out->dryRun || !out->backup.empty() || !out->undo.empty())
             return Fail(out,
@@ -158,6 +160,8 @@ int ParseHostArgs(int argc, const char* const* argv, HOST_ARGS* out) {
             out->restore = v;
         } else if (Same(w, "--repair-read-only")) {
             out->repairReadOnly = true;
+        } else if (Same(w, "--force-partial")) {
+            out->forcePartial = true;
         } else if (Same(w, "--dry-run")) {
             out->dryRun = true;
         } else if (Same(w, "-l") || Same(w, "--list")) {

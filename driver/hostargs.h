@@ -28,6 +28,7 @@ struct HOST_ARGS {
     std::string undo;                     // --undo FILE: each disk sector's old bytes kept before it is written
     std::string restore;                  // --restore DIR TREE... | FILE -i DISK: puts back a backup or undo file
     bool repairReadOnly = false;          // --repair-read-only: a read-only program is repaired, and stays read-only
+    bool forcePartial = false;            // --force-partial: an undo file's restore puts back what it can
     std::string error;                    // the line for stderr when the words are no command line
 };
 
@@ -39,6 +40,6 @@ bool CodePageKnown(int codepage);
 // word, an option without its value, or options that do not go together
 // (--dry-run, --backup, --undo or --repair-read-only without /REPAIR;
 // --backup on disks, --undo on a host tree; --restore with a repair, or
-// with -i and a path); nothing is scanned then. --restore DIR takes the
-// trees as its targets.
+// with -i and a path; --force-partial without --restore FILE -i DISK);
+// nothing is scanned then. --restore DIR takes the trees as its targets.
 int ParseHostArgs(int argc, const char* const* argv, HOST_ARGS* out);

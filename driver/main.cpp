@@ -441,6 +441,8 @@ void HostUsage(FILE* out) {
                  "  --restore DIR TREE | --restore FILE -i DISK  put back what a repair changed:\n"
                  "                    from a backup folder into the tree it was made of, named\n"
                  "                    again, or from an undo file onto the disk it was made on\n"
+                 "  --force-partial   with --restore FILE -i DISK: put back the sectors that\n"
+                 "                    can be, when others were changed since the repair\n"
                  "  --read-ahead SIZE the most a disk's read-ahead holds: bytes, or with K, M\n"
                  "                    or G (default 8M); 0 turns it off\n"
                  "  /ECHOOFF          accepted; changes nothing\n"
@@ -721,8 +723,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "zapworm: --restore FILE puts back the sectors of one disk: give one -i DISK\n");
             return report_end(2);
         }
-        int status =
-            RestoreDisk(args.restore.c_str(), disks[0].path.c_str(), args.allowBacking, reportOut ? stderr : stdout);
+        int status = RestoreDisk(args.restore.c_str(), disks[0].path.c_str(), args.allowBacking, args.forcePartial,
+                                 reportOut ? stderr : stdout);
         return report_end(Flushed(status));
     }
     if (!args.undo.empty() && !dosHelp && !args.version && disks.size() != 1) {

@@ -93,7 +93,7 @@ TEST(BlockGuard, AnUndoFileGivesBackEveryByte) {
     ASSERT_TRUE(now == want);
     ASSERT_EQ(block_open(&s, (t / "d.img").c_str(), true, &why), 0) << why;
     UNDO_RESTORED done;
-    ASSERT_EQ(undo_restore((t / "undo").c_str(), s, &done, &why), 0) << why;
+    ASSERT_EQ(undo_restore((t / "undo").c_str(), s, false, &done, &why), 0) << why;
     block_close(&s);
     // The sectors the writes touched: 0-2, 511-513, 583-585 (the short one).
     EXPECT_EQ(done.putBack, 9);

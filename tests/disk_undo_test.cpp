@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/disk/partition.h"
+#include "tests/support/couser.h"
 #include "tests/support/fatimages.h"
 #include "tests/support/pe_builder.h"
 #include "tests/support/testutil.h"
@@ -153,6 +155,25 @@ std::string WriteOpens(const std::string& trace, const std::string& dir) {
         if (Has(line, "\"" + dir + "/") && (Has(line, "O_RDWR") || Has(line, "O_WRONLY"))) out += line + "\n";
     }
     return out;
+}
+
+// Where each record of an undo file starts, up to the zeros after the last.
+std::vector<size_t> Records(const Bytes& u) {
+    std::vector<size_t> at;
+    for (size_t p = 64; p + 16 <= u.size() && zwtest::Get32(u, p) != 0; p += 16 + zwtest::Get32(u, p + 4) + 4)
+        at.push_back(p);
+    return at;
+}
+
+// The record at p given a checksum that fits what it holds now.
+void Reseal(Bytes* u, size_t p) {
+    const size_t n = zwtest::Get32(*u, p + 4);
+    const uint32_t crc = part_crc32(&(*u)[p], 16 + n);
+    for (int i = 0; i < 4; ++i) (*u)[p + 16 + n + i] = static_cast<uint8_t>(crc >> (8 * i));
+}
+
+void Put32(Bytes* u, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) (*u)[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 TEST(DiskDryRun, SaysAndHashesWhatTheRepairDoesAndWritesNothing) {
@@ -313,37 +334,129 @@ TEST(DiskUndo, AKillAfterAnyWriteIsUndoneByARestore) {
     EXPECT_LT(j, 400);
 }
 
-// The undo file's end torn by a kill in its own write: the part record is
-// dropped, and the rest restores the disk.
-TEST(DiskUndo, ATornLastRecordIsDropped) {
+// A power cut during a repair with --undo, after any write to the disk or
+// the undo file: what neither had flushed is lost, all of it, the latest
+// write only, or every other one. A restore then gives back every sector.
+TEST(DiskUndo, ARestoreAfterAPowerCutGivesBackEverySector) {
     TempDir t;
-    std::string disk = MakeTarget(t / "disk", kFat16);
-    const std::string before = Sha256(disk);
-    auto r = Zw(t, {"-i", disk, "C:\\", "/REPAIR", "--undo", t / "undo"}, {"ZW_IMAGE_KILL_AFTER=4"}, true);
-    ASSERT_EQ(r.status, 128 + 9);
-    Bytes u;
-    zwtest::ReadFile(t / "undo", &u);
-    // Past the last record (kind, length, offset, payload, CRC32): the
-    // zeros the file was made longer by, where the next one would go.
-    size_t end = 64;
-    while (end + 16 <= u.size() && zwtest::Get32(u, end) != 0) end += 16 + zwtest::Get32(u, end + 4) + 4;
-    ASSERT_LT(end + 600, u.size()) << "a killed run leaves the room made ahead";
-    // The head of an old-bytes record and part of its bytes, as a torn append.
-    Bytes torn = {0x55, 0x4F, 0x4C, 0x44, 0x00, 0x02, 0x00, 0x00, 0x00, 0x10, 0, 0, 0, 0, 0, 0, 1, 2, 3};
-    std::copy(torn.begin(), torn.end(), u.begin() + static_cast<long>(end));
-    zwtest::WriteFile(t / "undo", u);
-    auto back = Zw(t, {"--restore", t / "undo", "-i", disk});
-    EXPECT_EQ(back.status, 0) << back.err;
-    EXPECT_EQ(Sha256(disk), before);
+    std::string fresh = MakeTarget(t / "fresh", kFat16);
+    const std::string before = Sha256(fresh), disk = t / "run.img", undo = t / "undo";
+    Bytes image;
+    ASSERT_TRUE(zwtest::ReadFile(fresh, &image));
+    for (const char* drop : {"all", "last", "odd"}) {
+        SCOPED_TRACE(drop);
+        int k = 1;
+        for (; k < 400; ++k) {
+            zwtest::WriteFile(disk, image);
+            unlink(undo.c_str());
+            auto r = Zw(t, {"-i", disk, "C:\\", "/REPAIR", "--undo", undo},
+                        {"ZW_POWER_CUT_AFTER=" + std::to_string(k), std::string("ZW_POWER_CUT_DROP=") + drop}, true);
+            // A cut before the undo file's header was flushed leaves no undo
+            // file to read, and a disk no write has reached.
+            Bytes head = fatimg::ReadAt(undo, 0, 8);
+            if (head == Bytes(head.size(), 0)) {
+                EXPECT_EQ(Sha256(disk), before) << "cut after write " << k << ", the undo file without its header";
+                continue;
+            }
+            auto back = Zw(t, {"--restore", undo, "-i", disk});
+            EXPECT_EQ(back.status, 0) << "cut after write " << k << ": " << back.err;
+            EXPECT_EQ(Sha256(disk), before) << "cut after write " << k;
+            if (r.status != 128 + 9) {
+                EXPECT_EQ(r.status, 1) << r.out << r.err;
+                break;
+            }
+            if (HasFailure()) break;
+        }
+        EXPECT_GT(k, 10) << "the repair made writes";
+        EXPECT_LT(k, 400);
+    }
 }
 
-// A sector changed after the repair is named and left; the others go back.
-TEST(DiskUndo, ASectorChangedSinceIsListedAndLeftAlone) {
+// The undo file's end torn by a cut in its own write, in the room made
+// ahead or at the end of the file: the part record is dropped, and the
+// rest restores the disk.
+TEST(DiskUndo, ATornLastRecordIsDropped) {
+    TempDir t;
+    std::string fresh = MakeTarget(t / "fresh", kFat16);
+    const std::string before = Sha256(fresh);
+    for (bool cut : {false, true}) {
+        SCOPED_TRACE(cut ? "at the end of the file" : "in the room made ahead");
+        std::string disk = CopyOf(fresh, t / "disk.img");
+        unlink((t / "undo").c_str());
+        auto r = Zw(t, {"-i", disk, "C:\\", "/REPAIR", "--undo", t / "undo"}, {"ZW_IMAGE_KILL_AFTER=4"}, true);
+        ASSERT_EQ(r.status, 128 + 9);
+        Bytes u;
+        zwtest::ReadFile(t / "undo", &u);
+        // Past the last record (kind, length, offset, payload, CRC32): the
+        // zeros the file was made longer by, where the next one would go.
+        std::vector<size_t> recs = Records(u);
+        ASSERT_FALSE(recs.empty());
+        size_t end = recs.back() + 16 + zwtest::Get32(u, recs.back() + 4) + 4;
+        ASSERT_LT(end + 600, u.size()) << "a killed run leaves the room made ahead";
+        // The head of an old-bytes record and part of its bytes, as a torn append.
+        Bytes torn = {0x55, 0x4F, 0x4C, 0x44, 0x00, 0x02, 0x00, 0x00, 0x00, 0x10, 0, 0, 0, 0, 0, 0, 1, 2, 3};
+        std::copy(torn.begin(), torn.end(), u.begin() + static_cast<long>(end));
+        if (cut) u.resize(end + torn.size());
+        zwtest::WriteFile(t / "undo", u);
+        auto back = Zw(t, {"--restore", t / "undo", "-i", disk});
+        EXPECT_EQ(back.status, 0) << back.err;
+        EXPECT_EQ(Sha256(disk), before);
+    }
+}
+
+// Damage anywhere but a torn end refuses the whole restore: a record whose
+// length runs past the end with whole records after it, a checksum that
+// fails before the last record, a kind no version writes.
+TEST(DiskUndo, ADamagedRecordBeforeTheEndRefusesTheWholeRestore) {
+    TempDir t;
+    std::string disk = MakeTarget(t / "disk", kFat16);
+    ASSERT_EQ(Zw(t, {"-i", disk, "/REPAIR", "--undo", t / "undo"}).status, 1);
+    const std::string repaired = Sha256(disk);
+    Bytes u;
+    zwtest::ReadFile(t / "undo", &u);
+    const std::vector<size_t> recs = Records(u);
+    ASSERT_GE(recs.size(), 4u);
+    Bytes longer = u, badCrc = u, unknown = u, unaligned = u;
+    Put32(&longer, recs[1] + 4, 0x7fffffff);
+    badCrc[recs[1] + 16] ^= 1;
+    // The only record, of a kind never written, its checksum fitting.
+    unknown.resize(recs[1]);
+    Put32(&unknown, recs[0], 0x4B4E5555);  // "UUNK"
+    Reseal(&unknown, recs[0]);
+    Put32(&unaligned, recs[2] + 8, zwtest::Get32(u, recs[2] + 8) + 1);
+    Reseal(&unaligned, recs[2]);
+    struct Case {
+        const char* what;
+        const Bytes& file;
+        std::string says;
+    } cases[] = {
+        {"a length past the end", longer, ": the record at byte " + std::to_string(recs[1]) + " is damaged"},
+        {"a checksum that fails", badCrc, ": the record at byte " + std::to_string(recs[1]) + " is damaged"},
+        {"a kind never written", unknown, " is of a kind this version does not know: nothing was restored"},
+        {"an offset inside a sector", unaligned, ": the record at byte " + std::to_string(recs[2]) + " is damaged"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        zwtest::WriteFile(t / "bad", c.file);
+        chmod((t / "bad").c_str(), 0600);
+        auto r = Zw(t, {"--restore", t / "bad", "-i", disk});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_TRUE(Has(r.err, c.says)) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(Sha256(disk), repaired);
+    }
+}
+
+// A disk changed since its repair is not restored: every sector is looked
+// at first, and one changed refuses the whole restore, naming them. With
+// --force-partial the others go back, and the closing line says so.
+TEST(DiskUndo, ADiskChangedSinceIsRefusedUnlessAPartialRestoreIsAsked) {
     TempDir t;
     std::string disk = MakeTarget(t / "disk", kFat16);
     const std::string orig = CopyOf(disk, t / "orig.img");
     ASSERT_EQ(Zw(t, {"-i", disk, "/REPAIR", "--undo", t / "undo"}).status, 1);
-    // The first sector the repair changed.
+    const std::string repaired = CopyOf(disk, t / "repaired.img");
+    // The first sector the repair changed, changed again.
     Bytes a, b;
     zwtest::ReadFile(orig, &a);
     zwtest::ReadFile(disk, &b);
@@ -354,14 +467,98 @@ TEST(DiskUndo, ASectorChangedSinceIsListedAndLeftAlone) {
     const uint64_t sector = at / 512;
     Bytes mine(512, 0xA5);
     fatimg::Patch(disk, sector * 512, mine);
-    auto back = Zw(t, {"--restore", t / "undo", "-i", disk});
-    EXPECT_EQ(back.status, 2);
-    EXPECT_EQ(back.err,
+    const std::string changed = Sha256(disk);
+    auto no = Zw(t, {"--restore", t / "undo", "-i", disk});
+    EXPECT_EQ(no.status, 2);
+    EXPECT_TRUE(Has(no.err, "zapworm: " + disk + ": not restored: 1 sector changed since the repair (" +
+                                std::to_string(sector) + "): nothing was written (--force-partial puts back the "))
+        << no.err;
+    EXPECT_EQ(no.out, "");
+    EXPECT_EQ(Sha256(disk), changed);
+    auto part = Zw(t, {"--restore", t / "undo", "-i", disk, "--force-partial"});
+    EXPECT_EQ(part.status, 2);
+    EXPECT_EQ(part.err,
               "zapworm: " + disk + ": sector " + std::to_string(sector) + " changed since the repair: left as it is\n");
-    EXPECT_TRUE(Has(back.out, ", 1 changed since and left alone\n")) << back.out;
+    EXPECT_TRUE(Has(part.out, ", 1 changed since and left alone: a partial restore (--force-partial)\n")) << part.out;
     zwtest::ReadFile(disk, &b);
     std::copy(mine.begin(), mine.end(), a.begin() + static_cast<long>(sector * 512));
     EXPECT_TRUE(a == b) << "every other sector as it was, the changed one as it was changed";
+    // A file copied onto the repaired disk, as the guest booted would: its
+    // entry, chain and data fall in sectors the undo file holds, and a
+    // restore of the others over them would cross-link it with theirs.
+    CopyOf(repaired, disk);
+    Bytes note(9000, 'n');
+    ASSERT_TRUE(fatimg::Put(fatimg::Vol{disk, 0}, "::/WINDOWS/NEWFILE.TXT", note));
+    const std::string copied = Sha256(disk);
+    no = Zw(t, {"--restore", t / "undo", "-i", disk});
+    EXPECT_EQ(no.status, 2);
+    EXPECT_TRUE(Has(no.err, " changed since the repair (") && Has(no.err, "): nothing was written")) << no.err;
+    EXPECT_EQ(no.out, "");
+    EXPECT_EQ(Sha256(disk), copied);
+    if (Sh("command -v fsck.fat") == 0) {
+        EXPECT_EQ(Sh("fsck.fat -n " + Q(disk)), 0) << "the disk as the copy left it";
+    }
+}
+
+// An undo file is believed only when no other user could have written it:
+// one that is there already is never taken for a repair, and a restore
+// refuses one another user owns or can write, even with records that check.
+TEST(DiskUndo, AnUndoFileAnotherUserCouldWriteIsNeverBelieved) {
+    const zwtest::CoUser* co = zwtest::TheCoUser();
+    if (!co) GTEST_SKIP() << "no co-user";
+    TempDir t;
+    std::string disk = MakeTarget(t / "disk", kFat16);
+    const std::string before = Sha256(disk);
+    const std::string pub = t / "pub";
+    ASSERT_EQ(mkdir(pub.c_str(), 0755), 0);
+    ASSERT_TRUE(zwtest::GiveToCoUser(pub));
+    ASSERT_EQ(chmod(t.path.c_str(), 0755), 0);
+    const std::string theirs = pub + "/undo";
+    ASSERT_EQ(zwtest::AsCoUser([&] {
+                  int fd = open(theirs.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+                  return fd >= 0 && fchmod(fd, 0666) == 0 && close(fd) == 0 ? 0 : 1;
+              }),
+              0);
+    auto r = Zw(t, {"-i", disk, "/REPAIR", "--undo", theirs});
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_TRUE(Has(r.err, theirs + ": the undo file cannot be written: it is there already: name a new file"))
+        << r.err;
+    EXPECT_EQ(Sha256(disk), before);
+    struct stat st;
+    ASSERT_EQ(stat(theirs.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+    // Root's own undo file, then handed over or opened to others' writes,
+    // its first record's old bytes rewritten with a checksum that fits.
+    ASSERT_EQ(Zw(t, {"-i", disk, "/REPAIR", "--undo", t / "undo"}).status, 1);
+    const std::string repaired = Sha256(disk);
+    Bytes u;
+    zwtest::ReadFile(t / "undo", &u);
+    ASSERT_FALSE(Records(u).empty());
+    const size_t first = Records(u)[0];
+    std::fill(u.begin() + static_cast<long>(first + 16), u.begin() + static_cast<long>(first + 16 + 4096), 0xCC);
+    Reseal(&u, first);
+    struct Case {
+        const char* what;
+        std::string says;
+        bool give;
+        mode_t mode;
+    } cases[] = {
+        {"another user's", "is not this user's own (its owner is uid " + std::to_string(co->uid) + ")", true, 0600},
+        {"open to the group's writes", "other users can write " + pub + "/u-g (mode 0620)", false, 0620},
+        {"open to everyone's writes", "other users can write " + pub + "/u-o (mode 0606)", false, 0606},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = pub + (c.give ? "/u-u" : c.mode == 0620 ? "/u-g" : "/u-o");
+        zwtest::WriteFile(path, u);
+        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+        if (c.give) { ASSERT_TRUE(zwtest::GiveToCoUser(path)); }
+        auto back = Zw(t, {"--restore", path, "-i", disk});
+        EXPECT_EQ(back.status, 2);
+        EXPECT_TRUE(Has(back.err, "not restored: ") && Has(back.err, c.says)) << back.err;
+        EXPECT_EQ(back.out, "");
+        EXPECT_EQ(Sha256(disk), repaired);
+    }
 }
 
 // What stops a repair with --undo before its first change: the disk as it was.
@@ -370,6 +567,7 @@ TEST(DiskUndo, AnUndoFileThatCannotBeKeptStopsTheRepairFirst) {
     std::string disk = MakeTarget(t / "disk", kFat16);
     const std::string before = Sha256(disk);
     zwtest::WriteFile(t / "full", Bytes{'x'});
+    zwtest::WriteFile(t / "empty", Bytes{});
     ASSERT_EQ(symlink((t / "new").c_str(), (t / "link").c_str()), 0);
     struct Case {
         const char* what;
@@ -380,6 +578,7 @@ TEST(DiskUndo, AnUndoFileThatCannotBeKeptStopsTheRepairFirst) {
     } cases[] = {
         {"/dev/full", "/dev/full", {}, "/dev/full: the undo file cannot be written: it is not a regular file"},
         {"a file holding data", t / "full", {}, ": the undo file cannot be written: it holds data already"},
+        {"an empty file", t / "empty", {}, ": the undo file cannot be written: it is there already: name a new file"},
         {"the disk itself", disk, {}, ": the undo file cannot be written: it is the disk itself"},
         {"a symbolic link", t / "link", {}, ": the undo file cannot be written: it is a symbolic link"},
         {"the header not written",

@@ -139,6 +139,47 @@ int ReadDisk(void* ctx, void* buf, size_t len, uint64_t off) {
     return 0;
 }
 
+// Writes exactly len bytes at off of the disk: 0 or a negative errno.
+int WriteAll(BLOCK_SOURCE& s, const uint8_t* p, size_t len, uint64_t off) {
+    hook_file_write(s.fd, p, len, off);
+    size_t done = 0;
+    while (done < len) {
+        ssize_t r = pwrite(s.fd, p + done, len - done, static_cast<off_t>(off + done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -errno;
+        if (r == 0) return -EIO;
+        done += static_cast<size_t>(r);
+    }
+    hook_file_wrote();
+    return 0;
+}
+
+// The writes held for the undo file, named there and flushed, then
+// written to the disk, a run of sectors at a time: 0 or the first negative
+// errno (the undo file's reason in s.undo.failed). None is held after.
+int WriteHeld(BLOCK_SOURCE& s) {
+    std::vector<uint64_t> sectors;
+    int rc = undo_seal(s.undo, s.fd, s.size, &sectors);
+    std::vector<uint8_t> run;
+    for (size_t i = 0; i < sectors.size() && rc == 0;) {
+        size_t j = i;
+        while (j + 1 < sectors.size() && sectors[j + 1] == sectors[j] + 1) ++j;
+        run.clear();
+        for (size_t k = i; k <= j; ++k) {
+            const auto& sec = s.undo.held.held.at(sectors[k]);
+            run.insert(run.end(), sec.begin(), sec.begin() + undo_sector_len(sectors[k], s.size));
+        }
+        const uint64_t off = sectors[i] * kUndoSector;
+        rc = WriteAll(s, run.data(), run.size(), off);
+        // A copy read ahead while the bytes were held is stale now.
+        if (s.ra) ra_forget(*s.ra, off, run.size());
+        if (rc == 0) hook_image_wrote();
+        i = j + 1;
+    }
+    s.undo.held.held.clear();
+    return rc;
+}
+
 int Fail(BLOCK_SOURCE* s, std::string* why, std::string reason) {
     block_close(s);
     if (why) *why = std::move(reason);
@@ -223,6 +264,7 @@ int block_read(BLOCK_SOURCE& s, void* buf, size_t len, uint64_t off) {
     if (off > s.size || len > s.size - off) return -EIO;
     hook_image_read(off, len);
     if (s.cow.on) return cow_read(s.cow, buf, len, off, ReadDisk, &s);
+    if (s.undo.fd >= 0) return cow_read(s.undo.held, buf, len, off, ReadDisk, &s);
     return ReadDisk(&s, buf, len, off);
 }
 
@@ -237,29 +279,34 @@ int block_write(BLOCK_SOURCE& s, const void* buf, size_t len, uint64_t off) {
         hook_image_wrote();
         return 0;
     }
+    // Under an undo file the write is held until the disk's next flush,
+    // when the file has named what it holds.
     if (s.undo.fd >= 0) {
-        int rc = undo_before_write(s.undo, s.fd, s.size, buf, len, off);
-        if (rc < 0) return rc;
+        if (!s.undo.failed.empty()) return -EIO;
+        int rc = undo_hold(s.undo, buf, len, off, s.size, ReadDisk, &s);
+        return rc == 0 && undo_holds_much(s.undo) ? WriteHeld(s) : rc;
     }
-    size_t done = 0;
-    while (done < len) {
-        ssize_t r = pwrite(s.fd, static_cast<const uint8_t*>(buf) + done, len - done, static_cast<off_t>(off + done));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return -errno;
-        if (r == 0) return -EIO;
-        done += static_cast<size_t>(r);
-    }
-    hook_image_wrote();
-    return 0;
+    int rc = WriteAll(s, static_cast<const uint8_t*>(buf), len, off);
+    if (rc == 0) hook_image_wrote();
+    return rc;
 }
 
 int block_flush(BLOCK_SOURCE& s) {
     if (!s.rw) return -EROFS;
     if (s.cow.on) return 0;
-    return fdatasync(s.fd) == 0 ? 0 : -errno;
+    if (s.undo.fd >= 0) {
+        int rc = WriteHeld(s);
+        if (rc < 0) return rc;
+    }
+    if (fdatasync(s.fd) != 0) return -errno;
+    hook_file_synced(s.fd);
+    return 0;
 }
 
 void block_close(BLOCK_SOURCE* s) {
+    // Writes held for an undo file and never flushed go to the disk as
+    // any unflushed write would.
+    if (s->undo.fd >= 0 && s->fd >= 0) WriteHeld(*s);
     s->ra.reset();  // its reads in flight end first
     if (s->fd >= 0) close(s->fd);
     if (s->direct >= 0) close(s->direct);

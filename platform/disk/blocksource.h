@@ -88,11 +88,13 @@ inline void block_hint_head(BLOCK_SOURCE& s, uint64_t off, size_t len, uint64_t 
 int block_read(BLOCK_SOURCE& s, void* buf, size_t len, uint64_t off);
 // Writes exactly len bytes at off: 0 or a negative errno (-EROFS when not
 // opened for writing, -EIO past the end). Under the copy-on-write layer
-// the bytes are held in memory; with an undo file, they are saved there
-// first, and a failure to save them writes nothing.
+// the bytes are held in memory; with an undo file, they are held until the
+// next flush (or until 4 MiB are), named in the undo file first, and a
+// failure to name them writes none of them.
 int block_write(BLOCK_SOURCE& s, const void* buf, size_t len, uint64_t off);
 // What was written reaches the disk: 0 or a negative errno (0 under the
-// copy-on-write layer, where nothing is to reach it).
+// copy-on-write layer, where nothing is to reach it). With an undo file,
+// the held writes are named there, flushed, then written and flushed.
 int block_flush(BLOCK_SOURCE& s);
 // Closes what s holds (its undo file too) and leaves it empty.
 void block_close(BLOCK_SOURCE* s);

@@ -8,7 +8,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/disk/bytes.h"
@@ -45,6 +44,7 @@ namespace {
 
 // Writes exactly n bytes at off of fd: 0 or a negative errno.
 int WriteAll(int fd, const uint8_t* p, size_t n, uint64_t off) {
+    hook_file_write(fd, p, n, off);
     size_t done = 0;
     while (done < n) {
         ssize_t r = pwrite(fd, p + done, n - done, static_cast<off_t>(off + done));
@@ -53,6 +53,7 @@ int WriteAll(int fd, const uint8_t* p, size_t n, uint64_t off) {
         if (r == 0) return -EIO;
         done += static_cast<size_t>(r);
     }
+    hook_file_wrote();
     return 0;
 }
 
@@ -80,33 +81,39 @@ int Fail(std::string* why, std::string reason) {
 
 std::string Errno(int err) { return std::strerror(err < 0 ? -err : err); }
 
+// Flushes what was written to fd: 0 or a negative errno.
+int Sync(int fd) {
+    if (fdatasync(fd) != 0) return -errno;
+    hook_file_synced(fd);
+    return 0;
+}
+
 }  // namespace
 
 int undo_begin(UNDO_LOG* log, const char* path, int disk, uint64_t size, const char* image, std::string* why) {
     undo_close(log);
-    bool made = true;
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-    if (fd < 0 && errno == EEXIST) {
-        made = false;
-        fd = open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    }
+    // Made new, so that nobody else has it open or owns it: a file that is
+    // there already, even empty, may be another user's, who could write
+    // the records a restore puts onto the disk.
+    int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd < 0) {
-        int err = errno;
-        return Fail(why, err == ELOOP ? "it is a symbolic link: name a new file" : "it cannot be made: " + Errno(err));
+        const int err = errno;
+        struct stat ls;
+        const bool there = err == EEXIST && lstat(path, &ls) == 0;
+        if (err == ELOOP || (there && S_ISLNK(ls.st_mode))) return Fail(why, "it is a symbolic link: name a new file");
+        struct stat ds, is;
+        if (there && ((fstat(disk, &ds) == 0 && ds.st_dev == ls.st_dev && ds.st_ino == ls.st_ino) ||
+                      (image && stat(image, &is) == 0 && is.st_dev == ls.st_dev && is.st_ino == ls.st_ino)))
+            return Fail(why, "it is the disk itself");
+        if (there && !S_ISREG(ls.st_mode)) return Fail(why, "it is not a regular file: --restore must read it back");
+        if (there && ls.st_size > 0) return Fail(why, "it holds data already: name a new file");
+        return Fail(why, err == EEXIST ? "it is there already: name a new file" : "it cannot be made: " + Errno(err));
     }
     auto refuse = [&](const std::string& reason) {
         close(fd);
-        if (made) unlink(path);
+        unlink(path);
         return Fail(why, reason);
     };
-    struct stat st, ds, is;
-    if (fstat(fd, &st) != 0) return refuse("it cannot be read: " + Errno(errno));
-    if (!S_ISREG(st.st_mode)) return refuse("it is not a regular file: --restore must read it back");
-    if ((fstat(disk, &ds) == 0 && ds.st_dev == st.st_dev && ds.st_ino == st.st_ino) ||
-        (image && stat(image, &is) == 0 && is.st_dev == st.st_dev && is.st_ino == st.st_ino))
-        return refuse("it is the disk itself");
-    if (st.st_size > 0) return refuse("it holds data already: name a new file");
-    if (!made && fchmod(fd, 0600) != 0) return refuse("its mode cannot be set: " + Errno(errno));
     // The header: what a restore checks the disk against.
     uint8_t first[kUndoSector] = {};
     const size_t firstLen = static_cast<size_t>(std::min<uint64_t>(kUndoSector, size));
@@ -122,17 +129,15 @@ int undo_begin(UNDO_LOG* log, const char* path, int disk, uint64_t size, const c
     PutLe32(h + 56, part_crc32(h, 56));
     if ((rc = hook_undo_fails() ? -ENOSPC : WriteAll(fd, h, sizeof h, 0)) < 0)
         return refuse("it cannot be written: " + Errno(rc));
-    if (fdatasync(fd) != 0) return refuse("it cannot be written: " + Errno(errno));
-    // Its name lasts too: the folder is flushed when the file is new.
-    if (made) {
-        std::string dir = path;
-        size_t slash = dir.rfind('/');
-        dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
-        int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dfd >= 0) {
-            fsync(dfd);
-            close(dfd);
-        }
+    if ((rc = Sync(fd)) < 0) return refuse("it cannot be written: " + Errno(rc));
+    // Its name lasts too: the folder is flushed.
+    std::string dir = path;
+    size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
     }
     log->fd = fd;
     log->path = path;
@@ -140,55 +145,51 @@ int undo_begin(UNDO_LOG* log, const char* path, int disk, uint64_t size, const c
     return 0;
 }
 
-int undo_before_write(UNDO_LOG& log, int fd, uint64_t size, const void* buf, size_t len, uint64_t off) {
+int undo_seal(UNDO_LOG& log, int fd, uint64_t size, std::vector<uint64_t>* sectors) {
+    sectors->clear();
     if (!log.failed.empty()) return -EIO;
-    if (len == 0) return 0;
-    const auto* in = static_cast<const uint8_t*>(buf);
-    const uint64_t first = off / kUndoSector, last = (off + len - 1) / kUndoSector;
+    if (log.held.held.empty()) return 0;
+    for (const auto& kv : log.held.held) sectors->push_back(kv.first);
+    std::sort(sectors->begin(), sectors->end());
     std::vector<uint8_t> rec;
     auto fail = [&](int rc) {
         log.failed = Errno(rc);
+        sectors->clear();
         return rc;
     };
-    // The old bytes of each run of chunks not saved yet: a chunk of many
-    // sectors saved at once spares the flushes of the writes near it.
-    bool fresh = false;
-    const uint64_t firstChunk = first / kUndoChunkSectors, lastChunk = last / kUndoChunkSectors;
-    for (uint64_t c = firstChunk; c <= lastChunk;) {
-        if (log.saved.count(c)) {
-            ++c;
-            continue;
-        }
-        uint64_t runEnd = c;
-        while (runEnd <= lastChunk && !log.saved.count(runEnd)) ++runEnd;
-        const uint64_t at = c * kUndoChunkSectors * kUndoSector;
-        const uint64_t to = std::min(runEnd * kUndoChunkSectors * kUndoSector, size);
+    // The old bytes of each run of chunks not saved yet, read from the disk
+    // before any held sector reaches it: a chunk of many sectors saved at
+    // once spares the records of the writes near it.
+    std::vector<uint64_t> fresh;
+    for (uint64_t s : *sectors) {
+        const uint64_t c = s / kUndoChunkSectors;
+        if (!log.saved.count(c) && (fresh.empty() || fresh.back() != c)) fresh.push_back(c);
+    }
+    for (size_t i = 0; i < fresh.size();) {
+        size_t j = i;
+        while (j + 1 < fresh.size() && fresh[j + 1] == fresh[j] + 1) ++j;
+        const uint64_t at = fresh[i] * kUndoChunkSectors * kUndoSector;
+        const uint64_t to = std::min((fresh[j] + 1) * kUndoChunkSectors * kUndoSector, size);
         size_t p = Record(&rec, kUndoOld, at, static_cast<size_t>(to - at));
         int rc = undo_read_all(fd, &rec[p], static_cast<size_t>(to - at), at);
         if (rc < 0) return fail(rc);
         Seal(&rec, p);
-        fresh = true;
-        c = runEnd;
+        i = j + 1;
     }
-    // What each touched sector is to hold.
-    size_t p = Record(&rec, kUndoNew, first * kUndoSector, static_cast<size_t>(last - first + 1) * kUndoHash);
-    for (uint64_t s = first; s <= last; ++s) {
-        const uint64_t at = s * kUndoSector;
-        const uint32_t n = undo_sector_len(s, size);
-        const uint64_t from = std::max(at, off), to = std::min(at + n, off + len);
-        UNDO_DIGEST d;
-        if (from == at && to == at + n) {
-            d = undo_sha(in + (at - off), n);
-        } else {
-            uint8_t sec[kUndoSector];
-            int rc = undo_read_all(fd, sec, n, at);
-            if (rc < 0) return fail(rc);
-            std::memcpy(sec + (from - at), in + (from - off), static_cast<size_t>(to - from));
-            d = undo_sha(sec, n);
+    // What each run of held sectors is to hold.
+    for (size_t i = 0; i < sectors->size();) {
+        size_t j = i;
+        while (j + 1 < sectors->size() && (*sectors)[j + 1] == (*sectors)[j] + 1) ++j;
+        const uint64_t first = (*sectors)[i];
+        size_t p = Record(&rec, kUndoNew, first * kUndoSector, (j - i + 1) * kUndoHash);
+        for (size_t k = i; k <= j; ++k) {
+            const uint64_t s = (*sectors)[k];
+            UNDO_DIGEST d = undo_sha(log.held.held.at(s).data(), undo_sector_len(s, size));
+            std::memcpy(&rec[p + (k - i) * kUndoHash], d.data(), kUndoHash);
         }
-        std::memcpy(&rec[p + static_cast<size_t>(s - first) * kUndoHash], d.data(), kUndoHash);
+        Seal(&rec, p);
+        i = j + 1;
     }
-    Seal(&rec, p);
     // The file is made longer ahead, in zeros: a record then lands in
     // room already there, and its flush writes data alone.
     int rc = 0;
@@ -201,18 +202,17 @@ int undo_before_write(UNDO_LOG& log, int fd, uint64_t size, const void* buf, siz
         log.room = room;
     }
     rc = hook_undo_fails() ? -ENOSPC : WriteAll(log.fd, rec.data(), rec.size(), log.end);
-    if (rc == 0 && fresh && fdatasync(log.fd) != 0) rc = -errno;
+    if (rc == 0) rc = Sync(log.fd);
     if (rc < 0) return fail(rc);
     log.end += rec.size();
-    for (uint64_t c = firstChunk; c <= lastChunk; ++c) log.saved.insert(c);
+    for (uint64_t c : fresh) log.saved.insert(c);
     return 0;
 }
 
 void undo_close(UNDO_LOG* log) {
     // The zeros ahead of the last record go; a killed run leaves them,
     // and a restore reads them as the end.
-    if (log->fd >= 0 && log->room > log->end && ftruncate(log->fd, static_cast<off_t>(log->end)) == 0)
-        fdatasync(log->fd);
+    if (log->fd >= 0 && log->room > log->end && ftruncate(log->fd, static_cast<off_t>(log->end)) == 0) Sync(log->fd);
     if (log->fd >= 0) close(log->fd);
     *log = UNDO_LOG{};
 }

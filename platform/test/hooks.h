@@ -5,6 +5,7 @@
 // links (ZW_TEST_HOOKS set); the product gets the constants below, which the compiler folds away.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // The services the countdown can fail. SVC_LIST is the listing of a
@@ -44,6 +45,14 @@ void hook_image_read(uint64_t offset, uint64_t length);
 void hook_image_wrote();
 // Whether this write to an undo file fails as a full disk would.
 bool hook_undo_fails();
+// Before each write of a disk under an undo file, and of the undo file;
+// after each flush of either. The test build keeps the writes made since
+// the file's last flush, to give a power cut after the k-th of them
+// (ZW_POWER_CUT_AFTER): what was not flushed is lost, all of it or in part
+// (ZW_POWER_CUT_DROP), and the run ends there.
+void hook_file_write(int fd, const void* buf, size_t len, uint64_t off);
+void hook_file_wrote();
+void hook_file_synced(int fd);
 // Whether the host renames as where RENAME_NOREPLACE is missing.
 bool hook_no_renameat2();
 // The progress line's interval a test asked for, in ms; -1 for none.
@@ -74,6 +83,9 @@ inline void hook_opened(const char*, bool) {}
 inline void hook_image_read(uint64_t, uint64_t) {}
 inline void hook_image_wrote() {}
 inline bool hook_undo_fails() { return false; }
+inline void hook_file_write(int, const void*, size_t, uint64_t) {}
+inline void hook_file_wrote() {}
+inline void hook_file_synced(int) {}
 inline bool hook_no_renameat2() { return false; }
 inline long long hook_progress_interval() { return -1; }
 inline void hook_changed() {}

@@ -3,12 +3,18 @@
 // the host's rename fallback and the progress-line interval. Only the
 // test build of the platform compiles this file; the product has none of it.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "platform/test/fake.h"
 #include "platform/test/hooks.h"
@@ -170,6 +176,86 @@ bool hook_undo_fails() {
     static long n = 0;
     return k >= 0 && ++n > k;
 }
+
+namespace {
+
+// A write made since its file's last flush: where, what it put there, and
+// what was there before.
+struct UNFLUSHED_WRITE {
+    uint64_t off;
+    std::vector<uint8_t> bytes, before;
+};
+// The writes a power cut may lose of one file: from its last flush on.
+struct UNFLUSHED {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t sizeAtFlush = 0;
+    std::vector<UNFLUSHED_WRITE> writes;
+};
+std::map<int, UNFLUSHED> g_unflushed;
+long g_fileWrites = 0;
+
+long PowerCutAfter() {
+    static const long k = [] {
+        const char* v = std::getenv("ZW_POWER_CUT_AFTER");
+        return v && *v ? std::strtol(v, nullptr, 10) : 0L;
+    }();
+    return k;
+}
+
+// Whether the cut keeps the i-th of n writes not flushed: ZW_POWER_CUT_DROP
+// all (the default), last (the latest lost), odd (every other lost, the
+// first among them) or none.
+bool Kept(size_t i, size_t n) {
+    const char* v = std::getenv("ZW_POWER_CUT_DROP");
+    const std::string drop = v && *v ? v : "all";
+    if (drop == "none") return true;
+    if (drop == "last") return i + 1 != n;
+    if (drop == "odd") return i % 2 == 1;
+    return false;
+}
+
+// Each file as its last flush left it, with the writes since that the cut
+// keeps; then the run ends.
+[[noreturn]] void PowerCut() {
+    for (auto& [fd, u] : g_unflushed) {
+        for (auto w = u.writes.rbegin(); w != u.writes.rend(); ++w)
+            if (pwrite(fd, w->before.data(), w->before.size(), static_cast<off_t>(w->off)) < 0) std::abort();
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd, u.sizeAtFlush) != 0) std::abort();
+        for (size_t i = 0; i < u.writes.size(); ++i) {
+            const UNFLUSHED_WRITE& w = u.writes[i];
+            if (Kept(i, u.writes.size()) && pwrite(fd, w.bytes.data(), w.bytes.size(), static_cast<off_t>(w.off)) < 0)
+                std::abort();
+        }
+    }
+    raise(SIGKILL);
+    std::abort();
+}
+
+}  // namespace
+
+void hook_file_write(int fd, const void* buf, size_t len, uint64_t off) {
+    if (PowerCutAfter() <= 0) return;
+    struct stat st;
+    if (fstat(fd, &st) != 0) return;
+    UNFLUSHED& u = g_unflushed[fd];
+    if (u.writes.empty() || u.dev != st.st_dev || u.ino != st.st_ino)
+        u = UNFLUSHED{st.st_dev, st.st_ino, st.st_size, {}};
+    UNFLUSHED_WRITE w;
+    w.off = off;
+    w.bytes.assign(static_cast<const uint8_t*>(buf), static_cast<const uint8_t*>(buf) + len);
+    w.before.resize(len);
+    ssize_t r = pread(fd, w.before.data(), len, static_cast<off_t>(off));
+    w.before.resize(r > 0 ? static_cast<size_t>(r) : 0);  // past the end: cut off again by the truncation
+    u.writes.push_back(std::move(w));
+}
+
+void hook_file_wrote() {
+    if (PowerCutAfter() > 0 && ++g_fileWrites == PowerCutAfter()) PowerCut();
+}
+
+void hook_file_synced(int fd) { g_unflushed.erase(fd); }
 
 bool hook_no_renameat2() { return g_host_no_renameat2; }
 
