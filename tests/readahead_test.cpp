@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,7 +20,9 @@
 #include "platform/fat/fatbackend.h"
 #include "platform/fat/image.h"
 #include "platform/test/fake.h"
+#include "tests/support/fat_builder.h"
 #include "tests/support/fatimages.h"
+#include "tests/support/pe_builder.h"
 #include "tests/support/testutil.h"
 
 using zwtest::Bytes;
@@ -262,3 +265,85 @@ INSTANTIATE_TEST_SUITE_P(Engines, ReadAhead, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Threads" : "IoUring"; });
 
 }  // namespace
+
+// ---- memory that runs short ---------------------------------------------------
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ZW_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZW_TEST_ASAN 1
+#endif
+#endif
+
+// A disk of many small programs, one infected, in a few folders.
+Bytes ManyFilesDisk() {
+    zwtest::FatVolume v;
+    v.type = zwtest::FAT16;
+    v.sectors = 40000;
+    v.label = "MANY";
+    for (int d = 0; d < 6; ++d) {
+        std::vector<zwtest::FatNode> files;
+        for (int f = 0; f < 150; ++f)
+            files.push_back(zwtest::FatFile("F" + std::to_string(d * 1000 + f) + ".EXE", zwtest::MinimalPE(2048)));
+        v.root.push_back(zwtest::FatDir("DIR" + std::to_string(d), std::move(files)));
+    }
+    v.root.push_back(zwtest::FatFile("HOST.EXE", zwtest::InfectedHost(zwtest::Decryptor{})));
+    return zwtest::WrapInMbr(zwtest::BuildFat(v));
+}
+
+// The test build's scan of image, its address space bound to mib MiB
+// (0: unbound), the read-ahead's summary on standard error.
+zwtest::RunResult ScanBound(const std::string& image, unsigned mib, const std::string& readAhead, bool pool) {
+    std::vector<std::string> argv{"/usr/bin/env",
+                                  std::string("ZW_TEST_READ_AHEAD_POOL=") + (pool ? "1" : "0"),
+                                  "ZW_TEST_READ_AHEAD_STATS=1",
+                                  zwtest::TestBinary(),
+                                  "-i",
+                                  image,
+                                  "--read-ahead",
+                                  readAhead};
+    return zwtest::RunInChild(argv, false, "", [mib] {
+        if (mib == 0) return true;
+        const rlimit lim{rlim_t{mib} << 20, rlim_t{mib} << 20};
+        return setrlimit(RLIMIT_AS, &lim) == 0;
+    });
+}
+
+// Under a bound on memory a little above what the scan needs without a
+// read-ahead, a large read-ahead gives up what it cannot get: every file is
+// scanned, the screen and the status are those of a run without the bound.
+TEST(ReadAheadMemory, AShortageCostsTheScanNothing) {
+#ifdef ZW_TEST_ASAN
+    GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than any bound leaves";
+#endif
+    TempDir t;
+    zwtest::WriteFile(t / "many.img", ManyFilesDisk());
+    const zwtest::RunResult free = ScanBound(t / "many.img", 0, "0", false);
+    ASSERT_EQ(free.status, 1) << free.err;
+    ASSERT_TRUE(zwtest::Has(free.out, "901 files scanned.")) << free.out;
+    // The least bound the scan runs in whole without a read-ahead.
+    unsigned lo = 4, hi = 512;
+    while (lo + 1 < hi) {
+        const unsigned mid = (lo + hi) / 2;
+        const zwtest::RunResult r = ScanBound(t / "many.img", mid, "0", false);
+        (r.status == free.status && r.out == free.out ? hi : lo) = mid;
+    }
+    ASSERT_LT(hi, 512u) << "no bound lets the scan run";
+    int gaveUp = 0;
+    for (bool pool : {false, true})
+        for (const char* ahead : {"1G", "20M", "8M"})
+            for (unsigned extra : {1u, 4u, 16u}) {
+                SCOPED_TRACE(std::string(pool ? "threads, " : "io_uring, ") + ahead + ", " + std::to_string(hi) + "+" +
+                             std::to_string(extra) + " MiB");
+                const zwtest::RunResult r = ScanBound(t / "many.img", hi + extra, ahead, pool);
+                EXPECT_EQ(r.status, free.status) << r.err;
+                EXPECT_EQ(r.out, free.out);
+                // The read-ahead's summary line last; nothing else.
+                const size_t summary = r.err.rfind("read-ahead: ");
+                ASSERT_NE(summary, std::string::npos) << r.err;
+                EXPECT_EQ(r.err.substr(0, summary), "");
+                gaveUp += zwtest::Has(r.err.substr(summary), "gave its memory up");
+            }
+    EXPECT_GT(gaveUp, 0) << "no bound was tight enough to try the read-ahead";
+}
