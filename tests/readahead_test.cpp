@@ -67,8 +67,12 @@ TEST_P(ReadAhead, EveryReadGivesTheDiskWhateverWasHinted) {
     zwtest::WriteFile(t / "disk", disk);
     BLOCK_SOURCE s;
     Open(&s, t / "disk", false, 80 * 1024);  // 18 blocks: hints are dropped and copies reused
+    if (HasFatalFailure() || IsSkipped()) return;
     std::mt19937 rng(11);
     Bytes got;
+    // Which hints the bound holds depends on which reads have ended, so on
+    // the scheduler; what a hint held gives does not: its read is served.
+    uint64_t kept = 0, served = 0;
     for (int round = 0; round < 400; ++round) {
         for (int h = 0; h < 3; ++h) block_hint(s, rng() % (kDisk + 8192), rng() % 6000);
         const uint64_t off = rng() % kDisk;
@@ -79,16 +83,38 @@ TEST_P(ReadAhead, EveryReadGivesTheDiskWhateverWasHinted) {
         // Reads where the hints point, as a walk would.
         if (round % 2) {
             const uint64_t at = rng() % (kDisk - 4096);
+            const READ_AHEAD_STATS before = ra_stats(*s.ra);
             block_hint(s, at, 4096);
+            // Held: each of its blocks was taken anew (one asked for before
+            // may have been let go for another since).
+            const uint64_t blocks = at % 4096 ? 2 : 1;
+            const READ_AHEAD_STATS after = ra_stats(*s.ra);
+            const bool held = after.dropped == before.dropped && after.hinted == before.hinted + blocks;
             got.assign(1024, 0);
             ASSERT_EQ(block_read(s, got.data(), 1024, at + 100), 0);
             ASSERT_EQ(0, std::memcmp(got.data(), disk.data() + at + 100, 1024));
+            if (held) {
+                ++kept;
+                served += ra_stats(*s.ra).hits - before.hits;
+            }
         }
     }
-    const READ_AHEAD_STATS st = ra_stats(*s.ra);
-    EXPECT_GT(st.hits, 100u) << st.hinted << " hinted, " << st.dropped << " dropped";
-    EXPECT_GT(st.dropped, 0u);
-    EXPECT_LE(st.peakBytes, 80u * 1024);
+    EXPECT_EQ(served, kept);
+    EXPECT_GT(ra_stats(*s.ra).dropped, 0u);
+    EXPECT_LE(ra_stats(*s.ra).peakBytes, 80u * 1024);
+    block_close(&s);
+    // Hints the bound holds whole, however the reads are timed: each
+    // read is served.
+    Open(&s, t / "disk", false, 80 * 1024);
+    for (uint64_t k = 0; k < 12; ++k) block_hint(s, k * 65536 + 300, 2000);
+    for (uint64_t k = 0; k < 12; ++k) {
+        got.assign(2000, 0);
+        ASSERT_EQ(block_read(s, got.data(), got.size(), k * 65536 + 300), 0);
+        ASSERT_EQ(0, std::memcmp(got.data(), disk.data() + k * 65536 + 300, got.size()));
+    }
+    EXPECT_EQ(ra_stats(*s.ra).hits, 12u);
+    EXPECT_EQ(ra_stats(*s.ra).misses, 0u);
+    EXPECT_EQ(ra_stats(*s.ra).dropped, 0u);
     block_close(&s);
 }
 
