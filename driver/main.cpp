@@ -39,8 +39,13 @@
 
 namespace {
 
-// The drives of the image, one line each; one that cannot be read with the reason.
-void ListDrives(const FAT_IMAGE& img, FILE* out) {
+// A path, a name or a reason that may hold one, as the terminal gets it on
+// either output: control bytes as '?', as the scan shows its names.
+std::string Shown(const std::string& s) { return conformat::Printable(s.c_str()); }
+
+// The drives of the image, one line each; one that cannot be read with the
+// reason. A label is shown as the scan shows a name stored on the disk.
+void ListDrives(const FAT_IMAGE& img, const conformat::OemNames* oem, FILE* out) {
     std::fprintf(out, "Drive  Type   Size (bytes)    Label        Place\n");
     for (const IMAGE_VOLUME& v : img.info) {
         char place[64];
@@ -48,9 +53,12 @@ void ListDrives(const FAT_IMAGE& img, FILE* out) {
             (void)std::snprintf(place, sizeof place, "the whole image, offset %" PRIu64, v.offset);  // 45 at most
         else
             (void)std::snprintf(place, sizeof place, "partition %d, offset %" PRIu64, v.partition, v.offset);
-        std::fprintf(out, "%c:     %-5s  %-14" PRIu64 "  %-11s  %s%s%s\n", v.letter, v.type, v.bytes,
-                     v.label[0] ? v.label : "-", place,
-                     v.problem.empty() ? "" : "; cannot be read: ", v.problem.c_str());
+        std::string label = v.label[0] ? conformat::Printable(v.label, oem) : "-";
+        size_t shown = 0;  // characters, for the column
+        for (char c : label) shown += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+        if (shown < 11) label.append(11 - shown, ' ');
+        std::fprintf(out, "%c:     %-5s  %-14" PRIu64 "  %s  %s%s%s\n", v.letter, v.type, v.bytes, label.c_str(), place,
+                     v.problem.empty() ? "" : "; cannot be read: ", Shown(v.problem).c_str());
     }
 }
 
@@ -60,9 +68,10 @@ void SayVmNote(const VM_NOTE& note) {
         std::fprintf(stderr,
                      "zapworm: %s: not used for this run's state (%s): a mount point left by a killed run "
                      "will not be removed\n",
-                     note.path.c_str(), note.reason.c_str());
+                     Shown(note.path).c_str(), Shown(note.reason).c_str());
     else
-        std::fprintf(stderr, "zapworm: removed a stale mount point left by an earlier run: %s\n", note.path.c_str());
+        std::fprintf(stderr, "zapworm: removed a stale mount point left by an earlier run: %s\n",
+                     Shown(note.path).c_str());
 }
 
 // A disk of the run, mounted: the FAT image, and what the run must say of it.
@@ -82,7 +91,7 @@ IMAGE_GUARD Guard;
 
 // Says on stderr that the disk at image is refused, and why.
 void Refuse(const char* image, const std::string& why) {
-    std::fprintf(stderr, "zapworm: %s: %s\n", image, why.c_str());
+    std::fprintf(stderr, "zapworm: %s: %s\n", Shown(image).c_str(), Shown(why).c_str());
     Refusal = why;
 }
 
@@ -107,14 +116,14 @@ int MountDisk(const char* image, bool repair, bool allowBacking, DISK_RUN* disk)
         if (plan.layers.size() > 1) {
             std::string files;
             for (size_t i = 1; i < plan.layers.size(); ++i) files += (i > 1 ? ", " : "") + plan.layers[i].file;
-            std::fprintf(stderr, "zapworm: %s: reads its backing file%s too (never written): %s\n", image,
-                         plan.layers.size() > 2 ? "s" : "", files.c_str());
+            std::fprintf(stderr, "zapworm: %s: reads its backing file%s too (never written): %s\n",
+                         Shown(image).c_str(), plan.layers.size() > 2 ? "s" : "", Shown(files).c_str());
         }
         auto refuse = [&](const std::string& reason) {
             std::fprintf(stderr,
                          "zapworm: %s: not changed: %s; to repair it, convert it first (qemu-img convert -O "
                          "qcow2 IN OUT) and repair the copy\n",
-                         image, reason.c_str());
+                         Shown(image).c_str(), Shown(reason).c_str());
             repair = false;
             disk->vmRefused = true;
             disk->note = reason;
@@ -169,7 +178,7 @@ int MountDisk(const char* image, bool repair, bool allowBacking, DISK_RUN* disk)
     int rc = MountImage(&disk->fat, drive, repair, direct, std::move(map), disk->readAhead, &why, guard);
     if (rc == -2) {
         vm_release();
-        std::fprintf(stderr, "zapworm: %s; nothing was changed\n", why.c_str());
+        std::fprintf(stderr, "zapworm: %s; nothing was changed\n", Shown(why).c_str());
         Refusal = why;
         return -1;
     }
@@ -202,7 +211,7 @@ bool CloseDisk(DISK_RUN* disk) {
     // An undo file that stopped taking records stopped the repair's writes.
     if (disk->fat.open && !disk->fat.src.undo.failed.empty()) {
         std::fprintf(stderr, "zapworm: %s: the undo file cannot be written: %s; no sector was written after it\n",
-                     disk->fat.src.undo.path.c_str(), disk->fat.src.undo.failed.c_str());
+                     Shown(disk->fat.src.undo.path).c_str(), Shown(disk->fat.src.undo.failed).c_str());
         refused = true;
         UndoStopped = true;
     }
@@ -240,7 +249,7 @@ bool HoldsDisk(const char* path) {
 bool DisksBelow(const std::string& dir, std::vector<std::string>* disks, long* other) {
     DIR* d = opendir(dir.c_str());
     if (!d) {
-        std::fprintf(stderr, "zapworm: %s: cannot be read: %s\n", dir.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "zapworm: %s: cannot be read: %s\n", Shown(dir).c_str(), std::strerror(errno));
         return false;
     }
     std::vector<std::string> names;
@@ -324,7 +333,8 @@ void HostUsage(FILE* out) {
 int Flushed(int status) { return std::fflush(stdout) == 0 && !std::ferror(stdout) ? status : 2; }
 
 // The drive tables of the disks (--list); the status.
-int ListDisks(const std::vector<std::string>& disks, bool allowBacking, bool named, FILE* out) {
+int ListDisks(const std::vector<std::string>& disks, bool allowBacking, bool named, const conformat::OemNames* oem,
+              FILE* out) {
     int status = 0;
     for (const std::string& image : disks) {
         DISK_RUN disk;
@@ -332,8 +342,8 @@ int ListDisks(const std::vector<std::string>& disks, bool allowBacking, bool nam
             status = 2;
             continue;
         }
-        if (named) std::fprintf(out, "Disk : %s\n", image.c_str());
-        ListDrives(disk.fat, out);
+        if (named) std::fprintf(out, "Disk : %s\n", Shown(image).c_str());
+        ListDrives(disk.fat, oem, out);
         CloseDisk(&disk);
     }
     std::fflush(out);
@@ -388,7 +398,8 @@ int UseHost(const HOST_ARGS& args) {
     if (args.backup.empty() || args.help || args.version) return 0;
     std::string why;
     if (backup_open(args.backup.c_str(), args.targets, &why) != 0) {
-        std::fprintf(stderr, "zapworm: %s: %s\n", conformat::Printable(args.backup.c_str()).c_str(), why.c_str());
+        std::fprintf(stderr, "zapworm: %s: %s\n", conformat::Printable(args.backup.c_str()).c_str(),
+                     Shown(why).c_str());
         return -1;
     }
     drive_set_guard(&kBackupGuard);
@@ -420,7 +431,7 @@ int RestoreFolder(const HOST_ARGS& args) {
     RESTORE_RESULT result;
     std::string why;
     if (backup_restore(dir, &result, &why) != 0) {
-        std::fprintf(stderr, "zapworm: %s: %s\n", shown.c_str(), why.c_str());
+        std::fprintf(stderr, "zapworm: %s: %s\n", shown.c_str(), Shown(why).c_str());
         return 2;
     }
     for (const std::string& p : result.problems)
@@ -456,7 +467,7 @@ int main(int argc, char** argv) {
         std::string why;
         if (report_open(args.report.c_str(), &why) != 0) {
             std::fprintf(stderr, "zapworm: %s: the report cannot be written: %s\n",
-                         conformat::Printable(args.report.c_str()).c_str(), why.c_str());
+                         conformat::Printable(args.report.c_str()).c_str(), Shown(why).c_str());
             return 2;
         }
         report_codepage(args.codepage ? args.codepage : codepage::kDefaultPage);
@@ -479,7 +490,7 @@ int main(int argc, char** argv) {
                 size_t before = disks.size();
                 unreadable |= !DisksBelow(image, &disks, &passedOver);
                 if (disks.size() == before) {
-                    std::fprintf(stderr, "zapworm: %s: holds no disk image or container\n", image.c_str());
+                    std::fprintf(stderr, "zapworm: %s: holds no disk image or container\n", Shown(image).c_str());
                     unreadable = true;
                 }
             } else {
@@ -515,7 +526,11 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "zapworm: --list needs a disk: -i DISK (try --help)\n");
             return report_end(2);
         }
-        int status = ListDisks(disks, args.allowBacking, named, reportOut ? stderr : stdout);
+        // Labels are names stored on a disk, in its code page.
+        const conformat::OemNames oem{
+            codepage::Find(args.codepage ? args.codepage : codepage::kDefaultPage),
+            codepage::Utf8Locale(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"), std::getenv("LANG"))};
+        int status = ListDisks(disks, args.allowBacking, named, &oem, reportOut ? stderr : stdout);
         return report_end(unreadable ? 2 : status);
     }
     if (!noWord && args.targets.empty() && args.images.empty() && !dosHelp && !args.version) {
@@ -577,7 +592,8 @@ int main(int argc, char** argv) {
     }
     con_finish();
     if (std::string why; backup_failed(&why)) {
-        std::fprintf(stderr, "zapworm: %s: %s\n", conformat::Printable(args.backup.c_str()).c_str(), why.c_str());
+        std::fprintf(stderr, "zapworm: %s: %s\n", conformat::Printable(args.backup.c_str()).c_str(),
+                     Shown(why).c_str());
         status = 2;
     }
     backup_close();
