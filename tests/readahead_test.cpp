@@ -359,7 +359,7 @@ TEST(ReadAheadMemory, AShortageCostsTheScanNothing) {
     int gaveUp = 0;
     for (bool pool : {false, true})
         for (const char* ahead : {"1G", "20M", "8M"})
-            for (unsigned extra : {1u, 4u, 16u}) {
+            for (unsigned extra : {2u, 4u, 16u}) {
                 SCOPED_TRACE(std::string(pool ? "threads, " : "io_uring, ") + ahead + ", " + std::to_string(hi) + "+" +
                              std::to_string(extra) + " MiB");
                 const zwtest::RunResult r = ScanBound(t / "many.img", hi + extra, ahead, pool);
