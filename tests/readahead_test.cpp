@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -285,6 +286,42 @@ TEST_P(ReadAhead, AFastDiskLetsMostHintsGo) {
     walk(80 * 65536, 40);
     EXPECT_GT(ra_stats(*s.ra).quiet, slow.quiet + 20);
     block_close(&s);
+}
+
+// An allocation elsewhere in the program fails while reads are in flight:
+// the read-ahead waits for them, gives back its copies and turns off;
+// every read and write after goes to the disk. With nothing left to give,
+// the allocation fails.
+TEST_P(ReadAhead, MemoryShortElsewhereTurnsItOff) {
+    TempDir t;
+    Bytes disk = Random(kDisk, 29);
+    zwtest::WriteFile(t / "disk", disk);
+    g_read_delay_us = 20000;  // the reads are still out when memory runs short
+    BLOCK_SOURCE s;
+    Open(&s, t / "disk", true, kReadAheadDefault);
+    if (HasFatalFailure() || IsSkipped()) return;
+    for (uint64_t k = 0; k < 40; ++k) block_hint(s, k * 16384, 8192);
+    Bytes got(512);
+    ASSERT_EQ(block_read(s, got.data(), got.size(), 0), 0);  // issues the others
+    const std::new_handler handler = std::get_new_handler();
+    ASSERT_NE(handler, nullptr);
+    handler();  // as operator new calls it, from outside the read-ahead
+    const READ_AHEAD_STATS off = ra_stats(*s.ra);
+    EXPECT_TRUE(off.gaveUp);
+    const Bytes now = Random(3000, 31);
+    ASSERT_EQ(block_write(s, now.data(), now.size(), 16384 + 100), 0);
+    std::memcpy(disk.data() + 16384 + 100, now.data(), now.size());
+    block_hint(s, 0, 65536);
+    for (uint64_t k = 0; k < 40; ++k) {
+        got.assign(8192, 0);
+        ASSERT_EQ(block_read(s, got.data(), got.size(), k * 16384), 0);
+        ASSERT_EQ(0, std::memcmp(got.data(), disk.data() + k * 16384, got.size())) << k;
+    }
+    EXPECT_EQ(ra_stats(*s.ra).hits, off.hits);
+    EXPECT_EQ(ra_stats(*s.ra).requests, off.requests);
+    EXPECT_THROW(handler(), std::bad_alloc);
+    block_close(&s);
+    EXPECT_NE(std::get_new_handler(), handler) << "the handler outlived the read-ahead";
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ReadAhead, ::testing::Values(false, true),
