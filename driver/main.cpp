@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -443,7 +444,9 @@ int RestoreFolder(const HOST_ARGS& args) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int Main(int argc, char** argv) {
     HOST_ARGS args;
     if (ParseHostArgs(argc, argv, &args) != 0) {
         // The words are the user's: shown with "?" for control bytes.
@@ -602,4 +605,19 @@ int main(int argc, char** argv) {
     // Output that was lost is a failure too; an infection found still says 1.
     if (status == 0 && con_failed()) status = 2;
     return report_end(status);
+}
+
+}  // namespace
+
+// Memory that runs out where no layer answers it as a failed service ends
+// the run as a failure, said, never by an abort.
+int main(int argc, char** argv) {
+    try {
+        return Main(argc, argv);
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {}
+    con_signal_restore();
+    vm_release();  // a container's daemon, if one runs
+    std::fputs("zapworm: out of memory: the run was stopped\n", stderr);
+    return 2;
 }
