@@ -351,6 +351,10 @@ void Follow(READ_AHEAD& ra, uint32_t i) {
 // (dropped by a write meanwhile) are freed.
 void Complete(READ_AHEAD& ra, unsigned idx, ssize_t got) {
     REQ& r = ra.reqs[idx];
+    // Out of flight first: what follows may run out of memory, and the
+    // read-ahead must then know what is still out.
+    r.busy = false;
+    --ra.inFlight;
     if (r.fast) {
         if (++ra.fastRun >= kFastRun) SetQuiet(ra, true);
     } else {
@@ -371,8 +375,6 @@ void Complete(READ_AHEAD& ra, unsigned idx, ssize_t got) {
         ra.held.push_back({i, s.gen});
     }
     Compact(ra, &ra.held, kHeld, kFailed);
-    r.busy = false;
-    --ra.inFlight;
     for (uint32_t k = 0; k < r.n && !ra.ending; ++k)
         if (r.slot[k] != kNoSlot && ra.slots[r.slot[k]].follow && ra.slots[r.slot[k]].state == kHeld)
             Follow(ra, r.slot[k]);
@@ -406,9 +408,16 @@ void Reap(READ_AHEAD& ra, bool wait) {
         if (wait) ra.done.wait(lock, [&ra] { return !ra.finished.empty(); });
         std::swap(got, ra.finished);
     }
-    while (!got.empty()) {
-        const unsigned idx = got.pop();
-        Complete(ra, idx, ra.reqs[idx].got);
+    try {
+        while (!got.empty()) {
+            const unsigned idx = got.pop();
+            Complete(ra, idx, ra.reqs[idx].got);
+        }
+    } catch (...) {
+        // Those not taken in yet are still ended reads, for the next reap.
+        std::lock_guard<std::mutex> lock(ra.mu);
+        while (!got.empty()) ra.finished.push(got.pop());
+        throw;
     }
 }
 
