@@ -7,12 +7,16 @@
 
 #include "platform/disk/blocksource.h"
 #include "platform/disk/restore.h"
+#include "platform/term/conformat.h"
 #include "platform/vm/vmdisk.h"
 
 namespace {
 
+// A path or a reason as the terminal gets it: control bytes as '?'.
+std::string Shown(const std::string& s) { return conformat::Printable(s.c_str()); }
+
 int Refused(const char* image, const std::string& why) {
-    std::fprintf(stderr, "zapworm: %s: %s\n", image, why.c_str());
+    std::fprintf(stderr, "zapworm: %s: %s\n", Shown(image).c_str(), Shown(why).c_str());
     return 2;
 }
 
@@ -52,10 +56,10 @@ int RestoreDisk(const char* undo, const char* image, bool allowBacking, bool par
                                   (done.wouldPutBack == 1 ? " other)" : " others)"));
     if (rc != 0) return Refused(image, why);
     if (done.changedCount > 0)
-        std::fprintf(stderr, "zapworm: %s: sector%s %s changed since the repair: left as %s\n", image,
-                     done.changedCount > 1 ? "s" : "", done.changed.c_str(),
+        std::fprintf(stderr, "zapworm: %s: sector%s %s changed since the repair: left as %s\n", Shown(image).c_str(),
+                     done.changedCount > 1 ? "s" : "", Shown(done.changed).c_str(),
                      done.changedCount > 1 ? "they are" : "it is");
-    std::fprintf(out, "%s: %ld sector%s put back, %ld already as they were", image, done.putBack,
+    std::fprintf(out, "%s: %ld sector%s put back, %ld already as they were", Shown(image).c_str(), done.putBack,
                  done.putBack == 1 ? "" : "s", done.already);
     if (done.changedCount > 0)
         std::fprintf(out, ", %ld changed since and left alone: a partial restore (--force-partial)", done.changedCount);

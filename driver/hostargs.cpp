@@ -28,11 +28,13 @@ int Fail(HOST_ARGS* out, const std::string& line) {
     return -1;
 }
 
-// Reads a code page number; 0 when it is none that we know.
+// Reads a code page number, the plain digits alone; 0 when it is none that
+// we know.
 int CodePage(const char* v) {
+    if (*v < '1' || *v > '9') return 0;  // no sign, space or leading zero
     char* end = nullptr;
     long n = std::strtol(v, &end, 10);
-    if (!*v || *end || n <= 0 || n > 65535 || !CodePageKnown(static_cast<int>(n))) return 0;
+    if (*end || n > 65535 || !CodePageKnown(static_cast<int>(n))) return 0;
     return static_cast<int>(n);
 }
 

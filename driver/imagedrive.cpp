@@ -8,6 +8,7 @@
 #include "platform/disk/blocksource.h"
 #include "platform/dosclock.h"
 #include "platform/fat/fatbackend.h"
+#include "platform/term/conformat.h"
 
 namespace {
 
@@ -15,18 +16,20 @@ namespace {
 // image's path (a reason for all of its drives).
 void SayNote(void*, const FAT_NOTE& n) {
     const char* sep = n.who.size() == 2 && n.who[1] == ':' ? "" : ":";
+    // The path and the reason as the terminal gets them: control bytes as '?'.
+    const std::string who = conformat::Printable(n.who.c_str()), why = conformat::Printable(n.why.c_str());
     switch (n.kind) {
     case FAT_NOTE::kImageRefused:
     case FAT_NOTE::kDriveRefused:
-        std::fprintf(stderr, "zapworm: %s%s not changed: %s\n", n.who.c_str(), sep, n.why.c_str());
+        std::fprintf(stderr, "zapworm: %s%s not changed: %s\n", who.c_str(), sep, why.c_str());
         break;
     case FAT_NOTE::kStaysMarked:
-        std::fprintf(stderr, "zapworm: %s the volume stays marked as not cleanly shut down: %s\n", n.who.c_str(),
-                     n.why.c_str());
+        std::fprintf(stderr, "zapworm: %s the volume stays marked as not cleanly shut down: %s\n", who.c_str(),
+                     why.c_str());
         break;
     case FAT_NOTE::kNoFsInfo:
         std::fprintf(stderr, "zapworm: %s no valid FSInfo sector: its free cluster count was left alone\n",
-                     n.who.c_str());
+                     who.c_str());
         break;
     }
 }

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -43,8 +44,13 @@
 
 namespace {
 
-// The drives of the image, one line each; one that cannot be read with the reason.
-void ListDrives(const FAT_IMAGE& img, FILE* out) {
+// A path, a name or a reason that may hold one, as the terminal gets it on
+// either output: control bytes as '?', as the scan shows its names.
+std::string Shown(const std::string& s) { return conformat::Printable(s.c_str()); }
+
+// The drives of the image, one line each; one that cannot be read with the
+// reason. A label is shown as the scan shows a name stored on the disk.
+void ListDrives(const FAT_IMAGE& img, const conformat::OemNames* oem, FILE* out) {
     std::fprintf(out, "Drive  Type   Size (bytes)    Label        Place\n");
     for (const IMAGE_VOLUME& v : img.info) {
         char place[64];
@@ -52,9 +58,12 @@ void ListDrives(const FAT_IMAGE& img, FILE* out) {
             (void)std::snprintf(place, sizeof place, "the whole image, offset %" PRIu64, v.offset);  // 45 at most
         else
             (void)std::snprintf(place, sizeof place, "partition %d, offset %" PRIu64, v.partition, v.offset);
-        std::fprintf(out, "%c:     %-5s  %-14" PRIu64 "  %-11s  %s%s%s\n", v.letter, v.type, v.bytes,
-                     v.label[0] ? v.label : "-", place,
-                     v.problem.empty() ? "" : "; cannot be read: ", v.problem.c_str());
+        std::string label = v.label[0] ? conformat::Printable(v.label, oem) : "-";
+        size_t shown = 0;  // characters, for the column
+        for (char c : label) shown += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+        if (shown < 11) label.append(11 - shown, ' ');
+        std::fprintf(out, "%c:     %-5s  %-14" PRIu64 "  %s  %s%s%s\n", v.letter, v.type, v.bytes, label.c_str(), place,
+                     v.problem.empty() ? "" : "; cannot be read: ", Shown(v.problem).c_str());
     }
 }
 
@@ -64,9 +73,10 @@ void SayVmNote(const VM_NOTE& note) {
         std::fprintf(stderr,
                      "zapworm: %s: not used for this run's state (%s): a mount point left by a killed run "
                      "will not be removed\n",
-                     note.path.c_str(), note.reason.c_str());
+                     Shown(note.path).c_str(), Shown(note.reason).c_str());
     else
-        std::fprintf(stderr, "zapworm: removed a stale mount point left by an earlier run: %s\n", note.path.c_str());
+        std::fprintf(stderr, "zapworm: removed a stale mount point left by an earlier run: %s\n",
+                     Shown(note.path).c_str());
 }
 
 // A disk of the run: as the user named it (opened by its path), or as
@@ -130,7 +140,7 @@ IMAGE_GUARD Guard;
 
 // Says on stderr that the disk at image is refused, and why.
 void Refuse(const char* image, const std::string& why) {
-    std::fprintf(stderr, "zapworm: %s: %s\n", image, why.c_str());
+    std::fprintf(stderr, "zapworm: %s: %s\n", Shown(image).c_str(), Shown(why).c_str());
     Refusal = why;
 }
 
@@ -187,14 +197,14 @@ int MountDisk(const char* image, const BLOCK_PIN* pin, bool repair, bool allowBa
         if (plan.layers.size() > 1) {
             std::string files;
             for (size_t i = 1; i < plan.layers.size(); ++i) files += (i > 1 ? ", " : "") + plan.layers[i].file;
-            std::fprintf(stderr, "zapworm: %s: reads its backing file%s too (never written): %s\n", image,
-                         plan.layers.size() > 2 ? "s" : "", files.c_str());
+            std::fprintf(stderr, "zapworm: %s: reads its backing file%s too (never written): %s\n",
+                         Shown(image).c_str(), plan.layers.size() > 2 ? "s" : "", Shown(files).c_str());
         }
         auto refuse = [&](const std::string& reason) {
             std::fprintf(stderr,
                          "zapworm: %s: not changed: %s; to repair it, convert it first (qemu-img convert -O "
                          "qcow2 IN OUT) and repair the copy\n",
-                         image, reason.c_str());
+                         Shown(image).c_str(), Shown(reason).c_str());
             repair = false;
             disk->vmRefused = true;
             disk->note = reason;
@@ -213,7 +223,7 @@ int MountDisk(const char* image, const BLOCK_PIN* pin, bool repair, bool allowBa
             const std::string busy = tfd >= 0 && !locked ? disk_in_use(tfd) : "";
             if (tfd >= 0) close(tfd);
             if (!busy.empty()) {
-                std::fprintf(stderr, "zapworm: %s: not changed: %s\n", image, busy.c_str());
+                std::fprintf(stderr, "zapworm: %s: not changed: %s\n", Shown(image).c_str(), Shown(busy).c_str());
                 repair = false;
                 disk->vmRefused = true;
                 disk->note = busy;
@@ -275,7 +285,7 @@ int MountDisk(const char* image, const BLOCK_PIN* pin, bool repair, bool allowBa
     int rc = MountImage(&disk->fat, drive, repair, direct, std::move(map), disk->readAhead, &why, guard);
     if (rc == -2) {
         vm_release();
-        std::fprintf(stderr, "zapworm: %s; nothing was changed\n", why.c_str());
+        std::fprintf(stderr, "zapworm: %s; nothing was changed\n", Shown(why).c_str());
         Refusal = why;
         return -1;
     }
@@ -324,7 +334,7 @@ bool CloseDisk(DISK_RUN* disk) {
     // An undo file that stopped taking records stopped the repair's writes.
     if (disk->fat.open && !disk->fat.src.undo.failed.empty()) {
         std::fprintf(stderr, "zapworm: %s: the undo file cannot be written: %s; no sector was written after it\n",
-                     disk->fat.src.undo.path.c_str(), disk->fat.src.undo.failed.c_str());
+                     Shown(disk->fat.src.undo.path).c_str(), Shown(disk->fat.src.undo.failed).c_str());
         refused = true;
         UndoStopped = true;
     }
@@ -365,7 +375,7 @@ bool DisksBelow(int folder, int fd, const std::string& dir, std::vector<DISK_NAM
     int listed = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     DIR* d = listed >= 0 ? fdopendir(listed) : nullptr;
     if (!d) {
-        *said += "zapworm: " + dir + ": cannot be read: " + std::strerror(errno) + "\n";
+        *said += "zapworm: " + Shown(dir) + ": cannot be read: " + std::strerror(errno) + "\n";
         if (listed >= 0) close(listed);
         return false;
     }
@@ -394,7 +404,7 @@ bool DisksBelow(int folder, int fd, const std::string& dir, std::vector<DISK_NAM
         int sub = openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         struct stat st;
         if (sub < 0 || fstat(sub, &st) != 0) {
-            *said += "zapworm: " + base + n + ": cannot be read: " + std::strerror(errno) + "\n";
+            *said += "zapworm: " + Shown(base + n) + ": cannot be read: " + std::strerror(errno) + "\n";
             if (sub >= 0) close(sub);
             ok = false;
             continue;
@@ -467,7 +477,8 @@ void HostUsage(FILE* out) {
 int Flushed(int status) { return std::fflush(stdout) == 0 && !std::ferror(stdout) ? status : 2; }
 
 // The drive tables of the disks (--list); the status.
-int ListDisks(const std::vector<DISK_NAME>& disks, bool allowBacking, bool named, FILE* out) {
+int ListDisks(const std::vector<DISK_NAME>& disks, bool allowBacking, bool named, const conformat::OemNames* oem,
+              FILE* out) {
     int status = 0;
     for (const DISK_NAME& image : disks) {
         DISK_RUN disk;
@@ -475,8 +486,8 @@ int ListDisks(const std::vector<DISK_NAME>& disks, bool allowBacking, bool named
             status = 2;
             continue;
         }
-        if (named) std::fprintf(out, "Disk : %s\n", image.path.c_str());
-        ListDrives(disk.fat, out);
+        if (named) std::fprintf(out, "Disk : %s\n", Shown(image.path).c_str());
+        ListDrives(disk.fat, oem, out);
         CloseDisk(&disk);
     }
     std::fflush(out);
@@ -536,7 +547,8 @@ int UseHost(const HOST_ARGS& args) {
     if (args.backup.empty() || args.help || args.version) return 0;
     std::string why;
     if (backup_open(args.backup.c_str(), args.targets, &why) != 0) {
-        std::fprintf(stderr, "zapworm: %s: %s\n", conformat::Printable(args.backup.c_str()).c_str(), why.c_str());
+        std::fprintf(stderr, "zapworm: %s: %s\n", conformat::Printable(args.backup.c_str()).c_str(),
+                     Shown(why).c_str());
         return -1;
     }
     drive_set_guard(&kBackupGuard);
@@ -576,7 +588,7 @@ int RestoreFolder(const HOST_ARGS& args) {
     RESTORE_RESULT result;
     std::string why;
     if (backup_restore(dir, args.targets, &result, &why) != 0) {
-        std::fprintf(stderr, "zapworm: %s: %s\n", shown.c_str(), why.c_str());
+        std::fprintf(stderr, "zapworm: %s: %s\n", shown.c_str(), Shown(why).c_str());
         return 2;
     }
     for (const std::string& p : result.problems)
@@ -638,7 +650,9 @@ bool OutputsClear(const HOST_ARGS& args, const OUTPUT_INPUTS& in) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int Main(int argc, char** argv) {
     HOST_ARGS args;
     if (ParseHostArgs(argc, argv, &args) != 0) {
         // The words are the user's: shown with "?" for control bytes.
@@ -681,14 +695,14 @@ int main(int argc, char** argv) {
                 unreadable |=
                     !DisksBelow(static_cast<int>(Folders.size() - 1), dir, image, &disks, &passedOver, &shelfLines);
                 if (disks.size() == before) {
-                    shelfLines += "zapworm: " + image + ": holds no disk image or container\n";
+                    shelfLines += "zapworm: " + Shown(image) + ": holds no disk image or container\n";
                     unreadable = true;
                 }
             } else if (const int err = errno; dir < 0 && stat(image.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
                 // A folder that cannot be opened: said as one that cannot be read.
                 named = true;
-                shelfLines += "zapworm: " + image + ": cannot be read: " + std::strerror(err) + "\n";
-                shelfLines += "zapworm: " + image + ": holds no disk image or container\n";
+                shelfLines += "zapworm: " + Shown(image) + ": cannot be read: " + std::strerror(err) + "\n";
+                shelfLines += "zapworm: " + Shown(image) + ": holds no disk image or container\n";
                 unreadable = true;
             } else {
                 if (dir >= 0) close(dir);
@@ -703,7 +717,7 @@ int main(int argc, char** argv) {
         std::string why;
         if (report_open(args.report.c_str(), inputs, &why) != 0) {
             std::fprintf(stderr, "zapworm: %s: the report cannot be written: %s\n",
-                         conformat::Printable(args.report.c_str()).c_str(), why.c_str());
+                         conformat::Printable(args.report.c_str()).c_str(), Shown(why).c_str());
             return 2;
         }
         report_codepage(args.codepage ? args.codepage : codepage::kDefaultPage);
@@ -740,7 +754,11 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "zapworm: --list needs a disk: -i DISK (try --help)\n");
             return report_end(2);
         }
-        int status = ListDisks(disks, args.allowBacking, named, reportOut ? stderr : stdout);
+        // Labels are names stored on a disk, in its code page.
+        const conformat::OemNames oem{
+            codepage::Find(args.codepage ? args.codepage : codepage::kDefaultPage),
+            codepage::Utf8Locale(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"), std::getenv("LANG"))};
+        int status = ListDisks(disks, args.allowBacking, named, &oem, reportOut ? stderr : stdout);
         return report_end(unreadable ? 2 : status);
     }
     if (!noWord && args.targets.empty() && args.images.empty() && !dosHelp && !args.version) {
@@ -802,7 +820,8 @@ int main(int argc, char** argv) {
     }
     con_finish();
     if (std::string why; backup_failed(&why)) {
-        std::fprintf(stderr, "zapworm: %s: %s\n", conformat::Printable(args.backup.c_str()).c_str(), why.c_str());
+        std::fprintf(stderr, "zapworm: %s: %s\n", conformat::Printable(args.backup.c_str()).c_str(),
+                     Shown(why).c_str());
         status = 2;
     }
     backup_close();
@@ -811,4 +830,19 @@ int main(int argc, char** argv) {
     // Output that was lost is a failure too; an infection found still says 1.
     if (status == 0 && con_failed()) status = 2;
     return report_end(status);
+}
+
+}  // namespace
+
+// Memory that runs out where no layer answers it as a failed service ends
+// the run as a failure, said, never by an abort.
+int main(int argc, char** argv) {
+    try {
+        return Main(argc, argv);
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {}
+    con_signal_restore();
+    vm_release();  // a container's daemon, if one runs
+    std::fputs("zapworm: out of memory: the run was stopped\n", stderr);
+    return 2;
 }

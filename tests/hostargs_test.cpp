@@ -96,6 +96,12 @@ TEST(HostArgs, RefusesWhatIsNoCommandLine) {
         {{"--codepage", "1251"},
          "zapworm: --codepage 1251: not a code page this tool knows (437, 850, 852, 866, 1252)"},
         {{"--codepage=85O"}, "zapworm: --codepage 85O: not a code page this tool knows (437, 850, 852, 866, 1252)"},
+        // The plain number alone: no sign, space or leading zero.
+        {{"--codepage", " 850"},
+         "zapworm: --codepage  850: not a code page this tool knows (437, 850, 852, 866, 1252)"},
+        {{"--codepage", "+850"},
+         "zapworm: --codepage +850: not a code page this tool knows (437, 850, 852, 866, 1252)"},
+        {{"--codepage=0850"}, "zapworm: --codepage 0850: not a code page this tool knows (437, 850, 852, 866, 1252)"},
         {{"--read-ahead"}, "zapworm: --read-ahead needs a size (bytes, or with K, M or G; 0 for none)"},
         {{"--read-ahead", "8MB"}, "zapworm: --read-ahead 8MB: not a size (bytes, or with K, M or G; at most 1G)"},
         {{"--read-ahead=-1"}, "zapworm: --read-ahead -1: not a size (bytes, or with K, M or G; at most 1G)"},

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,7 +21,9 @@
 #include "platform/fat/fatbackend.h"
 #include "platform/fat/image.h"
 #include "platform/test/fake.h"
+#include "tests/support/fat_builder.h"
 #include "tests/support/fatimages.h"
+#include "tests/support/pe_builder.h"
 #include "tests/support/testutil.h"
 
 using zwtest::Bytes;
@@ -64,8 +68,12 @@ TEST_P(ReadAhead, EveryReadGivesTheDiskWhateverWasHinted) {
     zwtest::WriteFile(t / "disk", disk);
     BLOCK_SOURCE s;
     Open(&s, t / "disk", false, 80 * 1024);  // 18 blocks: hints are dropped and copies reused
+    if (HasFatalFailure() || IsSkipped()) return;
     std::mt19937 rng(11);
     Bytes got;
+    // Which hints the bound holds depends on which reads have ended, so on
+    // the scheduler; what a hint held gives does not: its read is served.
+    uint64_t kept = 0, served = 0;
     for (int round = 0; round < 400; ++round) {
         for (int h = 0; h < 3; ++h) block_hint(s, rng() % (kDisk + 8192), rng() % 6000);
         const uint64_t off = rng() % kDisk;
@@ -76,16 +84,38 @@ TEST_P(ReadAhead, EveryReadGivesTheDiskWhateverWasHinted) {
         // Reads where the hints point, as a walk would.
         if (round % 2) {
             const uint64_t at = rng() % (kDisk - 4096);
+            const READ_AHEAD_STATS before = ra_stats(*s.ra);
             block_hint(s, at, 4096);
+            // Held: each of its blocks was taken anew (one asked for before
+            // may have been let go for another since).
+            const uint64_t blocks = at % 4096 ? 2 : 1;
+            const READ_AHEAD_STATS after = ra_stats(*s.ra);
+            const bool held = after.dropped == before.dropped && after.hinted == before.hinted + blocks;
             got.assign(1024, 0);
             ASSERT_EQ(block_read(s, got.data(), 1024, at + 100), 0);
             ASSERT_EQ(0, std::memcmp(got.data(), disk.data() + at + 100, 1024));
+            if (held) {
+                ++kept;
+                served += ra_stats(*s.ra).hits - before.hits;
+            }
         }
     }
-    const READ_AHEAD_STATS st = ra_stats(*s.ra);
-    EXPECT_GT(st.hits, 100u) << st.hinted << " hinted, " << st.dropped << " dropped";
-    EXPECT_GT(st.dropped, 0u);
-    EXPECT_LE(st.peakBytes, 80u * 1024);
+    EXPECT_EQ(served, kept);
+    EXPECT_GT(ra_stats(*s.ra).dropped, 0u);
+    EXPECT_LE(ra_stats(*s.ra).peakBytes, 80u * 1024);
+    block_close(&s);
+    // Hints the bound holds whole, however the reads are timed: each
+    // read is served.
+    Open(&s, t / "disk", false, 80 * 1024);
+    for (uint64_t k = 0; k < 12; ++k) block_hint(s, k * 65536 + 300, 2000);
+    for (uint64_t k = 0; k < 12; ++k) {
+        got.assign(2000, 0);
+        ASSERT_EQ(block_read(s, got.data(), got.size(), k * 65536 + 300), 0);
+        ASSERT_EQ(0, std::memcmp(got.data(), disk.data() + k * 65536 + 300, got.size()));
+    }
+    EXPECT_EQ(ra_stats(*s.ra).hits, 12u);
+    EXPECT_EQ(ra_stats(*s.ra).misses, 0u);
+    EXPECT_EQ(ra_stats(*s.ra).dropped, 0u);
     block_close(&s);
 }
 
@@ -258,7 +288,125 @@ TEST_P(ReadAhead, AFastDiskLetsMostHintsGo) {
     block_close(&s);
 }
 
+// An allocation elsewhere in the program fails while reads are in flight:
+// the read-ahead waits for them, gives back its copies and turns off;
+// every read and write after goes to the disk. With nothing left to give,
+// the allocation fails.
+TEST_P(ReadAhead, MemoryShortElsewhereTurnsItOff) {
+    TempDir t;
+    Bytes disk = Random(kDisk, 29);
+    zwtest::WriteFile(t / "disk", disk);
+    g_read_delay_us = 20000;  // the reads are still out when memory runs short
+    BLOCK_SOURCE s;
+    Open(&s, t / "disk", true, kReadAheadDefault);
+    if (HasFatalFailure() || IsSkipped()) return;
+    for (uint64_t k = 0; k < 40; ++k) block_hint(s, k * 16384, 8192);
+    Bytes got(512);
+    ASSERT_EQ(block_read(s, got.data(), got.size(), 0), 0);  // issues the others
+    const std::new_handler handler = std::get_new_handler();
+    ASSERT_NE(handler, nullptr);
+    handler();  // as operator new calls it, from outside the read-ahead
+    const READ_AHEAD_STATS off = ra_stats(*s.ra);
+    EXPECT_TRUE(off.gaveUp);
+    const Bytes now = Random(3000, 31);
+    ASSERT_EQ(block_write(s, now.data(), now.size(), 16384 + 100), 0);
+    std::memcpy(disk.data() + 16384 + 100, now.data(), now.size());
+    block_hint(s, 0, 65536);
+    for (uint64_t k = 0; k < 40; ++k) {
+        got.assign(8192, 0);
+        ASSERT_EQ(block_read(s, got.data(), got.size(), k * 16384), 0);
+        ASSERT_EQ(0, std::memcmp(got.data(), disk.data() + k * 16384, got.size())) << k;
+    }
+    EXPECT_EQ(ra_stats(*s.ra).hits, off.hits);
+    EXPECT_EQ(ra_stats(*s.ra).requests, off.requests);
+    EXPECT_THROW(handler(), std::bad_alloc);
+    block_close(&s);
+    EXPECT_NE(std::get_new_handler(), handler) << "the handler outlived the read-ahead";
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, ReadAhead, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Threads" : "IoUring"; });
 
 }  // namespace
+
+// ---- memory that runs short ---------------------------------------------------
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ZW_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZW_TEST_ASAN 1
+#endif
+#endif
+
+// A disk of many small programs, one infected, in a few folders.
+Bytes ManyFilesDisk() {
+    zwtest::FatVolume v;
+    v.type = zwtest::FAT16;
+    v.sectors = 40000;
+    v.label = "MANY";
+    for (int d = 0; d < 6; ++d) {
+        std::vector<zwtest::FatNode> files;
+        for (int f = 0; f < 150; ++f)
+            files.push_back(zwtest::FatFile("F" + std::to_string(d * 1000 + f) + ".EXE", zwtest::MinimalPE(2048)));
+        v.root.push_back(zwtest::FatDir("DIR" + std::to_string(d), std::move(files)));
+    }
+    v.root.push_back(zwtest::FatFile("HOST.EXE", zwtest::InfectedHost(zwtest::Decryptor{})));
+    return zwtest::WrapInMbr(zwtest::BuildFat(v));
+}
+
+// The test build's scan of image, its address space bound to mib MiB
+// (0: unbound), the read-ahead's summary on standard error.
+zwtest::RunResult ScanBound(const std::string& image, unsigned mib, const std::string& readAhead, bool pool) {
+    std::vector<std::string> argv{"/usr/bin/env",
+                                  std::string("ZW_TEST_READ_AHEAD_POOL=") + (pool ? "1" : "0"),
+                                  "ZW_TEST_READ_AHEAD_STATS=1",
+                                  zwtest::TestBinary(),
+                                  "-i",
+                                  image,
+                                  "--read-ahead",
+                                  readAhead};
+    return zwtest::RunInChild(argv, false, "", [mib] {
+        if (mib == 0) return true;
+        const rlimit lim{rlim_t{mib} << 20, rlim_t{mib} << 20};
+        return setrlimit(RLIMIT_AS, &lim) == 0;
+    });
+}
+
+// Under a bound on memory a little above what the scan needs without a
+// read-ahead, a large read-ahead gives up what it cannot get: every file is
+// scanned, the screen and the status are those of a run without the bound.
+TEST(ReadAheadMemory, AShortageCostsTheScanNothing) {
+#ifdef ZW_TEST_ASAN
+    GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than any bound leaves";
+#endif
+    TempDir t;
+    zwtest::WriteFile(t / "many.img", ManyFilesDisk());
+    const zwtest::RunResult free = ScanBound(t / "many.img", 0, "0", false);
+    ASSERT_EQ(free.status, 1) << free.err;
+    ASSERT_TRUE(zwtest::Has(free.out, "901 files scanned.")) << free.out;
+    // The least bound the scan runs in whole without a read-ahead.
+    unsigned lo = 4, hi = 512;
+    while (lo + 1 < hi) {
+        const unsigned mid = (lo + hi) / 2;
+        const zwtest::RunResult r = ScanBound(t / "many.img", mid, "0", false);
+        (r.status == free.status && r.out == free.out ? hi : lo) = mid;
+    }
+    ASSERT_LT(hi, 512u) << "no bound lets the scan run";
+    int gaveUp = 0;
+    for (bool pool : {false, true})
+        for (const char* ahead : {"1G", "20M", "8M"})
+            for (unsigned extra : {2u, 4u, 16u}) {
+                SCOPED_TRACE(std::string(pool ? "threads, " : "io_uring, ") + ahead + ", " + std::to_string(hi) + "+" +
+                             std::to_string(extra) + " MiB");
+                const zwtest::RunResult r = ScanBound(t / "many.img", hi + extra, ahead, pool);
+                EXPECT_EQ(r.status, free.status) << r.err;
+                EXPECT_EQ(r.out, free.out);
+                // The read-ahead's summary line last; nothing else.
+                const size_t summary = r.err.rfind("read-ahead: ");
+                ASSERT_NE(summary, std::string::npos) << r.err;
+                EXPECT_EQ(r.err.substr(0, summary), "");
+                gaveUp += zwtest::Has(r.err.substr(summary), "gave its memory up");
+            }
+    EXPECT_GT(gaveUp, 0) << "no bound was tight enough to try the read-ahead";
+}

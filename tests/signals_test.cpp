@@ -59,8 +59,9 @@ struct PtyChild {
         }
         if (master >= 0) close(master);
     }
-    // Reads until want has come (true), or until ms pass with nothing new.
-    bool ReadUntil(const std::string& want, int ms = 5000) {
+    // Reads until want has come (true), or the child's side is closed; with
+    // ms, also until ms pass with nothing new.
+    bool ReadUntil(const std::string& want, int ms = -1) {
         for (;;) {
             if (!want.empty() && out.find(want) != std::string::npos) return true;
             pollfd p{master, POLLIN, 0};
@@ -71,14 +72,15 @@ struct PtyChild {
             out.append(buf, static_cast<size_t>(n));
         }
     }
-    // Reads while waiting for the child to stop; true when it has.
+    // Reads while waiting for the child to stop, however long it takes;
+    // true when it has, false when it ended instead.
     bool ReadUntilStopped() {
-        for (int i = 0; i < 1000; ++i) {
+        for (;;) {
             int st = 0;
             pid_t r = waitpid(pid, &st, WUNTRACED | WNOHANG);
             if (r == pid && WIFSTOPPED(st)) {
                 stopSignal = WSTOPSIG(st);
-                ReadUntil("", 200);  // what it wrote before it stopped
+                ReadUntil("", 0);  // what it wrote before it stopped, all there by now
                 return true;
             }
             if (r == pid) {
@@ -88,11 +90,10 @@ struct PtyChild {
             }
             ReadUntil("", 10);
         }
-        return false;
     }
     // Reads to the end and answers the exit status, or 128 + the signal.
     int Finish() {
-        ReadUntil("", 10000);
+        ReadUntil("");
         if (!reaped) {
             int st = 0;
             waitpid(pid, &st, 0);

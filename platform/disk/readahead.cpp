@@ -16,7 +16,9 @@
 #include <mutex>
 #include <new>
 #include <set>
+#include <stdexcept>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -79,6 +81,21 @@ struct REQ {
 
 using ENTRY = std::pair<uint32_t, uint32_t>;  // slot, gen
 
+// The requests handed to the pool's threads, or back: at most the queue
+// depth, in place, so that a thread never allocates.
+struct REQ_QUEUE {
+    std::array<unsigned, kReadAheadDepth> at{};
+    unsigned head = 0, count = 0;
+    bool empty() const { return count == 0; }
+    void push(unsigned idx) { at[(head + count++) % kReadAheadDepth] = idx; }
+    unsigned pop() {
+        const unsigned idx = at[head];
+        head = (head + 1) % kReadAheadDepth;
+        --count;
+        return idx;
+    }
+};
+
 // A block waiting to be read: in the order of the walk (the hint's seq, a
 // file's follow-ups with its head's), then of the asking.
 struct WAIT {
@@ -122,8 +139,16 @@ struct READ_AHEAD {  // NOLINT(clang-analyzer-optin.performance.Padding): one re
     unsigned fastRun = 0;
     bool quiet = true;  // until a read is slow: a run starts by probing
     uint64_t probe = 0;
-    bool admit = false;                 // ra_admit's answer, for the hints up to its next call
-    std::vector<unsigned> unsubmitted;  // requests issued since the last submit
+    bool admit = false;                                   // ra_admit's answer, for the hints up to its next call
+    std::array<unsigned, kReadAheadDepth> unsubmitted{};  // requests issued since the last submit
+    unsigned unsubmittedCount = 0;
+    // Memory ran short: the copies and the bookkeeping were given up, and
+    // every read goes to the disk from then on.
+    bool off = false;
+    unsigned depth = 0;  // calls of the read-ahead under way (a follow calls in again)
+    std::thread::id owner;
+    READ_AHEAD* prevLive = nullptr;  // the read-aheads alive, for the allocator's handler
+    READ_AHEAD* nextLive = nullptr;
 #ifdef ZW_HAVE_URING
     io_uring ring{};
 #endif
@@ -131,7 +156,7 @@ struct READ_AHEAD {  // NOLINT(clang-analyzer-optin.performance.Padding): one re
     std::vector<std::thread> threads;
     std::mutex mu;
     std::condition_variable work, done;
-    std::deque<unsigned> jobs, finished;
+    REQ_QUEUE jobs, finished;
     bool stop = false;
     std::array<uint8_t, kReadAheadBlock> scratch;  // the bytes of a span's blocks nobody asked for
     bool async = false;  // submitting blocked (a file system without non-blocking reads): io_uring's workers read
@@ -287,8 +312,7 @@ void Worker(READ_AHEAD* ra) {
             std::unique_lock<std::mutex> lock(ra->mu);
             ra->work.wait(lock, [ra] { return ra->stop || !ra->jobs.empty(); });
             if (ra->jobs.empty()) return;
-            idx = ra->jobs.front();
-            ra->jobs.pop_front();
+            idx = ra->jobs.pop();
         }
         const auto t0 = std::chrono::steady_clock::now();
         const long long delay = ra->reqs[idx].delayUs;
@@ -297,7 +321,7 @@ void Worker(READ_AHEAD* ra) {
         ra->reqs[idx].fast = AnsweredAtOnce(t0);
         {
             std::lock_guard<std::mutex> lock(ra->mu);
-            ra->finished.push_back(idx);
+            ra->finished.push(idx);
         }
         ra->done.notify_one();
     }
@@ -327,6 +351,10 @@ void Follow(READ_AHEAD& ra, uint32_t i) {
 // (dropped by a write meanwhile) are freed.
 void Complete(READ_AHEAD& ra, unsigned idx, ssize_t got) {
     REQ& r = ra.reqs[idx];
+    // Out of flight first: what follows may run out of memory, and the
+    // read-ahead must then know what is still out.
+    r.busy = false;
+    --ra.inFlight;
     if (r.fast) {
         if (++ra.fastRun >= kFastRun) SetQuiet(ra, true);
     } else {
@@ -347,8 +375,6 @@ void Complete(READ_AHEAD& ra, unsigned idx, ssize_t got) {
         ra.held.push_back({i, s.gen});
     }
     Compact(ra, &ra.held, kHeld, kFailed);
-    r.busy = false;
-    --ra.inFlight;
     for (uint32_t k = 0; k < r.n && !ra.ending; ++k)
         if (r.slot[k] != kNoSlot && ra.slots[r.slot[k]].follow && ra.slots[r.slot[k]].state == kHeld)
             Follow(ra, r.slot[k]);
@@ -376,13 +402,23 @@ void Reap(READ_AHEAD& ra, bool wait) {
         return;
     }
 #endif
-    std::deque<unsigned> got;
+    REQ_QUEUE got;
     {
         std::unique_lock<std::mutex> lock(ra.mu);
         if (wait) ra.done.wait(lock, [&ra] { return !ra.finished.empty(); });
-        got.swap(ra.finished);
+        std::swap(got, ra.finished);
     }
-    for (unsigned idx : got) Complete(ra, idx, ra.reqs[idx].got);
+    try {
+        while (!got.empty()) {
+            const unsigned idx = got.pop();
+            Complete(ra, idx, ra.reqs[idx].got);
+        }
+    } catch (...) {
+        // Those not taken in yet are still ended reads, for the next reap.
+        std::lock_guard<std::mutex> lock(ra.mu);
+        while (!got.empty()) ra.finished.push(got.pop());
+        throw;
+    }
 }
 
 // Issues one read of the waiting blocks run[0..n), in the disk's order,
@@ -395,7 +431,7 @@ void Issue(READ_AHEAD& ra, const uint32_t* run, uint32_t n) {
     r.busy = true;
     r.fast = false;
     r.delayUs = hook_read_delay_us();
-    ra.unsubmitted.push_back(idx);
+    ra.unsubmitted[ra.unsubmittedCount++] = idx;
     const uint64_t first = ra.slots[run[0]].blk;
     r.n = static_cast<uint32_t>(ra.slots[run[n - 1]].blk - first + 1);
     r.off = first * kReadAheadBlock;
@@ -442,20 +478,20 @@ void Issue(READ_AHEAD& ra, const uint32_t* run, uint32_t n) {
 #endif
     {
         std::lock_guard<std::mutex> lock(ra.mu);
-        ra.jobs.push_back(idx);
         if (ra.threads.size() < ra.inFlight) {
             try {
                 ra.threads.emplace_back(Worker, &ra);
             } catch (...) {
-                // No thread to be had: the threads there are serve the queue.
+                // No thread (or no memory for one) to be had: the threads
+                // there are serve the queue, else the read is made here.
                 if (ra.threads.empty()) {
-                    ra.jobs.pop_back();
                     ReadRequest(ra.disk, r);
-                    ra.finished.push_back(idx);
+                    ra.finished.push(idx);
                     return;
                 }
             }
         }
+        ra.jobs.push(idx);
     }
     ra.work.notify_one();
 }
@@ -487,21 +523,21 @@ void Probe(READ_AHEAD& ra, uint32_t i) {
 // submit, quickly, were answered at once (a page cache hit).
 void Submit(READ_AHEAD& ra) {
 #ifdef ZW_HAVE_URING
-    if (ra.uring && !ra.unsubmitted.empty()) {
+    if (ra.uring && ra.unsubmittedCount > 0) {
         // Where the file system cannot read without blocking, the submit
         // itself reads (a FUSE file): from then on the ring's workers do.
         const auto t0 = std::chrono::steady_clock::now();
         io_uring_submit(&ra.ring);
         const auto took = std::chrono::steady_clock::now() - t0;
         if (!ra.async && took > std::chrono::microseconds(kSlowSubmitUs)) ra.async = true;
-        const size_t n = ra.unsubmitted.size();
+        const size_t n = ra.unsubmittedCount;
         const int said = hook_read_speed();
         if (said >= 0 ? said == 1
                       : io_uring_cq_ready(&ra.ring) >= n && took < n * std::chrono::microseconds(kFastReadUs) / 4)
-            for (unsigned idx : ra.unsubmitted) ra.reqs[idx].fast = true;
+            for (unsigned k = 0; k < ra.unsubmittedCount; ++k) ra.reqs[ra.unsubmitted[k]].fast = true;
     }
 #endif
-    ra.unsubmitted.clear();
+    ra.unsubmittedCount = 0;
 }
 
 // Issues the waiting blocks: up to the queue depth, the walk's next first,
@@ -559,24 +595,180 @@ void Hurry(READ_AHEAD& ra, uint32_t i) {
 
 }  // namespace
 
-READ_AHEAD* ra_start(const READ_AHEAD_DISK& disk, size_t bytes, bool pool) {
-    const size_t n = bytes / (kReadAheadBlock + kSlotOverhead);
-    if (n == 0 || disk.fd < 0) return nullptr;
-    std::unique_ptr<READ_AHEAD> ra;
-    try {
-        ra = std::make_unique<READ_AHEAD>();
-        ra->chunks.resize((n + kChunkSlots - 1) / kChunkSlots);
-        size_t seen = 64;
-        while (seen < n) seen *= 2;
-        ra->seen.assign(seen, 0);
-        ra->seenMask = seen - 1;
-    } catch (const std::bad_alloc&) {
-        return nullptr;  // no room: every read goes to the disk
+namespace {
+
+// Waits for every read still out, keeping none of it, and stops the ring and
+// the threads. False when the ring would not say that its reads ended: their
+// copies must then stay where they are.
+bool Drain(READ_AHEAD& ra) {
+    bool whole = true;
+#ifdef ZW_HAVE_URING
+    if (ra.uring) {
+        io_uring_submit(&ra.ring);  // what was issued and not yet submitted
+        ra.unsubmittedCount = 0;
+        while (ra.inFlight > 0) {
+            io_uring_cqe* cqe = nullptr;
+            int rc;
+            do rc = io_uring_wait_cqe(&ra.ring, &cqe);
+            while (rc == -EINTR);
+            if (rc < 0) {
+                whole = false;
+                break;
+            }
+            const uint64_t tag = cqe->user_data;
+            io_uring_cqe_seen(&ra.ring, cqe);
+            if (tag == kTimeoutTag) continue;
+            ra.reqs[tag].busy = false;
+            --ra.inFlight;
+        }
+        if (whole) {
+            io_uring_queue_exit(&ra.ring);
+            ra.uring = false;
+        }
     }
+#endif
+    while (ra.inFlight > 0 && !ra.uring) {
+        std::unique_lock<std::mutex> lock(ra.mu);
+        ra.done.wait(lock, [&ra] { return !ra.finished.empty(); });
+        while (!ra.finished.empty()) {
+            ra.reqs[ra.finished.pop()].busy = false;
+            --ra.inFlight;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(ra.mu);
+        ra.stop = true;
+    }
+    ra.work.notify_all();
+    for (std::thread& t : ra.threads) t.join();
+    std::vector<std::thread>().swap(ra.threads);
+    return whole;
+}
+
+// Memory ran short: the read-ahead gives back all it holds and turns off;
+// every read goes to the disk from then on. Allocates nothing.
+void GiveUp(READ_AHEAD& ra) {
+    if (ra.off) return;
+    ra.off = true;
+    ra.st.gaveUp = true;
+    const bool whole = Drain(ra);
+    ra.index.clear();
+    std::unordered_map<uint64_t, uint32_t>().swap(ra.index);
+    ra.waiting.clear();
+    ra.held.clear();
+    ra.spent.clear();
+    std::vector<uint32_t>().swap(ra.seen);
+    std::vector<uint32_t>().swap(ra.freeSlots);
+    std::vector<SLOT>().swap(ra.slots);
+    if (whole) std::vector<std::unique_ptr<uint8_t[]>>().swap(ra.chunks);
+    ra.inUse = 0;
+}
+
+// The read-aheads alive, so that an allocation that fails anywhere in the
+// program first takes back the memory their copies hold.
+std::mutex g_liveMu;
+READ_AHEAD* g_live = nullptr;
+std::new_handler g_before = nullptr;
+
+// The allocator's handler while a read-ahead lives: an allocation of the
+// read-ahead's own fails (it drops what it cannot hold, or turns off);
+// one of the rest of the program turns every read-ahead of its thread off
+// and is tried again.
+void OnNoMemory() {
+    bool freed = false;
+    {
+        std::lock_guard<std::mutex> lock(g_liveMu);
+        const std::thread::id self = std::this_thread::get_id();
+        bool inside = false;
+        for (READ_AHEAD* ra = g_live; ra; ra = ra->nextLive) inside = inside || (ra->owner == self && ra->depth > 0);
+        if (!inside)
+            for (READ_AHEAD* ra = g_live; ra; ra = ra->nextLive)
+                if (ra->owner == self && !ra->off) {
+                    GiveUp(*ra);
+                    freed = true;
+                }
+    }
+    if (freed) return;
+    if (g_before) {
+        g_before();
+        return;
+    }
+    throw std::bad_alloc();
+}
+
+void Enlist(READ_AHEAD* ra) {
+    std::lock_guard<std::mutex> lock(g_liveMu);
+    ra->owner = std::this_thread::get_id();
+    if (!g_live) g_before = std::set_new_handler(OnNoMemory);
+    ra->nextLive = g_live;
+    if (g_live) g_live->prevLive = ra;
+    g_live = ra;
+}
+
+void Unlist(READ_AHEAD* ra) {
+    std::lock_guard<std::mutex> lock(g_liveMu);
+    if (ra->prevLive)
+        ra->prevLive->nextLive = ra->nextLive;
+    else
+        g_live = ra->nextLive;
+    if (ra->nextLive) ra->nextLive->prevLive = ra->prevLive;
+    if (!g_live) std::set_new_handler(g_before);
+}
+
+// Runs one call of the read-ahead; memory that runs short within it turns
+// the read-ahead off (at the outermost call: a follow's hints are made
+// within a read's end) and the call answers as one of a read-ahead that is
+// off.
+template <typename F>
+auto Guarded(READ_AHEAD& ra, F fn) -> decltype(fn()) {
+    if (ra.off) return decltype(fn())();
+    ++ra.depth;
+    try {
+        if constexpr (std::is_void_v<decltype(fn())>) {
+            fn();
+            --ra.depth;
+            return;
+        } else {
+            auto got = fn();
+            --ra.depth;
+            return got;
+        }
+    } catch (const std::bad_alloc&) {
+        if (--ra.depth > 0) throw;
+    } catch (const std::length_error&) {
+        if (--ra.depth > 0) throw;
+    }
+    GiveUp(ra);
+    return decltype(fn())();
+}
+
+// The bookkeeping for n copies, made at once: nullptr when it cannot be had.
+READ_AHEAD* Make(const READ_AHEAD_DISK& disk, size_t n) try {
+    auto ra = std::make_unique<READ_AHEAD>();
+    ra->chunks.resize((n + kChunkSlots - 1) / kChunkSlots);
+    size_t seen = 64;
+    while (seen < n) seen *= 2;
+    ra->seen.assign(seen, 0);
+    ra->seenMask = seen - 1;
     ra->disk = disk;
     ra->slots.resize(n);
     ra->freeSlots.reserve(n);
     for (size_t i = n; i > 0; --i) ra->freeSlots.push_back(static_cast<uint32_t>(i - 1));
+    ra->index.reserve(n);
+    return ra.release();
+} catch (const std::bad_alloc&) { return nullptr; } catch (const std::length_error&) {
+    return nullptr;
+}
+
+}  // namespace
+
+READ_AHEAD* ra_start(const READ_AHEAD_DISK& disk, size_t bytes, bool pool) {
+    if (disk.fd < 0) return nullptr;
+    // A bound whose bookkeeping cannot be had is halved until it can; none
+    // at all, and every read goes to the disk.
+    READ_AHEAD* ra = nullptr;
+    for (size_t n = bytes / (kReadAheadBlock + kSlotOverhead); n > 0 && !ra; n /= 2) ra = Make(disk, n);
+    if (!ra) return nullptr;
 #ifdef ZW_HAVE_URING
     // A split source reads through its map, which the pool's threads follow.
     if (!pool && !disk.map && !hook_read_ahead_pool()) ra->wantUring = true;
@@ -584,43 +776,43 @@ READ_AHEAD* ra_start(const READ_AHEAD_DISK& disk, size_t bytes, bool pool) {
     (void)pool;
 #endif
     ra->st.uring = ra->wantUring;
-    return ra.release();
+    Enlist(ra);
+    return ra;
 }
 
 void ra_end(READ_AHEAD* ra) {
     if (!ra) return;
     ra->ending = true;
-    while (ra->inFlight > 0) Reap(*ra, true);
-    {
-        std::lock_guard<std::mutex> lock(ra->mu);
-        ra->stop = true;
-    }
-    ra->work.notify_all();
-    for (std::thread& t : ra->threads) t.join();
-#ifdef ZW_HAVE_URING
-    if (ra->uring) io_uring_queue_exit(&ra->ring);
-#endif
+    Guarded(*ra, [ra] {
+        while (ra->inFlight > 0) Reap(*ra, true);
+    });
+    Drain(*ra);
+    Unlist(ra);
     const READ_AHEAD_STATS& s = ra->st;
     char line[256];
     (void)std::snprintf(line, sizeof line,  // cut to the line's size at worst: a test's summary
                         "read-ahead: %s, %llu blocks hinted, %llu dropped, %llu hints let go, %llu reads, %llu hits, "
-                        "%llu misses, %llu forgotten, %llu failed, peak %zu KiB",
+                        "%llu misses, %llu forgotten, %llu failed, peak %zu KiB%s",
                         s.uring ? "io_uring" : "threads", static_cast<unsigned long long>(s.hinted),
                         static_cast<unsigned long long>(s.dropped), static_cast<unsigned long long>(s.quiet),
                         static_cast<unsigned long long>(s.requests), static_cast<unsigned long long>(s.hits),
                         static_cast<unsigned long long>(s.misses), static_cast<unsigned long long>(s.forgotten),
-                        static_cast<unsigned long long>(s.failed), s.peakBytes / 1024);
+                        static_cast<unsigned long long>(s.failed), s.peakBytes / 1024,
+                        s.gaveUp ? ", gave its memory up" : "");
     hook_read_ahead_summary(line);
     delete ra;
 }
 
 bool ra_admit(READ_AHEAD& ra) {
+    if (ra.off) return false;
     ra.admit = !ra.quiet || hook_read_ahead_eager() || ra.probe++ % kProbeEvery == 0;
     if (!ra.admit) ++ra.st.quiet;
     return ra.admit;
 }
 
-void ra_hint(READ_AHEAD& ra, uint64_t off, size_t len) {
+namespace {
+
+void Hint(READ_AHEAD& ra, uint64_t off, size_t len) {
     if (len == 0 || off >= ra.disk.size) return;
     if (ra.quiet && !ra.admit && !hook_read_ahead_eager()) {
         ++ra.st.quiet;
@@ -657,12 +849,12 @@ void ra_hint(READ_AHEAD& ra, uint64_t off, size_t len) {
             it = Live(ra, it->e, kWaiting) ? std::next(it) : ra.waiting.erase(it);
 }
 
-void ra_hint_head(READ_AHEAD& ra, uint64_t at, size_t len, uint64_t size, RA_FOLLOW follow, const void* ctx) {
+void HintHead(READ_AHEAD& ra, uint64_t at, size_t len, uint64_t size, RA_FOLLOW follow, const void* ctx) {
     // Only a block read for this hint is followed: one held or asked for
     // already was (a directory that holds itself is followed once a read).
     const uint64_t b = at / kReadAheadBlock;
     const bool fresh = !ra.index.count(b);
-    ra_hint(ra, at, len);
+    Hint(ra, at, len);
     auto it = ra.index.find(b);
     if (!fresh || it == ra.index.end()) return;
     SLOT& s = ra.slots[it->second];
@@ -675,7 +867,7 @@ void ra_hint_head(READ_AHEAD& ra, uint64_t at, size_t len, uint64_t size, RA_FOL
     if (s.state == kHeld && !ra.quiet) Follow(ra, it->second);
 }
 
-bool ra_take(READ_AHEAD& ra, void* buf, size_t len, uint64_t off) {
+bool Take(READ_AHEAD& ra, void* buf, size_t len, uint64_t off) {
     if (len == 0 || ra.index.empty()) return false;
     const uint64_t first = off / kReadAheadBlock, last = (off + len - 1) / kReadAheadBlock;
     bool whole = last - first < ra.slots.size();
@@ -728,7 +920,7 @@ bool ra_take(READ_AHEAD& ra, void* buf, size_t len, uint64_t off) {
     return true;
 }
 
-void ra_forget(READ_AHEAD& ra, uint64_t off, size_t len) {
+void Forget(READ_AHEAD& ra, uint64_t off, size_t len) {
     if (len == 0 || ra.index.empty()) return;
     const uint64_t first = off / kReadAheadBlock, last = (off + len - 1) / kReadAheadBlock;
     auto drop = [&ra](uint32_t i) {
@@ -755,12 +947,34 @@ void ra_forget(READ_AHEAD& ra, uint64_t off, size_t len) {
     }
 }
 
-void ra_settle(READ_AHEAD& ra) {
+void Settle(READ_AHEAD& ra) {
     for (;;) {
         Pump(ra);
         if (ra.inFlight == 0 && ra.waiting.empty()) return;
         if (ra.inFlight > 0) Reap(ra, true);
     }
+}
+
+}  // namespace
+
+void ra_hint(READ_AHEAD& ra, uint64_t off, size_t len) {
+    Guarded(ra, [&] { Hint(ra, off, len); });
+}
+
+void ra_hint_head(READ_AHEAD& ra, uint64_t at, size_t len, uint64_t size, RA_FOLLOW follow, const void* ctx) {
+    Guarded(ra, [&] { HintHead(ra, at, len, size, follow, ctx); });
+}
+
+bool ra_take(READ_AHEAD& ra, void* buf, size_t len, uint64_t off) {
+    return Guarded(ra, [&] { return Take(ra, buf, len, off); });
+}
+
+void ra_forget(READ_AHEAD& ra, uint64_t off, size_t len) {
+    Guarded(ra, [&] { Forget(ra, off, len); });
+}
+
+void ra_settle(READ_AHEAD& ra) {
+    Guarded(ra, [&] { Settle(ra); });
 }
 
 READ_AHEAD_STATS ra_stats(const READ_AHEAD& ra) { return ra.st; }

@@ -28,11 +28,17 @@ struct READ_AHEAD_STATS {
     uint64_t failed;     // blocks whose read failed or came up short
     size_t peakBytes;    // most bytes of copies at once, in flight or held
     bool uring;          // io_uring, else the thread pool
+    bool gaveUp;         // memory ran short: the copies were given back, every read since went to the disk
 };
 
 constexpr size_t kReadAheadBlock = 4096;
 constexpr size_t kReadAheadDefault = 8u << 20;
 constexpr unsigned kReadAheadDepth = 32;
+
+// Memory that runs short never fails a call: the read-ahead drops what it
+// cannot hold, or gives back all it holds and turns off (every read then
+// goes to the disk). While one lives, an allocation that fails anywhere
+// else in its thread first turns the read-ahead off and is tried again.
 
 // Where a read-ahead reads: the disk's descriptor, and for a split source
 // its second file and map (which must stay in place while the read-ahead

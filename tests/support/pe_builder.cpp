@@ -45,10 +45,12 @@ Bytes CodeBytes(const Bytes& start, uint32_t size) {
 // enough to be written (malformed layouts give fileSize themselves).
 uint64_t NaturalSize(const PeImage& im) {
     uint64_t end = static_cast<uint64_t>(std::max<int64_t>(im.lfa_new, 0)) + 248 + 40 * im.sections.size();
+    // A section placed past 16 MiB (a wrapping pointer) gets no bytes.
     for (auto& s : im.sections) {
         uint64_t raw = static_cast<uint64_t>(s.PointerToRawData) + s.SizeOfRawData;
         if (raw < (16u << 20)) end = std::max(end, raw);
-        end = std::max<uint64_t>(end, static_cast<uint64_t>(s.PointerToRawData) + s.data.size());
+        uint64_t data = static_cast<uint64_t>(s.PointerToRawData) + s.data.size();
+        if (data < (16u << 20)) end = std::max(end, data);
     }
     return end;
 }
