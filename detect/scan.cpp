@@ -19,9 +19,11 @@ enum FORM : int16_t {
     FORM_BACKDOOR,
     FORM_DROPPER,
     FORM_HOST,
+    FORM_BODY,  // a program whose repair was cut short: the body is still there
 };
 
-const char* const kVerdict[] = {nullptr, "W95.MTX.patch", "W95.MTX.backdoor", "W95.MTX.dropper", "W95.MTX"};
+const char* const kVerdict[] = {nullptr,           "W95.MTX.patch", "W95.MTX.backdoor",
+                                "W95.MTX.dropper", "W95.MTX",       "W95.MTX.body"};
 
 // The tests, in their order, on a file open for reading; the first that
 // answers yes decides. A library path gets the tag test first; a library
@@ -44,7 +46,12 @@ int16_t Examine(int FileHandle, const char* FileName, int64_t FileLength) {
     }
     if (SearchFor(ScanBuffer, BytesRead, Sig, SigLen) != -1) return FORM_BACKDOOR;
     if (SearchFor(ScanBuffer, BytesRead, Sig2, SigLen) != -1) return FORM_DROPPER;
-    return CheckForMTX(FileHandle) == 1 ? FORM_HOST : FORM_NONE;
+    int Tail = ExamineHostTail(FileHandle);
+    if (Tail == 1) return FORM_HOST;
+    // Only a window that holds a whole jump patch is looked at further.
+    if (Tail == 0 && FindJumpPatch(ScanBuffer, mtx::kRepairLastStart) >= 0 && CheckForMTXBody(FileHandle) == 1)
+        return FORM_BODY;
+    return FORM_NONE;
 }
 
 // Says whether a deletion asked for took place; the line stays open.
@@ -144,7 +151,7 @@ int ScanOne(char* FileName) {
             Result = -1;
     } else if (Form == FORM_BACKDOOR || Form == FORM_DROPPER) {
         DeletionOutcome(DeleteInfection(FileName));
-    } else if (RepairMTX(FileName) != 1) {
+    } else if ((Form == FORM_HOST ? RepairMTX(FileName) : FinishMTXRepair(FileName)) != 1) {
         QuarantineOutcome(FileName);
     }
     dos_leave_critical();
