@@ -28,14 +28,3 @@ int FindDecryptor(const uint8_t* Window, int LastStart) {
     }
     return -1;
 }
-
-int FindJumpPatch(const uint8_t* Window, int LastStart) {
-    for (int p = 0; p <= LastStart; ++p) {
-        if (Window[p] != mtx::kPatchOpcode[0] || Window[p + 1] != mtx::kPatchOpcode[1]) continue;
-        const uint8_t* Padding = Window + p + mtx::kPatchJump + mtx::kPatchAddress;
-        int i = 0;
-        while (i < mtx::kPatchPadding && Padding[i] == mtx::kNoOperation) ++i;
-        if (i == mtx::kPatchPadding) return p;
-    }
-    return -1;
-}

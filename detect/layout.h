@@ -60,6 +60,3 @@ int ReadTailWindow(int FileHandle, uint8_t* Window);
 // The lowest start position from 0 to LastStart at which the decryptor
 // pattern stands in Window, or -1.
 int FindDecryptor(const uint8_t* Window, int LastStart);
-// The lowest start position from 0 to LastStart at which a whole jump patch
-// stands in Window (FF 25, any address, 34 no-operations), or -1.
-int FindJumpPatch(const uint8_t* Window, int LastStart);

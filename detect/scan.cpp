@@ -48,9 +48,9 @@ int16_t Examine(int FileHandle, const char* FileName, int64_t FileLength) {
     if (SearchFor(ScanBuffer, BytesRead, Sig2, SigLen) != -1) return FORM_DROPPER;
     int Tail = ExamineHostTail(FileHandle);
     if (Tail == 1) return FORM_HOST;
-    // Only a window that holds a whole jump patch is looked at further.
-    if (Tail == 0 && FindJumpPatch(ScanBuffer, mtx::kRepairLastStart) >= 0 && CheckForMTXBody(FileHandle) == 1)
-        return FORM_BODY;
+    // Only a window that holds a patch begun is looked at further.
+    uint8_t Patch[mtx::kPatchLength];
+    if (Tail == 0 && FindCutShort(ScanBuffer, Patch) >= 0 && CheckForMTXBody(FileHandle) == 1) return FORM_BODY;
     return FORM_NONE;
 }
 

@@ -83,25 +83,16 @@ bool PlanCut(int FileHandle, int64_t Length, int Match, MTX_PLAN* Plan) {
            HeadersBefore(FileHandle, Plan->VirStartPosition);
 }
 
-// The plan of a repair from the decryptor (the window read into ScanBuffer).
-bool PlanFromDecryptor(int FileHandle, int64_t Length, MTX_PLAN* Plan) {
-    int Match = FindDecryptor(ScanBuffer, mtx::kRepairLastStart);
-    if (Match < 0) return false;
-    const uint8_t* At = ScanBuffer + Match;
+// The jump patch a decryptor gives (At: its start in the window; its first
+// byte is not looked at): false when a step is none of the three.
+bool PatchFromDecryptor(const uint8_t* At, uint8_t* Patch) {
     uint8_t OrgBytes[mtx::kSavedLength];
     std::memcpy(OrgBytes, At + mtx::kSavedAt, sizeof OrgBytes);
     uint32_t Key1 = Get32(At + mtx::kStepKey[0]), Key2 = Get32(At + mtx::kStepKey[1]),
              Key3 = Get32(At + mtx::kStepKey[2]);
     int16_t Opt1 = OperationCode(At[mtx::kStepOp[0]]), Opt2 = OperationCode(At[mtx::kStepOp[1]]),
             Opt3 = OperationCode(At[mtx::kStepOp[2]]);
-    if (Opt1 == 0 || Opt2 == 0 || Opt3 == 0 || !PlanCut(FileHandle, Length, Match, Plan)) return false;
-    // A section that already stops short of the end of the file is taken
-    // only where it ends exactly at the cut: the header of a repair cut
-    // short before its patch was written.
-    if (Plan->Cut.Shrunk && static_cast<uint64_t>(Plan->Cut.Header.PointerToRawData) + Plan->Cut.Header.SizeOfRawData !=
-                                static_cast<uint64_t>(Plan->VirOffset))
-        return false;
-
+    if (Opt1 == 0 || Opt2 == 0 || Opt3 == 0) return false;
     for (size_t Word = 0; Word < 2; ++Word) {
         uint32_t TmpValue = Get32(OrgBytes + 4 * Word);
         TmpValue = PerformMTXOperation(Opt1, Key1, TmpValue);
@@ -110,37 +101,103 @@ bool PlanFromDecryptor(int FileHandle, int64_t Length, MTX_PLAN* Plan) {
         Put32(OrgBytes + 4 * Word, TmpValue);
     }
     uint32_t CallValue = Get32(OrgBytes + mtx::kSavedAddress);
-
     // The jump through the saved address, then no-operations to the end.
-    Plan->Patch[0] = mtx::kPatchOpcode[0];
-    Plan->Patch[1] = mtx::kPatchOpcode[1];
-    Put32(Plan->Patch + mtx::kPatchJump, CallValue);
-    std::memset(Plan->Patch + mtx::kPatchJump + mtx::kPatchAddress, mtx::kNoOperation, mtx::kPatchPadding);
+    Patch[0] = mtx::kPatchOpcode[0];
+    Patch[1] = mtx::kPatchOpcode[1];
+    Put32(Patch + mtx::kPatchJump, CallValue);
+    std::memset(Patch + mtx::kPatchJump + mtx::kPatchAddress, mtx::kNoOperation, mtx::kPatchPadding);
+    return true;
+}
+
+// Whether the decryptor's own bytes from From on stand at At: the pattern
+// bytes and the three operation bytes, all that is known of them.
+bool DecryptorFrom(const uint8_t* At, int From) {
+    for (const mtx::PATTERN_BYTE& b : mtx::kPattern)
+        if (b.At >= From && At[b.At] != b.Byte) return false;
+    for (int Op : mtx::kStepOp)
+        if (Op >= From && OperationCode(At[Op]) == 0) return false;
+    return true;
+}
+
+// The bytes of the patch from its start in the window at At, as far as a
+// write of it reached before a stop: the whole patch, or the first part of
+// it over the rest of the decryptor (on a disk image a write is split where
+// the file's clusters are not next to each other). Fills Patch with the
+// whole patch that is to stand there.
+bool PatchBegun(const uint8_t* At, uint8_t* Patch) {
+    if (At[0] != mtx::kPatchOpcode[0]) return false;
+    // A write that stopped before the first step left the steps and the
+    // saved bytes: the patch is made from them again.
+    if (DecryptorFrom(At, 1) && PatchFromDecryptor(At, Patch)) return true;
+    // Past them, the jump and its address are written, no-operations follow
+    // as far as the write went, then the decryptor's own bytes.
+    if (At[1] != mtx::kPatchOpcode[1]) return false;
+    int k = mtx::kPatchJump + mtx::kPatchAddress;
+    while (k < mtx::kPatchLength && At[k] == mtx::kNoOperation) ++k;
+    // A write that stopped before the first step left the steps: that is
+    // the case above, or no patch at all.
+    if (k < mtx::kStepOp[0]) return false;
+    if (k < mtx::kPatchLength && !DecryptorFrom(At, k)) return false;
+    std::memcpy(Patch, At, mtx::kPatchJump + mtx::kPatchAddress);
+    std::memset(Patch + mtx::kPatchJump + mtx::kPatchAddress, mtx::kNoOperation, mtx::kPatchPadding);
+    return true;
+}
+
+}  // namespace
+
+int FindCutShort(const uint8_t* Window, uint8_t* Patch) {
+    for (int p = 0; p <= mtx::kRepairLastStart; ++p) {
+        const void* Hit =
+            std::memchr(Window + p, mtx::kPatchOpcode[0], static_cast<size_t>(mtx::kRepairLastStart - p) + 1);
+        if (!Hit) return -1;
+        p = static_cast<int>(static_cast<const uint8_t*>(Hit) - Window);
+        if (PatchBegun(Window + p, Patch)) return p;
+    }
+    return -1;
+}
+
+namespace {
+
+// The plan of a repair from the decryptor (the window read into ScanBuffer).
+bool PlanFromDecryptor(int FileHandle, int64_t Length, MTX_PLAN* Plan) {
+    int Match = FindDecryptor(ScanBuffer, mtx::kRepairLastStart);
+    if (Match < 0 || !PatchFromDecryptor(ScanBuffer + Match, Plan->Patch) || !PlanCut(FileHandle, Length, Match, Plan))
+        return false;
+    // A section that already stops short of the end of the file is taken
+    // only where it ends exactly at the cut: the header of a repair cut
+    // short before its patch was written.
+    if (Plan->Cut.Shrunk && static_cast<uint64_t>(Plan->Cut.Header.PointerToRawData) + Plan->Cut.Header.SizeOfRawData !=
+                                static_cast<uint64_t>(Plan->VirOffset))
+        return false;
     Plan->Patched = false;
 
-    // Once patched, the window must read as a repair cut short here, and
-    // as no other: no jump patch below this one for the finish to take, and
-    // no decryptor left above it whose repair the shrunk header would fit.
-    // (One left that it does not fit only makes the program found again,
-    // and quarantined, should the repair be cut short.)
-    uint8_t After[mtx::kTailWindow];
-    std::memcpy(After, ScanBuffer, sizeof After);
-    std::memcpy(After + Match, Plan->Patch, sizeof Plan->Patch);
-    if (FindJumpPatch(After, mtx::kRepairLastStart) != Match) return false;
-    int Next = FindDecryptor(After, mtx::kRepairLastStart);
+    // However far the patch's write gets, the window must read as a repair
+    // cut short here, and as no other: no patch below this one for the
+    // finish to take, and no decryptor left above it whose repair the shrunk
+    // header would fit. (One left that it does not fit only makes the
+    // program found again, and quarantined, should the repair stop there.)
     SECTION_HEADER Shrunk = ShrunkHeader(Plan->Cut, Plan->VirOffset);
-    return Next < 0 || static_cast<uint64_t>(Shrunk.PointerToRawData) + Shrunk.SizeOfRawData !=
-                           static_cast<uint64_t>(Plan->VirOffset) + static_cast<uint64_t>(Next - Match);
+    const uint64_t End = static_cast<uint64_t>(Shrunk.PointerToRawData) + Shrunk.SizeOfRawData;
+    uint8_t After[mtx::kTailWindow], Finish[mtx::kPatchLength];
+    std::memcpy(After, ScanBuffer, sizeof After);
+    for (int k = 0; k < mtx::kPatchLength; ++k) {
+        After[Match + k] = Plan->Patch[k];
+        if (FindCutShort(After, Finish) != Match || std::memcmp(Finish, Plan->Patch, sizeof Finish) != 0) return false;
+        int Next = FindDecryptor(After, mtx::kRepairLastStart);
+        if (Next >= 0 && End == static_cast<uint64_t>(Plan->VirOffset) + static_cast<uint64_t>(Next - Match))
+            return false;
+    }
+    return true;
 }
 
 // The plan of the finish of a repair cut short (the window in ScanBuffer):
-// the patch stands, the header is shrunk, only the cut is left.
+// the patch begun, the header shrunk; the rest of the patch and the cut
+// are left.
 bool PlanFromPatch(int FileHandle, int64_t Length, MTX_PLAN* Plan) {
     if (FindDecryptor(ScanBuffer, mtx::kHostLastStart) >= 0) return false;
-    int Match = FindJumpPatch(ScanBuffer, mtx::kRepairLastStart);
+    int Match = FindCutShort(ScanBuffer, Plan->Patch);
     if (Match < 0 || !PlanCut(FileHandle, Length, Match, Plan) || !Plan->Cut.Shrunk) return false;
-    std::memcpy(Plan->Patch, ScanBuffer + Match, sizeof Plan->Patch);
-    Plan->Patched = true;
+    Plan->Patched = std::memcmp(ScanBuffer + Match, Plan->Patch, sizeof Plan->Patch) == 0;
     return true;
 }
 

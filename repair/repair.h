@@ -14,15 +14,20 @@
 // section header first (the decryptor still stands), then the patch (a
 // program whose repair was cut short, CheckForMTXBody), then the cut.
 int16_t RepairMTX(const char* FileName);
+// The lowest start position from 0 to 947 at which a tail window holds a
+// jump patch begun: the whole patch (FF 25, an address, 34 no-operations),
+// or the part of it a split write reached with the decryptor's own bytes
+// after it. Patch gets the whole patch that is to stand there. -1 for none.
+int FindCutShort(const uint8_t* Window, uint8_t* Patch);
 // 1 when an open program is one whose repair was cut short: no decryptor in
-// its tail window, the whole jump patch at a start position where it stood,
-// the holding section's header already shrunk to end at or past the cut
-// but before the end of the file, the body still behind the patch, and
+// its tail window, a patch begun at a start position (FindCutShort), the
+// holding section's header already shrunk to end at or past the cut but
+// before the end of the file, the body still behind the patch, and
 // everything else as the repair checks it before it begins. Moves the
 // position, overwrites the start of ScanBuffer.
 int CheckForMTXBody(int FileHandle);
-// Finishes the repair of such a program by the cut; the result and the
-// words as RepairMTX's.
+// Finishes the repair of such a program: the rest of the patch, the cut;
+// the result and the words as RepairMTX's.
 int16_t FinishMTXRepair(const char* FileName);
 // One step of the decryptor on Value: 1 xor, 2 subtract, 3 add Key, modulo 2^32.
 uint32_t PerformMTXOperation(int16_t OpCode, uint32_t Key, uint32_t Value);

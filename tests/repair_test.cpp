@@ -341,7 +341,11 @@ TEST(RepairMTX, ARepairCutShortIsFoundOnlyAsItLeavesTheProgram) {
          [](Bytes& b, size_t, size_t h, const Bytes& old) { zwtest::Put32(b, h + 16, zwtest::Get32(old, h + 16)); });
     with("the section ending before the cut",
          [](Bytes& b, size_t, size_t h, const Bytes&) { zwtest::Put32(b, h + 16, zwtest::Get32(b, h + 16) - 1); });
-    with("one no-operation short", [](Bytes& b, size_t p, size_t, const Bytes&) { b[p + 39] = 0x91; });
+    // A no-operation missing where neither the steps nor the patch are.
+    with("a no-operation missing", [](Bytes& b, size_t p, size_t, const Bytes&) { b[p + 10] = 0x91; });
+    // Past the steps the decryptor's own bytes must follow where the
+    // no-operations stop.
+    with("no step after the no-operations", [](Bytes& b, size_t p, size_t, const Bytes&) { b[p + 26] = 0x91; });
     with("no jump", [](Bytes& b, size_t p, size_t, const Bytes&) { b[p + 1] = 0x15; });
     with("the last section not writable", [](Bytes& b, size_t, size_t h, const Bytes&) {
         zwtest::Put32(b, h + 36, zwtest::Get32(b, h + 36) & 0x7FFFFFFFu);
@@ -361,6 +365,38 @@ TEST(RepairMTX, ARepairCutShortIsFoundOnlyAsItLeavesTheProgram) {
             EXPECT_EQ(s.removed, 1) << c.what;
         } else {
             EXPECT_EQ(after, c.file) << c.what << ": untouched";
+        }
+    }
+}
+
+// On a disk image a write is split where a file's clusters are not next to
+// each other: a stop can leave the start of the patch over the rest of the
+// decryptor. Every such start is found and finished; the same start over a
+// header that was never shrunk is no repair of this tool's, and is left.
+TEST(RepairMTX, APatchWrittenInPartIsFinished) {
+    Decryptor d = At(300);
+    Bytes host = zwtest::InfectedHost(d);
+    Bytes repaired = zwtest::RepairedHost(host, zwtest::InfectedImage(), d);
+    const size_t patch = host.size() - 9800 + d.start;
+    const size_t sizeField = 128 + 248 + 80 + 16;
+    for (size_t k = 1; k <= 40; ++k) {
+        for (bool shrunk : {true, false}) {
+            SCOPED_TRACE(std::to_string(k) + (shrunk ? " bytes of the patch" : " bytes, the header as it was"));
+            Bytes b = host;
+            std::copy(repaired.begin() + patch, repaired.begin() + patch + k, b.begin() + patch);
+            if (shrunk) zwtest::Put32(b, sizeField, zwtest::Get32(repaired, sizeField));
+            dos_use_fake();
+            fake_write("/G/HOST.EXE", b);
+            auto s = ScanOne("\\G\\HOST.EXE", true);
+            Bytes after;
+            ASSERT_TRUE(fake_read("/G/HOST.EXE", &after)) << s.screen;
+            if (shrunk) {
+                EXPECT_NE(s.screen.find("Found strain of W95.MTX.body !   Removed\n"), std::string::npos) << s.screen;
+                EXPECT_EQ(after, repaired);
+            } else {
+                EXPECT_EQ(s.found, 0) << s.screen;
+                EXPECT_EQ(after, b);
+            }
         }
     }
 }
