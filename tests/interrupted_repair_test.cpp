@@ -70,7 +70,7 @@ int KillAfterEachWrite(const std::string& fresh, const std::vector<zwtest::HostC
     return k;
 }
 
-TEST(InterruptedRepair, AKilledImageRepairIsFinishedOrStillFound) {
+TEST(InterruptedRepair, AKilledImageRepairIsFinishedByTheNext) {
     std::vector<zwtest::HostCase> hosts = TwoHosts();
     for (int bits : {16, 32}) {
         SCOPED_TRACE("FAT" + std::to_string(bits));
@@ -113,7 +113,7 @@ TEST(InterruptedRepair, APatchSplitAcrossClustersIsFinished) {
     }
 }
 
-TEST(InterruptedRepair, AKilledHostRepairIsFinishedOrStillFound) {
+TEST(InterruptedRepair, AKilledHostRepairIsFinishedByTheNext) {
     std::vector<zwtest::HostCase> hosts = TwoHosts();
     int k = 1;
     for (; k < 100; ++k) {
