@@ -423,9 +423,9 @@ def every_write(args, work):
                 failures.append("kill after write %d, then a second repair: %s is neither the exact repair "
                                 "nor found infected" % (k, h.name))
     where = "a FAT%d image" % image if image else "a host tree"
-    print("every %swrite: %d hosts in %s; %d kill points (%s), %.0f s" % (
-        "%d-th " % args.kill_step if args.kill_step > 1 else "", len(hosts), where, kills, variable,
-        time.monotonic() - t0))
+    print("a kill after %s: %d hosts in %s; %d kill points (%s), %.0f s" % (
+        "every %d writes" % args.kill_step if args.kill_step > 1 else "every write", len(hosts), where, kills,
+        variable, time.monotonic() - t0))
     print("  states the kills left%s: %s" % (" (after fsck.fat -a)" if image else "",
                                              ", ".join("%s %d" % (s, states.get(s, 0)) for s in STATES)))
     for o in others:
