@@ -24,10 +24,22 @@ says nothing but its two lines), and each host, read back with mcopy, is
 classed as above. The rerun is made on that checked copy: the killed image
 itself is marked as not cleanly shut down and would be refused.
 
+With --every-write the test build (--test-bin build/zapworm-test) is
+killed after its first write, then after its second, and so on until a run
+ends by itself (ZW_CHANGE_KILL_AFTER on a host tree, each change of a file;
+ZW_IMAGE_KILL_AFTER in an image, each write of the image). After each kill
+(and fsck.fat -a, in an image) a second /REPAIR is made with --bin, and
+every host must then be exactly repaired, or still be found infected by a
+scan of it (under its name or its quarantine name); the count of hosts
+that are neither must be 0. --max-kills caps the kill points (0: all);
+--kill-step N kills after every N-th write only (a step prime to a host's
+writes still meets every write of a host's repair, at other hosts).
+
 Exits 1 when an invariant fails, 2 on a usage or setup error.
 Usage: bench/interrupt.py [--bin build/zapworm] [--fixtures build/zapworm-fixtures]
                           [--runs 100] [--kill-runs 200] [--hosts 200] [--seed N]
-                          [--image 16|32]
+                          [--image 16|32] [--every-write [--test-bin build/zapworm-test]
+                          [--max-kills N]]
 """
 import argparse
 import os
@@ -41,6 +53,8 @@ import tempfile
 import time
 
 WAIT_LIMIT = 60.0  # seconds one run may take before it counts as hung
+STATES = ("original", "repaired", "header-not-patched", "patched-not-cut", "patched+header-not-cut", "other",
+          "quarantined")
 
 
 def parse_pe(data):
@@ -74,7 +88,7 @@ def headers_within(data):
 
 
 class Host:
-    """One host: its original bytes, its repaired bytes and the two halfway states."""
+    """One host: its original bytes, its repaired bytes and the halfway states."""
 
     def __init__(self, name, original, repaired):
         self.name, self.original, self.repaired = name, original, repaired
@@ -93,6 +107,9 @@ class Host:
         at = holder[0]
         patched[at + 16:at + 20] = repaired[at + 16:at + 20]
         self.patched_header = bytes(patched)
+        header = bytearray(original)
+        header[at + 16:at + 20] = repaired[at + 16:at + 20]
+        self.header_only = bytes(header)
         if self.patched_header[:cut] != repaired:
             raise SystemExit("%s: repaired fixture differs from the original beyond patch and header" % name)
 
@@ -105,6 +122,8 @@ class Host:
             return "patched-not-cut"
         if data == self.patched_header:
             return "patched+header-not-cut"
+        if data == self.header_only:
+            return "header-not-patched"
         return "other"
 
 
@@ -316,13 +335,103 @@ def measure_image(args, rng, seed, work):
         left_unrepaired += sum(1 for h in hosts if after.get(h.name) != (h.name, h.repaired))
     print("SIGKILL (FAT%d image, after fsck.fat -a): %d runs, files checked %d, states: %s" % (
         args.image, kruns, kchecked, ", ".join("%s %d" % (k, states.get(k, 0)) for k in
-                                               ("original", "repaired", "patched-not-cut", "patched+header-not-cut",
-                                                "other", "quarantined"))))
+                                               STATES)))
     for o in others:
         print("  other: " + o)
     print("  after a rerun, hosts still not exactly repaired: %d" % left_unrepaired)
     if kruns < args.kill_runs:
         failures.append("only %d of %d SIGKILL runs were made" % (kruns, args.kill_runs))
+    for f in failures[:40]:
+        print("FAIL: " + f)
+    print("PASS" if not failures else "FAIL: %d problems" % len(failures))
+    return 1 if failures else 0
+
+
+def quarantine_name(name):
+    base, dot, ext = name.rpartition(".")
+    return (base + ".V" + ext[1:]) if dot else name + ".VIR"
+
+
+def every_write(args, work):
+    """A kill after every write in turn, each followed by fsck.fat -a (image)
+    and a second repair: hosts neither exact nor still found must be 0."""
+    subprocess.run([args.fixtures, "--hosts", str(args.hosts), os.path.join(work, "orig"),
+                    "--expect", os.path.join(work, "expect")], check=True, stdout=subprocess.DEVNULL)
+    hosts = load_hosts(os.path.join(work, "orig"), os.path.join(work, "expect"))
+    image = args.image
+    if image:
+        template = os.path.join(work, "template.img")
+        make_image(template, image, hosts, os.path.join(work, "orig"))
+    img, tree, files = os.path.join(work, "run.img"), os.path.join(work, "T"), os.path.join(work, "files")
+    out, rerun = os.path.join(work, "out.txt"), os.path.join(work, "rerun.txt")
+    variable = "ZW_IMAGE_KILL_AFTER" if image else "ZW_CHANGE_KILL_AFTER"
+    failures, states, others = [], {}, []
+    neither = flagged_only = kills = 0
+    t0 = time.monotonic()
+    k = 0
+    while True:
+        k += args.kill_step
+        if args.max_kills and kills >= args.max_kills:
+            break
+        env = dict(MTOOLS_ENV, **{variable: str(k)})
+        if image:
+            shutil.copyfile(template, img)
+            argv, cwd = [args.test_bin, "-i", img, "C:\\T", "/REPAIR"], None
+        else:
+            fresh_tree(tree, hosts)
+            argv, cwd = [args.test_bin, "T", "/REPAIR"], work
+        with open(out, "wb") as o:
+            code = subprocess.run(argv, cwd=cwd, env=env, stdout=o, stderr=subprocess.STDOUT,
+                                  stdin=subprocess.DEVNULL, timeout=WAIT_LIMIT).returncode
+        if code != -signal.SIGKILL:
+            if code != 1:
+                failures.append("the run past the last write: status %d" % code)
+            break
+        kills += 1
+        if image:
+            sh(["fsck.fat", "-a", img])
+            clean, text = fsck_clean(img)
+            if not clean:
+                failures.append("kill %d: not clean after fsck.fat -a: %s" % (k, text.strip()[:200]))
+            found, extra = read_image(img, files, hosts)
+        else:
+            found, extra = read_tree(tree, hosts)
+        classify_killed(k, hosts, found, extra, states, others, failures)
+        rargv = [args.bin, "-i", img, "C:\\T", "/REPAIR"] if image else [args.bin, "T", "/REPAIR"]
+        with open(rerun, "wb") as o:
+            subprocess.run(rargv, cwd=cwd, env=MTOOLS_ENV, stdout=o, stderr=subprocess.STDOUT,
+                           stdin=subprocess.DEVNULL, timeout=WAIT_LIMIT)
+        after, _ = read_image(img, files, hosts) if image else read_tree(tree, hosts)
+        for h in hosts:
+            if after.get(h.name) == (h.name, h.repaired):
+                continue
+            found_infected = False
+            for n in (h.name, quarantine_name(h.name)):
+                if image:
+                    sargv = [args.bin, "-i", img, "C:\\T\\" + n]
+                elif os.path.exists(os.path.join(tree, n)):
+                    sargv = [args.bin, os.path.join("T", n)]
+                else:
+                    continue
+                r = subprocess.run(sargv, cwd=cwd, env=MTOOLS_ENV, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, timeout=WAIT_LIMIT)
+                found_infected = found_infected or r.returncode == 1
+            if found_infected:
+                flagged_only += 1
+            else:
+                neither += 1
+                failures.append("kill after write %d, then a second repair: %s is neither the exact repair "
+                                "nor found infected" % (k, h.name))
+    where = "a FAT%d image" % image if image else "a host tree"
+    print("a kill after %s: %d hosts in %s; %d kill points (%s), %.0f s" % (
+        "every %d writes" % args.kill_step if args.kill_step > 1 else "every write", len(hosts), where, kills,
+        variable, time.monotonic() - t0))
+    print("  states the kills left%s: %s" % (" (after fsck.fat -a)" if image else "",
+                                             ", ".join("%s %d" % (s, states.get(s, 0)) for s in STATES)))
+    for o in others:
+        print("  other: " + o)
+    print("  after a second /REPAIR: hosts neither exact nor found %d, found but not exact %d"
+          % (neither, flagged_only))
     for f in failures[:40]:
         print("FAIL: " + f)
     print("PASS" if not failures else "FAIL: %d problems" % len(failures))
@@ -341,17 +450,25 @@ def main():
     ap.add_argument("--keep", action="store_true", help="keep the work directory")
     ap.add_argument("--image", type=int, choices=(16, 32), default=None,
                     help="put the hosts in a FAT16 or FAT32 image; SIGKILL runs only")
+    ap.add_argument("--every-write", action="store_true", help="a kill after every write in turn (test build)")
+    ap.add_argument("--test-bin", default="build/zapworm-test", help="the test build, for --every-write")
+    ap.add_argument("--max-kills", type=int, default=0, help="with --every-write, at most this many kills")
+    ap.add_argument("--kill-step", type=int, default=1,
+                    help="with --every-write, kill after every N-th write only (default 1: every write)")
     args = ap.parse_args()
-    for tool in (args.bin, args.fixtures):
+    for tool in (args.bin, args.fixtures) + ((args.test_bin,) if args.every_write else ()):
         if not os.access(tool, os.X_OK):
             print("interrupt.py: %s is not an executable (build first, or pass --bin/--fixtures)" % tool,
                   file=sys.stderr)
             return 2
     args.bin, args.fixtures = os.path.abspath(args.bin), os.path.abspath(args.fixtures)
+    args.test_bin = os.path.abspath(args.test_bin)
     seed = args.seed if args.seed is not None else int(time.time())
     rng = random.Random(seed)
     work = tempfile.mkdtemp(prefix="zw-interrupt-")
     try:
+        if args.every_write:
+            return every_write(args, work)
         if args.image:
             return measure_image(args, rng, seed, work)
         return measure(args, rng, seed, work)
@@ -458,8 +575,7 @@ def measure(args, rng, seed, work):
 
     print("SIGKILL: %d runs, files checked %d, states: %s" % (
         kruns, kchecked, ", ".join("%s %d" % (k, states.get(k, 0)) for k in
-                                   ("original", "repaired", "patched-not-cut", "patched+header-not-cut",
-                                    "other", "quarantined"))))
+                                   STATES)))
     for o in others:
         print("  other: " + o)
     print("  after a rerun, hosts still not exactly repaired: %d" % left_unrepaired)

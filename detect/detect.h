@@ -22,7 +22,14 @@ int SearchFor(const uint8_t* Buf, int BufLen, const uint8_t* SearchStr, int StrL
 // overwrites the start of ScanBuffer.
 int CheckMTXinWsock(int FHandle);
 
+// 1 when the section that bears the last section's name (the first such in
+// the table) is writable (bit 31 of its Characterstics).
+int LastSectionWritable(int FileHandle);
 // 1 when the program's last section is writable and its tail window (the
 // 1024 bytes that begin 9800 before the end) holds the decryptor pattern.
 // Moves the position, overwrites the start of ScanBuffer.
 int CheckForMTX(int FileHandle);
+// The same tests, telling more: -1 the last section is not writable or the
+// tail window cannot be read; 0 the window is in ScanBuffer and holds no
+// decryptor; 1 it holds one.
+int ExamineHostTail(int FileHandle);

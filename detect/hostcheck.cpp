@@ -3,12 +3,18 @@
 #include "pefile/pefile.h"
 #include "platform/dos.h"
 
-int CheckForMTX(int FileHandle) {
+int LastSectionWritable(int FileHandle) {
     char Name[9];
     SECTION_HEADER Header;
     if (!PE_GetLastSectionName(FileHandle, Name)) return 0;
     if (!PE_GetParticularSectionHeader(FileHandle, Name, &Header)) return 0;
-    if (!(Header.Characterstics & 0x80000000u)) return 0;
-    if (!ReadTailWindow(FileHandle, ScanBuffer)) return 0;
+    return (Header.Characterstics & 0x80000000u) ? 1 : 0;
+}
+
+int ExamineHostTail(int FileHandle) {
+    if (!LastSectionWritable(FileHandle)) return -1;
+    if (!ReadTailWindow(FileHandle, ScanBuffer)) return -1;
     return FindDecryptor(ScanBuffer, mtx::kHostLastStart) >= 0 ? 1 : 0;
 }
+
+int CheckForMTX(int FileHandle) { return ExamineHostTail(FileHandle) == 1 ? 1 : 0; }

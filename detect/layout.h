@@ -40,6 +40,8 @@ constexpr int kPatchLength = 40;
 constexpr int kPatchJump = 2;
 constexpr int kPatchAddress = 4;
 constexpr int kPatchPadding = kPatchLength - kPatchJump - kPatchAddress;  // 34 x 0x90
+constexpr uint8_t kPatchOpcode[kPatchJump] = {0xFF, 0x25};
+constexpr uint8_t kNoOperation = 0x90;
 // The virus body runs from this far past the decryptor's start to the end
 // of the file: that is what the repair cuts off.
 constexpr int kBodyPastStart = 50;
@@ -48,6 +50,7 @@ static_assert(kRepairLastStart <= kHostLastStart, "the repair takes only starts 
 static_assert(kHostLastStart + 38 < kTailWindow, "the whole pattern lies inside the window");
 static_assert(kRepairLastStart + kSavedAt + kSavedLength <= kTailWindow, "the saved bytes lie inside the window");
 static_assert(kPatchPadding == 34, "the patch is padded with 34 no-operations");
+static_assert(kRepairLastStart + kPatchLength <= kTailWindow, "a patch at any repair start lies inside the window");
 
 }  // namespace mtx
 

@@ -19,9 +19,11 @@ enum FORM : int16_t {
     FORM_BACKDOOR,
     FORM_DROPPER,
     FORM_HOST,
+    FORM_BODY,  // a program whose repair was cut short: the body is still there
 };
 
-const char* const kVerdict[] = {nullptr, "W95.MTX.patch", "W95.MTX.backdoor", "W95.MTX.dropper", "W95.MTX"};
+const char* const kVerdict[] = {nullptr,           "W95.MTX.patch", "W95.MTX.backdoor",
+                                "W95.MTX.dropper", "W95.MTX",       "W95.MTX.body"};
 
 // The tests, in their order, on a file open for reading; the first that
 // answers yes decides. A library path gets the tag test first; a library
@@ -44,7 +46,12 @@ int16_t Examine(int FileHandle, const char* FileName, int64_t FileLength) {
     }
     if (SearchFor(ScanBuffer, BytesRead, Sig, SigLen) != -1) return FORM_BACKDOOR;
     if (SearchFor(ScanBuffer, BytesRead, Sig2, SigLen) != -1) return FORM_DROPPER;
-    return CheckForMTX(FileHandle) == 1 ? FORM_HOST : FORM_NONE;
+    int Tail = ExamineHostTail(FileHandle);
+    if (Tail == 1) return FORM_HOST;
+    // Only a window that holds a patch begun is looked at further.
+    uint8_t Patch[mtx::kPatchLength];
+    if (Tail == 0 && FindCutShort(ScanBuffer, Patch) >= 0 && CheckForMTXBody(FileHandle) == 1) return FORM_BODY;
+    return FORM_NONE;
 }
 
 // Says whether a deletion asked for took place; the line stays open.
@@ -92,16 +99,16 @@ void QuarantineOutcome(const char* FileName) {
 // is left as the repair's writes left it, as DOS marks a file written. A
 // clear that is refused leaves the repair to meet the read-only file as it
 // would without the option.
-int16_t RepairHost(const char* FileName) {
+int16_t RepairHost(const char* FileName, int16_t (*Repair)(const char*)) {
     int Before = RepairReadOnly == 1 ? dos_getattr(FileName) : -1;
-    if (Before < 0 || (Before & FA_RDONLY) == 0) return RepairMTX(FileName);
+    if (Before < 0 || (Before & FA_RDONLY) == 0) return Repair(FileName);
     const uint8_t Old = static_cast<uint8_t>(Before & (FA_RDONLY | FA_HIDDEN | FA_SYSTEM | FA_ARCH));
     if (dos_setattr(FileName, Old & ~FA_RDONLY) != 0) {
         if (ScanReport) ScanReport->outcome("unable to clear attributes", nullptr, nullptr);
-        return RepairMTX(FileName);
+        return Repair(FileName);
     }
     if (ScanReport) ScanReport->outcome("attributes cleared", nullptr, nullptr);
-    int16_t Repaired = RepairMTX(FileName);
+    int16_t Repaired = Repair(FileName);
     int Now = dos_getattr(FileName);
     uint8_t Back = Old;
     if (Now >= 0) Back = static_cast<uint8_t>((Old & ~FA_ARCH) | (Now & FA_ARCH));
@@ -180,7 +187,7 @@ int ScanOne(char* FileName) {
             Result = -1;
     } else if (Form == FORM_BACKDOOR || Form == FORM_DROPPER) {
         DeletionOutcome(DeleteInfection(FileName));
-    } else if (RepairHost(FileName) != 1) {
+    } else if (RepairHost(FileName, Form == FORM_HOST ? RepairMTX : FinishMTXRepair) != 1) {
         QuarantineOutcome(FileName);
     }
     dos_leave_critical();

@@ -10,7 +10,26 @@
 // Repairs an infected program in place (the caller has closed its handle).
 // 1: patched, cut and counted, "  Removed" printed. 0: not repaired; the
 // file is byte for byte as it was unless "  Repair failed" was printed.
+// The writes go out in an order in which a stop after any of them leaves
+// the program as it was, or in a state the next scan still finds: the
+// section header first (the decryptor still stands), then the patch (a
+// program whose repair was cut short, CheckForMTXBody), then the cut.
 int16_t RepairMTX(const char* FileName);
+// The lowest start position from 0 to 947 at which a tail window holds a
+// jump patch begun: the whole patch (FF 25, an address, 34 no-operations),
+// or the part of it a split write reached with the decryptor's own bytes
+// after it. Patch gets the whole patch that is to stand there. -1 for none.
+int FindCutShort(const uint8_t* Window, uint8_t* Patch);
+// 1 when an open program is one whose repair was cut short: no decryptor in
+// its tail window, a patch begun at a start position (FindCutShort), the
+// holding section's header already shrunk to end at or past the cut but
+// before the end of the file, the body still behind the patch, and
+// everything else as the repair checks it before it begins. Moves the
+// position, overwrites the start of ScanBuffer.
+int CheckForMTXBody(int FileHandle);
+// Finishes the repair of such a program: the rest of the patch, the cut;
+// the result and the words as RepairMTX's.
+int16_t FinishMTXRepair(const char* FileName);
 // One step of the decryptor on Value: 1 xor, 2 subtract, 3 add Key, modulo 2^32.
 uint32_t PerformMTXOperation(int16_t OpCode, uint32_t Key, uint32_t Value);
 
@@ -21,13 +40,23 @@ struct BODY_CUT {
     int32_t SectionOffset;  // file offset of its header
     SECTION_HEADER Header;  // as it stands now
     int32_t FileLength;
+    int16_t Shrunk;  // 1: its raw data already ends before the end of the file
 };
 // 1 when the body from VirOffset to the end of the file can be cut: a
-// section's raw data holds VirOffset and reaches the end of the file, and no
-// other section's raw data lies past VirOffset.
+// section's raw data holds VirOffset and reaches the end of the file (or,
+// Shrunk, ends before it), and no other section's raw data lies past
+// VirOffset. Refused as well: a section that, shrunk by the body, would
+// still reach the end of the file.
 int PlanBodyCut(int FileHandle, int32_t VirOffset, BODY_CUT* Cut);
-// Cuts the file at VirOffset and shrinks the holding section's SizeOfRawData
-// by the bytes cut, writing its header back in place. 1 when every step
+// The holding section's header as the cut leaves it: SizeOfRawData reduced
+// by the bytes cut, unless it was Shrunk already.
+SECTION_HEADER ShrunkHeader(const BODY_CUT& Cut, int32_t VirOffset);
+// Writes that header in place and flushes it (nothing when Shrunk). 1 when done.
+int ShrinkSection(int FileHandle, const BODY_CUT& Cut, int32_t VirOffset);
+// Cuts the file at VirOffset and flushes. 1 when done.
+int CutBody(int FileHandle, int32_t VirOffset);
+// Shrinks the holding section's SizeOfRawData by the bytes cut, writing its
+// header back in place, then cuts the file at VirOffset. 1 when every step
 // reported success.
 int ClearVirNReduceSz(int FileHandle, int32_t VirOffset);
 

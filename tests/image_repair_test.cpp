@@ -585,8 +585,8 @@ struct Plan {
 };
 
 // What a repair of host may leave when stopped: the original, then as the
-// logic writes it the patch (the higher of the two changed stretches), the
-// section header (the lower), then the cut: the repaired file. The two
+// logic writes it the section header (the lower of the two changed
+// stretches), the patch (the higher), then the cut: the repaired file. The two
 // halfway states are the logic's own, as on any drive; the drive adds none.
 std::vector<Bytes> RepairStates(const Bytes& host, const Bytes& repaired) {
     std::vector<std::pair<size_t, size_t>> runs;
@@ -599,9 +599,8 @@ std::vector<Bytes> RepairStates(const Bytes& host, const Bytes& repaired) {
     }
     std::vector<Bytes> states{host};
     Bytes b = host;
-    for (size_t r = runs.size(); r > 0; --r) {
-        std::copy(repaired.begin() + runs[r - 1].first, repaired.begin() + runs[r - 1].second,
-                  b.begin() + runs[r - 1].first);
+    for (const auto& run : runs) {
+        std::copy(repaired.begin() + run.first, repaired.begin() + run.second, b.begin() + run.first);
         states.push_back(b);
     }
     states.push_back(repaired);
@@ -718,8 +717,8 @@ TEST(ImageRepair, AFailedWriteStopsTheChangeWhereAStopWould) {
             ASSERT_EQ(image_mount(v.image.c_str(), true, &why), 0) << why;
             dos_calls_reset();
             dos_fault(SVC_IMAGE_WRITE, n, true);
-            // The repair's own sequence: the patch, the header (the changed
-            // stretches from the last back), the cut.
+            // The repair's own sequence: the header, the patch (the changed
+            // stretches from the first on), the cut.
             size_t cut = repaired.size();
             std::vector<Bytes> states = RepairStates(host, repaired);
             int h = dos_open_rw("C:\\HOST.EXE");

@@ -363,30 +363,143 @@ TEST(RepairMTX, ByteForByte) {
     }
 }
 
-TEST(RepairMTX, PatchIsOneWriteAndOnTheDiskBeforeTheCut) {
+// Each step is flushed before the next: the section header, the patch in
+// one write, the cut. A repair that stops after either of the first two
+// leaves a program a scan still finds, and a later repair finishes it to
+// the same bytes as a repair in one go.
+TEST(RepairMTX, HeaderThenPatchThenCutEachOnTheDiskAndEachStopFinishedLater) {
     Decryptor d = At(400);
     Bytes host = zwtest::InfectedHost(d);
+    Bytes repaired = zwtest::RepairedHost(host, zwtest::InfectedImage(), d);
     dos_use_fake();
     fake_write("/G/HOST.EXE", host);
     dos_calls_reset();
     auto s = ScanOne("\\G\\HOST.EXE", true);
     EXPECT_EQ(s.removed, 1);
-    EXPECT_EQ(dos_calls(SVC_WRITE), 2) << "the patch in one write, then the section header";
-    EXPECT_EQ(dos_calls(SVC_COMMIT), 2) << "flushed before the cut and after it";
+    EXPECT_EQ(dos_calls(SVC_WRITE), 2) << "the section header, then the patch in one write";
+    EXPECT_EQ(dos_calls(SVC_COMMIT), 3) << "flushed after the header, the patch and the cut";
 
-    // When the flush before the cut fails, the cut is never made.
-    dos_use_fake();
-    fake_write("/G/HOST.EXE", host);
-    dos_fault(SVC_COMMIT, 1, false);
-    s = ScanOne("\\G\\HOST.EXE", true);
-    dos_fault_clear();
-    EXPECT_NE(s.screen.find("  Repair failed"), std::string::npos) << s.screen;
-    Bytes after;
-    ASSERT_TRUE(fake_read("/G/HOST.VXE", &after)) << s.screen;
-    EXPECT_EQ(after.size(), host.size());
-    size_t patch = host.size() - 9800 + d.start;
-    EXPECT_EQ(after[patch], 0xFF);
-    EXPECT_EQ(after[patch + 1], 0x25);
+    const size_t patch = host.size() - 9800 + d.start;
+    const size_t sizeField = 128 + 248 + 80 + 16;  // the last section's SizeOfRawData
+    struct Stop {
+        int commit;  // the flush that fails
+        uint8_t atPatch;
+        const char* verdict;
+    } stops[] = {{1, 0x9C, "W95.MTX !"}, {2, 0xFF, "W95.MTX.body !"}};
+    for (const Stop& st : stops) {
+        SCOPED_TRACE(st.commit);
+        dos_use_fake();
+        fake_write("/G/HOST.EXE", host);
+        dos_fault(SVC_COMMIT, st.commit, false);
+        s = ScanOne("\\G\\HOST.EXE", true);
+        dos_fault_clear();
+        EXPECT_NE(s.screen.find("  Repair failed"), std::string::npos) << s.screen;
+        Bytes after;
+        ASSERT_TRUE(fake_read("/G/HOST.VXE", &after)) << s.screen;
+        EXPECT_EQ(after.size(), host.size()) << "never cut";
+        EXPECT_EQ(after[patch], st.atPatch);
+        EXPECT_EQ(zwtest::Get32(after, sizeField), zwtest::Get32(repaired, sizeField)) << "the header first";
+
+        s = ScanOne("\\G\\HOST.VXE", false);
+        EXPECT_NE(s.screen.find(std::string("Found strain of ") + st.verdict + "\n"), std::string::npos) << s.screen;
+        EXPECT_EQ(s.found, 1);
+        s = ScanOne("\\G\\HOST.VXE", true);
+        EXPECT_NE(s.screen.find(std::string("Found strain of ") + st.verdict + "   Removed\n"), std::string::npos)
+            << s.screen;
+        ASSERT_TRUE(fake_read("/G/HOST.VXE", &after));
+        EXPECT_EQ(after, repaired);
+    }
+}
+
+// A program whose repair was cut short after its patch: found only where
+// the patch, the shrunk header and the rest stand exactly as such a repair
+// leaves them; never a program that merely holds a jump and no-operations.
+TEST(RepairMTX, ARepairCutShortIsFoundOnlyAsItLeavesTheProgram) {
+    const size_t header = 128 + 248 + 80;  // the last section's header
+    auto cutShort = [](uint32_t start) {
+        Decryptor d = At(start);
+        Bytes host = zwtest::InfectedHost(d);
+        Bytes repaired = zwtest::RepairedHost(host, zwtest::InfectedImage(), d);
+        Bytes b = host;
+        std::copy(repaired.begin(), repaired.end(), b.begin());  // patched and shrunk, not cut
+        return std::make_pair(b, repaired);
+    };
+    auto [left, repaired] = cutShort(200);
+    const Bytes host = zwtest::InfectedHost(At(200));
+    const size_t patch = host.size() - 9800 + 200;
+    struct Case {
+        const char* what;
+        Bytes file;
+        bool found;
+    };
+    std::vector<Case> cases = {{"as the stop leaves it", left, true}};
+    auto with = [&](const char* what, void (*change)(Bytes&, size_t, size_t, const Bytes&)) {
+        Bytes b = left;
+        change(b, patch, header, host);
+        cases.push_back({what, b, false});
+    };
+    with("the section still reaching the end of the file",
+         [](Bytes& b, size_t, size_t h, const Bytes& old) { zwtest::Put32(b, h + 16, zwtest::Get32(old, h + 16)); });
+    with("the section ending before the cut",
+         [](Bytes& b, size_t, size_t h, const Bytes&) { zwtest::Put32(b, h + 16, zwtest::Get32(b, h + 16) - 1); });
+    // A no-operation missing where neither the steps nor the patch are.
+    with("a no-operation missing", [](Bytes& b, size_t p, size_t, const Bytes&) { b[p + 10] = 0x91; });
+    // Past the steps the decryptor's own bytes must follow where the
+    // no-operations stop.
+    with("no step after the no-operations", [](Bytes& b, size_t p, size_t, const Bytes&) { b[p + 26] = 0x91; });
+    with("no jump", [](Bytes& b, size_t p, size_t, const Bytes&) { b[p + 1] = 0x15; });
+    with("the last section not writable", [](Bytes& b, size_t, size_t h, const Bytes&) {
+        zwtest::Put32(b, h + 36, zwtest::Get32(b, h + 36) & 0x7FFFFFFFu);
+    });
+    cases.push_back({"the patch above the repair's last start", cutShort(948).first, false});
+
+    for (auto& c : cases) {
+        dos_use_fake();
+        fake_write("/G/HOST.EXE", c.file);
+        auto s = ScanOne("\\G\\HOST.EXE", true);
+        Bytes after;
+        ASSERT_TRUE(fake_read("/G/HOST.EXE", &after)) << c.what << s.screen;
+        EXPECT_EQ(s.found, c.found ? 1 : 0) << c.what << s.screen;
+        if (c.found) {
+            EXPECT_NE(s.screen.find("Found strain of W95.MTX.body !   Removed\n"), std::string::npos) << s.screen;
+            EXPECT_EQ(after, repaired) << c.what;
+            EXPECT_EQ(s.removed, 1) << c.what;
+        } else {
+            EXPECT_EQ(after, c.file) << c.what << ": untouched";
+        }
+    }
+}
+
+// On a disk image a write is split where a file's clusters are not next to
+// each other: a stop can leave the start of the patch over the rest of the
+// decryptor. Every such start is found and finished; the same start over a
+// header that was never shrunk is no repair of this tool's, and is left.
+TEST(RepairMTX, APatchWrittenInPartIsFinished) {
+    Decryptor d = At(300);
+    Bytes host = zwtest::InfectedHost(d);
+    Bytes repaired = zwtest::RepairedHost(host, zwtest::InfectedImage(), d);
+    const size_t patch = host.size() - 9800 + d.start;
+    const size_t sizeField = 128 + 248 + 80 + 16;
+    for (size_t k = 1; k <= 40; ++k) {
+        for (bool shrunk : {true, false}) {
+            SCOPED_TRACE(std::to_string(k) + (shrunk ? " bytes of the patch" : " bytes, the header as it was"));
+            Bytes b = host;
+            std::copy(repaired.begin() + patch, repaired.begin() + patch + k, b.begin() + patch);
+            if (shrunk) zwtest::Put32(b, sizeField, zwtest::Get32(repaired, sizeField));
+            dos_use_fake();
+            fake_write("/G/HOST.EXE", b);
+            auto s = ScanOne("\\G\\HOST.EXE", true);
+            Bytes after;
+            ASSERT_TRUE(fake_read("/G/HOST.EXE", &after)) << s.screen;
+            if (shrunk) {
+                EXPECT_NE(s.screen.find("Found strain of W95.MTX.body !   Removed\n"), std::string::npos) << s.screen;
+                EXPECT_EQ(after, repaired);
+            } else {
+                EXPECT_EQ(s.found, 0) << s.screen;
+                EXPECT_EQ(after, b);
+            }
+        }
+    }
 }
 
 TEST(RepairMTX, RefusesACutThatWouldTakeMoreThanTheEndOfOneSection) {
@@ -410,6 +523,10 @@ TEST(RepairMTX, RefusesACutThatWouldTakeMoreThanTheEndOfOneSection) {
          })},
         // No section's data holds the cut at all.
         {"no section holds the cut", image([](zwtest::PeImage& im) { im.sections[2].PointerToRawData = 0x8000; })},
+        // Shrunk by the body, the section would still reach the end of the
+        // file: a stop after the header could not be told from no repair.
+        {"holding section claims the body's length again past the end",
+         image([](zwtest::PeImage& im) { im.sections[2].SizeOfRawData += 9550; })},
     };
     for (auto& c : cases) {
         zwtest::PeImage im = c.image;
