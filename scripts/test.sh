@@ -42,6 +42,9 @@ cmake --build build-release -j"$jobs"
 echo "== real PE files from Debian packages"
 bash tests/real_pe.sh build/zapworm
 
+echo "== a second user of the machine attacks root's runs"
+bash tests/co_user_attacks.sh build/zapworm build/zapworm-fixtures
+
 echo "== repaired programs read by an independent PE parser"
 bash tests/independent_check.sh build/zapworm build/zapworm-fixtures
 
