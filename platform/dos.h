@@ -117,8 +117,12 @@ int32_t dos_tell(int handle);
 int64_t dos_filelength(int handle);
 // Sets the file's length (cuts it short, or extends it with zeros).
 int dos_chsize(int handle, int32_t length);
-// Commits the file: what was written reaches storage before it returns.
+// Commits the file: what was written reaches storage before it returns
+// (on a disk kept with an undo file: before anything written after it, and
+// to stay once the file is closed).
 int dos_commit(int handle);
+// Closes the handle: 0, or -1 when what its writes left could not be made
+// to stay (it is closed all the same).
 int dos_close(int handle);
 
 // ---- directory search -----------------------------------------------------

@@ -229,7 +229,8 @@ int16_t Carry(const char* FileName, PLANNER Planner) {
                   dos_commit(FileHandle) == 0)) &&
                 CutBody(FileHandle, Plan.VirOffset) == 1 &&
                 Verify(FileHandle, Plan.VirStartPosition, Plan.Patch, Plan.Cut, Plan.VirOffset);
-    dos_close(FileHandle);
+    // The close is where a disk kept with an undo file gets the change.
+    Done = dos_close(FileHandle) == 0 && Done;
     PrintScanning = 1;
     if (!Done) {
         con_printf(DryRun ? "  Repair would fail" : "  Repair failed");

@@ -80,7 +80,9 @@ struct Backend {
     int (*truncate)(int fd, int64_t length);
     // Flushes the file's data to storage.
     int (*sync)(int fd);
-    void (*close)(int fd);
+    // Closes the file: 0, or a negative errno when what its writes left
+    // could not be made to stay (it is closed all the same).
+    int (*close)(int fd);
     // Renames without ever replacing an existing entry.
     int (*rename)(DirRef from_dir, const char* from, DirRef to_dir, const char* to);
     // Removes a regular file while its owner-write bit is set (-EACCES when

@@ -261,7 +261,10 @@ int Sync(int fd) {
     return 0;
 }
 
-void Close(int fd) { close(fd); }
+int Close(int fd) {
+    close(fd);
+    return 0;
+}
 
 int Rename(DirRef fromDir, const char* from, DirRef toDir, const char* to) {
     const int fd = static_cast<int>(fromDir), td = static_cast<int>(toDir);

@@ -279,12 +279,12 @@ int Truncate(int fd, int64_t length) {
 
 int Sync(int fd) { return M(fd) ? 0 : -EBADF; }
 
-void Close(int fd) {
+int Close(int fd) {
     if (MemFd* m = M(fd)) {
         *m = MemFd{};
-        return;
+        return 0;
     }
-    Below().close(fd);
+    return Below().close(fd);
 }
 
 int Rename(DirRef fromDir, const char* from, DirRef toDir, const char* to) {

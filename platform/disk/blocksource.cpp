@@ -154,29 +154,37 @@ int WriteAll(BLOCK_SOURCE& s, const uint8_t* p, size_t len, uint64_t off) {
     return 0;
 }
 
-// The writes held for the undo file, named there and flushed, then
-// written to the disk, a run of sectors at a time: 0 or the first negative
-// errno (the undo file's reason in s.undo.failed). None is held after.
-int WriteHeld(BLOCK_SOURCE& s) {
-    std::vector<uint64_t> sectors;
-    int rc = undo_seal(s.undo, s.fd, s.size, &sectors);
+// Writes a run of held sectors at a time, and flushes the disk: 0 or the
+// first negative errno.
+int WriteStep(BLOCK_SOURCE& s, const UNDO_STEP& step) {
     std::vector<uint8_t> run;
-    for (size_t i = 0; i < sectors.size() && rc == 0;) {
+    for (size_t i = 0; i < step.sectors.size();) {
         size_t j = i;
-        while (j + 1 < sectors.size() && sectors[j + 1] == sectors[j] + 1) ++j;
+        while (j + 1 < step.sectors.size() && step.sectors[j + 1] == step.sectors[j] + 1) ++j;
         run.clear();
-        for (size_t k = i; k <= j; ++k) {
-            const auto& sec = s.undo.held.held.at(sectors[k]);
-            run.insert(run.end(), sec.begin(), sec.begin() + undo_sector_len(sectors[k], s.size));
-        }
-        const uint64_t off = sectors[i] * kUndoSector;
-        rc = WriteAll(s, run.data(), run.size(), off);
+        for (size_t k = i; k <= j; ++k)
+            run.insert(run.end(), step.bytes[k].begin(),
+                       step.bytes[k].begin() + undo_sector_len(step.sectors[k], s.size));
+        const uint64_t off = step.sectors[i] * kUndoSector;
+        int rc = WriteAll(s, run.data(), run.size(), off);
         // A copy read ahead while the bytes were held is stale now.
         if (s.ra) ra_forget(*s.ra, off, run.size());
-        if (rc == 0) hook_image_wrote();
+        if (rc < 0) return rc;
+        hook_image_wrote();
         i = j + 1;
     }
-    s.undo.held.held.clear();
+    if (fdatasync(s.fd) != 0) return -errno;
+    hook_file_synced(s.fd);
+    return 0;
+}
+
+// The steps held for the undo file, named there and flushed, then each
+// written to the disk and flushed in turn: 0 or the first negative errno
+// (the undo file's reason in s.undo.failed). None is held after.
+int WriteHeld(BLOCK_SOURCE& s) {
+    int rc = undo_seal(s.undo, s.fd, s.size);
+    for (size_t i = 0; i < s.undo.steps.size() && rc == 0; ++i) rc = WriteStep(s, s.undo.steps[i]);
+    undo_clear(s.undo);
     return rc;
 }
 
@@ -279,8 +287,8 @@ int block_write(BLOCK_SOURCE& s, const void* buf, size_t len, uint64_t off) {
         hook_image_wrote();
         return 0;
     }
-    // Under an undo file the write is held until the disk's next flush,
-    // when the file has named what it holds.
+    // Under an undo file the write is held until a commit, when the file
+    // has named what it holds.
     if (s.undo.fd >= 0) {
         if (!s.undo.failed.empty()) return -EIO;
         int rc = undo_hold(s.undo, buf, len, off, s.size, ReadDisk, &s);
@@ -294,13 +302,21 @@ int block_write(BLOCK_SOURCE& s, const void* buf, size_t len, uint64_t off) {
 int block_flush(BLOCK_SOURCE& s) {
     if (!s.rw) return -EROFS;
     if (s.cow.on) return 0;
+    // Under an undo file a flush closes a step: its writes reach the disk,
+    // and are flushed there, before any of the next step's.
     if (s.undo.fd >= 0) {
-        int rc = WriteHeld(s);
-        if (rc < 0) return rc;
+        if (!s.undo.failed.empty()) return -EIO;
+        undo_step(s.undo);
+        return undo_holds_much(s.undo) ? WriteHeld(s) : 0;
     }
     if (fdatasync(s.fd) != 0) return -errno;
     hook_file_synced(s.fd);
     return 0;
+}
+
+int block_commit(BLOCK_SOURCE& s) {
+    if (!s.rw) return -EROFS;
+    return s.cow.on || s.undo.fd < 0 ? 0 : WriteHeld(s);
 }
 
 void block_close(BLOCK_SOURCE* s) {

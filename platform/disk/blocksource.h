@@ -89,12 +89,19 @@ int block_read(BLOCK_SOURCE& s, void* buf, size_t len, uint64_t off);
 // Writes exactly len bytes at off: 0 or a negative errno (-EROFS when not
 // opened for writing, -EIO past the end). Under the copy-on-write layer
 // the bytes are held in memory; with an undo file, they are held until the
-// next flush (or until 4 MiB are), named in the undo file first, and a
+// next commit (or until 4 MiB are), named in the undo file first, and a
 // failure to name them writes none of them.
 int block_write(BLOCK_SOURCE& s, const void* buf, size_t len, uint64_t off);
-// What was written reaches the disk: 0 or a negative errno (0 under the
-// copy-on-write layer, where nothing is to reach it). With an undo file,
-// the held writes are named there, flushed, then written and flushed.
+// What was written reaches the disk before anything written after: 0 or a
+// negative errno (0 under the copy-on-write layer, where nothing is to
+// reach it). Without an undo file the disk is flushed. With one, the
+// writes since the last flush close a step, and the steps go to the disk,
+// each written and flushed in turn, at the next commit.
 int block_flush(BLOCK_SOURCE& s);
+// What was written is on the disk, to stay (a file's change complete):
+// with an undo file, the steps held are named there, flushed, and written
+// and flushed in turn; without, the flushes already made it so. 0 or a
+// negative errno.
+int block_commit(BLOCK_SOURCE& s);
 // Closes what s holds (its undo file too) and leaves it empty.
 void block_close(BLOCK_SOURCE* s);

@@ -145,26 +145,50 @@ int undo_begin(UNDO_LOG* log, const char* path, int disk, uint64_t size, const c
     return 0;
 }
 
-int undo_seal(UNDO_LOG& log, int fd, uint64_t size, std::vector<uint64_t>* sectors) {
-    sectors->clear();
+int undo_hold(UNDO_LOG& log, const void* buf, size_t len, uint64_t off, uint64_t size, CowBelow below, void* ctx) {
+    int rc = cow_write(log.held, buf, len, off, size, below, ctx);
+    if (rc < 0 || len == 0) return rc;
+    for (uint64_t s = off / kUndoSector; s <= (off + len - 1) / kUndoSector; ++s) log.dirty.insert(s);
+    return 0;
+}
+
+void undo_step(UNDO_LOG& log) {
+    if (log.dirty.empty()) return;
+    UNDO_STEP step;
+    step.sectors.assign(log.dirty.begin(), log.dirty.end());
+    std::sort(step.sectors.begin(), step.sectors.end());
+    step.bytes.reserve(step.sectors.size());
+    for (uint64_t s : step.sectors) step.bytes.push_back(log.held.held.at(s));
+    log.stepBytes += step.sectors.size() * kUndoSector;
+    log.steps.push_back(std::move(step));
+    log.dirty.clear();
+}
+
+void undo_clear(UNDO_LOG& log) {
+    log.held.held.clear();
+    log.dirty.clear();
+    log.steps.clear();
+    log.stepBytes = 0;
+}
+
+int undo_seal(UNDO_LOG& log, int fd, uint64_t size) {
     if (!log.failed.empty()) return -EIO;
-    if (log.held.held.empty()) return 0;
-    for (const auto& kv : log.held.held) sectors->push_back(kv.first);
-    std::sort(sectors->begin(), sectors->end());
+    undo_step(log);
+    if (log.steps.empty()) return 0;
     std::vector<uint8_t> rec;
     auto fail = [&](int rc) {
         log.failed = Errno(rc);
-        sectors->clear();
         return rc;
     };
     // The old bytes of each run of chunks not saved yet, read from the disk
     // before any held sector reaches it: a chunk of many sectors saved at
     // once spares the records of the writes near it.
     std::vector<uint64_t> fresh;
-    for (uint64_t s : *sectors) {
-        const uint64_t c = s / kUndoChunkSectors;
-        if (!log.saved.count(c) && (fresh.empty() || fresh.back() != c)) fresh.push_back(c);
-    }
+    for (const UNDO_STEP& step : log.steps)
+        for (uint64_t s : step.sectors)
+            if (!log.saved.count(s / kUndoChunkSectors)) fresh.push_back(s / kUndoChunkSectors);
+    std::sort(fresh.begin(), fresh.end());
+    fresh.erase(std::unique(fresh.begin(), fresh.end()), fresh.end());
     for (size_t i = 0; i < fresh.size();) {
         size_t j = i;
         while (j + 1 < fresh.size() && fresh[j + 1] == fresh[j] + 1) ++j;
@@ -176,19 +200,20 @@ int undo_seal(UNDO_LOG& log, int fd, uint64_t size, std::vector<uint64_t>* secto
         Seal(&rec, p);
         i = j + 1;
     }
-    // What each run of held sectors is to hold.
-    for (size_t i = 0; i < sectors->size();) {
-        size_t j = i;
-        while (j + 1 < sectors->size() && (*sectors)[j + 1] == (*sectors)[j] + 1) ++j;
-        const uint64_t first = (*sectors)[i];
-        size_t p = Record(&rec, kUndoNew, first * kUndoSector, (j - i + 1) * kUndoHash);
-        for (size_t k = i; k <= j; ++k) {
-            const uint64_t s = (*sectors)[k];
-            UNDO_DIGEST d = undo_sha(log.held.held.at(s).data(), undo_sector_len(s, size));
-            std::memcpy(&rec[p + (k - i) * kUndoHash], d.data(), kUndoHash);
+    // What each run of a step's sectors is to hold once the step is written.
+    for (const UNDO_STEP& step : log.steps) {
+        const std::vector<uint64_t>& sectors = step.sectors;
+        for (size_t i = 0; i < sectors.size();) {
+            size_t j = i;
+            while (j + 1 < sectors.size() && sectors[j + 1] == sectors[j] + 1) ++j;
+            size_t p = Record(&rec, kUndoNew, sectors[i] * kUndoSector, (j - i + 1) * kUndoHash);
+            for (size_t k = i; k <= j; ++k) {
+                UNDO_DIGEST d = undo_sha(step.bytes[k].data(), undo_sector_len(sectors[k], size));
+                std::memcpy(&rec[p + (k - i) * kUndoHash], d.data(), kUndoHash);
+            }
+            Seal(&rec, p);
+            i = j + 1;
         }
-        Seal(&rec, p);
-        i = j + 1;
     }
     // The file is made longer ahead, in zeros: a record then lands in
     // room already there, and its flush writes data alone.

@@ -1,12 +1,15 @@
 // The undo file of a repair on a disk. The repair's writes are held in
-// memory up to the disk's next flush (or until they hold kUndoHeldMost
-// bytes); then, before any of them reaches the disk, the old bytes of the
-// 256 KiB around each sector first written and the sha256 of what each
-// written sector is to hold are appended to the file in one write, and
-// flushed. Whatever a power cut keeps of the disk's writes since, each
-// sector then holds its old bytes or a content the file names, so that a
-// restore (restore.h) can tell a sector the repair wrote from one changed
-// since, and put back each old sector that still holds what the repair left.
+// memory; each flush of the disk the repair asks for closes a step, whose
+// writes must be on the disk before any of the next step's, and a commit
+// (the end of a file's change, or 4 MiB held) sends the steps to the disk.
+// Before any of them reaches it, the old bytes of the 256 KiB around each
+// sector first written and the sha256 of what each written sector is to
+// hold after each step are appended to the file in one write, and
+// flushed; then each step is written and the disk flushed, in order.
+// Whatever a power cut keeps of the disk's writes since, each sector then
+// holds its old bytes or a content the file names, so that a restore
+// (restore.h) can tell a sector the repair wrote from one changed since,
+// and put back each old sector that still holds what the repair left.
 //
 // The file: a 64-byte header, then records, each
 //   kind u32 | length u32 | offset u64 | payload (length bytes) | crc32 u32
@@ -37,8 +40,14 @@ constexpr uint32_t kUndoOld = 0x444C4F55;  // "UOLD"
 constexpr uint32_t kUndoNew = 0x57454E55;  // "UNEW"
 constexpr size_t kUndoRecordHead = 16;
 constexpr size_t kUndoHash = 32;
-constexpr size_t kUndoHeldMost = 4 << 20;  // the bytes of writes held before they go to the disk unflushed
+constexpr size_t kUndoHeldMost = 4 << 20;  // the bytes of the steps held before they go to the disk
 inline constexpr char kUndoMagic[8] = {'Z', 'W', 'U', 'N', 'D', 'O', '\r', '\n'};
+
+// The sectors one step leaves written, as it leaves them, in order.
+struct UNDO_STEP {
+    std::vector<uint64_t> sectors;
+    std::vector<std::array<uint8_t, kCowSector>> bytes;
+};
 
 // An undo file being written for one disk.
 struct UNDO_LOG {
@@ -48,6 +57,9 @@ struct UNDO_LOG {
     uint64_t room = 0;                   // the file's length: zeros from end on
     std::unordered_set<uint64_t> saved;  // the chunks whose old bytes are in the file
     COW_LAYER held;                      // the writes not on the disk yet: each sector as it is to be
+    std::unordered_set<uint64_t> dirty;  // the sectors written since the last step closed
+    std::vector<UNDO_STEP> steps;        // the steps closed and not on the disk yet, in order
+    size_t stepBytes = 0;                // their bytes
     std::string failed;                  // why the file stopped taking records; "" while it takes them
 };
 
@@ -61,18 +73,23 @@ int undo_begin(UNDO_LOG* log, const char* path, int disk, uint64_t size, const c
 // Holds a write of len bytes of buf at off on the disk (size bytes) in
 // log.held, a sector written in part read first through below. 0 or a
 // negative errno, nothing held then.
-inline int undo_hold(UNDO_LOG& log, const void* buf, size_t len, uint64_t off, uint64_t size, CowBelow below,
-                     void* ctx) {
-    return cow_write(log.held, buf, len, off, size, below, ctx);
+int undo_hold(UNDO_LOG& log, const void* buf, size_t len, uint64_t off, uint64_t size, CowBelow below, void* ctx);
+// Closes the step the writes since the last one make (none when nothing
+// was written since).
+void undo_step(UNDO_LOG& log);
+// Whether the steps held are to go to the disk now.
+inline bool undo_holds_much(const UNDO_LOG& log) {
+    return log.stepBytes + log.dirty.size() * kUndoSector >= kUndoHeldMost;
 }
-// Whether the held writes are to go to the disk before its next flush.
-inline bool undo_holds_much(const UNDO_LOG& log) { return log.held.held.size() * kUndoSector >= kUndoHeldMost; }
-// Before the held sectors are written to the disk (fd, size bytes): the
-// old bytes of each chunk not yet saved, and the sha256 of each held
-// sector, appended and flushed. 0 with the held sectors in *sectors, in
-// order (the caller writes them, then clears log.held), or a negative errno
-// with the reason in log->failed: none of them may be written.
-int undo_seal(UNDO_LOG& log, int fd, uint64_t size, std::vector<uint64_t>* sectors);
+// Before the steps held are written to the disk (fd, size bytes): the
+// current step closed, then the old bytes of each chunk not yet saved and
+// the sha256 of each sector of each step, appended and flushed. 0 with the
+// steps in log.steps (the caller writes each in turn, flushing the disk
+// after each, then clears them and log.held), or a negative errno with the
+// reason in log->failed: none of them may be written.
+int undo_seal(UNDO_LOG& log, int fd, uint64_t size);
+// After the steps were written (or could not be): nothing is held.
+void undo_clear(UNDO_LOG& log);
 // Closes the file.
 void undo_close(UNDO_LOG* log);
 // The sha256 of n bytes at p, as the records hold it.

@@ -294,12 +294,12 @@ int dos_close(int handle) {
         c.fd = h->fd;
         g_drive->guard->after(h->guard, c, 0);
     }
-    g_drive->be->close(h->fd);
+    const int rc = g_drive->be->close(h->fd);
     bool wrote = h->write;
     h->used = false;
     h->fd = -1;
     if (wrote) sig_leave_change();
-    return 0;
+    return rc < 0 ? -1 : 0;
 }
 
 int dos_holds_image(int handle) {

@@ -27,6 +27,10 @@ FAT_DIR* AsDir(DirRef ref) {
 
 FAT_FILE* F(int fd) { return g_img ? fat_image_file(*g_img, fd) : nullptr; }
 
+// A change by name is complete when it returns: with an undo file, the
+// steps it left held are sent to the disk.
+int Committed(int rc) { return rc < 0 ? rc : block_commit(g_img->src); }
+
 // The item of a name in a directory, its listing read when stale.
 int Lookup(DirRef ref, const char* name, FAT_DIR** dir, const FAT_ITEM** item) {
     FAT_DIR* d = AsDir(ref);
@@ -152,7 +156,7 @@ int SetAttrByte(DirRef dir, const char* name, int (*to)(int old, int arg), int a
     if (rc < 0) return rc;
     int byte = to(it->attr, arg);
     if (byte == it->attr) return 0;
-    return fat_set_attr(*g_img, g_img->vols[d->vol], *it, static_cast<uint8_t>(byte));
+    return Committed(fat_set_attr(*g_img, g_img->vols[d->vol], *it, static_cast<uint8_t>(byte)));
 }
 
 // The attribute byte, read-only, hidden, system and archive from attr; the
@@ -257,9 +261,7 @@ int Sync(int fd) {
     return f->dirty ? fat_stamp(*g_img, *f) : block_flush(g_img->src);
 }
 
-void Close(int fd) {
-    if (g_img) fat_image_close_file(*g_img, fd);
-}
+int Close(int fd) { return g_img ? fat_image_close_file(*g_img, fd) : 0; }
 
 // A new 8.3 name in place, in the same directory only; the long name goes,
 // and with it every long-name entry just before the 8.3 entry: an orphan
@@ -280,7 +282,7 @@ int Rename(DirRef fromDir, const char* from, DirRef toDir, const char* to) {
     if (fat_dir_name_taken(*d, to, it->entry)) return -EEXIST;
     FAT_ITEM item = *it;
     if ((rc = fat_dir_long_run(v, *d, item.entry, &item.lfnAt)) < 0) return rc;
-    return fat_rename(*g_img, v, item, old11, n11);
+    return Committed(fat_rename(*g_img, v, item, old11, n11));
 }
 
 // Removes a file: its long name, its entry, then its clusters.
@@ -294,7 +296,7 @@ int Unlink(DirRef dir, const char* name) {
     FAT_VOLUME& v = g_img->vols[d->vol];
     std::vector<FAT_RUN> runs;
     if ((rc = fat_chain_to_change(*g_img, v, *it, &runs)) < 0) return rc;
-    return fat_delete(*g_img, v, *it, runs);
+    return Committed(fat_delete(*g_img, v, *it, runs));
 }
 
 int Identify(DirRef dir, const char* name, FileId* id) {

@@ -178,9 +178,11 @@ int fat_image_add_file(FAT_IMAGE& img, FAT_FILE f) {
     return static_cast<int>(i | static_cast<size_t>(img.files[i].gen) << kHandleGenShift);
 }
 
-void fat_image_close_file(FAT_IMAGE& img, int fd) {
+int fat_image_close_file(FAT_IMAGE& img, int fd) {
     FAT_FILE* f = fat_image_file(img, fd);
-    if (!f) return;
-    if (f->write && f->dirty) fat_stamp(img, *f);
+    if (!f) return 0;
+    int rc = f->write && f->dirty ? fat_stamp(img, *f) : 0;
+    if (f->write && rc == 0) rc = block_commit(img.src);
     *f = FAT_FILE{};
+    return rc;
 }

@@ -103,5 +103,7 @@ FAT_FILE* fat_image_file(FAT_IMAGE& img, int fd);
 // A file put in a free slot: its handle, a slot index and a generation
 // no earlier handle of this image object had; -EMFILE when none is free.
 int fat_image_add_file(FAT_IMAGE& img, FAT_FILE f);
-// Closes a file: its entry stamped when it was written to; the handle is then stale.
-void fat_image_close_file(FAT_IMAGE& img, int fd);
+// Closes a file: its entry stamped when it was written to, and what it
+// wrote committed to the disk (block_commit); the handle is then stale. 0,
+// or a negative errno when the stamp or the commit failed.
+int fat_image_close_file(FAT_IMAGE& img, int fd);

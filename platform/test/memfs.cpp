@@ -241,8 +241,9 @@ int Truncate(int fd, int64_t length) {
 
 int Sync(int fd) { return F(fd) ? 0 : -EBADF; }  // memory is the storage
 
-void Close(int fd) {
+int Close(int fd) {
     if (Fd* f = F(fd)) *f = Fd{};
+    return 0;
 }
 
 int Rename(DirRef fromDir, const char* from, DirRef toDir, const char* to) {
