@@ -140,19 +140,7 @@ int ReadDisk(void* ctx, void* buf, size_t len, uint64_t off) {
 }
 
 // Writes exactly len bytes at off of the disk: 0 or a negative errno.
-int WriteAll(BLOCK_SOURCE& s, const uint8_t* p, size_t len, uint64_t off) {
-    hook_file_write(s.fd, p, len, off);
-    size_t done = 0;
-    while (done < len) {
-        ssize_t r = pwrite(s.fd, p + done, len - done, static_cast<off_t>(off + done));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return -errno;
-        if (r == 0) return -EIO;
-        done += static_cast<size_t>(r);
-    }
-    hook_file_wrote();
-    return 0;
-}
+int WriteAll(BLOCK_SOURCE& s, const uint8_t* p, size_t len, uint64_t off) { return undo_write_all(s.fd, p, len, off); }
 
 // Writes a run of held sectors at a time, and flushes the disk: 0 or the
 // first negative errno.

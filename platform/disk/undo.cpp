@@ -40,10 +40,8 @@ int undo_read_all(int fd, void* p, size_t n, uint64_t off) {
     return 0;
 }
 
-namespace {
-
-// Writes exactly n bytes at off of fd: 0 or a negative errno.
-int WriteAll(int fd, const uint8_t* p, size_t n, uint64_t off) {
+int undo_write_all(int fd, const void* buf, size_t n, uint64_t off) {
+    const auto* p = static_cast<const uint8_t*>(buf);
     hook_file_write(fd, p, n, off);
     size_t done = 0;
     while (done < n) {
@@ -56,6 +54,8 @@ int WriteAll(int fd, const uint8_t* p, size_t n, uint64_t off) {
     hook_file_wrote();
     return 0;
 }
+
+namespace {
 
 // Appends a record of kind for offset, with n bytes of payload at p (to be
 // filled by the caller when p is null); where its payload starts in *rec.
@@ -127,7 +127,7 @@ int undo_begin(UNDO_LOG* log, const char* path, int disk, uint64_t size, const c
     UNDO_DIGEST d = undo_sha(first, firstLen);
     std::memcpy(h + 24, d.data(), d.size());
     PutLe32(h + 56, part_crc32(h, 56));
-    if ((rc = hook_undo_fails() ? -ENOSPC : WriteAll(fd, h, sizeof h, 0)) < 0)
+    if ((rc = hook_undo_fails() ? -ENOSPC : undo_write_all(fd, h, sizeof h, 0)) < 0)
         return refuse("it cannot be written: " + Errno(rc));
     if ((rc = Sync(fd)) < 0) return refuse("it cannot be written: " + Errno(rc));
     // Its name lasts too: the folder is flushed.
@@ -222,11 +222,12 @@ int undo_seal(UNDO_LOG& log, int fd, uint64_t size) {
         const uint64_t room = std::max(log.room + kUndoRoomStep, log.end + rec.size());
         static const std::vector<uint8_t> zeros(1 << 20);
         for (uint64_t at = std::max(log.room, log.end); at < room && rc == 0; at += zeros.size())
-            rc = WriteAll(log.fd, zeros.data(), static_cast<size_t>(std::min<uint64_t>(zeros.size(), room - at)), at);
+            rc = undo_write_all(log.fd, zeros.data(), static_cast<size_t>(std::min<uint64_t>(zeros.size(), room - at)),
+                                at);
         if (rc < 0) return fail(rc);
         log.room = room;
     }
-    rc = hook_undo_fails() ? -ENOSPC : WriteAll(log.fd, rec.data(), rec.size(), log.end);
+    rc = hook_undo_fails() ? -ENOSPC : undo_write_all(log.fd, rec.data(), rec.size(), log.end);
     if (rc == 0) rc = Sync(log.fd);
     if (rc < 0) return fail(rc);
     log.end += rec.size();
