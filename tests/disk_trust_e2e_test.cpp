@@ -313,6 +313,7 @@ const Holder kHolders[] = {
 // An image held elsewhere is refused for a repair, and for its dry run
 // alike, before anything is written; it is still scanned.
 TEST(DiskInUse, ARepairIsRefusedWhileTheImageIsHeldElsewhere) {
+    zwtest::LoopDevices loops;
     int ran = 0;
     for (const Holder& h : kHolders) {
         SCOPED_TRACE(h.what);

@@ -677,6 +677,7 @@ TEST(DiskUndo, ARestoreRefusesWhatDoesNotFit) {
 // held open with O_EXCL by another (as a mount holds it), the dry run and
 // the repair say the same line.
 TEST(DiskUndo, ABlockDeviceIsPreviewedAndUndoneAsItsImage) {
+    zwtest::LoopDevices loops;
     TempDir t;
     std::string image = MakeTarget(t / "disk", kFat16);
     const std::string real = CopyOf(image, t / "real.img"), before = Sha256(image);

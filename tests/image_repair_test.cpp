@@ -1013,6 +1013,7 @@ TEST(ImageRepair, AFileWhoseChainLoopsIsNotChanged) {
 // A block device is what a repair may be given too: a loop device over an
 // image, where the machine lets one be attached.
 TEST(ImageRepair, ABlockDeviceIsRepairedAsItsImage) {
+    zwtest::LoopDevices loops;
     std::vector<Item> items = EveryForm();
     HostRepair host(items);
     TempDir t;

@@ -301,6 +301,7 @@ TEST(Outputs, AFileSwappedInBetweenTheScanAndTheRepairIsNeverWritten) {
 // ext2 file system: whichever the kernel here mounts; the check comes
 // before the disk is read at all.)
 TEST(Outputs, AnOutputInAFileSystemMountedFromADiskOfTheRunIsRefused) {
+    zwtest::LoopDevices loops;
     TempDir t;
     zwtest::WriteFile(t / "disk.img", Bytes(4 << 20, 0));
     if (fatimg::Sh("mkfs.ext2 -q -F " + fatimg::Q(t / "disk.img")) != 0) GTEST_SKIP() << "no mkfs.ext2 here";

@@ -757,6 +757,7 @@ namespace {
 // A loop device over a file of the test's own, detached at the end; ""
 // when loop devices cannot be used here.
 struct Loop {
+    zwtest::LoopDevices loops;  // first: taken before the device is attached, given up after it is detached
     std::string dev, file;
     explicit Loop(const std::string& backing) : file(backing) {
         zwtest::RunResult r = zwtest::Run({"/usr/bin/env", "losetup", "-f", "--show", file});

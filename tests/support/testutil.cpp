@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -32,6 +33,14 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() { RemoveTree(path); }
+
+LoopDevices::LoopDevices() : fd(open("/dev/loop-control", O_RDONLY | O_CLOEXEC)) {
+    while (fd >= 0 && flock(fd, LOCK_EX) != 0 && errno == EINTR) {}
+}
+
+LoopDevices::~LoopDevices() {
+    if (fd >= 0) close(fd);
+}
 
 void MakeDirs(const std::string& p) {
     for (size_t i = 1; i <= p.size(); ++i)

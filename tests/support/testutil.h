@@ -36,6 +36,19 @@ struct RunResult {
     std::string out;  // standard output
     std::string err;  // standard error
 };
+// Held while a test has loop devices attached: losetup in another test
+// process opens devices it does not attach, and a disk open for writing
+// elsewhere is refused for a repair, so the tests that attach one take
+// turns. A lock on /dev/loop-control, which every machine with loop
+// devices has; nothing when it cannot be opened.
+struct LoopDevices {
+    LoopDevices();
+    ~LoopDevices();
+    LoopDevices(const LoopDevices&) = delete;
+    LoopDevices& operator=(const LoopDevices&) = delete;
+    int fd = -1;
+};
+
 // Runs a program with arguments; standard input closed when closeStdin,
 // else /dev/null. cwd is the working directory when not empty.
 RunResult Run(const std::vector<std::string>& argv, bool closeStdin = false, const std::string& cwd = "");
