@@ -102,4 +102,4 @@ inline uint32_t undo_sector_len(uint64_t s, uint64_t size) {
 // Reads exactly n bytes at off of fd: 0 or a negative errno.
 int undo_read_all(int fd, void* p, size_t n, uint64_t off);
 // Writes exactly n bytes at off of fd: 0 or a negative errno.
-int undo_write_all(int fd, const void* p, size_t n, uint64_t off);
+int undo_write_all(int fd, const void* buf, size_t n, uint64_t off);
