@@ -626,7 +626,10 @@ OUTPUT_INPUTS RunInputs(const HOST_ARGS& args, const std::vector<DISK_NAME>& dis
     if (!args.restore.empty()) in.files.push_back(args.restore);
     if (args.images.empty() && args.restore.empty()) {
         dos_use_host();
-        for (const std::string& t : args.targets) in.trees.push_back(TreeOfTarget(t));
+        for (const std::string& t : args.targets) {
+            in.trees.push_back(TreeOfTarget(t));
+            in.only.push_back(output_only_name(t));
+        }
     }
     return in;
 }

@@ -1,6 +1,7 @@
 #include "platform/outputs.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -17,6 +18,13 @@ std::string Parent(std::string p) {
     const size_t slash = p.rfind('/');
     if (slash == std::string::npos) return p == ".." ? "../.." : ".";
     return slash == 0 ? "/" : p.substr(0, slash);
+}
+
+// The last name of a path.
+std::string Leaf(std::string p) {
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    const size_t slash = p.rfind('/');
+    return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
 // Whether two files are one: the same inode, or the same block device
@@ -39,6 +47,16 @@ std::string output_tree_of(const std::string& target) {
     struct stat st;
     if (stat(t.c_str(), &st) != 0) return "";
     return S_ISDIR(st.st_mode) ? t : Parent(t);
+}
+
+std::string output_only_name(const std::string& target) {
+    std::string t = target;
+    for (char& c : t)
+        if (c == '\\') c = '/';
+    struct stat st;
+    if (t.find_first_of("*?") != std::string::npos || stat(t.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+    const std::string leaf = Leaf(t);
+    return leaf.find('~') == std::string::npos ? leaf : "";
 }
 
 namespace {
@@ -98,16 +116,20 @@ int OnDisk(dev_t dev, const OUTPUT_INPUTS& in, std::string* why) {
 }
 
 // Whether the open folder fd, a file system on a disk of the run, or a
-// folder above it is a tree the run walks, by "..": no name is trusted.
-// Closes fd. -1 with *why then.
-int Up(int fd, const OUTPUT_INPUTS& in, std::string* why) {
+// folder above it is a tree the run walks, by "..": no name is trusted
+// but leaf, the output's own name ("" for a folder), against a tree the
+// walk takes one name in. Closes fd. -1 with *why then.
+int Up(int fd, const OUTPUT_INPUTS& in, const std::string& leaf, std::string* why) {
     struct stat st;
     if (fd >= 0 && fstat(fd, &st) == 0 && OnDisk(st.st_dev, in, why) != 0) {
         close(fd);
         return -1;
     }
     std::vector<std::pair<struct stat, const std::string*>> trees;
-    for (const std::string& tree : in.trees) {
+    for (size_t i = 0; i < in.trees.size(); ++i) {
+        const std::string& tree = in.trees[i];
+        const std::string only = i < in.only.size() ? in.only[i] : "";
+        if (!only.empty() && !leaf.empty() && strcasecmp(only.c_str(), leaf.c_str()) != 0) continue;
         struct stat ts;
         if (!tree.empty() && stat(tree.c_str(), &ts) == 0 && S_ISDIR(ts.st_mode)) trees.emplace_back(ts, &tree);
     }
@@ -144,17 +166,18 @@ int output_check(const std::string& path, const OUTPUT_INPUTS& in, std::string* 
     // The folder it lies in (itself, for a folder), or the deepest that
     // exists. One that cannot be reached cannot hold the output either:
     // the output's own open says why.
-    std::string start = led && S_ISDIR(named[link ? 1 : 0].st_mode) ? path : Parent(path);
+    const bool folder = led && S_ISDIR(named[link ? 1 : 0].st_mode);
+    std::string start = folder ? path : Parent(path);
     int fd = -1;
     for (int i = 0; i < 4096 && (fd = open(start.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) < 0; ++i) {
         if (start == "/") break;
         start = Parent(start);
     }
-    return Up(fd, in, why);
+    return Up(fd, in, folder ? "" : Leaf(path), why);
 }
 
 int output_check_open(int dir, int fd, const std::string& path, const OUTPUT_INPUTS& in, std::string* why) {
     struct stat st;
     if (fd >= 0 && fstat(fd, &st) == 0 && Against(&st, 1, in, path, why) != 0) return -1;
-    return Up(dir < 0 ? -1 : fcntl(dir, F_DUPFD_CLOEXEC, 0), in, why);
+    return Up(dir < 0 ? -1 : fcntl(dir, F_DUPFD_CLOEXEC, 0), in, Leaf(path), why);
 }

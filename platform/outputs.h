@@ -15,7 +15,16 @@ struct OUTPUT_INPUTS {
     std::vector<std::string> disks;  // each disk image, device or container
     std::vector<std::string> files;  // each other file read (an undo file put back)
     std::vector<std::string> trees;  // each folder walked, with everything below it
+    // For each tree, the one name the walk takes in it and below ("" for
+    // every name): a file target's. An output of another name there is
+    // never read.
+    std::vector<std::string> only;
 };
+
+// The one name a host target has the walk take: a file's own name, when it
+// is no alias (no "~"); "" for a folder, a pattern or a path that names
+// nothing.
+std::string output_only_name(const std::string& target);
 
 // The folder a host target has the run walk: the folder it names, or for a
 // file or a wildcard pattern, the folder it lies in; "" for a path that

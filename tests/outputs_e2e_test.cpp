@@ -234,6 +234,9 @@ TEST(Outputs, AnOutputOnADiskOrInsideAScannedTreeIsRefusedBeforeAnythingIsWritte
         {{"-i", "RR.img", "--report", "r.jsonl"}, 1},
         {{"T/SUB", "--report", "T/r.jsonl"}, 1},
         {{"NOSUCH.EXE", "--report", "typo.jsonl"}, 2},
+        // A file target has the walk take its one name: a report of
+        // another name beside it is never read.
+        {{"T/SUB/HOST.EXE", "--report", "T/SUB/r.jsonl"}, 1},
     };
     for (const auto& [w, status] : clear) {
         SCOPED_TRACE(testing::PrintToString(w));
