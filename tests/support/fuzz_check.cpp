@@ -137,6 +137,33 @@ uint32_t Le32(const Bytes& b, size_t at) {
 // A repair in place: the file cut 50 bytes past the decryptor's start, the
 // 40-byte jump patch over the decryptor, and one SizeOfRawData field of the
 // section table shrunk by exactly the bytes cut. Nothing else differs.
+// A program a repair left cut short after its patch (W95.MTX.body): the
+// finish writes what the stop left of the patch and cuts the body off;
+// nothing else changes, the section's size already being the repair's.
+bool CheckFinished(const Bytes& old, const Bytes& now, std::string* rule) {
+    const size_t L = old.size(), cut = now.size();
+    if (cut >= L || L - cut < 9800 - 947 - 50 || L - cut > 9800 - 50) {
+        *rule = "finished: cut " + std::to_string(L - cut) + " bytes: not 50 past a patch at 0..947 of the tail window";
+        return false;
+    }
+    const size_t patch = cut - 50;
+    if (old[patch] != 0xFF || now[patch] != 0xFF || now[patch + 1] != 0x25) {
+        *rule = "finished: no patch begun where the cut says it stands";
+        return false;
+    }
+    for (size_t k = patch + 6; k < patch + 40; ++k)
+        if (now[k] != 0x90) {
+            *rule = "finished: the patch is not padded with 34 x 0x90";
+            return false;
+        }
+    for (size_t k = 0; k < cut; ++k)
+        if ((k < patch || k >= patch + 40) && now[k] != old[k]) {
+            *rule = "finished: byte " + std::to_string(k) + " changed outside the patch";
+            return false;
+        }
+    return true;
+}
+
 bool CheckRepaired(const Bytes& old, const Bytes& now, std::string* rule) {
     if (old.size() < 9800) {
         *rule = "a file shorter than the tail window was changed";
@@ -259,7 +286,8 @@ bool CheckRepair(const Subject& s, const Pass& scan, const Pass& p, std::string*
 
     bool component = verdict == "W95.MTX.backdoor" || verdict == "W95.MTX.dropper" || verdict == "W95.MTX.patch";
     if (state == END_DELETED && !component) return Fail(why, "repair: deleted on verdict \"" + verdict + "\"", screen);
-    if ((state == END_RENAMED || state == END_REPAIRED) && verdict != "W95.MTX")
+    const bool body = verdict == "W95.MTX.body";
+    if ((state == END_RENAMED || state == END_REPAIRED) && verdict != "W95.MTX" && !body)
         return Fail(why, "repair: changed or renamed on verdict \"" + verdict + "\"", screen);
     if (Says(screen, "  Deleted") != (state == END_DELETED))
         return Fail(why,
@@ -282,7 +310,8 @@ bool CheckRepair(const Subject& s, const Pass& scan, const Pass& p, std::string*
         return Fail(why, "repair: an infected program kept its name without a word why", screen);
     if (state == END_REPAIRED) {
         std::string rule;
-        if (!CheckRepaired(s.bytes, now, &rule)) return Fail(why, "repair: " + rule, screen);
+        if (!(body ? CheckFinished(s.bytes, now, &rule) : CheckRepaired(s.bytes, now, &rule)))
+            return Fail(why, "repair: " + rule, screen);
     }
     seen->verdict = verdict;
     seen->end = state;
