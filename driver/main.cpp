@@ -148,6 +148,15 @@ void Refuse(const char* image, const std::string& why) {
 // checked and exported first. A listed disk is reached through pin alone
 // (its folder open in pin->dir). 0, or -1 with its one line said on stderr
 // and nothing left mounted or running.
+// Whether another process holds a write lock on the open file fd (QEMU
+// locks a container it has open, a running virtual machine's among them).
+bool LockedElsewhere(int fd) {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    return fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+}
+
 int MountDisk(const char* image, const BLOCK_PIN* pin, bool repair, bool allowBacking, DISK_RUN* disk) {
     std::string why, raw;
     const char* drive = image;
@@ -216,11 +225,7 @@ int MountDisk(const char* image, const BLOCK_PIN* pin, bool repair, bool allowBa
         if (repair) {
             const char* top = plan.layers.empty() ? image : plan.layers[0].file.c_str();
             int tfd = open(top, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-            struct flock fl {};
-            fl.l_type = F_WRLCK;
-            fl.l_whence = SEEK_SET;
-            const bool locked = tfd >= 0 && fcntl(tfd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
-            const std::string busy = tfd >= 0 && !locked ? disk_in_use(tfd) : "";
+            const std::string busy = tfd >= 0 && !LockedElsewhere(tfd) ? disk_in_use(tfd) : "";
             if (tfd >= 0) close(tfd);
             if (!busy.empty()) {
                 std::fprintf(stderr, "zapworm: %s: not changed: %s\n", Shown(image).c_str(), Shown(busy).c_str());
@@ -235,10 +240,7 @@ int MountDisk(const char* image, const BLOCK_PIN* pin, bool repair, bool allowBa
         if (held) {
             const char* top = plan.layers.empty() ? image : plan.layers[0].file.c_str();
             int lfd = open(top, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-            struct flock fl {};
-            fl.l_type = F_WRLCK;
-            fl.l_whence = SEEK_SET;
-            if (lfd >= 0 && fcntl(lfd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK) {
+            if (lfd >= 0 && LockedElsewhere(lfd)) {
                 close(lfd);
                 Refuse(image, "is in use by another program (a running virtual machine?): not scanned");
                 return -1;
