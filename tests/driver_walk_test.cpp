@@ -161,6 +161,20 @@ TEST_F(Fake, PatternSelectsMatchingFilesAtEveryLevel) {
     EXPECT_EQ(one.opened, (std::vector<std::string>{"\\T\\SUB\\B.EXE"}));
 }
 
+TEST_F(Fake, ASearchThatFailsLeavesTheMaskOfEveryOtherLevelAsTyped) {
+    for (const char* p : {"/T/A.DLL", "/T/S1/B.DLL", "/T/S1/B.EXE", "/T/S1/X/C.EXE", "/T/S2/D.DLL", "/T/S2/D.EXE"})
+        fake_write(p, zwtest::MinimalPE());
+    // Each search of the walk fails in turn, the file pass's or the
+    // directory pass's of any level: whatever follows still takes *.DLL.
+    for (int nth = 1; nth <= 16; ++nth) {
+        dos_fault(SVC_FIND, nth, false);
+        auto r = RunMain({"\\T\\*.DLL"});
+        dos_fault_clear();
+        for (const std::string& name : r.opened)
+            EXPECT_EQ(name.substr(name.size() - 4), ".DLL") << "search " << nth << ": " << r.screen;
+    }
+}
+
 TEST_F(Fake, HiddenAndSystemEntries) {
     fake_write("/T/HID.EXE", zwtest::MinimalPE(), FA_HIDDEN | FA_ARCH);
     fake_write("/T/SYS.EXE", zwtest::MinimalPE(), FA_SYSTEM | FA_ARCH);

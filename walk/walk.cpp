@@ -42,14 +42,15 @@ struct MASK_PARTS {
 };
 
 // A search that failed: for want of memory, or the directory cannot be read.
-void SearchFailed(RUN* Run, const char* FileMask, char* dir, MASK_PARTS* Parts) {
+void SearchFailed(RUN* Run, const char* FileMask, char* dir) {
     if (errno == ENOMEM) {
         DisplayNoMemory(Run);
         return;
     }
     char Shown[MAXPATH];
-    dos_fnsplit(FileMask, Parts->Drive, dir, Parts->Name, Parts->Ext);
-    DirForMessage(Shown, Parts->Drive, dir);
+    MASK_PARTS Parts;
+    dos_fnsplit(FileMask, Parts.Drive, dir, Parts.Name, Parts.Ext);
+    DirForMessage(Shown, Parts.Drive, dir);
     DisplayError(Run, Shown, 1);
 }
 
@@ -72,12 +73,12 @@ void FileCnt(RUN* Run, const char* FileMask) {
     }
     FIND_DATA ff;
     char StrBuf[80];
-    MASK_PARTS Parts;
+    MASK_PARTS Parts;  // this level's: every subdirectory's mask keeps its name and extension
 
     // File pass: every file that matches, hidden and system ones included.
     int Found = dos_findfirst(FileMask, &ff, 0x27);
     if (Found < 0) {
-        SearchFailed(Run, FileMask, dir, &Parts);
+        SearchFailed(Run, FileMask, dir);
         dos_free(dir);
         return;
     }
@@ -115,7 +116,7 @@ void FileCnt(RUN* Run, const char* FileMask) {
     dos_fnsplit(FileMask, Parts.Drive, dir, Parts.Name, Parts.Ext);
     dos_fnmerge(DirMask, Parts.Drive, dir, "*", ".*");
     Found = dos_findfirst(DirMask, &ff, 0x12);
-    if (Found < 0) SearchFailed(Run, DirMask, dir, &Parts);
+    if (Found < 0) SearchFailed(Run, DirMask, dir);
     for (; Found == 0; Found = dos_findnext(&ff)) {
         if (std::strcmp(ff.name, ".") == 0 || std::strcmp(ff.name, "..") == 0) continue;
         if (!(ff.attrib & FA_DIREC)) continue;
