@@ -498,7 +498,8 @@ int ListDisks(const std::vector<DISK_NAME>& disks, bool allowBacking, bool named
 
 // The run over every target on each disk in turn; the status. first: the
 // first disk, when it was mounted before the run began.
-int ScanDisks(const HOST_ARGS& args, const std::vector<DISK_NAME>& disks, bool named, bool repair, DISK_RUN* first) {
+int ScanDisks(RUN* Run, const HOST_ARGS& args, const std::vector<DISK_NAME>& disks, bool named, bool repair,
+              DISK_RUN* first) {
     bool failed = false;
     for (size_t i = 0; i < disks.size(); ++i) {
         DISK_RUN opened;
@@ -513,7 +514,7 @@ int ScanDisks(const HOST_ARGS& args, const std::vector<DISK_NAME>& disks, bool n
             failed = true;
             continue;
         }
-        if (named) DisplayDisk(disks[i].path.c_str());
+        if (named) DisplayDisk(Run, disks[i].path.c_str());
         std::vector<std::string> targets = args.targets;
         // No DOS path: every drive of the disk, in the order of its letters.
         if (targets.empty()) {
@@ -523,15 +524,15 @@ int ScanDisks(const HOST_ARGS& args, const std::vector<DISK_NAME>& disks, bool n
             for (char l : letters) targets.push_back(std::string(1, l) + ":\\");
         }
         try {
-            for (const std::string& t : targets) ScanTarget(t.c_str());
+            for (const std::string& t : targets) ScanTarget(Run, t.c_str());
         } catch (...) {
             CloseDisk(disk);
             throw;
         }
         if (CloseDisk(disk)) failed = true;
     }
-    if (failed) RunFailed = 1;
-    return RunEnd();
+    if (failed) Run->RunFailed = 1;
+    return RunEnd(Run);
 }
 
 // ---- the host tree's dry run, backup and restore --------------------------
@@ -676,8 +677,10 @@ int Main(int argc, char** argv) {
         int rc = RestoreFolder(args);
         if (rc >= 0) return rc;
     }
-    DryRun = args.dryRun ? 1 : 0;
-    RepairReadOnly = args.repairReadOnly ? 1 : 0;
+    // The run's record, handed to every part of the scan and to the report.
+    RUN Run{};
+    Run.DryRun = args.dryRun ? 1 : 0;
+    Run.RepairReadOnly = args.repairReadOnly ? 1 : 0;
     bool dosHelp = false;
     for (const std::string& s : args.switches) dosHelp |= dosnames::EqualNoCase(s, "/?");
     // The disks: each -i, a folder standing for every disk below it. What
@@ -720,7 +723,7 @@ int Main(int argc, char** argv) {
     if (!OutputsClear(args, inputs)) return 2;
     if (!args.report.empty()) {
         std::string why;
-        if (report_open(args.report.c_str(), inputs, &why) != 0) {
+        if (report_open(args.report.c_str(), inputs, &Run, &why) != 0) {
             std::fprintf(stderr, "zapworm: %s: the report cannot be written: %s\n",
                          conformat::Printable(args.report.c_str()).c_str(), Shown(why).c_str());
             return 2;
@@ -807,15 +810,15 @@ int Main(int argc, char** argv) {
     con_oem_names(onDisks ? (args.codepage ? args.codepage : codepage::kDefaultPage) : 0);
     int status;
     try {
-        if (!RunBegin(words.data(), static_cast<int>(words.size()), !noWord)) {
+        if (!RunBegin(&Run, words.data(), static_cast<int>(words.size()), !noWord)) {
             status = noWord ? 2 : 0;
         } else if (onDisks) {
-            PassedOver = static_cast<int32_t>(std::min<long>(passedOver, INT32_MAX));
-            if (unreadable) RunFailed = 1;
-            status = ScanDisks(args, disks, named, repair, preOpened ? &first : nullptr);
+            Run.PassedOver = static_cast<int32_t>(std::min<long>(passedOver, INT32_MAX));
+            if (unreadable) Run.RunFailed = 1;
+            status = ScanDisks(&Run, args, disks, named, repair, preOpened ? &first : nullptr);
         } else {
-            for (const std::string& t : args.targets) ScanTarget(t.c_str());
-            status = RunEnd();
+            for (const std::string& t : args.targets) ScanTarget(&Run, t.c_str());
+            status = RunEnd(&Run);
         }
     } catch (const std::bad_alloc&) {
         // The drive answers a failed allocation as a failed service; one

@@ -17,7 +17,7 @@ import tempfile
 import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-LOGIC = ["driver", "walk", "pefile", "detect", "repair"]
+LOGIC = ["driver", "walk", "pefile", "detect", "repair", "run"]
 PLATFORM = "platform"
 SEAM = "platform/dos.h"
 # The host's entry, which sets the run up: it may include any platform header.

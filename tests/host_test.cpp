@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "platform/backend/backend.h"
@@ -40,7 +41,7 @@ TEST(HostDrive, FileOf2GiBIsListedAndProbedButNeverOpenedForWriting) {
     zwtest::WriteFile(p, zwtest::MinimalPE(128));
     ASSERT_EQ(truncate(p.c_str(), (1LL << 31) + 100), 0);  // sparse
     dos_use_host();
-    EXPECT_EQ(GetFileType(Dos(p).c_str()), 3);
+    EXPECT_EQ(GetFileType(std::make_unique<RUN>().get(), Dos(p).c_str()), 3);
     int h = dos_open_read(Dos(p).c_str());
     ASSERT_GE(h, 5);
     EXPECT_EQ(dos_filelength(h), (1LL << 31) + 100);
