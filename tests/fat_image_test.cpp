@@ -10,6 +10,7 @@
 
 #include "platform/backend/backend.h"
 #include "platform/disk/blocksource.h"
+#include "platform/dos.h"
 #include "platform/fat/dir.h"
 #include "platform/fat/fatbackend.h"
 #include "platform/fat/image.h"
@@ -159,6 +160,45 @@ TEST(FatImage, HandlesAndDirectoriesOfAnEarlierUseAreStale) {
     EXPECT_EQ(be.ops->list_dir(be.self, top, &list), -ESTALE);
     be.ops->close_dir(be.self, top);
     be.ops->close_dir(be.self, topB);
+    fat_image_close(&ia);
+    fat_image_close(&ib);
+}
+
+// Two drives over two images open at once, each its owner's: the DOS
+// services act on the one mounted last, the one before has let go of its
+// handles, and releasing it leaves the other in use.
+TEST(FatImage, TheServicesActOnTheDriveMountedLast) {
+    TempDir t;
+    fatimg::Vol a{t / "a.img", 0}, b{t / "b.img", 0};
+    ASSERT_TRUE(fatimg::MakeVolume(a.image, 12, 1440));
+    ASSERT_TRUE(fatimg::MakeVolume(b.image, 12, 1440));
+    ASSERT_TRUE(fatimg::Put(a, "::/F.BIN", Pattern(3000, 1)));
+    ASSERT_TRUE(fatimg::Put(b, "::/F.BIN", Pattern(3000, 2)));
+    Heard heard;
+    FAT_IMAGE ia, ib;
+    ASSERT_EQ(Open(&ia, a.image, false, &heard), 0);
+    ASSERT_EQ(Open(&ib, b.image, false, &heard), 0);
+    // The first byte of C:\F.BIN as the drive in use reads it; -1 for none.
+    auto first = [] {
+        int h = dos_open_read("C:\\F.BIN");
+        uint8_t byte = 0;
+        int got = h >= 0 ? dos_read(h, &byte, 1) : -1;
+        if (h >= 0) dos_close(h);
+        return got == 1 ? byte : -1;
+    };
+    DRIVE_PTR da = drive_mount(fat_backend(&ia));
+    EXPECT_EQ(first(), 1);
+    const int held = dos_open_read("C:\\F.BIN");
+    ASSERT_GE(held, 5);
+    DRIVE_PTR db = drive_mount(fat_backend(&ib));
+    uint8_t byte;
+    EXPECT_EQ(dos_read(held, &byte, 1), -1) << "the first drive's handle is nobody's";
+    EXPECT_EQ(first(), 2);
+    da.reset();
+    EXPECT_EQ(first(), 2) << "a drive not in use goes alone";
+    EXPECT_EQ(dos_getdrive(), 'C');
+    db.reset();
+    EXPECT_EQ(dos_getdrive(), 0) << "none in use";
     fat_image_close(&ia);
     fat_image_close(&ib);
 }
