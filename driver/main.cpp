@@ -124,6 +124,7 @@ int OpenFolder(int idx) {
 // A disk of the run, mounted: the FAT image, and what the run must say of it.
 struct DISK_RUN {
     FAT_IMAGE fat;
+    DRIVE_PTR drive;                       // the drive over fat while it is mounted
     int pinned = -1;                       // a listed disk's file, found once and reopened through this
     bool vmRefused = false;                // a repair QEMU cannot write in place: only scanned
     std::string note;                      // why nothing on it is changed, for the report; "" when it may be
@@ -284,7 +285,7 @@ int MountDisk(const char* image, const BLOCK_PIN* pin, bool repair, bool allowBa
         found.fd = disk->pinned;
     }
     guard.pin = drive == image && pin ? &found : nullptr;
-    int rc = MountImage(&disk->fat, drive, repair, direct, std::move(map), disk->readAhead, &why, guard);
+    int rc = MountImage(&disk->fat, &disk->drive, drive, repair, direct, std::move(map), disk->readAhead, &why, guard);
     if (rc == -2) {
         vm_release();
         std::fprintf(stderr, "zapworm: %s; nothing was changed\n", Shown(why).c_str());
@@ -348,7 +349,7 @@ bool CloseDisk(DISK_RUN* disk) {
                      c.direct, c.zeros, c.fallback);
     }
 #endif
-    UnmountImage(&disk->fat);
+    UnmountImage(&disk->fat, &disk->drive);
     vm_release();
     if (disk->pinned >= 0) close(disk->pinned);
     disk->pinned = -1;
@@ -537,13 +538,22 @@ int ScanDisks(RUN* Run, const HOST_ARGS& args, const std::vector<DISK_NAME>& dis
 
 // ---- the host tree's dry run, backup and restore --------------------------
 
+// A dry run's drive: the overlay over the host tree, kept for the run.
+struct DRY_HOST {
+    HOST_FS host;
+    OVERLAY_PTR layer;
+    DRIVE_PTR drive;
+};
+DRY_HOST DryHost;
+
 // Mounts the host tree as the drive: under a dry run, behind the overlay
 // that keeps every change in memory; with --backup, with the backup's
 // guard over its changes. 0, or -1 with its line said.
 int UseHost(const HOST_ARGS& args) {
     if (args.dryRun && !args.help && !args.version) {
-        overlay_reset();
-        drive_mount(&kOverlayBackend);
+        OVERLAY_PTR layer(overlay_new(host_backend(&DryHost.host)));
+        DryHost.drive = drive_mount(overlay_backend(layer.get()));
+        DryHost.layer = std::move(layer);
         return 0;
     }
     dos_use_host();
