@@ -39,11 +39,14 @@ struct FAT_NOTE {
 };
 
 // What the caller gives the image: the moment a write stamps (a DOS date
-// and time), and the report of its notes. Either may be null.
+// and time), the report of its notes, and what the read-ahead guesses from
+// a file's head once it holds it. Any may be null (no guesses: only the
+// listings' own hints are read ahead).
 struct FAT_ENV {
     void (*now)(void* ctx, uint16_t* date, uint16_t* time) = nullptr;
     void (*report)(void* ctx, const FAT_NOTE& note) = nullptr;
     void* ctx = nullptr;
+    FAT_HEAD_HINTS headHints = nullptr;
 };
 
 // A file open on a volume of the image.
