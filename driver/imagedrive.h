@@ -4,6 +4,8 @@
 // by driver/main.cpp for -i, and by the tests to mount an image in-process.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,12 @@ struct IMAGE_GUARD {
 // image not mounted and unchanged.
 int MountImage(FAT_IMAGE* img, DRIVE_PTR* drive, const char* path, bool write, int direct,
                std::vector<IMAGE_EXTENT> map, size_t readAhead, std::string* why, const IMAGE_GUARD& guard = {});
+// What the read-ahead of a mounted image guesses from a file's head
+// (FAT_HEAD_HINTS): for a PE program whose headers lie in head[0..len), the
+// scan's entry window at its entry point (for each section that holds it),
+// then, when its last section is writable, its tail window; each as the
+// drive's handles will read it.
+void ImageHeadHints(const uint8_t* head, size_t len, uint64_t size, FAT_WANT want, void* sink);
 // Ends the run's use of the image: its drive lets go of its directories and
 // handles first (the host's is mounted in its place) and is released, then
 // what is pending is written and the image closed. Nothing when the image is

@@ -35,6 +35,7 @@
 #include "platform/dos/names.h"
 #include "platform/dosclock.h"
 #include "platform/fat/image.h"
+#include "platform/media/holds.h"
 #include "platform/outputs.h"
 #include "platform/term/codepage.h"
 #include "platform/term/conformat.h"
@@ -363,7 +364,7 @@ bool HoldsDisk(int dirFd, const char* name, struct stat* st) {
     if (fd < 0) return false;
     uint8_t head[512];
     bool yes = fstat(fd, st) == 0 && S_ISREG(st->st_mode) && pread(fd, head, sizeof head, 0) == sizeof head &&
-               (image_container(head, sizeof head) || image_holds_volume(head, sizeof head));
+               image_holds_disk(head, sizeof head);
     close(fd);
     return yes;
 }

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/disk/sniff.h"
 #include "platform/dos.h"
+#include "platform/media/holds.h"
 #include "platform/test/fake.h"
 #include "tests/support/fatimages.h"
 #include "tests/support/imagemount.h"
@@ -347,18 +347,26 @@ TEST_F(FatProbe, HoldsVolumeTellsBootSectorsAndTablesFromOtherFiles) {
     Bytes empty(512, 0);
     empty[510] = 0x55;
     empty[511] = 0xAA;
+    Bytes qcow(512, 0);
+    std::memcpy(qcow.data(), "QFI\xfb", 4);
+    // holds: a volume or a table; disk: that or a container, the test of a file the walk and the shelf share.
     struct Case {
         const char* what;
         Bytes head;
         bool holds;
+        bool disk;
     } cases[] = {
-        {"a floppy", fatimg::ReadAt(f12, 0, 512), true},
-        {"a partitioned disk", fatimg::ReadAt(disk, 0, 512), true},
-        {"a program", mz, false},
-        {"an empty table", empty, false},
-        {"too short", Bytes(fatimg::ReadAt(f12, 0, 100)), false},
+        {"a floppy", fatimg::ReadAt(f12, 0, 512), true, true},
+        {"a partitioned disk", fatimg::ReadAt(disk, 0, 512), true, true},
+        {"a container", qcow, false, true},
+        {"a program", mz, false, false},
+        {"an empty table", empty, false, false},
+        {"too short", Bytes(fatimg::ReadAt(f12, 0, 100)), false, false},
     };
-    for (auto& c : cases) EXPECT_EQ(image_holds_volume(c.head.data(), c.head.size()), c.holds) << c.what;
+    for (auto& c : cases) {
+        EXPECT_EQ(image_holds_volume(c.head.data(), c.head.size()), c.holds) << c.what;
+        EXPECT_EQ(image_holds_disk(c.head.data(), c.head.size()), c.disk) << c.what;
+    }
 }
 
 // The FAT of an 8 GiB FAT32 volume alone is 8 MiB: mounting, listing and

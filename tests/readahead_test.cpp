@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/imagedrive.h"
 #include "platform/backend/backend.h"
 #include "platform/disk/blocksource.h"
 #include "platform/fat/fatbackend.h"
@@ -248,6 +249,66 @@ TEST_P(ReadAhead, ARepairedHeadIsReadBackAsWritten) {
     fat_image_close(&img);
 }
 
+// What the image's caller guesses from a file's head is read ahead at the
+// file's place on the disk; with no guesses given, only the head is.
+TEST_P(ReadAhead, AFilesHeadIsFollowedByTheGuessesTheImageWasGiven) {
+    TempDir t;
+    fatimg::Vol vol{t / "a.img", 0};
+    ASSERT_TRUE(fatimg::MakeVolume(vol.image, 32, 65536, "RA"));
+    const Bytes file = Random(40000, 37);
+    // A file before it: its head lies in a block of its own, not in the root's.
+    ASSERT_TRUE(fatimg::Put(vol, "::/FIRST.BIN", Random(16384, 41)));
+    ASSERT_TRUE(fatimg::Put(vol, "::/HOST.EXE", file));
+    // What the guess was shown of HOST.EXE, and the stretch it asks for.
+    static Bytes shown;
+    static uint64_t shownSize;
+    constexpr uint64_t kWantAt = 20000;
+    constexpr size_t kWantLen = 3000;
+    for (bool guesses : {false, true}) {
+        SCOPED_TRACE(guesses ? "guesses" : "none");
+        shown.clear();
+        shownSize = 0;
+        BLOCK_SOURCE src;
+        Open(&src, vol.image, false, kReadAheadDefault);
+        if (HasFatalFailure() || IsSkipped()) return;
+        FAT_IMAGE img;
+        FAT_ENV env;
+        if (guesses)
+            env.headHints = [](const uint8_t* head, size_t len, uint64_t size, FAT_WANT want, void* sink) {
+                if (size != 40000) return;
+                shown.assign(head, head + len);
+                shownSize = size;
+                want(sink, kWantAt, kWantLen);
+            };
+        std::string why;
+        ASSERT_EQ(fat_image_open(&img, std::move(src), env, &why), 0) << why;
+        BACKEND b = fat_backend(&img);
+        DirRef root;
+        ASSERT_EQ(b.ops->open_top(b.self, 'C', false, &root), 0);
+        std::vector<HostEntry> list;
+        ASSERT_EQ(b.ops->list_dir(b.self, root, &list), 0);
+        ra_settle(*img.src.ra);
+        int fd;
+        int64_t size;
+        bool writable;
+        FileId id;
+        ASSERT_EQ(b.ops->open_file(b.self, root, "HOST.EXE", OPEN_READ, &fd, &size, &writable, &id), 0);
+        const uint64_t hits = ra_stats(*img.src.ra).hits;
+        Bytes got(kWantLen);
+        ASSERT_EQ(b.ops->pread(b.self, fd, got.data(), got.size(), kWantAt), static_cast<int64_t>(kWantLen));
+        EXPECT_EQ(got, Bytes(file.begin() + kWantAt, file.begin() + kWantAt + kWantLen));
+        EXPECT_EQ(ra_stats(*img.src.ra).hits - hits, guesses ? 1u : 0u);
+        if (guesses) {
+            EXPECT_EQ(shownSize, file.size());
+            ASSERT_GE(shown.size(), size_t{1024});
+            EXPECT_EQ(0, std::memcmp(shown.data(), file.data(), 1024));
+        }
+        b.ops->close(b.self, fd);
+        b.ops->close_dir(b.self, root);
+        fat_image_close(&img);
+    }
+}
+
 // A disk that answers at once: from the start, and after a run of fast
 // reads, most hints go, until a read is slow; the reads give the disk
 // throughout.
@@ -320,6 +381,55 @@ TEST_P(ReadAhead, MemoryShortElsewhereTurnsItOff) {
     EXPECT_THROW(handler(), std::bad_alloc);
     block_close(&s);
     EXPECT_NE(std::get_new_handler(), handler) << "the handler outlived the read-ahead";
+}
+
+// The host's guesses from a PE program's head: the scan's entry window
+// where the entry point lies (for each section that holds it), then, for a
+// writable last section, its tail window; each rounded out to the lines
+// the drive's handles read. Nothing for what is no PE program whose
+// headers the head holds.
+TEST(ImageHeadHints, AskForTheScansWindowsOfAPeProgram) {
+    using Want = std::pair<uint64_t, size_t>;
+    const zwtest::PeImage clean = zwtest::CleanProgram();  // entry in .text, a read-only last section
+    const zwtest::PeImage infected = zwtest::InfectedImage();
+    zwtest::PeImage twice = clean;  // a second section over the entry point
+    twice.sections[1].VirtualAddress = 0x1000;
+    zwtest::PeImage beyond = clean;  // the entry point's bytes past the end of the file
+    beyond.sections[0].PointerToRawData = 0x100000;
+    zwtest::PeImage far = clean;  // headers beyond what the head holds
+    far.lfa_new = 0x3F0;
+    Bytes notPe = zwtest::BuildPe(clean);
+    notPe[0x80] = 'X';
+    const Bytes cleanBytes = zwtest::BuildPe(clean), infectedBytes = zwtest::BuildPe(infected);
+    const uint64_t cleanEntry = zwtest::FileOffsetOf(clean, clean.AddressOfEntryPoint);
+    const uint64_t infectedEntry = zwtest::FileOffsetOf(infected, infected.AddressOfEntryPoint);
+    const uint64_t big = infectedBytes.size();
+    struct Case {
+        const char* what;
+        Bytes head;
+        uint64_t size;
+        std::vector<Want> want;
+    } cases[] = {
+        {"a clean program", cleanBytes, cleanBytes.size(), {{cleanEntry, 2560}}},
+        {"an infected program", infectedBytes, big, {{infectedEntry, 2560}, {big - 9856, 1152}}},
+        {"just long enough for the tail", infectedBytes, 9857, {{infectedEntry, 2560}, {1, 1152}}},
+        {"too short for the tail", infectedBytes, 9856, {{infectedEntry, 2560}}},
+        {"two sections over the entry", zwtest::BuildPe(twice), 0x10000, {{cleanEntry, 2560}, {0x1400, 2560}}},
+        {"the entry past the end", zwtest::BuildPe(beyond), 0x10000, {}},
+        {"headers past the head", zwtest::BuildPe(far), 0x10000, {}},
+        {"no PE signature", notPe, notPe.size(), {}},
+        {"no MZ", Bytes(1024, 0), 1024, {}},
+        {"a head too short", Bytes(cleanBytes.begin(), cleanBytes.begin() + 0x3F), 0x10000, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<Want> got;
+        const size_t len = std::min<size_t>(c.head.size(), 1024);
+        ImageHeadHints(
+            c.head.data(), len, c.size,
+            [](void* sink, uint64_t off, size_t n) { static_cast<std::vector<Want>*>(sink)->emplace_back(off, n); },
+            &got);
+        EXPECT_EQ(got, c.want) << c.what;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ReadAhead, ::testing::Values(false, true),

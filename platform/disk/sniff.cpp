@@ -3,8 +3,6 @@
 #include <cstring>
 
 #include "platform/disk/bytes.h"
-#include "platform/disk/partition.h"
-#include "platform/fat/boot.h"
 
 namespace {
 
@@ -22,9 +20,4 @@ const char* image_container(const uint8_t* s, size_t len) {
     if (len >= 8 && std::memcmp(s, "conectix", 8) == 0) return "dynamic VHD";
     if (len >= 8 && std::memcmp(s, "vhdxfile", 8) == 0) return "VHDX";
     return nullptr;
-}
-
-bool image_holds_volume(const uint8_t* head, size_t len) {
-    if (len < 512) return false;
-    return fat_boot_cheap(head, nullptr) || part_looks_like_mbr(head);
 }

@@ -5,8 +5,8 @@
 #include <new>
 #include <stdexcept>
 
-#include "platform/disk/sniff.h"
 #include "platform/dos/drive.h"
+#include "platform/media/holds.h"
 #include "platform/term/signals.h"
 #include "platform/test/hooks.h"
 
@@ -312,5 +312,5 @@ int dos_holds_image(int handle) {
     int64_t got = CachedRead(*h, head, sizeof head);
     h->pos = pos;
     if (got != static_cast<int64_t>(sizeof head)) return 0;
-    return image_holds_volume(head, sizeof head) || image_container(head, sizeof head) ? 1 : 0;
+    return image_holds_disk(head, sizeof head) ? 1 : 0;
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 namespace {
 
@@ -14,43 +13,37 @@ std::string UpperAscii(std::string s) {
 
 // The bytes a file's first read takes from its head (the handles read 1 KiB).
 constexpr size_t kHeadHint = 1024;
-// What a scan reads of a PE program after its headers: a stretch at its
-// entry point, and, when its last section is writable, one near its end
-// (the tail window, 9800 bytes before the end, with the handles' margin).
-constexpr size_t kEntryHint = 2560;
-constexpr uint64_t kTailHintFromEnd = 9856;
-constexpr size_t kTailHint = 1152;
 
 uint32_t Le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
-// Once a file's head is read ahead: for a PE program whose headers lie in
-// it, asks for its entry stretch and tail, guessing that the file lies in
-// one piece from at (a file in pieces costs those reads again).
-void FollowPeHead(READ_AHEAD& ra, const void*, const uint8_t* head, size_t n, uint64_t at, uint64_t size) {
-    if (n < 0x40 || head[0] != 'M' || head[1] != 'Z') return;
-    const uint64_t pe = Le32(head + 0x3C);
-    if (pe + 24 + 20 > n || std::memcmp(head + pe, "PE\0\0", 4) != 0) return;
-    const uint32_t sections = Le16(head + pe + 6);
-    const uint64_t table = pe + 24 + Le16(head + pe + 20);
-    const uint32_t entry = Le32(head + pe + 24 + 16);
-    bool writableLast = false;
-    for (uint32_t k = 0; k < sections && table + (k + 1) * 40ull <= n; ++k) {
-        const uint8_t* sec = head + table + k * 40ull;
-        const uint32_t va = Le32(sec + 12), raw = Le32(sec + 20);
-        const uint32_t span = std::max(Le32(sec + 8), Le32(sec + 16));
-        if (entry >= va && entry - va < span && raw + uint64_t{entry - va} < size)
-            ra_hint(ra, at + raw + (entry - va), kEntryHint);
-        if (k + 1 == sections) writableLast = Le32(sec + 36) & 0x80000000u;
-    }
-    if (writableLast && size > kTailHintFromEnd) ra_hint(ra, at + size - kTailHintFromEnd, kTailHint);
+// Where a hint of the volume's guesses goes: the read-ahead, at the file's
+// place on the disk.
+struct FILE_AHEAD {
+    READ_AHEAD* ra;
+    uint64_t at;
+};
+
+void WantAhead(void* sink, uint64_t off, size_t len) {
+    const FILE_AHEAD& f = *static_cast<const FILE_AHEAD*>(sink);
+    ra_hint(*f.ra, f.at + off, len);
+}
+
+// Once a file's head is read ahead: asks for what the volume's guesses
+// make of it (none when it has none), guessing that the file lies in one
+// piece from at (a file in pieces costs those reads again).
+void FollowFileHead(READ_AHEAD& ra, const void* ctx, const uint8_t* head, size_t n, uint64_t at, uint64_t size) {
+    const FAT_VOLUME& v = *static_cast<const FAT_VOLUME*>(ctx);
+    if (!v.headHints) return;
+    FILE_AHEAD sink{&ra, at};
+    v.headHints(head, n, size, WantAhead, &sink);
 }
 
 void FollowDirHead(READ_AHEAD& ra, const void* ctx, const uint8_t* head, size_t n, uint64_t at, uint64_t size);
 
 // Asks ahead for what the walk reads of one entry of a listing: a file's
-// FAT entry and head (its PE headers followed once read); a directory's
-// FAT entry and first cluster (its entries followed once read).
+// FAT entry and head (followed by the volume's guesses once read); a
+// directory's FAT entry and first cluster (its entries followed once read).
 void HintEntry(const FAT_VOLUME& v, uint8_t attr, uint32_t cluster, uint32_t size) {
     using namespace fatlayout;
     if ((attr & kAttrLabel) || !fat_in_range(v, cluster) || !block_hint_wanted(*v.src)) return;
@@ -61,7 +54,7 @@ void HintEntry(const FAT_VOLUME& v, uint8_t attr, uint32_t cluster, uint32_t siz
         block_hint_head(*v.src, v.off + head, v.g.cs, v.g.cs, FollowDirHead, &v);
     } else if (size > 0) {
         if (size > v.g.cs) fat_hint_entry(v, cluster);
-        block_hint_head(*v.src, v.off + head, std::min<size_t>(size, kHeadHint), size, FollowPeHead, nullptr);
+        block_hint_head(*v.src, v.off + head, std::min<size_t>(size, kHeadHint), size, FollowFileHead, &v);
     }
 }
 

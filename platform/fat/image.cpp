@@ -112,6 +112,7 @@ int Probe(FAT_IMAGE* img, std::string* why) {
         v.off = f.off;
         v.partition = f.partition;
         v.letter = info.letter;
+        v.headHints = img->env.headHints;
         img->vols.push_back(std::move(v));
         img->info.push_back(info);
     }

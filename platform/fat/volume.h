@@ -33,6 +33,15 @@ struct FAT_CACHE {
     uint64_t clock = 0;
 };
 
+// What the read-ahead may guess from the head of a file it holds:
+// head[0..len) of a file of size bytes. Each stretch of the file the
+// caller will read next goes to want(sink, its offset in the file, its
+// length), in the order it will be read. A wrong guess costs a read, never
+// a wrong byte. The caller of the image gives it (FAT_ENV); the FAT layer
+// knows nothing of what the files hold.
+using FAT_WANT = void (*)(void* sink, uint64_t off, size_t len);
+using FAT_HEAD_HINTS = void (*)(const uint8_t* head, size_t len, uint64_t size, FAT_WANT want, void* sink);
+
 struct FAT_VOLUME {
     BLOCK_SOURCE* src = nullptr;   // the image's, which outlives the volume
     const FAT_OPS* ops = nullptr;  // the codec of its FAT type
@@ -40,6 +49,7 @@ struct FAT_VOLUME {
     uint64_t off = 0;  // absolute byte offset in the image
     int partition = 0;
     char letter = 0;
+    FAT_HEAD_HINTS headHints = nullptr;  // the image's guesses from a file's head; null: none
     FAT_CACHE cache;
     // Writing.
     enum { kUnchecked, kReady, kRefused } writeState = kUnchecked;

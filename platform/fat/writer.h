@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/fat/dirent.h"
-#include "platform/fat/image.h"
+#include "platform/fat/imagestate.h"
 
 // Before the first write of every change: the volume's checks, once, then
 // its mark that it is being written.
