@@ -10,7 +10,8 @@ werror=${ZW_WERROR:-OFF}
 echo "== the structure checks, on made-up cases first"
 python3 scripts/include_graph.py --self-test
 python3 scripts/symbol_graph.py --self-test
-echo "== include graphs of the logic and the platform (no cycle; the logic sees only dos.h)"
+echo "== include graphs of the logic, the platform and the folders (no cycle; the logic sees only dos.h;"
+echo "   only driver/ includes driver/, the platform none of the logic; no platform file over 600 lines)"
 python3 scripts/include_graph.py
 
 echo "== every C++ file in the project's clang-format style"
