@@ -41,7 +41,7 @@ elif [ "$data_status" -ne 0 ]; then
   exit "$data_status"
 fi
 echo "== no test machinery in the product"
-if nm -C build/zapworm | grep -E 'dos_fault|dos_calls|dos_set_open_hook|hook_|fake_|con_open_capture|fat_set_read_hook|read_counts'; then
+if nm -C build/zapworm | grep -E 'dos_fault|dos_calls|dos_set_open_hook|hook_|fake_|con_open_capture|con_gotoxy|con_wherex|con_showcursor|fat_set_read_hook|read_counts'; then
   echo "build/zapworm links test machinery" >&2
   exit 1
 fi

@@ -420,6 +420,26 @@ void con_progress_interval(long long ms) {
     Ready();
     SetProgressInterval(ms);
 }
+
+// Moves the cursor; positions below 1 are ignored.
+void con_gotoxy(int x, int y) {
+    Settle();
+    if (x < 1 || y < 1) return;
+    MoveTo(x, y);
+    Flush();
+}
+
+int con_wherex() {
+    Settle();
+    return g.x;
+}
+
+// Shows the terminal's cursor again.
+void con_showcursor() {
+    Settle();
+    Show();
+    Flush();
+}
 #endif
 
 void con_oem_names(int page) {
@@ -445,19 +465,6 @@ void con_printf(const char* fmt, ...) {
     Flush();
 }
 
-// Moves the cursor; positions below 1 are ignored.
-void con_gotoxy(int x, int y) {
-    Settle();
-    if (x < 1 || y < 1) return;
-    MoveTo(x, y);
-    Flush();
-}
-
-int con_wherex() {
-    Settle();
-    return g.x;
-}
-
 int con_wherey() {
     Settle();
     return g.y;
@@ -471,13 +478,6 @@ void con_hidecursor() {
     g.hidden = true;
     if (g.mode == CON_TERMINAL) g.out += kHide;
     NoteRestore();
-    Flush();
-}
-
-// Shows the terminal's cursor again.
-void con_showcursor() {
-    Settle();
-    Show();
     Flush();
 }
 
