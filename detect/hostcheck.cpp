@@ -11,10 +11,10 @@ int LastSectionWritable(int FileHandle) {
     return (Header.Characterstics & 0x80000000u) ? 1 : 0;
 }
 
-int ExamineHostTail(int FileHandle) {
+int ExamineHostTail(RUN* Run, int FileHandle) {
     if (!LastSectionWritable(FileHandle)) return -1;
-    if (!ReadTailWindow(FileHandle, ScanBuffer)) return -1;
-    return FindDecryptor(ScanBuffer, mtx::kHostLastStart) >= 0 ? 1 : 0;
+    if (!ReadTailWindow(FileHandle, Run->ScanBuffer)) return -1;
+    return FindDecryptor(Run->ScanBuffer, mtx::kHostLastStart) >= 0 ? 1 : 0;
 }
 
-int CheckForMTX(int FileHandle) { return ExamineHostTail(FileHandle) == 1 ? 1 : 0; }
+int CheckForMTX(RUN* Run, int FileHandle) { return ExamineHostTail(Run, FileHandle) == 1 ? 1 : 0; }

@@ -4,8 +4,6 @@
 #include "detect/layout.h"
 #include "platform/dos.h"
 
-uint8_t ScanBuffer[3048];
-
 const uint8_t Sig[25] = {0xC0, 0x75, 0x18, 0xE8, 0x4E, 0x06, 0x00, 0x00, 0xE8, 0xAA,
                          0x04, 0x00, 0x00, 0xE8, 0x05, 0x06, 0x00, 0x00, 0xE2, 0xF4};
 const uint8_t Sig2[25] = {0x4E, 0xEB, 0xE3, 0x33, 0xED, 0x68, 0x04, 0x01, 0x00, 0x00,
@@ -32,10 +30,10 @@ int SearchFor(const uint8_t* Buf, int BufLen, const uint8_t* SearchStr, int StrL
     }
 }
 
-int CheckMTXinWsock(int FHandle) {
+int CheckMTXinWsock(RUN* Run, int FHandle) {
     if (dos_filelength(FHandle) < mtx::kLibraryTail) return 0;
     if (dos_lseek(FHandle, -mtx::kLibraryTail, DOS_SEEK_END) < 0) return 0;
-    int32_t BytesRead = dos_read(FHandle, ScanBuffer, mtx::kLibraryTail);
+    int32_t BytesRead = dos_read(FHandle, Run->ScanBuffer, mtx::kLibraryTail);
     if (BytesRead <= 0) return 0;
-    return SearchFor(ScanBuffer, BytesRead, WSockSig, 12) >= 0 ? 1 : 0;
+    return SearchFor(Run->ScanBuffer, BytesRead, WSockSig, 12) >= 0 ? 1 : 0;
 }

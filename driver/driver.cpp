@@ -10,10 +10,6 @@
 
 namespace {
 
-int16_t ShowVersion;
-// The file named as the path when it holds a disk image, for the report.
-char ImageHint[MAXPATH];
-
 #define USAGE_TEXT                                                                         \
     "\n\tUsage : ZAPWORM <Path> [/repair]\n\n\tThis utility detects and removes W95.MTX\n" \
     "\tvirus in your system. Boot with a clean DOS bootable\n"                             \
@@ -48,40 +44,40 @@ int BuildScanMask(const char* Word, char* ScanPath) {
 
 namespace {
 
-void ClosingReport() {
-    DisplayFileName("End of Scan");
-    con_printf("\n%ld files scanned.", static_cast<long>(FilesScanned));
-    con_printf("\n%ld files were found infected.", static_cast<long>(VirusFound));
-    if (Repair == 1)
-        con_printf(DryRun ? "\n%ld files would be cleaned." : "\n%ld files were cleaned.",
-                   static_cast<long>(VirusRemoved));
-    if (ImageHint[0] && ImagesMet <= 1)
-        con_printf("\n%s holds a disk image: scan inside it with -i", ImageHint);
-    else if (ImagesMet > 0)
-        con_printf("\n%ld files hold disk images: scan inside them with -i", static_cast<long>(ImagesMet));
-    if (PassedOver > 0)
-        con_printf("\n%ld files were passed over: they hold no disk image.", static_cast<long>(PassedOver));
-    if (WSockDeleted == 1 && DryRun) {
+void ClosingReport(RUN* Run) {
+    DisplayFileName(Run, "End of Scan");
+    con_printf("\n%ld files scanned.", static_cast<long>(Run->FilesScanned));
+    con_printf("\n%ld files were found infected.", static_cast<long>(Run->VirusFound));
+    if (Run->Repair == 1)
+        con_printf(Run->DryRun ? "\n%ld files would be cleaned." : "\n%ld files were cleaned.",
+                   static_cast<long>(Run->VirusRemoved));
+    if (Run->ImageHint[0] && Run->ImagesMet <= 1)
+        con_printf("\n%s holds a disk image: scan inside it with -i", Run->ImageHint);
+    else if (Run->ImagesMet > 0)
+        con_printf("\n%ld files hold disk images: scan inside them with -i", static_cast<long>(Run->ImagesMet));
+    if (Run->PassedOver > 0)
+        con_printf("\n%ld files were passed over: they hold no disk image.", static_cast<long>(Run->PassedOver));
+    if (Run->WSockDeleted == 1 && Run->DryRun) {
         con_printf("\n**** IMPORTANT ******");
         con_printf("\nWSOCK32.DLL would be deleted from your system as it is");
         con_printf("\npatched by virus code. You would then have to copy new WSOCK32.DLL");
         con_printf("\nfrom some clean system to your computers Windows System directory.");
-    } else if (WSockDeleted == 1) {
+    } else if (Run->WSockDeleted == 1) {
         con_printf("\n**** IMPORTANT ******");
         con_printf("\nWSOCK32.DLL has been deleted from your system as it was");
         con_printf("\npatched by virus code. You will have to copy new WSOCK32.DLL");
         con_printf("\nfrom some clean system to your computers Windows System directory.");
     }
-    if (DryRun) {
+    if (Run->DryRun) {
         con_printf("\n\nNothing was changed: this was a dry run.");
-    } else if (VirusRemoved != 0) {
+    } else if (Run->VirusRemoved != 0) {
         con_printf("\n");
         con_printf("\nZAPWORM is free software, kept up by volunteers.");
         con_printf("\nIf it has cleaned your files, please consider a voluntary");
         con_printf("\ncontribution to the ZAPWORM project. How to give is told at");
         con_printf("\nhttps://zapworm.example.org/contribute");
     }
-    if (VirusFound != 0 && Repair == 0)
+    if (Run->VirusFound != 0 && Run->Repair == 0)
         con_printf("\n\nYour system is infected please use /REPAIR to remove the virus.");
     con_printf("\n");
     con_printf("\nFor more information about our products visit our web site :");
@@ -91,18 +87,18 @@ void ClosingReport() {
 
 }  // namespace
 
-void ProcessCmdLine(char* Cmd) {
+void ProcessCmdLine(RUN* Run, char* Cmd) {
     dos_strupr(Cmd);
     if (std::strcmp(Cmd, "/REPAIR") == 0)
-        Repair = 1;
+        Run->Repair = 1;
     else if (std::strcmp(Cmd, "/ECHOOFF") == 0) {
     } else if (std::strcmp(Cmd, "/?") == 0)
-        ShowHelp = 1;  // NOLINT(bugprone-branch-clone): the design's word, apart from the host's below
+        Run->ShowHelp = 1;  // NOLINT(bugprone-branch-clone): the design's word, apart from the host's below
     // Conveniences for users of this host.
     else if (std::strcmp(Cmd, "--HELP") == 0 || std::strcmp(Cmd, "-H") == 0)
-        ShowHelp = 1;
+        Run->ShowHelp = 1;
     else if (std::strcmp(Cmd, "--VERSION") == 0)
-        ShowVersion = 1;
+        Run->ShowVersion = 1;
 }
 
 namespace {
@@ -116,13 +112,13 @@ const char* ShownWord(char* Word) {
 
 // Notes for the report a path that names one file holding a disk image: a
 // user who meant to scan inside it is told how.
-void NoteImage(const char* ScanPath) {
+void NoteImage(RUN* Run, const char* ScanPath) {
     if (dos_getdrive() != 0 || dos_haswild(ScanPath)) return;
     int FileHandle = dos_open_read(ScanPath);
     if (FileHandle < 0) return;
     // ScanPath is a mask of BuildScanMask, shorter than MAXPATH.
-    if (dos_holds_image(FileHandle) && std::strlen(ScanPath) < sizeof ImageHint)
-        std::strcpy(ImageHint, ScanPath);  // NOLINT(clang-analyzer-security.insecureAPI.strcpy): checked
+    if (dos_holds_image(FileHandle) && std::strlen(ScanPath) < sizeof Run->ImageHint)
+        std::strcpy(Run->ImageHint, ScanPath);  // NOLINT(clang-analyzer-security.insecureAPI.strcpy): checked
     dos_close(FileHandle);
 }
 
@@ -134,30 +130,25 @@ int MaskDirectory(const char* Mask) {
 
 }  // namespace
 
-int RunBegin(char** Words, int Count, bool Targets) {
-    PrintScanning = Repair = WSockDeleted = ShowHelp = 0;
-    VirusFound = FilesScanned = VirusRemoved = 0;
-    RunFailed = ShowVersion = 0;
-    ImagesMet = PassedOver = 0;
-    ImageHint[0] = 0;
-    for (int i = 0; i < Count; ++i) ProcessCmdLine(Words[i]);
-    if (ShowVersion && !ShowHelp) {
+int RunBegin(RUN* Run, char** Words, int Count, bool Targets) {
+    for (int i = 0; i < Count; ++i) ProcessCmdLine(Run, Words[i]);
+    if (Run->ShowVersion && !Run->ShowHelp) {
         con_printf("ZAPWORM %s\n", ZW_VERSION);
         return 0;
     }
     con_printf("\nZAPWORM - Kill W95.MTX virus");
     con_printf("\nCopyright (C) 2026 The ZAPWORM Project. Free software, no warranty.\n");
-    if (!Targets || ShowHelp == 1) {
+    if (!Targets || Run->ShowHelp == 1) {
         con_printf(USAGE_TEXT);
         return 0;
     }
     // The first progress line opens with the first target.
-    PrintScanning = 1;
+    Run->PrintScanning = 1;
     return 1;
 }
 
-void ScanTarget(const char* Typed) {
-    OpenProgressLine();
+void ScanTarget(RUN* Run, const char* Typed) {
+    OpenProgressLine(Run);
     // Every existing component of the path is taken by its DOS name, so that
     // the names shown, the library test and the length limits all see what
     // DOS would.
@@ -167,23 +158,23 @@ void ScanTarget(const char* Typed) {
     dos_strupr(Shown.data());
     int Where;
     if (dos_truename(Typed, Resolved) == -2 || !BuildScanMask(Resolved, ScanPath)) {
-        DisplayTooLong(ShownWord(Shown.data()));
+        DisplayTooLong(Run, ShownWord(Shown.data()));
     } else if ((Where = MaskDirectory(ScanPath)) == -1 && errno == ENOMEM) {
-        DisplayNoMemory();
+        DisplayNoMemory(Run);
     } else if (Where != 0) {
         // A typo, a link (never followed) or a switch taken for the path:
         // said, so that it is never taken for a clean system.
-        DisplayError(ShownWord(Shown.data()), 1);
+        DisplayError(Run, ShownWord(Shown.data()), 1);
     } else {
-        NoteImage(ScanPath);
-        FCount(ScanPath);
+        NoteImage(Run, ScanPath);
+        FCount(Run, ScanPath);
     }
 }
 
-int RunEnd() {
-    ClosingReport();
-    if (VirusFound > 0) return 1;
-    return RunFailed || ImagesMet > 0 || ImageHint[0] ? 2 : 0;
+int RunEnd(RUN* Run) {
+    ClosingReport(Run);
+    if (Run->VirusFound > 0) return 1;
+    return Run->RunFailed || Run->ImagesMet > 0 || Run->ImageHint[0] ? 2 : 0;
 }
 
 int ZapwormMain(int argc, char** argv) {
@@ -191,7 +182,8 @@ int ZapwormMain(int argc, char** argv) {
     // typed in its own case must reach that file, not a namesake in
     // another case.
     std::string Typed = argc > 1 ? argv[1] : "";
-    if (!RunBegin(argv + 1, argc - 1, argc > 1)) return 0;
-    ScanTarget(Typed.c_str());
-    return RunEnd();
+    RUN Run{};
+    if (!RunBegin(&Run, argv + 1, argc - 1, argc > 1)) return 0;
+    ScanTarget(&Run, Typed.c_str());
+    return RunEnd(&Run);
 }

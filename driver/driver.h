@@ -1,27 +1,30 @@
 // The driver: the switches, the scan mask and the run as a whole, on top
-// of the walk. The flags, counters and console operations it shares with
-// every other part are in driver/display.h.
+// of the walk. The run's record, which it hands to every other part, is in
+// run/run.h; the console operations they share, in run/display.h.
 #pragma once
 
-#include "driver/display.h"
+#include "run/display.h"
+#include "run/run.h"
 
 // Upper-cases one command-line word in place and acts on it if it is a switch.
-void ProcessCmdLine(char* Cmd);
+void ProcessCmdLine(RUN* Run, char* Cmd);
 
 // Builds the scan mask in ScanPath (MAXPATH bytes) from the first word:
 // the word itself when it names a file, else the word as a directory with
 // "*.*" behind it. 0 when the result would not fit.
 int BuildScanMask(const char* Word, char* ScanPath);
 
-// A run in three steps, for a run over several targets or disks. RunBegin
-// resets the flags and counters, reads the switches (Words, upper-cased in
-// place), prints the banner and, when there is no target (Targets false) or
-// "/?" was given, the usage text; 1 when a scan follows, 0 when it is done.
-int RunBegin(char** Words, int Count, bool Targets);
+// A run in three steps, for a run over several targets or disks, on a
+// record the caller owns: a fresh one (RUN Run{}), with the host's own
+// switches (DryRun, RepairReadOnly) set. RunBegin reads the switches
+// (Words, upper-cased in place), prints the banner and, when there is no
+// target (Targets false) or "/?" was given, the usage text; 1 when a scan
+// follows, 0 when it is done.
+int RunBegin(RUN* Run, char** Words, int Count, bool Targets);
 // Scans one target on the mounted drive, as typed; the counters add up.
-void ScanTarget(const char* Typed);
+void ScanTarget(RUN* Run, const char* Typed);
 // Prints the closing report; answers the exit status (0, 1 or 2).
-int RunEnd();
+int RunEnd(RUN* Run);
 
 // The whole run over argv (the first word is the path); answers the exit status (0 clean, 1 infected,
 // 2 something failed). The console must be open.

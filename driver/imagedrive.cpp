@@ -6,6 +6,7 @@
 
 #include "platform/backend/backend.h"
 #include "platform/disk/blocksource.h"
+#include "platform/dos.h"
 #include "platform/dosclock.h"
 #include "platform/fat/fatbackend.h"
 #include "platform/term/conformat.h"
@@ -39,8 +40,8 @@ void Now(void*, uint16_t* date, uint16_t* time) { dosclock_now(date, time); }
 
 }  // namespace
 
-int MountImage(FAT_IMAGE* img, const char* path, bool write, int direct, std::vector<IMAGE_EXTENT> map,
-               size_t readAhead, std::string* why, const IMAGE_GUARD& guard) {
+int MountImage(FAT_IMAGE* img, DRIVE_PTR* drive, const char* path, bool write, int direct,
+               std::vector<IMAGE_EXTENT> map, size_t readAhead, std::string* why, const IMAGE_GUARD& guard) {
     BLOCK_SOURCE src;
     int rc = write && guard.dryRun ? block_open_held(&src, path, guard.checkWrite, why, guard.pin)
                                    : block_open(&src, path, write, why, guard.pin);
@@ -65,14 +66,13 @@ int MountImage(FAT_IMAGE* img, const char* path, bool write, int direct, std::ve
     env.now = Now;
     env.report = SayNote;
     if (fat_image_open(img, std::move(src), env, why) != 0) return -1;
-    fat_backend_use(img);
-    drive_mount(&kFatBackend);
+    *drive = drive_mount(fat_backend(img));
     return 0;
 }
 
-void UnmountImage(FAT_IMAGE* img) {
+void UnmountImage(FAT_IMAGE* img, DRIVE_PTR* drive) {
     if (!img->open) return;
-    drive_mount(&kHostBackend);
-    fat_backend_use(nullptr);
+    dos_use_host();
+    drive->reset();
     fat_image_close(img);
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/backend/backend.h"
 #include "platform/disk/directread.h"
 #include "platform/fat/image.h"
 
@@ -24,14 +25,15 @@ struct IMAGE_GUARD {
 };
 
 // Opens the image at path (for a repair when write) with its direct reads
-// (fd, which this takes; -1 for none) as the drive, reading ahead up to
-// readAhead bytes (0: none), guarded as guard says when write. 0, or -1
-// with the reason in *why and nothing left open; -2 when the undo file
-// cannot be made or written (why: the file and the reason), the image not
-// mounted and unchanged.
-int MountImage(FAT_IMAGE* img, const char* path, bool write, int direct, std::vector<IMAGE_EXTENT> map,
-               size_t readAhead, std::string* why, const IMAGE_GUARD& guard = {});
-// Ends the run's use of the image: the drive lets go of its directories and
-// handles first (it goes back to the host), then what is pending is written
-// and the image closed. Nothing when the image is not open.
-void UnmountImage(FAT_IMAGE* img);
+// (fd, which this takes; -1 for none) as the drive, which *drive then owns,
+// reading ahead up to readAhead bytes (0: none), guarded as guard says when
+// write. 0, or -1 with the reason in *why and nothing left open; -2 when the
+// undo file cannot be made or written (why: the file and the reason), the
+// image not mounted and unchanged.
+int MountImage(FAT_IMAGE* img, DRIVE_PTR* drive, const char* path, bool write, int direct,
+               std::vector<IMAGE_EXTENT> map, size_t readAhead, std::string* why, const IMAGE_GUARD& guard = {});
+// Ends the run's use of the image: its drive lets go of its directories and
+// handles first (the host's is mounted in its place) and is released, then
+// what is pending is written and the image closed. Nothing when the image is
+// not open.
+void UnmountImage(FAT_IMAGE* img, DRIVE_PTR* drive);

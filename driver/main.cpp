@@ -124,6 +124,7 @@ int OpenFolder(int idx) {
 // A disk of the run, mounted: the FAT image, and what the run must say of it.
 struct DISK_RUN {
     FAT_IMAGE fat;
+    DRIVE_PTR drive;                       // the drive over fat while it is mounted
     int pinned = -1;                       // a listed disk's file, found once and reopened through this
     bool vmRefused = false;                // a repair QEMU cannot write in place: only scanned
     std::string note;                      // why nothing on it is changed, for the report; "" when it may be
@@ -284,7 +285,7 @@ int MountDisk(const char* image, const BLOCK_PIN* pin, bool repair, bool allowBa
         found.fd = disk->pinned;
     }
     guard.pin = drive == image && pin ? &found : nullptr;
-    int rc = MountImage(&disk->fat, drive, repair, direct, std::move(map), disk->readAhead, &why, guard);
+    int rc = MountImage(&disk->fat, &disk->drive, drive, repair, direct, std::move(map), disk->readAhead, &why, guard);
     if (rc == -2) {
         vm_release();
         std::fprintf(stderr, "zapworm: %s; nothing was changed\n", Shown(why).c_str());
@@ -348,7 +349,7 @@ bool CloseDisk(DISK_RUN* disk) {
                      c.direct, c.zeros, c.fallback);
     }
 #endif
-    UnmountImage(&disk->fat);
+    UnmountImage(&disk->fat, &disk->drive);
     vm_release();
     if (disk->pinned >= 0) close(disk->pinned);
     disk->pinned = -1;
@@ -498,7 +499,8 @@ int ListDisks(const std::vector<DISK_NAME>& disks, bool allowBacking, bool named
 
 // The run over every target on each disk in turn; the status. first: the
 // first disk, when it was mounted before the run began.
-int ScanDisks(const HOST_ARGS& args, const std::vector<DISK_NAME>& disks, bool named, bool repair, DISK_RUN* first) {
+int ScanDisks(RUN* Run, const HOST_ARGS& args, const std::vector<DISK_NAME>& disks, bool named, bool repair,
+              DISK_RUN* first) {
     bool failed = false;
     for (size_t i = 0; i < disks.size(); ++i) {
         DISK_RUN opened;
@@ -513,7 +515,7 @@ int ScanDisks(const HOST_ARGS& args, const std::vector<DISK_NAME>& disks, bool n
             failed = true;
             continue;
         }
-        if (named) DisplayDisk(disks[i].path.c_str());
+        if (named) DisplayDisk(Run, disks[i].path.c_str());
         std::vector<std::string> targets = args.targets;
         // No DOS path: every drive of the disk, in the order of its letters.
         if (targets.empty()) {
@@ -523,26 +525,35 @@ int ScanDisks(const HOST_ARGS& args, const std::vector<DISK_NAME>& disks, bool n
             for (char l : letters) targets.push_back(std::string(1, l) + ":\\");
         }
         try {
-            for (const std::string& t : targets) ScanTarget(t.c_str());
+            for (const std::string& t : targets) ScanTarget(Run, t.c_str());
         } catch (...) {
             CloseDisk(disk);
             throw;
         }
         if (CloseDisk(disk)) failed = true;
     }
-    if (failed) RunFailed = 1;
-    return RunEnd();
+    if (failed) Run->RunFailed = 1;
+    return RunEnd(Run);
 }
 
 // ---- the host tree's dry run, backup and restore --------------------------
+
+// A dry run's drive: the overlay over the host tree, kept for the run.
+struct DRY_HOST {
+    HOST_FS host;
+    OVERLAY_PTR layer;
+    DRIVE_PTR drive;
+};
+DRY_HOST DryHost;
 
 // Mounts the host tree as the drive: under a dry run, behind the overlay
 // that keeps every change in memory; with --backup, with the backup's
 // guard over its changes. 0, or -1 with its line said.
 int UseHost(const HOST_ARGS& args) {
     if (args.dryRun && !args.help && !args.version) {
-        overlay_reset();
-        drive_mount(&kOverlayBackend);
+        OVERLAY_PTR layer(overlay_new(host_backend(&DryHost.host)));
+        DryHost.drive = drive_mount(overlay_backend(layer.get()));
+        DryHost.layer = std::move(layer);
         return 0;
     }
     dos_use_host();
@@ -676,8 +687,10 @@ int Main(int argc, char** argv) {
         int rc = RestoreFolder(args);
         if (rc >= 0) return rc;
     }
-    DryRun = args.dryRun ? 1 : 0;
-    RepairReadOnly = args.repairReadOnly ? 1 : 0;
+    // The run's record, handed to every part of the scan and to the report.
+    RUN Run{};
+    Run.DryRun = args.dryRun ? 1 : 0;
+    Run.RepairReadOnly = args.repairReadOnly ? 1 : 0;
     bool dosHelp = false;
     for (const std::string& s : args.switches) dosHelp |= dosnames::EqualNoCase(s, "/?");
     // The disks: each -i, a folder standing for every disk below it. What
@@ -720,7 +733,7 @@ int Main(int argc, char** argv) {
     if (!OutputsClear(args, inputs)) return 2;
     if (!args.report.empty()) {
         std::string why;
-        if (report_open(args.report.c_str(), inputs, &why) != 0) {
+        if (report_open(args.report.c_str(), inputs, &Run, &why) != 0) {
             std::fprintf(stderr, "zapworm: %s: the report cannot be written: %s\n",
                          conformat::Printable(args.report.c_str()).c_str(), Shown(why).c_str());
             return 2;
@@ -807,15 +820,15 @@ int Main(int argc, char** argv) {
     con_oem_names(onDisks ? (args.codepage ? args.codepage : codepage::kDefaultPage) : 0);
     int status;
     try {
-        if (!RunBegin(words.data(), static_cast<int>(words.size()), !noWord)) {
+        if (!RunBegin(&Run, words.data(), static_cast<int>(words.size()), !noWord)) {
             status = noWord ? 2 : 0;
         } else if (onDisks) {
-            PassedOver = static_cast<int32_t>(std::min<long>(passedOver, INT32_MAX));
-            if (unreadable) RunFailed = 1;
-            status = ScanDisks(args, disks, named, repair, preOpened ? &first : nullptr);
+            Run.PassedOver = static_cast<int32_t>(std::min<long>(passedOver, INT32_MAX));
+            if (unreadable) Run.RunFailed = 1;
+            status = ScanDisks(&Run, args, disks, named, repair, preOpened ? &first : nullptr);
         } else {
-            for (const std::string& t : args.targets) ScanTarget(t.c_str());
-            status = RunEnd();
+            for (const std::string& t : args.targets) ScanTarget(&Run, t.c_str());
+            status = RunEnd(&Run);
         }
     } catch (const std::bad_alloc&) {
         // The drive answers a failed allocation as a failed service; one

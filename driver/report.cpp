@@ -11,7 +11,6 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "driver/display.h"
 #include "platform/dos.h"
 #include "platform/hash/sha256.h"
 #include "platform/term/codepage.h"
@@ -26,7 +25,7 @@ struct FileRecord {  // NOLINT(bugprone-exception-escape): as said above
     bool open = false;
     std::string path;  // the DOS path, as the drive takes it
     json rec;
-    std::vector<std::string> steps;
+    std::vector<OUTCOME> steps;
     std::string newPath;
     std::string reason;
     bool gone = false;
@@ -39,21 +38,23 @@ struct Writer {  // NOLINT(bugprone-exception-escape): its FileRecord
     std::string disk;  // "" on the host tree
     FileRecord file;
     long deleted = 0, quarantined = 0, errors = 0, tooLong = 0, disks = 0, refused = 0;
+    RUN* run = nullptr;  // the run it reports on, whose hooks it set
 };
+// The one report of the process; the hooks reach it as their context.
 Writer g;
 
 // Writes one record as one line; invalid UTF-8 of a host name becomes U+FFFD.
-void Put(const json& rec) {
-    if (g.fd < 0) return;
+void Put(Writer& w, const json& rec) {
+    if (w.fd < 0) return;
     std::string line = rec.dump(-1, ' ', false, json::error_handler_t::replace);
     line += '\n';
     const char* p = line.data();
     size_t left = line.size();
-    while (left > 0 && !g.failed) {
-        ssize_t n = write(g.fd, p, left);
+    while (left > 0 && !w.failed) {
+        ssize_t n = write(w.fd, p, left);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0)
-            g.failed = true;
+            w.failed = true;
         else
             p += n, left -= static_cast<size_t>(n);
     }
@@ -91,13 +92,13 @@ uint32_t Lower(uint32_t c) {
 // page (U+FFFD where the page has none), with the base before the dot or
 // the extension after it in small letters as lower asks (DOS_LOWER_BASE,
 // DOS_LOWER_EXT); on the host it is kept as it is.
-std::string Name(const char* s, int lower = 0) {
-    if (!g.page || g.disk.empty()) return s;
+std::string Name(const Writer& w, const char* s, int lower = 0) {
+    if (!w.page || w.disk.empty()) return s;
     std::string out;
     bool ext = false;
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; ++p) {
         ext |= *p == '.';
-        uint32_t cp = *p < 0x80 ? *p : (*g.page)[*p - 0x80];
+        uint32_t cp = *p < 0x80 ? *p : (*w.page)[*p - 0x80];
         if (lower & (ext ? DOS_LOWER_EXT : DOS_LOWER_BASE)) cp = Lower(cp);
         AppendUtf8(out, cp ? cp : 0xFFFD);
     }
@@ -105,8 +106,8 @@ std::string Name(const char* s, int lower = 0) {
 }
 
 // The disk and drive a DOS path is on, into rec.
-void Place(json& rec, const char* path) {
-    rec["disk"] = g.disk.empty() ? json(nullptr) : json(g.disk);
+void Place(const Writer& w, json& rec, const char* path) {
+    rec["disk"] = w.disk.empty() ? json(nullptr) : json(w.disk);
     char letter = path[0] && path[1] == ':' ? path[0] : dos_getdrive();
     if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 32);
     rec["drive"] = letter ? json(std::string(1, letter) + ":") : json(nullptr);
@@ -144,9 +145,9 @@ void Hash(json& rec, const char* size, const char* sha, const std::string& path)
 // The name a user knows the file by: its host path, or on a disk image
 // its stored names from the drive down, as the systems that write and honour
 // long names and the NT case marks show them.
-std::string KnownName(const char* path) {
+std::string KnownName(const Writer& w, const char* path) {
     char out[4096];
-    if (g.disk.empty()) return dos_hostname(path, out, sizeof out) == 0 ? std::string(out) : Name(path);
+    if (w.disk.empty()) return dos_hostname(path, out, sizeof out) == 0 ? std::string(out) : Name(w, path);
     // Each component by its long name where it has one, else its 8.3 name
     // in the case its entry marks.
     std::string known;
@@ -165,7 +166,7 @@ std::string KnownName(const char* path) {
         if (len > 0 && part != "." && part != ".." && dos_longname(prefix.c_str(), out, sizeof out) == 0)
             known += out;
         else
-            known += Name(part.c_str(),
+            known += Name(w, part.c_str(),
                           len > 0 && part != "." && part != ".." ? std::max(0, dos_namecase(prefix.c_str())) : 0);
         if (!end) break;
         known += '\\';
@@ -175,60 +176,62 @@ std::string KnownName(const char* path) {
     return known;
 }
 
-void OnVerdict(const char* FileName, const char* VirName, int FileHandle) {
-    FileRecord& f = g.file;
+void OnVerdict(void* Context, const char* FileName, const char* VirName, int FileHandle) {
+    Writer& w = *static_cast<Writer*>(Context);
+    FileRecord& f = w.file;
     f = FileRecord{};
     f.open = true;
     f.path = FileName;
     f.rec["type"] = "file";
-    Place(f.rec, FileName);
-    f.rec["path"] = Name(FileName);
-    f.rec["name"] = KnownName(FileName);
+    Place(w, f.rec, FileName);
+    f.rec["path"] = Name(w, FileName);
+    f.rec["name"] = KnownName(w, FileName);
     f.rec["verdict"] = VirName;
     HashOpen(f.rec, "size_before", "sha256_before", FileHandle);
 }
 
-void OnOutcome(const char* Action, const char* NewName, const char* Reason) {
-    FileRecord& f = g.file;
+void OnOutcome(void* Context, OUTCOME Outcome, const char* NewName) {
+    Writer& w = *static_cast<Writer*>(Context);
+    FileRecord& f = w.file;
     if (!f.open) return;
-    f.steps.push_back(Action);
+    const OUTCOME_WORDS& Words = OutcomeWords(Outcome);
+    f.steps.push_back(Outcome);
     // The new name as the directory now holds it (the drive makes new names
     // in upper case), as the screen shows it.
     char dos[MAXPATH];
     if (NewName) f.newPath = dos_truename(NewName, dos) == 0 ? dos : NewName;
-    if (Reason) f.reason = Reason;
-    if (std::strcmp(Action, "deleted") == 0) {
+    if (Words.Reason[0]) f.reason = Words.Reason;
+    if (Words.Kind == KIND_GONE) {
         f.gone = true;
-        g.deleted++;
-    } else if (std::strcmp(Action, "renamed") == 0) {
-        g.quarantined++;
+        w.deleted++;
+    } else if (Words.Kind == KIND_QUARANTINED) {
+        w.quarantined++;
     }
 }
 
-// A step that changed a read-only program's attributes around its repair,
-// and not what became of the program.
-bool AttributeStep(const std::string& step) { return step.find("attributes") != std::string::npos; }
-
-void OnFileEnd() {
-    FileRecord& f = g.file;
+void OnFileEnd(void* Context, int16_t Repair) {
+    Writer& w = *static_cast<Writer*>(Context);
+    FileRecord& f = w.file;
     if (!f.open) return;
     f.open = false;
     if (f.steps.empty()) {
-        f.steps.push_back("not changed");
+        f.steps.push_back(OUTCOME_NOT_CHANGED);
         if (f.reason.empty() && Repair != 1) f.reason = "no /REPAIR";
     }
     // The action is what became of the file: its last step but those on
     // its attributes, which a repair of a read-only program has around it.
-    std::string action = f.steps.back();
+    OUTCOME action = f.steps.back();
     for (auto it = f.steps.rbegin(); it != f.steps.rend(); ++it)
-        if (!AttributeStep(*it)) {
+        if (OutcomeWords(*it).Kind != KIND_ATTRIBUTES) {
             action = *it;
             break;
         }
-    f.rec["action"] = action;
-    f.rec["steps"] = f.steps;
-    f.rec["new_path"] = f.newPath.empty() ? json(nullptr) : json(Name(f.newPath.c_str()));
-    f.rec["new_name"] = f.newPath.empty() ? json(nullptr) : json(KnownName(f.newPath.c_str()));
+    json steps = json::array();
+    for (OUTCOME step : f.steps) steps.push_back(std::string(OutcomeWords(step).Action));
+    f.rec["action"] = std::string(OutcomeWords(action).Action);
+    f.rec["steps"] = steps;
+    f.rec["new_path"] = f.newPath.empty() ? json(nullptr) : json(Name(w, f.newPath.c_str()));
+    f.rec["new_name"] = f.newPath.empty() ? json(nullptr) : json(KnownName(w, f.newPath.c_str()));
     f.rec["reason"] = f.reason.empty() ? json(nullptr) : json(f.reason);
     if (Repair != 1) {
         // A scan writes nothing: the file is as it was.
@@ -237,18 +240,19 @@ void OnFileEnd() {
     } else {
         Hash(f.rec, "size_after", "sha256_after", f.gone ? std::string() : f.newPath.empty() ? f.path : f.newPath);
     }
-    Put(f.rec);
+    Put(w, f.rec);
 }
 
-void OnError(const char* What, const char* Path) {
+void OnError(void* Context, RUN_ERROR Error, const char* Path) {
+    Writer& w = *static_cast<Writer*>(Context);
     json rec;
     rec["type"] = "error";
-    Place(rec, Path ? Path : "");
-    rec["what"] = What;
-    rec["path"] = Path ? json(Name(Path)) : json(nullptr);
-    g.errors++;
-    if (std::strcmp(What, "Path too long") == 0) g.tooLong++;
-    Put(rec);
+    Place(w, rec, Path ? Path : "");
+    rec["what"] = ErrorWords(Error);
+    rec["path"] = Path ? json(Name(w, Path)) : json(nullptr);
+    w.errors++;
+    if (Error == ERROR_TOO_LONG) w.tooLong++;
+    Put(w, rec);
 }
 
 const REPORT_HOOKS kHooks = {OnVerdict, OnOutcome, OnFileEnd, OnError};
@@ -318,11 +322,13 @@ int OpenOwn(const char* path, const OUTPUT_INPUTS& in, std::string* why) {
 
 }  // namespace
 
-int report_open(const char* path, const OUTPUT_INPUTS& in, std::string* why) {
+int report_open(const char* path, const OUTPUT_INPUTS& in, RUN* Run, std::string* why) {
     int fd = std::strcmp(path, "-") == 0 ? 1 : OpenOwn(path, in, why);
     if (fd < 0) return -1;
     g.fd = fd;
-    ScanReport = &kHooks;
+    g.run = Run;
+    Run->ScanReport = &kHooks;
+    Run->ReportContext = &g;
     return 0;
 }
 
@@ -336,8 +342,8 @@ void report_run(int argc, char** argv) {
     rec["version"] = ZW_VERSION;
     rec["args"] = std::vector<std::string>(argv + 1, argv + argc);
     rec["start"] = Utc(std::time(nullptr));
-    rec["dry_run"] = DryRun == 1;
-    Put(rec);
+    rec["dry_run"] = g.run->DryRun == 1;
+    Put(g, rec);
 }
 
 void report_disk(const char* path, const char* format, const std::vector<IMAGE_VOLUME>* drives,
@@ -354,7 +360,7 @@ void report_disk(const char* path, const char* format, const std::vector<IMAGE_V
             list.push_back({{"letter", std::string(1, v.letter) + ":"},
                             {"type", v.type},
                             {"size", v.bytes},
-                            {"label", Name(v.label)},
+                            {"label", Name(g, v.label)},
                             {"partition", v.partition},
                             {"offset", v.offset},
                             {"problem", v.problem.empty() ? json(nullptr) : json(v.problem)}});
@@ -362,7 +368,7 @@ void report_disk(const char* path, const char* format, const std::vector<IMAGE_V
     rec["refused"] = drives ? json(nullptr) : json(refused);
     rec["not_changed"] = note.empty() ? json(nullptr) : json(note);
     if (!drives) g.refused++;
-    Put(rec);
+    Put(g, rec);
     if (!drives) g.disk.clear();
 }
 
@@ -372,22 +378,25 @@ int report_end(int status) {
     if (g.fd < 0) return status;
     json rec;
     rec["type"] = "summary";
-    rec["scanned"] = FilesScanned;
-    rec["infected"] = VirusFound;
-    rec["repaired"] = VirusRemoved;
+    const RUN& Run = *g.run;
+    rec["scanned"] = Run.FilesScanned;
+    rec["infected"] = Run.VirusFound;
+    rec["repaired"] = Run.VirusRemoved;
     rec["deleted"] = g.deleted;
     rec["quarantined"] = g.quarantined;
     rec["errors"] = g.errors;
     rec["too_long"] = g.tooLong;
     rec["disks"] = g.disks;
     rec["refused"] = g.refused;
-    rec["passed_over"] = PassedOver;
-    rec["hold_disk_images"] = ImagesMet;
-    rec["dry_run"] = DryRun == 1;
+    rec["passed_over"] = Run.PassedOver;
+    rec["hold_disk_images"] = Run.ImagesMet;
+    rec["dry_run"] = Run.DryRun == 1;
     rec["status"] = g.failed ? 2 : status;
-    Put(rec);
+    Put(g, rec);
     bool lost = g.failed || (g.fd != 1 && close(g.fd) != 0);
     g.fd = -1;
-    ScanReport = nullptr;
+    g.run->ScanReport = nullptr;
+    g.run->ReportContext = nullptr;
+    g.run = nullptr;
     return lost ? 2 : status;
 }

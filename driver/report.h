@@ -5,7 +5,7 @@
 // about it, an "error" for each path that could not be opened or read,
 // and a "summary" last. The schema is doc/report.schema.json.
 //
-// Host-side: the logic reaches it only through the hooks of display.h,
+// Host-side: the logic reaches it only through the run's hooks (run/run.h),
 // which report_open sets.
 #pragma once
 
@@ -14,12 +14,14 @@
 
 #include "platform/fat/image.h"
 #include "platform/outputs.h"
+#include "run/run.h"
 
-// Opens the report at path ("-": the standard output) and sets the hooks:
+// Opens the report at path ("-": the standard output) and sets the hooks
+// of the run it reports on (which outlives it, until report_end):
 // a new file, or a regular file of the running user's own, never a link,
 // never on what the run reads (in). 0, or -1 with the reason in *why and
 // nothing set.
-int report_open(const char* path, const OUTPUT_INPUTS& in, std::string* why);
+int report_open(const char* path, const OUTPUT_INPUTS& in, RUN* Run, std::string* why);
 // Whether a report is being written.
 bool report_on();
 // The names stored on disk images are read in this OEM code page.

@@ -34,7 +34,7 @@ rm -f "$probe" "$probe.cpp" "$probe.log"
 version=$(sed -n 's/^project(zapworm VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 
 # Everything but the two mains is instrumented for coverage and sanitized.
-srcs=$( (find platform -name '*.cpp' | sort; ls driver/*.cpp walk/*.cpp pefile/*.cpp detect/*.cpp repair/*.cpp tests/support/*.cpp) |
+srcs=$( (find platform -name '*.cpp' | sort; ls driver/*.cpp walk/*.cpp pefile/*.cpp detect/*.cpp repair/*.cpp run/*.cpp tests/support/*.cpp) |
        grep -v '^driver/main\.cpp$')
 objs=
 for s in $srcs; do objs="$objs $out/obj/${s%.cpp}.o"; done

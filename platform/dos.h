@@ -2,7 +2,10 @@
 //
 // The logic calls nothing else of the system. Behind these functions sits
 // one DOS drive, either over the host's directory tree (dos_use_host) or
-// in memory (dos_use_fake, for tests; see fake.h).
+// in memory (dos_use_fake, for tests; see fake.h), or over a disk image:
+// the drive mounted last. The seam keeps only a pointer to that drive, never
+// a drive of its own: the drive is its mounter's, and once released leaves
+// the services with none until the next mount.
 //
 // Return conventions, once for all:
 //   handles   a small integer >= 5 on success, -1 on failure

@@ -4,7 +4,6 @@
 
 #include "detect/detect.h"
 #include "detect/layout.h"
-#include "driver/display.h"
 #include "platform/dos.h"
 
 uint32_t PerformMTXOperation(int16_t OpCode, uint32_t Key, uint32_t Value) {
@@ -158,10 +157,10 @@ int FindCutShort(const uint8_t* Window, uint8_t* Patch) {
 
 namespace {
 
-// The plan of a repair from the decryptor (the window read into ScanBuffer).
-bool PlanFromDecryptor(int FileHandle, int64_t Length, MTX_PLAN* Plan) {
-    int Match = FindDecryptor(ScanBuffer, mtx::kRepairLastStart);
-    if (Match < 0 || !PatchFromDecryptor(ScanBuffer + Match, Plan->Patch) || !PlanCut(FileHandle, Length, Match, Plan))
+// The plan of a repair from the decryptor (the window read into Window).
+bool PlanFromDecryptor(const uint8_t* Window, int FileHandle, int64_t Length, MTX_PLAN* Plan) {
+    int Match = FindDecryptor(Window, mtx::kRepairLastStart);
+    if (Match < 0 || !PatchFromDecryptor(Window + Match, Plan->Patch) || !PlanCut(FileHandle, Length, Match, Plan))
         return false;
     // A section that already stops short of the end of the file is taken
     // only where it ends exactly at the cut: the header of a repair cut
@@ -179,7 +178,7 @@ bool PlanFromDecryptor(int FileHandle, int64_t Length, MTX_PLAN* Plan) {
     SECTION_HEADER Shrunk = ShrunkHeader(Plan->Cut, Plan->VirOffset);
     const uint64_t End = static_cast<uint64_t>(Shrunk.PointerToRawData) + Shrunk.SizeOfRawData;
     uint8_t After[mtx::kTailWindow], Finish[mtx::kPatchLength];
-    std::memcpy(After, ScanBuffer, sizeof After);
+    std::memcpy(After, Window, sizeof After);
     for (int k = 0; k < mtx::kPatchLength; ++k) {
         After[Match + k] = Plan->Patch[k];
         if (FindCutShort(After, Finish) != Match || std::memcmp(Finish, Plan->Patch, sizeof Finish) != 0) return false;
@@ -190,33 +189,30 @@ bool PlanFromDecryptor(int FileHandle, int64_t Length, MTX_PLAN* Plan) {
     return true;
 }
 
-// The plan of the finish of a repair cut short (the window in ScanBuffer):
+// The plan of the finish of a repair cut short (the window in Window):
 // the patch begun, the header shrunk; the rest of the patch and the cut
 // are left.
-bool PlanFromPatch(int FileHandle, int64_t Length, MTX_PLAN* Plan) {
-    if (FindDecryptor(ScanBuffer, mtx::kHostLastStart) >= 0) return false;
-    int Match = FindCutShort(ScanBuffer, Plan->Patch);
+bool PlanFromPatch(const uint8_t* Window, int FileHandle, int64_t Length, MTX_PLAN* Plan) {
+    if (FindDecryptor(Window, mtx::kHostLastStart) >= 0) return false;
+    int Match = FindCutShort(Window, Plan->Patch);
     if (Match < 0 || !PlanCut(FileHandle, Length, Match, Plan) || !Plan->Cut.Shrunk) return false;
-    Plan->Patched = std::memcmp(ScanBuffer + Match, Plan->Patch, sizeof Plan->Patch) == 0;
+    Plan->Patched = std::memcmp(Window + Match, Plan->Patch, sizeof Plan->Patch) == 0;
     return true;
 }
 
-using PLANNER = bool (*)(int, int64_t, MTX_PLAN*);
+using PLANNER = bool (*)(const uint8_t*, int, int64_t, MTX_PLAN*);
 
-int16_t Carry(const char* FileName, PLANNER Planner) {
+OUTCOME Carry(RUN* Run, const char* FileName, PLANNER Planner) {
     int FileHandle = dos_open_rw(FileName);
-    if (FileHandle < 0) {
-        con_printf("\nUnable to open file..");
-        if (ScanReport) ScanReport->outcome("unable to open", nullptr, nullptr);
-        return 0;
-    }
+    if (FileHandle < 0) return OUTCOME_UNABLE_TO_OPEN;
     // Everything is decided before the first write; until then a refusal
     // leaves the file as it was.
     int64_t Length = dos_filelength(FileHandle);
     MTX_PLAN Plan;
-    if (Length > 0x7FFFFFFF || !ReadTailWindow(FileHandle, ScanBuffer) || !Planner(FileHandle, Length, &Plan)) {
+    if (Length > 0x7FFFFFFF || !ReadTailWindow(FileHandle, Run->ScanBuffer) ||
+        !Planner(Run->ScanBuffer, FileHandle, Length, &Plan)) {
         dos_close(FileHandle);
-        return 0;
+        return OUTCOME_NOT_REPAIRED;
     }
 
     // Each step is on the disk before the next begins: the header (the
@@ -231,29 +227,25 @@ int16_t Carry(const char* FileName, PLANNER Planner) {
                 Verify(FileHandle, Plan.VirStartPosition, Plan.Patch, Plan.Cut, Plan.VirOffset);
     // The close is where a disk kept with an undo file gets the change.
     Done = dos_close(FileHandle) == 0 && Done;
-    PrintScanning = 1;
-    if (!Done) {
-        con_printf(DryRun ? "  Repair would fail" : "  Repair failed");
-        if (ScanReport) ScanReport->outcome("repair failed", nullptr, nullptr);
-        RunFailed = 1;
-        return 0;
-    }
-    con_printf(DryRun ? "  Would be removed" : "  Removed");
-    if (ScanReport) ScanReport->outcome("removed", nullptr, nullptr);
-    VirusRemoved++;
-    return 1;
+    return Done ? OUTCOME_REMOVED : OUTCOME_REPAIR_FAILED;
 }
 
 }  // namespace
 
-int16_t RepairMTX(const char* FileName) { return Carry(FileName, PlanFromDecryptor); }
+OUTCOME RepairMTX(RUN* Run, const char* FileName) { return Carry(Run, FileName, PlanFromDecryptor); }
 
-int16_t FinishMTXRepair(const char* FileName) { return Carry(FileName, PlanFromPatch); }
+OUTCOME FinishMTXRepair(RUN* Run, const char* FileName) { return Carry(Run, FileName, PlanFromPatch); }
 
-int CheckForMTXBody(int FileHandle) {
+int CheckForMTXBody(RUN* Run, int FileHandle) {
     if (!LastSectionWritable(FileHandle)) return 0;
     int64_t Length = dos_filelength(FileHandle);
-    if (Length > 0x7FFFFFFF || !ReadTailWindow(FileHandle, ScanBuffer)) return 0;
+    if (Length > 0x7FFFFFFF || !ReadTailWindow(FileHandle, Run->ScanBuffer)) return 0;
     MTX_PLAN Plan;
-    return PlanFromPatch(FileHandle, Length, &Plan) ? 1 : 0;
+    return PlanFromPatch(Run->ScanBuffer, FileHandle, Length, &Plan) ? 1 : 0;
+}
+
+int CutShortAfterVerdict(RUN* Run, int FileHandle) {
+    // Only a window that holds a patch begun is looked at further.
+    uint8_t Patch[mtx::kPatchLength];
+    return FindCutShort(Run->ScanBuffer, Patch) >= 0 && CheckForMTXBody(Run, FileHandle) == 1 ? 1 : 0;
 }

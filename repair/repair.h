@@ -6,15 +6,18 @@
 #include <cstdint>
 
 #include "pefile/pefile.h"
+#include "run/run.h"
 
-// Repairs an infected program in place (the caller has closed its handle).
-// 1: patched, cut and counted, "  Removed" printed. 0: not repaired; the
-// file is byte for byte as it was unless "  Repair failed" was printed.
+// Repairs an infected program in place (the caller has closed its handle),
+// with the run's work buffer. OUTCOME_REMOVED: patched and cut.
+// OUTCOME_NOT_REPAIRED: refused before its first write; OUTCOME_UNABLE_TO_OPEN:
+// it could not be opened; the file is byte for byte as it was in both.
+// OUTCOME_REPAIR_FAILED: a write failed or did not hold. The caller says it.
 // The writes go out in an order in which a stop after any of them leaves
 // the program as it was, or in a state the next scan still finds: the
 // section header first (the decryptor still stands), then the patch (a
 // program whose repair was cut short, CheckForMTXBody), then the cut.
-int16_t RepairMTX(const char* FileName);
+OUTCOME RepairMTX(RUN* Run, const char* FileName);
 // The lowest start position from 0 to 947 at which a tail window holds a
 // jump patch begun: the whole patch (FF 25, an address, 34 no-operations),
 // or the part of it a split write reached with the decryptor's own bytes
@@ -25,11 +28,15 @@ int FindCutShort(const uint8_t* Window, uint8_t* Patch);
 // holding section's header already shrunk to end at or past the cut but
 // before the end of the file, the body still behind the patch, and
 // everything else as the repair checks it before it begins. Moves the
-// position, overwrites the start of ScanBuffer.
-int CheckForMTXBody(int FileHandle);
+// position, overwrites the start of the run's ScanBuffer.
+int CheckForMTXBody(RUN* Run, int FileHandle);
+// After a verdict of VERDICT_NO_DECRYPTOR (the tail window in the run's
+// ScanBuffer): 1 when that window holds a patch begun and the program is
+// one whose repair was cut short (CheckForMTXBody), else 0.
+int CutShortAfterVerdict(RUN* Run, int FileHandle);
 // Finishes the repair of such a program: the rest of the patch, the cut;
-// the result and the words as RepairMTX's.
-int16_t FinishMTXRepair(const char* FileName);
+// the outcome as RepairMTX's.
+OUTCOME FinishMTXRepair(RUN* Run, const char* FileName);
 // One step of the decryptor on Value: 1 xor, 2 subtract, 3 add Key, modulo 2^32.
 uint32_t PerformMTXOperation(int16_t OpCode, uint32_t Key, uint32_t Value);
 

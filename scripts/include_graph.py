@@ -25,8 +25,8 @@ import tempfile
 import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-# The folders of the logic: the one list of them, which the other checks
-# (symbol_graph.py, logic_data.py) read too. A new logic folder is added here.
+# The folders of the logic: the one list of them, which logic_data.py reads
+# too. A new logic folder is added here.
 LOGIC = ["driver", "walk", "pefile", "detect", "repair", "run"]
 # The one logic folder the others may not include: the run's front, which
 # includes all of them.

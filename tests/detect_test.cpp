@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 
 #include "detect/detect.h"
-#include "detect/scan.h"
 #include "driver/driver.h"
 #include "pefile/pefile.h"
 #include "platform/dos.h"
@@ -117,7 +117,8 @@ TEST(CheckMTXinWsock, TagInTheLastKilobyteOnly) {
     std::copy(noBlank.begin(), noBlank.end(), cases[6].file.end() - 11);
     for (auto& c : cases) {
         int fd = Put(c.file);
-        EXPECT_EQ(CheckMTXinWsock(fd), c.want) << c.what;
+        auto Run = std::make_unique<RUN>();
+        EXPECT_EQ(CheckMTXinWsock(Run.get(), fd), c.want) << c.what;
         dos_close(fd);
     }
 }
@@ -184,7 +185,8 @@ TEST(CheckForMTX, TailWindowEdges) {
     };
     for (auto& c : cases) {
         int fd = Put(c.file);
-        EXPECT_EQ(CheckForMTX(fd), c.want) << c.what;
+        auto Run = std::make_unique<RUN>();
+        EXPECT_EQ(CheckForMTX(Run.get(), fd), c.want) << c.what;
         dos_close(fd);
     }
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -66,11 +67,11 @@ TEST(ProcessCmdLine, RecognisesWholeSwitchesInAnyCase) {
         {"repair", 0, 0, "REPAIR"},
     };
     for (auto& c : cases) {
-        Repair = ShowHelp = 0;
+        auto Run = std::make_unique<RUN>();
         std::vector<char> w(c.word, c.word + std::strlen(c.word) + 1);
-        ProcessCmdLine(w.data());
-        EXPECT_EQ(Repair, c.repair) << c.word;
-        EXPECT_EQ(ShowHelp, c.help) << c.word;
+        ProcessCmdLine(Run.get(), w.data());
+        EXPECT_EQ(Run->Repair, c.repair) << c.word;
+        EXPECT_EQ(Run->ShowHelp, c.help) << c.word;
         EXPECT_STREQ(w.data(), c.after);
     }
 }
@@ -158,6 +159,20 @@ TEST_F(Fake, PatternSelectsMatchingFilesAtEveryLevel) {
     // A mask naming one file selects it, and its namesakes below.
     auto one = RunMain({"\\T\\SUB\\B.EXE"});
     EXPECT_EQ(one.opened, (std::vector<std::string>{"\\T\\SUB\\B.EXE"}));
+}
+
+TEST_F(Fake, ASearchThatFailsLeavesTheMaskOfEveryOtherLevelAsTyped) {
+    for (const char* p : {"/T/A.DLL", "/T/S1/B.DLL", "/T/S1/B.EXE", "/T/S1/X/C.EXE", "/T/S2/D.DLL", "/T/S2/D.EXE"})
+        fake_write(p, zwtest::MinimalPE());
+    // Each search of the walk fails in turn, the file pass's or the
+    // directory pass's of any level: whatever follows still takes *.DLL.
+    for (int nth = 1; nth <= 16; ++nth) {
+        dos_fault(SVC_FIND, nth, false);
+        auto r = RunMain({"\\T\\*.DLL"});
+        dos_fault_clear();
+        for (const std::string& name : r.opened)
+            EXPECT_EQ(name.substr(name.size() - 4), ".DLL") << "search " << nth << ": " << r.screen;
+    }
 }
 
 TEST_F(Fake, HiddenAndSystemEntries) {
@@ -258,19 +273,19 @@ TEST_F(Fake, PathThatNamesNothingIsReportedNotTakenForClean) {
 
 TEST(ProgressLine, OverwritesInPlaceAndReopensBelowAMessage) {
     con_open_capture(CON_PLAIN, 80);
-    PrintScanning = 0;
+    auto Run = std::make_unique<RUN>();
     con_printf("\nScanning : ");
-    cy = con_wherey();
+    Run->cy = con_wherey();
     std::string longName = "\\" + std::string(70, 'L');
-    DisplayFileName(longName.c_str());
-    DisplayFileName("\\SHORT.EXE");
-    DisplayError("\\BAD.EXE", 1);
-    EXPECT_EQ(PrintScanning, 1);
-    DisplayFileName("\\NEXT.EXE");
-    EXPECT_EQ(PrintScanning, 0);
-    DisplayVirName("W95.MTX");
+    DisplayFileName(Run.get(), longName.c_str());
+    DisplayFileName(Run.get(), "\\SHORT.EXE");
+    DisplayError(Run.get(), "\\BAD.EXE", 1);
+    EXPECT_EQ(Run->PrintScanning, 1);
+    DisplayFileName(Run.get(), "\\NEXT.EXE");
+    EXPECT_EQ(Run->PrintScanning, 0);
+    DisplayVirName(Run.get(), "W95.MTX");
     con_printf("  Removed");
-    DisplayFileName("End of Scan");
+    DisplayFileName(Run.get(), "End of Scan");
     con_finish();
     EXPECT_EQ(con_take_captured(),
               "\nScanning : \\SHORT.EXE\nError opening \\BAD.EXE\nScanning : \\NEXT.EXE\n"
@@ -279,23 +294,23 @@ TEST(ProgressLine, OverwritesInPlaceAndReopensBelowAMessage) {
 
 TEST(ProgressLine, NameIsCutTo67ColumnsButErrorsShowItWhole) {
     con_open_capture(CON_PLAIN, 80);
-    PrintScanning = 0;
+    auto Run = std::make_unique<RUN>();
     con_printf("\nScanning : ");
-    cy = con_wherey();
+    Run->cy = con_wherey();
     std::string name = "\\" + std::string(75, 'N');
-    DisplayFileName(name.c_str());
-    DisplayError(name.c_str(), 1);
+    DisplayFileName(Run.get(), name.c_str());
+    DisplayError(Run.get(), name.c_str(), 1);
     con_finish();
     EXPECT_EQ(con_take_captured(), "\nScanning : " + name.substr(0, 67) + "\nError opening " + name + "\n");
 }
 
 TEST(ProgressLine, TerminalDrawsEveryNameAtColumn12OfItsRow) {
     con_open_capture(CON_TERMINAL, 80);
-    PrintScanning = 0;
+    auto Run = std::make_unique<RUN>();
     con_printf("\nScanning : ");
-    cy = con_wherey();
-    DisplayFileName("\\A.EXE");
-    DisplayFileName("\\B.EXE");
+    Run->cy = con_wherey();
+    DisplayFileName(Run.get(), "\\A.EXE");
+    DisplayFileName(Run.get(), "\\B.EXE");
     con_finish();
     std::string out = con_take_captured();
     size_t a = out.find("\\A.EXE"), b = out.find("\\B.EXE");

@@ -10,6 +10,7 @@
 
 #include "platform/backend/backend.h"
 #include "platform/disk/blocksource.h"
+#include "platform/dos.h"
 #include "platform/fat/dir.h"
 #include "platform/fat/fatbackend.h"
 #include "platform/fat/image.h"
@@ -127,40 +128,77 @@ TEST(FatImage, HandlesAndDirectoriesOfAnEarlierUseAreStale) {
     FAT_IMAGE ia, ib;
     ASSERT_EQ(Open(&ia, a.image, false, &heard), 0);
     ASSERT_EQ(Open(&ib, b.image, false, &heard), 0);
-    const Backend& be = kFatBackend;
-    fat_backend_use(&ia);
+    BACKEND be = fat_backend(&ia);
     DirRef top;
-    ASSERT_EQ(be.open_top('C', true, &top), 0);
+    ASSERT_EQ(be.ops->open_top(be.self, 'C', true, &top), 0);
     int fd, fd2;
     int64_t size;
     bool writable;
     FileId id;
-    ASSERT_EQ(be.open_file(top, "F.BIN", OPEN_READ, &fd, &size, &writable, &id), 0);
+    ASSERT_EQ(be.ops->open_file(be.self, top, "F.BIN", OPEN_READ, &fd, &size, &writable, &id), 0);
     uint8_t byte;
-    EXPECT_EQ(be.pread(fd, &byte, 1, 0), 1);
-    be.close(fd);
-    EXPECT_EQ(be.pread(fd, &byte, 1, 0), -EBADF) << "a closed handle";
-    ASSERT_EQ(be.open_file(top, "F.BIN", OPEN_READ, &fd2, &size, &writable, &id), 0);
+    EXPECT_EQ(be.ops->pread(be.self, fd, &byte, 1, 0), 1);
+    be.ops->close(be.self, fd);
+    EXPECT_EQ(be.ops->pread(be.self, fd, &byte, 1, 0), -EBADF) << "a closed handle";
+    ASSERT_EQ(be.ops->open_file(be.self, top, "F.BIN", OPEN_READ, &fd2, &size, &writable, &id), 0);
     EXPECT_NE(fd2, fd) << "the slot is used again, under another generation";
-    EXPECT_EQ(be.pread(fd, &byte, 1, 0), -EBADF);
-    EXPECT_EQ(be.pread(fd2, &byte, 1, 0), 1);
+    EXPECT_EQ(be.ops->pread(be.self, fd, &byte, 1, 0), -EBADF);
+    EXPECT_EQ(be.ops->pread(be.self, fd2, &byte, 1, 0), 1);
     // Another image behind the backend: the first one's directory is not its.
-    fat_backend_use(&ib);
+    be = fat_backend(&ib);
     std::vector<HostEntry> list;
-    EXPECT_EQ(be.list_dir(top, &list), -ESTALE);
+    EXPECT_EQ(be.ops->list_dir(be.self, top, &list), -ESTALE);
     DirRef topB;
-    ASSERT_EQ(be.open_top('C', true, &topB), 0);
-    EXPECT_EQ(be.list_dir(topB, &list), 0);
+    ASSERT_EQ(be.ops->open_top(be.self, 'C', true, &topB), 0);
+    EXPECT_EQ(be.ops->list_dir(be.self, topB, &list), 0);
     // The first image closed and opened again: what came before is stale.
-    fat_backend_use(&ia);
-    EXPECT_EQ(be.pread(fd2, &byte, 1, 0), 1);
+    be = fat_backend(&ia);
+    EXPECT_EQ(be.ops->pread(be.self, fd2, &byte, 1, 0), 1);
     fat_image_close(&ia);
     ASSERT_EQ(Open(&ia, a.image, false, &heard), 0);
-    EXPECT_EQ(be.pread(fd2, &byte, 1, 0), -EBADF);
-    EXPECT_EQ(be.list_dir(top, &list), -ESTALE);
-    fat_backend_use(nullptr);
-    be.close_dir(top);
-    be.close_dir(topB);
+    EXPECT_EQ(be.ops->pread(be.self, fd2, &byte, 1, 0), -EBADF);
+    EXPECT_EQ(be.ops->list_dir(be.self, top, &list), -ESTALE);
+    be.ops->close_dir(be.self, top);
+    be.ops->close_dir(be.self, topB);
+    fat_image_close(&ia);
+    fat_image_close(&ib);
+}
+
+// Two drives over two images open at once, each its owner's: the DOS
+// services act on the one mounted last, the one before has let go of its
+// handles, and releasing it leaves the other in use.
+TEST(FatImage, TheServicesActOnTheDriveMountedLast) {
+    TempDir t;
+    fatimg::Vol a{t / "a.img", 0}, b{t / "b.img", 0};
+    ASSERT_TRUE(fatimg::MakeVolume(a.image, 12, 1440));
+    ASSERT_TRUE(fatimg::MakeVolume(b.image, 12, 1440));
+    ASSERT_TRUE(fatimg::Put(a, "::/F.BIN", Pattern(3000, 1)));
+    ASSERT_TRUE(fatimg::Put(b, "::/F.BIN", Pattern(3000, 2)));
+    Heard heard;
+    FAT_IMAGE ia, ib;
+    ASSERT_EQ(Open(&ia, a.image, false, &heard), 0);
+    ASSERT_EQ(Open(&ib, b.image, false, &heard), 0);
+    // The first byte of C:\F.BIN as the drive in use reads it; -1 for none.
+    auto first = [] {
+        int h = dos_open_read("C:\\F.BIN");
+        uint8_t byte = 0;
+        int got = h >= 0 ? dos_read(h, &byte, 1) : -1;
+        if (h >= 0) dos_close(h);
+        return got == 1 ? byte : -1;
+    };
+    DRIVE_PTR da = drive_mount(fat_backend(&ia));
+    EXPECT_EQ(first(), 1);
+    const int held = dos_open_read("C:\\F.BIN");
+    ASSERT_GE(held, 5);
+    DRIVE_PTR db = drive_mount(fat_backend(&ib));
+    uint8_t byte;
+    EXPECT_EQ(dos_read(held, &byte, 1), -1) << "the first drive's handle is nobody's";
+    EXPECT_EQ(first(), 2);
+    da.reset();
+    EXPECT_EQ(first(), 2) << "a drive not in use goes alone";
+    EXPECT_EQ(dos_getdrive(), 'C');
+    db.reset();
+    EXPECT_EQ(dos_getdrive(), 0) << "none in use";
     fat_image_close(&ia);
     fat_image_close(&ib);
 }
@@ -179,37 +217,34 @@ TEST(FatImage, ARefusalIsANoteToTheCallerAndTheClockIsTheCallers) {
     Heard heard;
     FAT_IMAGE img;
     ASSERT_EQ(Open(&img, dirty.image, true, &heard), 0);
-    fat_backend_use(&img);
-    const Backend& be = kFatBackend;
+    BACKEND be = fat_backend(&img);
     DirRef top;
-    ASSERT_EQ(be.open_top('C', true, &top), 0);
-    EXPECT_EQ(be.unlink(top, "F.BIN"), -EROFS);
-    EXPECT_EQ(be.unlink(top, "F.BIN"), -EROFS);
+    ASSERT_EQ(be.ops->open_top(be.self, 'C', true, &top), 0);
+    EXPECT_EQ(be.ops->unlink(be.self, top, "F.BIN"), -EROFS);
+    EXPECT_EQ(be.ops->unlink(be.self, top, "F.BIN"), -EROFS);
     EXPECT_TRUE(fat_image_write_refused(img));
     ASSERT_EQ(heard.notes.size(), 1u) << "said once";
     EXPECT_EQ(heard.notes[0], std::to_string(FAT_NOTE::kDriveRefused) +
                                   " C:: the volume is marked as not cleanly shut down; check it first (fsck.fat -a, "
                                   "or ScanDisk)");
-    be.close_dir(top);
-    fat_backend_use(nullptr);
+    be.ops->close_dir(be.self, top);
     fat_image_close(&img);
     EXPECT_EQ(fatimg::Sha256(dirty.image), before);
 
     // A write stamps the entry with the caller's moment.
     heard.notes.clear();
     ASSERT_EQ(Open(&img, v.image, true, &heard), 0);
-    fat_backend_use(&img);
-    ASSERT_EQ(be.open_top('C', true, &top), 0);
+    be = fat_backend(&img);
+    ASSERT_EQ(be.ops->open_top(be.self, 'C', true, &top), 0);
     int fd;
     int64_t size;
     bool writable;
     FileId id;
-    ASSERT_EQ(be.open_file(top, "F.BIN", OPEN_WRITE, &fd, &size, &writable, &id), 0);
+    ASSERT_EQ(be.ops->open_file(be.self, top, "F.BIN", OPEN_WRITE, &fd, &size, &writable, &id), 0);
     const uint8_t x = 'x';
-    EXPECT_EQ(be.pwrite(fd, &x, 1, 10), 1);
-    be.close(fd);
-    be.close_dir(top);
-    fat_backend_use(nullptr);
+    EXPECT_EQ(be.ops->pwrite(be.self, fd, &x, 1, 10), 1);
+    be.ops->close(be.self, fd);
+    be.ops->close_dir(be.self, top);
     fat_image_close(&img);
     EXPECT_TRUE(heard.notes.empty());
     // The entry is the first of the root: a FAT16 volume of mkfs.fat's

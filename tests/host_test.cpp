@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "platform/backend/backend.h"
@@ -40,7 +41,7 @@ TEST(HostDrive, FileOf2GiBIsListedAndProbedButNeverOpenedForWriting) {
     zwtest::WriteFile(p, zwtest::MinimalPE(128));
     ASSERT_EQ(truncate(p.c_str(), (1LL << 31) + 100), 0);  // sparse
     dos_use_host();
-    EXPECT_EQ(GetFileType(Dos(p).c_str()), 3);
+    EXPECT_EQ(GetFileType(std::make_unique<RUN>().get(), Dos(p).c_str()), 3);
     int h = dos_open_read(Dos(p).c_str());
     ASSERT_GE(h, 5);
     EXPECT_EQ(dos_filelength(h), (1LL << 31) + 100);
@@ -119,6 +120,8 @@ TEST(HostDrive, SetAttributesLeavesExactlyTheRequestedByteBeside) {
 // a file swapped in after the drive looked at the name is judged as itself.
 TEST(HostBackend, WriteBitIsReadFromTheEntryActedOn) {
     zwtest::TempDir t;
+    HOST_FS fs;
+    const BACKEND host = host_backend(&fs);
     zwtest::WriteFile(t / "RW.EXE", {1});
     zwtest::WriteFile(t / "RO.EXE", {2});
     chmod((t / "RO.EXE").c_str(), 0444);
@@ -136,14 +139,14 @@ TEST(HostBackend, WriteBitIsReadFromTheEntryActedOn) {
         int64_t size = 0;
         bool writable = !c.writable;
         FileId id;
-        ASSERT_EQ(kHostBackend.open_file(dir, c.name, OPEN_READ, &fd, &size, &writable, &id), 0) << c.name;
+        ASSERT_EQ(host.ops->open_file(host.self, dir, c.name, OPEN_READ, &fd, &size, &writable, &id), 0) << c.name;
         EXPECT_EQ(writable, c.writable) << c.name;
         EXPECT_EQ(size, 1) << c.name;
         // The identity of the opened file, as the entry's own stat gives it.
         struct stat st;
         ASSERT_EQ(stat((t / c.name).c_str(), &st), 0) << c.name;
         EXPECT_EQ(id, (FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)})) << c.name;
-        kHostBackend.close(fd);
+        host.ops->close(host.self, fd);
     }
 
     struct Unlink {
@@ -151,7 +154,7 @@ TEST(HostBackend, WriteBitIsReadFromTheEntryActedOn) {
         int rc;
     } unlinks[] = {{"RO.EXE", -EACCES}, {"LINK.EXE", -EINVAL}, {"SUB", -EISDIR}, {"RW.EXE", 0}};
     for (auto& c : unlinks) {
-        EXPECT_EQ(kHostBackend.unlink(dir, c.name), c.rc) << c.name;
+        EXPECT_EQ(host.ops->unlink(host.self, dir, c.name), c.rc) << c.name;
         struct stat st;
         EXPECT_EQ(lstat((t / c.name).c_str(), &st) == 0, c.rc != 0) << c.name;
     }
@@ -162,30 +165,32 @@ TEST(HostBackend, WriteBitIsReadFromTheEntryActedOn) {
 // was just opened or already read through, and on a reused descriptor.
 TEST(HostBackend, EveryListingOfADirectoryHoldsAllItsEntries) {
     zwtest::TempDir t;
+    HOST_FS fs;
+    const BACKEND host = host_backend(&fs);
     for (const char* name : {"A.EXE", "B.DLL", "Long name.txt"})
         zwtest::WriteFile(t / ("SUB/" + std::string(name)), {1});
     zwtest::MakeDirs(t / "SUB/INNER");
     zwtest::WriteFile(t / "OTHER/C.EXE", {1});
     int top = open(t.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(top, 0);
-    auto names = [](DirRef dir) {
+    auto names = [&host](DirRef dir) {
         std::vector<HostEntry> raw;
         std::vector<std::string> out;
-        if (kHostBackend.list_dir(dir, &raw) != 0) return std::vector<std::string>{"(failed)"};
+        if (host.ops->list_dir(host.self, dir, &raw) != 0) return std::vector<std::string>{"(failed)"};
         for (auto& e : raw) out.push_back(e.name + (e.kind == HK_DIR ? "/" : ""));
         std::sort(out.begin(), out.end());
         return out;
     };
     const std::vector<std::string> sub{"A.EXE", "B.DLL", "INNER/", "Long name.txt"};
     DirRef dir = -1;
-    ASSERT_EQ(kHostBackend.open_dir(top, "SUB", &dir), 0);
+    ASSERT_EQ(host.ops->open_dir(host.self, top, "SUB", &dir), 0);
     EXPECT_EQ(names(dir), sub);
     EXPECT_EQ(names(dir), sub);  // read through once already
-    kHostBackend.close_dir(dir);
+    host.ops->close_dir(host.self, dir);
     DirRef other = -1;
-    ASSERT_EQ(kHostBackend.open_dir(top, "OTHER", &other), 0);
+    ASSERT_EQ(host.ops->open_dir(host.self, top, "OTHER", &other), 0);
     EXPECT_EQ(names(other), std::vector<std::string>{"C.EXE"});
-    kHostBackend.close_dir(other);
+    host.ops->close_dir(host.self, other);
     close(top);
 }
 
@@ -204,23 +209,25 @@ nlink_t Links(const std::string& path) {
 TEST(HostBackend, RenameWithoutNoReplaceNeverReplaces) {
     NoRenameat2 forced;
     zwtest::TempDir t;
+    HOST_FS fs;
+    const BACKEND host = host_backend(&fs);
     zwtest::WriteFile(t / "A.EXE", {1});
     zwtest::WriteFile(t / "B.VXE", {2});
     int dir = open(t.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(dir, 0);
-    EXPECT_EQ(kHostBackend.rename(dir, "A.EXE", dir, "B.VXE"), -EEXIST);
+    EXPECT_EQ(host.ops->rename(host.self, dir, "A.EXE", dir, "B.VXE"), -EEXIST);
     zwtest::Bytes b;
     ASSERT_TRUE(zwtest::ReadFile(t / "B.VXE", &b));
     EXPECT_EQ(b, zwtest::Bytes{2});
     EXPECT_EQ(Links(t / "A.EXE"), 1u);
     EXPECT_EQ(Links(t / "B.VXE"), 1u);
 
-    EXPECT_EQ(kHostBackend.rename(dir, "A.EXE", dir, "A.VXE"), 0);
+    EXPECT_EQ(host.ops->rename(host.self, dir, "A.EXE", dir, "A.VXE"), 0);
     EXPECT_EQ(Links(t / "A.EXE"), 0u);
     EXPECT_EQ(Links(t / "A.VXE"), 1u);
     ASSERT_TRUE(zwtest::ReadFile(t / "A.VXE", &b));
     EXPECT_EQ(b, zwtest::Bytes{1});
-    EXPECT_EQ(kHostBackend.rename(dir, "MISSING", dir, "M.VXE"), -ENOENT);
+    EXPECT_EQ(host.ops->rename(host.self, dir, "MISSING", dir, "M.VXE"), -ENOENT);
     EXPECT_EQ(Links(t / "M.VXE"), 0u);
     close(dir);
 
@@ -305,6 +312,8 @@ TEST(HostDrive, FilesWithOtherLinksAreNeverChanged) {
 // other names, even when a link came between the check and the change.
 TEST(HostBackend, AFileWithOtherLinksIsNeverWrittenChangedOrRemoved) {
     zwtest::TempDir t;
+    HOST_FS fs;
+    const BACKEND host = host_backend(&fs);
     zwtest::WriteFile(t / "A.EXE", {1, 2});
     ASSERT_EQ(link((t / "A.EXE").c_str(), (t / "B.EXE").c_str()), 0);
     zwtest::WriteFile(t / "C.EXE", {3});
@@ -316,22 +325,22 @@ TEST(HostBackend, AFileWithOtherLinksIsNeverWrittenChangedOrRemoved) {
     int64_t size;
     bool writable;
     FileId id;
-    EXPECT_EQ(kHostBackend.has_links(dir, "A.EXE"), 1);
-    EXPECT_EQ(kHostBackend.has_links(dir, "C.EXE"), 0);
-    EXPECT_EQ(kHostBackend.open_file(dir, "A.EXE", OPEN_WRITE, &fd, &size, &writable, &id), -EMLINK);
-    EXPECT_EQ(kHostBackend.set_writable(dir, "A.EXE", false), -EMLINK);
-    EXPECT_EQ(kHostBackend.set_dosattr(dir, "A.EXE", 0x20), -EMLINK);
-    EXPECT_EQ(kHostBackend.unlink(dir, "A.EXE"), -EMLINK);
+    EXPECT_EQ(host.ops->has_links(host.self, dir, "A.EXE"), 1);
+    EXPECT_EQ(host.ops->has_links(host.self, dir, "C.EXE"), 0);
+    EXPECT_EQ(host.ops->open_file(host.self, dir, "A.EXE", OPEN_WRITE, &fd, &size, &writable, &id), -EMLINK);
+    EXPECT_EQ(host.ops->set_writable(host.self, dir, "A.EXE", false), -EMLINK);
+    EXPECT_EQ(host.ops->set_dosattr(host.self, dir, "A.EXE", 0x20), -EMLINK);
+    EXPECT_EQ(host.ops->unlink(host.self, dir, "A.EXE"), -EMLINK);
     EXPECT_EQ(Links(t / "B.EXE"), 2u);
     ASSERT_EQ(stat((t / "B.EXE").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode, before.st_mode);
     // Reading is not changing: it is opened as any other.
-    ASSERT_EQ(kHostBackend.open_file(dir, "A.EXE", OPEN_READ, &fd, &size, &writable, &id), 0);
+    ASSERT_EQ(host.ops->open_file(host.self, dir, "A.EXE", OPEN_READ, &fd, &size, &writable, &id), 0);
     EXPECT_EQ(size, 2);
-    kHostBackend.close(fd);
+    host.ops->close(host.self, fd);
     // Once it has one name again, it is an ordinary file.
     ASSERT_EQ(unlink((t / "B.EXE").c_str()), 0);
-    EXPECT_EQ(kHostBackend.unlink(dir, "A.EXE"), 0);
+    EXPECT_EQ(host.ops->unlink(host.self, dir, "A.EXE"), 0);
     close(dir);
 }
 
@@ -339,6 +348,8 @@ TEST(HostBackend, AFileWithOtherLinksIsNeverWrittenChangedOrRemoved) {
 TEST(HostBackend, RenameWithoutNoReplaceRefusesWhereNoLinkCanBeMade) {
     NoRenameat2 forced;
     zwtest::TempDir t;
+    HOST_FS fs;
+    const BACKEND host = host_backend(&fs);
     char other[] = "/dev/shm/zwtest.XXXXXX";
     struct stat a, b;
     if (!mkdtemp(other)) GTEST_SKIP() << "no /dev/shm";
@@ -350,7 +361,7 @@ TEST(HostBackend, RenameWithoutNoReplaceRefusesWhereNoLinkCanBeMade) {
     zwtest::WriteFile(t / "A.EXE", {1});
     int from = open(t.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     int to = open(other, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    EXPECT_LT(kHostBackend.rename(from, "A.EXE", to, "A.VXE"), 0);
+    EXPECT_LT(host.ops->rename(host.self, from, "A.EXE", to, "A.VXE"), 0);
     EXPECT_EQ(Links(t / "A.EXE"), 1u);
     EXPECT_EQ(Links(there + "/A.VXE"), 0u);
     close(from);

@@ -43,8 +43,9 @@ TEST(Overlay, AnswersAsTheHostWouldAfterEachChangeAndLeavesTheHostAsItWas) {
     zwtest::WriteFile(t / "C.VXE", {'c'});
     zwtest::WriteFile(t / "RO.EXE", {'r'});
     chmod((t / "RO.EXE").c_str(), 0444);
-    overlay_reset();
-    drive_mount(&kOverlayBackend);
+    HOST_FS host;
+    OVERLAY_PTR layer(overlay_new(host_backend(&host)));
+    DRIVE_PTR drive = drive_mount(overlay_backend(layer.get()));
     // A write is read back, through a new handle too; the length cut.
     int h = dos_open_rw(Dos(t, "A.EXE").c_str());
     ASSERT_GE(h, 5);
@@ -70,7 +71,7 @@ TEST(Overlay, AnswersAsTheHostWouldAfterEachChangeAndLeavesTheHostAsItWas) {
     EXPECT_EQ(zwtest::DosContent(Dos(t, "C.VXE")), (Bytes{'b'}));
     EXPECT_EQ(Names(t), (std::vector<std::string>{"A.VXE", "C.VXE"}));
     // A new drive over the same layer lists it afresh, the same.
-    drive_mount(&kOverlayBackend);
+    drive = drive_mount(overlay_backend(layer.get()));
     EXPECT_EQ(Names(t), (std::vector<std::string>{"A.VXE", "C.VXE"}));
     // The host has seen none of it.
     dos_use_host();
@@ -81,5 +82,4 @@ TEST(Overlay, AnswersAsTheHostWouldAfterEachChangeAndLeavesTheHostAsItWas) {
     struct stat st;
     ASSERT_EQ(stat((t / "RO.EXE").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0444u);
-    overlay_reset();
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 
 #include "pefile/pefile.h"
 #include "platform/dos.h"
@@ -59,7 +60,7 @@ TEST(GetFileType, TellsPeFromMzFromEverythingElse) {
     for (auto& c : cases) {
         dos_use_fake();
         fake_write("/DIR/NOEXT", c.bytes);
-        EXPECT_EQ(GetFileType("\\DIR\\NOEXT"), c.result) << c.what;
+        EXPECT_EQ(GetFileType(std::make_unique<RUN>().get(), "\\DIR\\NOEXT"), c.result) << c.what;
         EXPECT_EQ(fake_changes(), 0) << c.what;
     }
 }

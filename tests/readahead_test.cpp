@@ -221,32 +221,30 @@ TEST_P(ReadAhead, ARepairedHeadIsReadBackAsWritten) {
     env.now = [](void*, uint16_t* d, uint16_t* tm) { *d = 0x5A21, *tm = 0; };
     std::string why;
     ASSERT_EQ(fat_image_open(&img, std::move(src), env, &why), 0) << why;
-    fat_backend_use(&img);
-    const Backend& b = kFatBackend;
+    BACKEND b = fat_backend(&img);
     DirRef root;
-    ASSERT_EQ(b.open_top('C', true, &root), 0);
+    ASSERT_EQ(b.ops->open_top(b.self, 'C', true, &root), 0);
     std::vector<HostEntry> list;
-    ASSERT_EQ(b.list_dir(root, &list), 0);
+    ASSERT_EQ(b.ops->list_dir(b.self, root, &list), 0);
     ra_settle(*img.src.ra);  // the head's old copy is held
     int fd;
     int64_t size;
     bool writable;
     FileId id;
     const Bytes now = Random(600, 19);
-    ASSERT_EQ(b.open_file(root, "HOST.EXE", OPEN_WRITE, &fd, &size, &writable, &id), 0);
-    ASSERT_EQ(b.pwrite(fd, now.data(), now.size(), 100), static_cast<int64_t>(now.size()));
-    ASSERT_EQ(b.sync(fd), 0);
-    b.close(fd);
-    ASSERT_EQ(b.open_file(root, "HOST.EXE", OPEN_READ, &fd, &size, &writable, &id), 0);
+    ASSERT_EQ(b.ops->open_file(b.self, root, "HOST.EXE", OPEN_WRITE, &fd, &size, &writable, &id), 0);
+    ASSERT_EQ(b.ops->pwrite(b.self, fd, now.data(), now.size(), 100), static_cast<int64_t>(now.size()));
+    ASSERT_EQ(b.ops->sync(b.self, fd), 0);
+    b.ops->close(b.self, fd);
+    ASSERT_EQ(b.ops->open_file(b.self, root, "HOST.EXE", OPEN_READ, &fd, &size, &writable, &id), 0);
     Bytes got(1024);
-    ASSERT_EQ(b.pread(fd, got.data(), got.size(), 0), 1024);
-    b.close(fd);
+    ASSERT_EQ(b.ops->pread(b.self, fd, got.data(), got.size(), 0), 1024);
+    b.ops->close(b.self, fd);
     Bytes want(old.begin(), old.begin() + 1024);
     std::memcpy(want.data() + 100, now.data(), now.size());
     EXPECT_EQ(got, want);
     EXPECT_GE(ra_stats(*img.src.ra).forgotten, 1u);
-    b.close_dir(root);
-    fat_backend_use(nullptr);
+    b.ops->close_dir(b.self, root);
     fat_image_close(&img);
 }
 

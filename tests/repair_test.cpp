@@ -8,7 +8,6 @@
 #include <functional>
 #include <string>
 
-#include "detect/scan.h"
 #include "driver/driver.h"
 #include "platform/dos.h"
 #include "platform/test/fake.h"
@@ -683,10 +682,10 @@ namespace {
 // The steps the scan tells the report, one file at a time.
 std::vector<std::string> g_steps;
 const REPORT_HOOKS kStepHooks = {
-    [](const char*, const char*, int) { g_steps.clear(); },
-    [](const char* Action, const char*, const char*) { g_steps.push_back(Action); },
-    [] {},
-    [](const char*, const char*) {},
+    [](void*, const char*, const char*, int) { g_steps.clear(); },
+    [](void*, OUTCOME Outcome, const char*) { g_steps.push_back(OutcomeWords(Outcome).Action); },
+    [](void*, int16_t) {},
+    [](void*, RUN_ERROR, const char*) {},
 };
 
 TEST(ReadOnlyRepair, IsMadeWritableForTheRepairAloneAndReadOnlyAgainAfter) {
@@ -736,14 +735,10 @@ TEST(ReadOnlyRepair, IsMadeWritableForTheRepairAloneAndReadOnlyAgainAfter) {
         SCOPED_TRACE(c.what);
         dos_use_fake();
         fake_write(c.path, c.file, c.attr);
-        RepairReadOnly = c.option ? 1 : 0;
-        ScanReport = &kStepHooks;
         if (c.failSetattr) dos_fault(SVC_SETATTR, c.failSetattr, false);
         dos_calls_reset();
-        auto s = ScanOne(Dos(c.path), true);
+        auto s = ScanOne(Dos(c.path), true, c.option, &kStepHooks);
         dos_fault_clear();
-        ScanReport = nullptr;
-        RepairReadOnly = 0;
         // The screen's lines come with their trailing blanks trimmed.
         const std::string verdict = c.outcome[0] == '\n' ? "Found strain of W95.MTX !" : "Found strain of W95.MTX ! ";
         EXPECT_TRUE(zwtest::Has(s.screen, verdict + c.outcome + "\n")) << s.screen;

@@ -5,18 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "detect/scan.h"
-#include "driver/display.h"
 #include "pefile/pefile.h"
 #include "platform/dos.h"
-
-char FCdrive[5];
-char FCname[14];
-char FCext[5];
-char FCTmpdir[80];
-char path[80];
-int16_t FCPathLen;
-int16_t Rval;
+#include "run/display.h"
+#include "walk/scanfile.h"
 
 namespace {
 
@@ -42,52 +34,61 @@ size_t DirPartLength(const char* Mask) {
     return Last ? static_cast<size_t>(Last - Start + 1) : 0;
 }
 
+// The parts of one level's mask, as dos_fnsplit gives them.
+struct MASK_PARTS {
+    char Drive[5];
+    char Name[14];
+    char Ext[5];
+};
+
 // A search that failed: for want of memory, or the directory cannot be read.
-void SearchFailed(const char* FileMask, char* dir) {
+void SearchFailed(RUN* Run, const char* FileMask, char* dir) {
     if (errno == ENOMEM) {
-        DisplayNoMemory();
+        DisplayNoMemory(Run);
         return;
     }
     char Shown[MAXPATH];
-    dos_fnsplit(FileMask, FCdrive, dir, FCname, FCext);
-    DirForMessage(Shown, FCdrive, dir);
-    DisplayError(Shown, 1);
+    MASK_PARTS Parts;
+    dos_fnsplit(FileMask, Parts.Drive, dir, Parts.Name, Parts.Ext);
+    DirForMessage(Shown, Parts.Drive, dir);
+    DisplayError(Run, Shown, 1);
 }
 
 }  // namespace
 
-void FCount(char* FileMask) { FileCnt(FileMask); }
+void FCount(RUN* Run, const char* FileMask) { FileCnt(Run, FileMask); }
 
-void FileCnt(char* FileMask) {
+void FileCnt(RUN* Run, const char* FileMask) {
     char* dir = static_cast<char*>(dos_calloc(80, 1));
     if (!dir) {
-        DisplayNoMemory();
+        DisplayNoMemory(Run);
         return;
     }
     if (DirPartLength(FileMask) > MAXDIR - 1) {
         // The split would cut the directory, and every name built from it
         // would name another file.
-        DisplayTooLong(FileMask);
+        DisplayTooLong(Run, FileMask);
         dos_free(dir);
         return;
     }
     FIND_DATA ff;
     char StrBuf[80];
+    MASK_PARTS Parts;  // this level's: every subdirectory's mask keeps its name and extension
 
     // File pass: every file that matches, hidden and system ones included.
     int Found = dos_findfirst(FileMask, &ff, 0x27);
     if (Found < 0) {
-        SearchFailed(FileMask, dir);
+        SearchFailed(Run, FileMask, dir);
         dos_free(dir);
         return;
     }
     if (Found == 0) {
-        dos_fnsplit(FileMask, FCdrive, dir, FCname, FCext);
+        dos_fnsplit(FileMask, Parts.Drive, dir, Parts.Name, Parts.Ext);
         // Drive, directory and name fit: 2 + 65 + 12 characters at most. The
         // drive and directory are the same for every file of the pass.
         char Prefix[80];
-        size_t PrefixLen = std::min(std::strlen(FCdrive), sizeof Prefix - 1);
-        std::memcpy(Prefix, FCdrive, PrefixLen);
+        size_t PrefixLen = std::min(std::strlen(Parts.Drive), sizeof Prefix - 1);
+        std::memcpy(Prefix, Parts.Drive, PrefixLen);
         size_t DirLen = std::min(std::strlen(dir), sizeof Prefix - 1 - PrefixLen);
         std::memcpy(Prefix + PrefixLen, dir, DirLen);
         PrefixLen += DirLen;
@@ -100,9 +101,8 @@ void FileCnt(char* FileMask) {
             std::memcpy(StrBuf + PrefixLen, ff.name, NameLen);
             StrBuf[PrefixLen + NameLen] = 0;
             dos_strupr(StrBuf + PrefixLen);
-            DisplayFileName(StrBuf);
-            Rval = GetFileType(StrBuf);
-            if (Rval == 3) ScanFile(StrBuf);
+            DisplayFileName(Run, StrBuf);
+            if (GetFileType(Run, StrBuf) == 3) ScanFile(Run, StrBuf);
             if (First) {
                 con_hidecursor();
                 First = false;
@@ -111,43 +111,44 @@ void FileCnt(char* FileMask) {
     }
 
     // Directory pass: plain and hidden subdirectories, each walked at once.
-    dos_fnsplit(FileMask, FCdrive, dir, FCname, FCext);
-    dos_fnmerge(path, FCdrive, dir, "*", ".*");
-    Found = dos_findfirst(path, &ff, 0x12);
-    if (Found < 0) SearchFailed(path, dir);
+    // The mask of the subdirectories, then of each one's own level.
+    char DirMask[MAXPATH], SubMask[MAXPATH], SubDir[80];
+    dos_fnsplit(FileMask, Parts.Drive, dir, Parts.Name, Parts.Ext);
+    dos_fnmerge(DirMask, Parts.Drive, dir, "*", ".*");
+    Found = dos_findfirst(DirMask, &ff, 0x12);
+    if (Found < 0) SearchFailed(Run, DirMask, dir);
     for (; Found == 0; Found = dos_findnext(&ff)) {
         if (std::strcmp(ff.name, ".") == 0 || std::strcmp(ff.name, "..") == 0) continue;
         if (!(ff.attrib & FA_DIREC)) continue;
         // The subdirectory: dir, its name and a "\\", cut to fit.
         size_t TmpLen = 0;
         for (const char* Part : {static_cast<const char*>(dir), static_cast<const char*>(ff.name), "\\"})
-            for (const char* p = Part; *p && TmpLen < sizeof FCTmpdir - 1; ++p) FCTmpdir[TmpLen++] = *p;
-        FCTmpdir[TmpLen] = 0;
-        dos_fnmerge(path, FCdrive, FCTmpdir, FCname, FCext);
-        FCPathLen = static_cast<int16_t>(std::strlen(FCdrive) + std::strlen(FCTmpdir) + std::strlen(FCname) +
-                                         std::strlen(FCext));
-        if (FCPathLen > 67) {
+            for (const char* p = Part; *p && TmpLen < sizeof SubDir - 1; ++p) SubDir[TmpLen++] = *p;
+        SubDir[TmpLen] = 0;
+        dos_fnmerge(SubMask, Parts.Drive, SubDir, Parts.Name, Parts.Ext);
+        size_t PathLen = std::strlen(Parts.Drive) + TmpLen + std::strlen(Parts.Name) + std::strlen(Parts.Ext);
+        if (PathLen > 67) {
             char Shown[MAXPATH];
-            DirForMessage(Shown, FCdrive, FCTmpdir);
-            DisplayTooLong(Shown);
+            DirForMessage(Shown, Parts.Drive, SubDir);
+            DisplayTooLong(Run, Shown);
             continue;
         }
         con_hidecursor();
-        FileCnt(path);
+        FileCnt(Run, SubMask);
     }
     dos_free(dir);
 }
 
-int16_t GetFileType(const char* FileName) {
+int16_t GetFileType(RUN* Run, const char* FileName) {
     int FileHandle = dos_open_peek(FileName);
     if (FileHandle < 0) {
-        DisplayError(FileName, 1);
+        DisplayError(Run, FileName, 1);
         return -1;
     }
     int16_t Kind = PE_ProbeImage(FileHandle);
     // A disk image on the host is scanned as one file: counted, so that
     // the report tells the user how to scan inside it.
-    if (Kind != 3 && dos_getdrive() == 0 && dos_holds_image(FileHandle)) ImagesMet++;
+    if (Kind != 3 && dos_getdrive() == 0 && dos_holds_image(FileHandle)) Run->ImagesMet++;
     dos_close(FileHandle);
     return Kind;
 }

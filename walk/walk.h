@@ -3,10 +3,13 @@
 
 #include <cstdint>
 
+#include "run/run.h"
+
 // Walks the scan mask: its directory and every directory below it.
-void FCount(char* FileMask);
-// One level: the files that match the mask, then each subdirectory.
-void FileCnt(char* FileMask);
+void FCount(RUN* Run, const char* FileMask);
+// One level: the files that match the mask, then each subdirectory, each
+// walked with a mask of its own.
+void FileCnt(RUN* Run, const char* FileMask);
 // 3: a PE image; 1: an MZ file that is not PE; -1: cannot be opened, or no
-// complete MZ header.
-int16_t GetFileType(const char* FileName);
+// complete MZ header (said). A disk image on the host counts in ImagesMet.
+int16_t GetFileType(RUN* Run, const char* FileName);

@@ -14,8 +14,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <tuple>
 
 #include "platform/backend/backend.h"
+#include "platform/dos.h"
 #include "platform/test/hooks.h"
 
 namespace {
@@ -29,34 +31,34 @@ int Fail() { return errno ? -errno : -EIO; }
 // changed, and it is never removed.
 bool Shared(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink > 1; }
 
-// Directory descriptors not yet read from: a listing of one starts at its
-// beginning without a seek. Descriptors past the table are always sought.
-constexpr int kFreshSlots = 1024;
-bool g_fresh[kFreshSlots];
+constexpr int kFreshSlots = static_cast<int>(std::tuple_size<decltype(HOST_FS::fresh)>::value);
 
-int FreshDir(int fd) {
-    if (fd >= 0 && fd < kFreshSlots) g_fresh[fd] = true;
+HOST_FS& Fs(void* self) { return *static_cast<HOST_FS*>(self); }
+
+// A directory descriptor just opened: not yet read from.
+int FreshDir(void* self, int fd) {
+    if (fd >= 0 && fd < kFreshSlots) Fs(self).fresh[static_cast<size_t>(fd)] = true;
     return fd;
 }
 
-int OpenTop(char drive, bool absolute, DirRef* out) {
+int OpenTop(void* self, char drive, bool absolute, DirRef* out) {
     if (drive) return -ENOENT;  // drive letters are not mapped on this host
     int fd = open(absolute ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return Fail();
-    *out = FreshDir(fd);
+    *out = FreshDir(self, fd);
     return 0;
 }
 
-int OpenDir(DirRef parent, const char* name, DirRef* out) {
+int OpenDir(void* self, DirRef parent, const char* name, DirRef* out) {
     int fd = openat(static_cast<int>(parent), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return Fail();
-    *out = FreshDir(fd);
+    *out = FreshDir(self, fd);
     return 0;
 }
 
-void CloseDir(DirRef dir) {
+void CloseDir(void* self, DirRef dir) {
     int fd = static_cast<int>(dir);
-    if (fd >= 0 && fd < kFreshSlots) g_fresh[fd] = false;
+    if (fd >= 0 && fd < kFreshSlots) Fs(self).fresh[static_cast<size_t>(fd)] = false;
     close(fd);
 }
 
@@ -69,14 +71,15 @@ struct LinuxDirent64 {
     char d_name[1];
 };
 
-int ListDir(DirRef dir, std::vector<HostEntry>* out) {
+int ListDir(void* self, DirRef dir, std::vector<HostEntry>* out) {
     int fd = static_cast<int>(dir);
-    if (fd >= 0 && fd < kFreshSlots && g_fresh[fd])
-        g_fresh[fd] = false;
+    auto& fresh = Fs(self).fresh;
+    if (fd >= 0 && fd < kFreshSlots && fresh[static_cast<size_t>(fd)])
+        fresh[static_cast<size_t>(fd)] = false;
     else if (lseek(fd, 0, SEEK_SET) < 0)
         return Fail();
-    struct stat self;
-    if (fstat(fd, &self) != 0) return Fail();  // the device of every entry but a mount point
+    struct stat here;
+    if (fstat(fd, &here) != 0) return Fail();  // the device of every entry but a mount point
     out->clear();
     alignas(8) char buf[32768];
     for (;;) {
@@ -96,7 +99,7 @@ int ListDir(DirRef dir, std::vector<HostEntry>* out) {
                 if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
                 type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_LNK;
             }
-            FileId id{static_cast<uint64_t>(self.st_dev), e->d_ino};
+            FileId id{static_cast<uint64_t>(here.st_dev), e->d_ino};
             if (type == DT_REG)
                 out->push_back(HostEntry{name, HK_FILE, id});
             else if (type == DT_DIR)
@@ -106,7 +109,7 @@ int ListDir(DirRef dir, std::vector<HostEntry>* out) {
     return 0;
 }
 
-int Stat(DirRef dir, const char* name, HostKind* kind, bool* writable) {
+int Stat(void*, DirRef dir, const char* name, HostKind* kind, bool* writable) {
     struct stat st;
     if (fstatat(static_cast<int>(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail();
     *kind = S_ISREG(st.st_mode) ? HK_FILE : S_ISDIR(st.st_mode) ? HK_DIR : HK_OTHER;
@@ -138,7 +141,7 @@ int AttrRead(const char* buf, ssize_t len, int* attr) {
     return 0;
 }
 
-int GetDosAttr(DirRef dir, const char* name, int* attr) {
+int GetDosAttr(void*, DirRef dir, const char* name, int* attr) {
     char path[64 + 256];
     static_assert(sizeof path > sizeof "/proc/self/fd/-2147483648/" + NAME_MAX, "an entry's name fits");
     (void)std::snprintf(path, sizeof path, "/proc/self/fd/%d/%s", static_cast<int>(dir), name);
@@ -148,7 +151,7 @@ int GetDosAttr(DirRef dir, const char* name, int* attr) {
 }
 
 // From the directory's descriptor: no path through /proc to walk.
-int GetDirDosAttr(DirRef dir, int* attr) {
+int GetDirDosAttr(void*, DirRef dir, int* attr) {
     char buf[64];
     ssize_t len = fgetxattr(static_cast<int>(dir), kAttrName, buf, sizeof buf);
     return AttrRead(buf, len, attr);
@@ -170,7 +173,7 @@ int OpenEntry(DirRef dir, const char* name, struct stat* st) {
     return fd;
 }
 
-int SetDosAttr(DirRef dir, const char* name, int attr) {
+int SetDosAttr(void*, DirRef dir, const char* name, int attr) {
     struct stat st;
     int fd = OpenEntry(dir, name, &st);
     if (fd < 0) return fd;
@@ -181,7 +184,7 @@ int SetDosAttr(DirRef dir, const char* name, int attr) {
     return rc == -ENOTSUP ? 0 : rc;
 }
 
-int SetWritable(DirRef dir, const char* name, bool writable) {
+int SetWritable(void*, DirRef dir, const char* name, bool writable) {
     struct stat st;
     int fd = OpenEntry(dir, name, &st);
     if (fd < 0) return fd;
@@ -197,7 +200,7 @@ int SetWritable(DirRef dir, const char* name, bool writable) {
 // A peek is not followed by a status call: a file that is not regular (one
 // swapped in since the listing) fails its reads, or is read for a moment
 // and then refused when its length is asked.
-int OpenFile(DirRef dir, const char* name, OpenMode mode, int* out, int64_t* size, bool* writable, FileId* id) {
+int OpenFile(void*, DirRef dir, const char* name, OpenMode mode, int* out, int64_t* size, bool* writable, FileId* id) {
     int fd = openat(static_cast<int>(dir), name,
                     (mode == OPEN_WRITE ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return Fail();
@@ -222,7 +225,7 @@ int OpenFile(DirRef dir, const char* name, OpenMode mode, int* out, int64_t* siz
     return 0;
 }
 
-int64_t Pread(int fd, void* buf, size_t count, int64_t offset) {
+int64_t Pread(void*, int fd, void* buf, size_t count, int64_t offset) {
     size_t done = 0;
     while (done < count) {
         ssize_t r = pread(fd, static_cast<char*>(buf) + done, count - done,
@@ -235,7 +238,7 @@ int64_t Pread(int fd, void* buf, size_t count, int64_t offset) {
     return static_cast<int64_t>(done);
 }
 
-int64_t Pwrite(int fd, const void* buf, size_t count, int64_t offset) {
+int64_t Pwrite(void*, int fd, const void* buf, size_t count, int64_t offset) {
     size_t done = 0;
     while (done < count) {
         ssize_t r = pwrite(fd, static_cast<const char*>(buf) + done, count - done,
@@ -247,26 +250,26 @@ int64_t Pwrite(int fd, const void* buf, size_t count, int64_t offset) {
     return static_cast<int64_t>(done);
 }
 
-int64_t Size(int fd) {
+int64_t Size(void*, int fd) {
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
     return st.st_size;
 }
 
-int Truncate(int fd, int64_t length) { return ftruncate(fd, static_cast<off_t>(length)) == 0 ? 0 : Fail(); }
+int Truncate(void*, int fd, int64_t length) { return ftruncate(fd, static_cast<off_t>(length)) == 0 ? 0 : Fail(); }
 
-int Sync(int fd) {
+int Sync(void*, int fd) {
     while (fdatasync(fd) != 0)
         if (errno != EINTR) return Fail();
     return 0;
 }
 
-int Close(int fd) {
+int Close(void*, int fd) {
     close(fd);
     return 0;
 }
 
-int Rename(DirRef fromDir, const char* from, DirRef toDir, const char* to) {
+int Rename(void*, DirRef fromDir, const char* from, DirRef toDir, const char* to) {
     const int fd = static_cast<int>(fromDir), td = static_cast<int>(toDir);
     if (!hook_no_renameat2()) {
         long rc = syscall(SYS_renameat2, fd, from, td, to, 1u /* RENAME_NOREPLACE */);
@@ -290,7 +293,7 @@ int Rename(DirRef fromDir, const char* from, DirRef toDir, const char* to) {
 // following a link, not from a lookup the caller made earlier. Linux removes
 // by name only: an entry swapped in between the fstat and the unlinkat is
 // still not caught.
-int Unlink(DirRef dir, const char* name) {
+int Unlink(void*, DirRef dir, const char* name) {
     int fd = openat(static_cast<int>(dir), name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return Fail();
     struct stat st;
@@ -310,7 +313,7 @@ int Unlink(DirRef dir, const char* name) {
     return rc;
 }
 
-int Identify(DirRef dir, const char* name, FileId* id) {
+int Identify(void*, DirRef dir, const char* name, FileId* id) {
     struct stat st;
     if (fstatat(static_cast<int>(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail();
     // A freed inode number is soon given again: a link made where a file
@@ -320,14 +323,14 @@ int Identify(DirRef dir, const char* name, FileId* id) {
     return 0;
 }
 
-int HasLinks(DirRef dir, const char* name) {
+int HasLinks(void*, DirRef dir, const char* name) {
     struct stat st;
     if (fstatat(static_cast<int>(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail();
     if (!S_ISREG(st.st_mode)) return -EINVAL;
     return st.st_nlink > 1 ? 1 : 0;
 }
 
-int FdStat(int fd, int64_t* size, FileId* id) {
+int FdStat(void*, int fd, int64_t* size, FileId* id) {
     struct stat st;
     if (fstat(fd, &st) != 0) return Fail();
     if (!S_ISREG(st.st_mode)) return -EINVAL;
@@ -336,33 +339,48 @@ int FdStat(int fd, int64_t* size, FileId* id) {
     return 0;
 }
 
+// The table, its operations by name.
+constexpr BACKEND_OPS HostOps() {
+    BACKEND_OPS o{};
+    o.stored_names = false;
+    o.default_drive = 0;
+    o.open_top = OpenTop;
+    o.open_dir = OpenDir;
+    o.close_dir = CloseDir;
+    o.list_dir = ListDir;
+    o.stat = Stat;
+    o.get_dosattr = GetDosAttr;
+    o.set_dosattr = SetDosAttr;
+    o.set_writable = SetWritable;
+    o.open_file = OpenFile;
+    o.pread = Pread;
+    o.pwrite = Pwrite;
+    o.size = Size;
+    o.truncate = Truncate;
+    o.sync = Sync;
+    o.close = Close;
+    o.rename = Rename;
+    o.unlink = Unlink;
+    o.identify = Identify;
+    o.fd_stat = FdStat;
+    o.get_dir_dosattr = GetDirDosAttr;
+    o.has_links = HasLinks;
+    // A host name is the user's already: no long form, no case marks.
+    o.long_name = nullptr;
+    o.name_case = nullptr;
+    return o;
+}
+
+constexpr BACKEND_OPS kHostOps = HostOps();
+
+// The drive dos_use_host mounts, and its backend's record: the host drive
+// that the program's host runs and the tests ask for by that one call, with
+// no other owner. A new call lets the one before go.
+HOST_FS g_hostFs;
+DRIVE_PTR g_hostDrive;
+
 }  // namespace
 
-const Backend kHostBackend = {
-    false,
-    0,
-    OpenTop,
-    OpenDir,
-    CloseDir,
-    ListDir,
-    Stat,
-    GetDosAttr,
-    SetDosAttr,
-    SetWritable,
-    OpenFile,
-    Pread,
-    Pwrite,
-    Size,
-    Truncate,
-    Sync,
-    Close,
-    Rename,
-    Unlink,
-    Identify,
-    FdStat,
-    GetDirDosAttr,
-    HasLinks,
-    // A host name is the user's already: no long form, no case marks.
-    nullptr,
-    nullptr,
-};
+BACKEND host_backend(HOST_FS* fs) { return BACKEND{&kHostOps, fs}; }
+
+void dos_use_host() { g_hostDrive = drive_mount(host_backend(&g_hostFs)); }

@@ -49,27 +49,24 @@ struct MemFd {
 };
 constexpr int kFirstFd = 1 << 28;
 
-// The layer of the run: the one record the table's functions share.
+}  // namespace
+
+// The layer: the record the table's functions share, given as their self.
 struct OVERLAY {
-    const Backend* below = &kHostBackend;
+    BACKEND below;
     std::map<Key, std::map<std::string, OvName>> dirs;
     std::unordered_map<DirRef, Key> keys;  // the identity of each open directory
     std::map<Key, int> dirAttr;            // attribute bytes set on directories
     std::vector<MemFd> fds;
 };
 
-OVERLAY* g_ov = nullptr;
+namespace {
 
-OVERLAY& Ov() {
-    if (!g_ov) g_ov = new OVERLAY;
-    return *g_ov;
-}
-
-const Backend& Below() { return *Ov().below; }
+OVERLAY& Ov(void* self) { return *static_cast<OVERLAY*>(self); }
 
 // The identity of an open directory, asked once while it is open.
-int DirKey(DirRef dir, Key* key) {
-    auto& keys = Ov().keys;
+int DirKey(OVERLAY& ov, DirRef dir, Key* key) {
+    auto& keys = ov.keys;
     auto it = keys.find(dir);
     if (it != keys.end()) {
         *key = it->second;
@@ -83,19 +80,19 @@ int DirKey(DirRef dir, Key* key) {
 }
 
 // The layer's names of a directory; null when it has none there.
-std::map<std::string, OvName>* Names(DirRef dir, bool make) {
-    if (Ov().dirs.empty() && !make) return nullptr;
+std::map<std::string, OvName>* Names(OVERLAY& ov, DirRef dir, bool make) {
+    if (ov.dirs.empty() && !make) return nullptr;
     Key key;
-    if (DirKey(dir, &key) < 0) return nullptr;
-    auto it = Ov().dirs.find(key);
-    if (it != Ov().dirs.end()) return &it->second;
-    return make ? &Ov().dirs[key] : nullptr;
+    if (DirKey(ov, dir, &key) < 0) return nullptr;
+    auto it = ov.dirs.find(key);
+    if (it != ov.dirs.end()) return &it->second;
+    return make ? &ov.dirs[key] : nullptr;
 }
 
 // The layer's entry for a name: 1 with *out, 0 when the layer has none,
 // -ENOENT for a whiteout.
-int Find(DirRef dir, const char* name, std::shared_ptr<OvFile>* out) {
-    auto* names = Names(dir, false);
+int Find(OVERLAY& ov, DirRef dir, const char* name, std::shared_ptr<OvFile>* out) {
+    auto* names = Names(ov, dir, false);
     if (!names) return 0;
     auto it = names->find(name);
     if (it == names->end()) return 0;
@@ -106,20 +103,20 @@ int Find(DirRef dir, const char* name, std::shared_ptr<OvFile>* out) {
 
 // Takes a name over from the host, with all that the host says of it; the
 // layer's own entry when it has one already.
-int Touch(DirRef dir, const char* name, std::shared_ptr<OvFile>* out) {
-    int rc = Find(dir, name, out);
+int Touch(OVERLAY& ov, DirRef dir, const char* name, std::shared_ptr<OvFile>* out) {
+    int rc = Find(ov, dir, name, out);
     if (rc != 0) return rc < 0 ? rc : 0;
     auto f = std::make_shared<OvFile>();
-    if ((rc = Below().stat(dir, name, &f->kind, &f->writable)) < 0) return rc;
+    if ((rc = ov.below.ops->stat(ov.below.self, dir, name, &f->kind, &f->writable)) < 0) return rc;
     if (f->kind == HK_OTHER) return -EINVAL;
-    if ((rc = Below().identify(dir, name, &f->id)) < 0) return rc;
-    if (Below().get_dosattr(dir, name, &f->attr) < 0) f->attr = -1;
-    if (f->kind == HK_FILE && Below().has_links) {
-        rc = Below().has_links(dir, name);
+    if ((rc = ov.below.ops->identify(ov.below.self, dir, name, &f->id)) < 0) return rc;
+    if (ov.below.ops->get_dosattr(ov.below.self, dir, name, &f->attr) < 0) f->attr = -1;
+    if (f->kind == HK_FILE && ov.below.ops->has_links) {
+        rc = ov.below.ops->has_links(ov.below.self, dir, name);
         if (rc < 0) return rc;
         f->links = rc > 0;
     }
-    auto* names = Names(dir, true);
+    auto* names = Names(ov, dir, true);
     if (!names) return -EIO;
     (*names)[name] = OvName{false, f};
     *out = f;
@@ -127,35 +124,35 @@ int Touch(DirRef dir, const char* name, std::shared_ptr<OvFile>* out) {
 }
 
 // Reads a file's bytes from the host into the layer, once.
-int Hold(DirRef dir, const char* name, OvFile& f) {
+int Hold(OVERLAY& ov, DirRef dir, const char* name, OvFile& f) {
     if (f.held) return 0;
     int fd;
     int64_t size;
     bool writable;
     FileId id;
-    int rc = Below().open_file(dir, name, OPEN_READ, &fd, &size, &writable, &id);
+    int rc = ov.below.ops->open_file(ov.below.self, dir, name, OPEN_READ, &fd, &size, &writable, &id);
     if (rc < 0) return rc;
     if (id != f.id) {
-        Below().close(fd);
+        ov.below.ops->close(ov.below.self, fd);
         return -ENOENT;  // another file now bears the name
     }
     std::vector<uint8_t> bytes(static_cast<size_t>(size));
-    int64_t got = size ? Below().pread(fd, bytes.data(), bytes.size(), 0) : 0;
-    Below().close(fd);
+    int64_t got = size ? ov.below.ops->pread(ov.below.self, fd, bytes.data(), bytes.size(), 0) : 0;
+    ov.below.ops->close(ov.below.self, fd);
     if (got != size) return -EIO;
     f.bytes = std::move(bytes);
     f.held = true;
     return 0;
 }
 
-MemFd* M(int fd) {
-    if (fd < kFirstFd || !g_ov) return nullptr;
+MemFd* M(OVERLAY& ov, int fd) {
+    if (fd < kFirstFd) return nullptr;
     size_t i = static_cast<size_t>(fd - kFirstFd);
-    return i < g_ov->fds.size() && g_ov->fds[i].used ? &g_ov->fds[i] : nullptr;
+    return i < ov.fds.size() && ov.fds[i].used ? &ov.fds[i] : nullptr;
 }
 
-int NewFd(const std::shared_ptr<OvFile>& f, bool write) {
-    auto& fds = Ov().fds;
+int NewFd(OVERLAY& ov, const std::shared_ptr<OvFile>& f, bool write) {
+    auto& fds = ov.fds;
     size_t i = 0;
     while (i < fds.size() && fds[i].used) ++i;
     if (i == fds.size()) fds.emplace_back();
@@ -163,19 +160,27 @@ int NewFd(const std::shared_ptr<OvFile>& f, bool write) {
     return kFirstFd + static_cast<int>(i);
 }
 
-int OpenTop(char drive, bool absolute, DirRef* out) { return Below().open_top(drive, absolute, out); }
-
-int OpenDir(DirRef parent, const char* name, DirRef* out) { return Below().open_dir(parent, name, out); }
-
-void CloseDir(DirRef dir) {
-    if (g_ov) g_ov->keys.erase(dir);
-    Below().close_dir(dir);
+int OpenTop(void* self, char drive, bool absolute, DirRef* out) {
+    OVERLAY& ov = Ov(self);
+    return ov.below.ops->open_top(ov.below.self, drive, absolute, out);
 }
 
-int ListDir(DirRef dir, std::vector<HostEntry>* out) {
-    int rc = Below().list_dir(dir, out);
+int OpenDir(void* self, DirRef parent, const char* name, DirRef* out) {
+    OVERLAY& ov = Ov(self);
+    return ov.below.ops->open_dir(ov.below.self, parent, name, out);
+}
+
+void CloseDir(void* self, DirRef dir) {
+    OVERLAY& ov = Ov(self);
+    ov.keys.erase(dir);
+    ov.below.ops->close_dir(ov.below.self, dir);
+}
+
+int ListDir(void* self, DirRef dir, std::vector<HostEntry>* out) {
+    OVERLAY& ov = Ov(self);
+    int rc = ov.below.ops->list_dir(ov.below.self, dir, out);
     if (rc < 0) return rc;
-    auto* names = Names(dir, false);
+    auto* names = Names(ov, dir, false);
     if (!names) return 0;
     std::vector<HostEntry> kept;
     kept.reserve(out->size() + names->size());
@@ -187,66 +192,73 @@ int ListDir(DirRef dir, std::vector<HostEntry>* out) {
     return 0;
 }
 
-int Stat(DirRef dir, const char* name, HostKind* kind, bool* writable) {
+int Stat(void* self, DirRef dir, const char* name, HostKind* kind, bool* writable) {
+    OVERLAY& ov = Ov(self);
     std::shared_ptr<OvFile> f;
-    int rc = Find(dir, name, &f);
+    int rc = Find(ov, dir, name, &f);
     if (rc < 0) return rc;
-    if (rc == 0) return Below().stat(dir, name, kind, writable);
+    if (rc == 0) return ov.below.ops->stat(ov.below.self, dir, name, kind, writable);
     *kind = f->kind;
     *writable = f->writable;
     return 0;
 }
 
-int GetDosAttr(DirRef dir, const char* name, int* attr) {
+int GetDosAttr(void* self, DirRef dir, const char* name, int* attr) {
+    OVERLAY& ov = Ov(self);
     std::shared_ptr<OvFile> f;
-    int rc = Find(dir, name, &f);
+    int rc = Find(ov, dir, name, &f);
     if (rc < 0) return rc;
-    if (rc == 0) return Below().get_dosattr(dir, name, attr);
+    if (rc == 0) return ov.below.ops->get_dosattr(ov.below.self, dir, name, attr);
     *attr = f->attr;
     return 0;
 }
 
-int SetDosAttr(DirRef dir, const char* name, int attr) {
+int SetDosAttr(void* self, DirRef dir, const char* name, int attr) {
+    OVERLAY& ov = Ov(self);
     std::shared_ptr<OvFile> f;
-    int rc = Touch(dir, name, &f);
+    int rc = Touch(ov, dir, name, &f);
     if (rc < 0) return rc;
     if (f->links) return -EMLINK;
     f->attr = attr;
-    if (f->kind == HK_DIR) Ov().dirAttr[Key{f->id.dev, f->id.ino}] = attr;
+    if (f->kind == HK_DIR) ov.dirAttr[Key{f->id.dev, f->id.ino}] = attr;
     return 0;
 }
 
-int SetWritable(DirRef dir, const char* name, bool writable) {
+int SetWritable(void* self, DirRef dir, const char* name, bool writable) {
+    OVERLAY& ov = Ov(self);
     std::shared_ptr<OvFile> f;
-    int rc = Touch(dir, name, &f);
+    int rc = Touch(ov, dir, name, &f);
     if (rc < 0) return rc;
     if (f->links) return -EMLINK;
     f->writable = writable;
     return 0;
 }
 
-int OpenFile(DirRef dir, const char* name, OpenMode mode, int* fd, int64_t* size, bool* writable, FileId* id) {
+int OpenFile(void* self, DirRef dir, const char* name, OpenMode mode, int* fd, int64_t* size, bool* writable,
+             FileId* id) {
+    OVERLAY& ov = Ov(self);
     std::shared_ptr<OvFile> f;
-    int rc = mode == OPEN_WRITE ? Touch(dir, name, &f) : Find(dir, name, &f);
+    int rc = mode == OPEN_WRITE ? Touch(ov, dir, name, &f) : Find(ov, dir, name, &f);
     if (rc < 0) return rc;
     if (!f || (!f->held && mode != OPEN_WRITE)) {
-        rc = Below().open_file(dir, name, mode, fd, size, writable, id);
+        rc = ov.below.ops->open_file(ov.below.self, dir, name, mode, fd, size, writable, id);
         if (rc == 0 && f && mode != OPEN_PEEK) *writable = f->writable;
         return rc;
     }
     if (f->kind != HK_FILE) return -EINVAL;
     if (mode == OPEN_WRITE && f->links) return -EMLINK;
-    if ((rc = Hold(dir, name, *f)) < 0) return rc;
-    *fd = NewFd(f, mode == OPEN_WRITE);
+    if ((rc = Hold(ov, dir, name, *f)) < 0) return rc;
+    *fd = NewFd(ov, f, mode == OPEN_WRITE);
     *size = static_cast<int64_t>(f->bytes.size());
     *writable = f->writable;
     *id = f->id;
     return 0;
 }
 
-int64_t Pread(int fd, void* buf, size_t count, int64_t offset) {
-    MemFd* m = M(fd);
-    if (!m) return Below().pread(fd, buf, count, offset);
+int64_t Pread(void* self, int fd, void* buf, size_t count, int64_t offset) {
+    OVERLAY& ov = Ov(self);
+    MemFd* m = M(ov, fd);
+    if (!m) return ov.below.ops->pread(ov.below.self, fd, buf, count, offset);
     const auto& b = m->file->bytes;
     if (offset < 0) return -1;
     if (static_cast<uint64_t>(offset) >= b.size()) return 0;
@@ -255,8 +267,9 @@ int64_t Pread(int fd, void* buf, size_t count, int64_t offset) {
     return static_cast<int64_t>(n);
 }
 
-int64_t Pwrite(int fd, const void* buf, size_t count, int64_t offset) {
-    MemFd* m = M(fd);
+int64_t Pwrite(void* self, int fd, const void* buf, size_t count, int64_t offset) {
+    OVERLAY& ov = Ov(self);
+    MemFd* m = M(ov, fd);
     if (!m || !m->write || offset < 0) return -1;  // nothing of the host is written
     auto& b = m->file->bytes;
     if (b.size() < static_cast<size_t>(offset) + count) b.resize(static_cast<size_t>(offset) + count);
@@ -265,112 +278,156 @@ int64_t Pwrite(int fd, const void* buf, size_t count, int64_t offset) {
     return static_cast<int64_t>(count);
 }
 
-int64_t Size(int fd) {
-    MemFd* m = M(fd);
-    return m ? static_cast<int64_t>(m->file->bytes.size()) : Below().size(fd);
+int64_t Size(void* self, int fd) {
+    OVERLAY& ov = Ov(self);
+    MemFd* m = M(ov, fd);
+    return m ? static_cast<int64_t>(m->file->bytes.size()) : ov.below.ops->size(ov.below.self, fd);
 }
 
-int Truncate(int fd, int64_t length) {
-    MemFd* m = M(fd);
+int Truncate(void* self, int fd, int64_t length) {
+    OVERLAY& ov = Ov(self);
+    MemFd* m = M(ov, fd);
     if (!m || !m->write || length < 0) return -EBADF;
     m->file->bytes.resize(static_cast<size_t>(length));
     return 0;
 }
 
-int Sync(int fd) { return M(fd) ? 0 : -EBADF; }
+int Sync(void* self, int fd) {
+    OVERLAY& ov = Ov(self);
+    return M(ov, fd) ? 0 : -EBADF;
+}
 
-int Close(int fd) {
-    if (MemFd* m = M(fd)) {
+int Close(void* self, int fd) {
+    OVERLAY& ov = Ov(self);
+    if (MemFd* m = M(ov, fd)) {
         *m = MemFd{};
         return 0;
     }
-    return Below().close(fd);
+    return ov.below.ops->close(ov.below.self, fd);
 }
 
-int Rename(DirRef fromDir, const char* from, DirRef toDir, const char* to) {
+int Rename(void* self, DirRef fromDir, const char* from, DirRef toDir, const char* to) {
+    OVERLAY& ov = Ov(self);
     std::shared_ptr<OvFile> f, there;
-    int rc = Touch(fromDir, from, &f);
+    int rc = Touch(ov, fromDir, from, &f);
     if (rc < 0) return rc;
     if (f->kind != HK_FILE) return -EXDEV;  // the layer moves files only
     // Never over an existing entry, the layer's or the host's.
-    rc = Find(toDir, to, &there);
+    rc = Find(ov, toDir, to, &there);
     if (rc > 0) return -EEXIST;
     if (rc == 0) {
         FileId id;
-        int found = Below().identify(toDir, to, &id);
+        int found = ov.below.ops->identify(ov.below.self, toDir, to, &id);
         if (found != -ENOENT) return found < 0 ? found : -EEXIST;
     }
-    if ((rc = Hold(fromDir, from, *f)) < 0) return rc;
-    auto* dst = Names(toDir, true);
-    auto* src = Names(fromDir, true);
+    if ((rc = Hold(ov, fromDir, from, *f)) < 0) return rc;
+    auto* dst = Names(ov, toDir, true);
+    auto* src = Names(ov, fromDir, true);
     if (!dst || !src) return -EIO;
     (*dst)[to] = OvName{false, f};
     (*src)[from] = OvName{true, nullptr};
     return 0;
 }
 
-int Unlink(DirRef dir, const char* name) {
+int Unlink(void* self, DirRef dir, const char* name) {
+    OVERLAY& ov = Ov(self);
     std::shared_ptr<OvFile> f;
-    int rc = Touch(dir, name, &f);
+    int rc = Touch(ov, dir, name, &f);
     if (rc < 0) return rc;
     if (f->kind == HK_DIR) return -EISDIR;
     if (!f->writable) return -EACCES;
     if (f->links) return -EMLINK;
-    auto* names = Names(dir, true);
+    auto* names = Names(ov, dir, true);
     if (!names) return -EIO;
     (*names)[name] = OvName{true, nullptr};
     return 0;
 }
 
-int Identify(DirRef dir, const char* name, FileId* id) {
+int Identify(void* self, DirRef dir, const char* name, FileId* id) {
+    OVERLAY& ov = Ov(self);
     std::shared_ptr<OvFile> f;
-    int rc = Find(dir, name, &f);
+    int rc = Find(ov, dir, name, &f);
     if (rc < 0) return rc;
-    if (rc == 0) return Below().identify(dir, name, id);
+    if (rc == 0) return ov.below.ops->identify(ov.below.self, dir, name, id);
     *id = f->id;
     return 0;
 }
 
-int FdStat(int fd, int64_t* size, FileId* id) {
-    MemFd* m = M(fd);
-    if (!m) return Below().fd_stat(fd, size, id);
+int FdStat(void* self, int fd, int64_t* size, FileId* id) {
+    OVERLAY& ov = Ov(self);
+    MemFd* m = M(ov, fd);
+    if (!m) return ov.below.ops->fd_stat(ov.below.self, fd, size, id);
     *size = static_cast<int64_t>(m->file->bytes.size());
     *id = m->file->id;
     return 0;
 }
 
-int GetDirDosAttr(DirRef dir, int* attr) {
-    if (g_ov && !g_ov->dirAttr.empty()) {
+int GetDirDosAttr(void* self, DirRef dir, int* attr) {
+    OVERLAY& ov = Ov(self);
+    if (!ov.dirAttr.empty()) {
         Key key;
-        if (DirKey(dir, &key) == 0) {
-            auto it = g_ov->dirAttr.find(key);
-            if (it != g_ov->dirAttr.end()) {
+        if (DirKey(ov, dir, &key) == 0) {
+            auto it = ov.dirAttr.find(key);
+            if (it != ov.dirAttr.end()) {
                 *attr = it->second;
                 return 0;
             }
         }
     }
-    return Below().get_dir_dosattr(dir, attr);
+    return ov.below.ops->get_dir_dosattr(ov.below.self, dir, attr);
 }
 
-int HasLinks(DirRef dir, const char* name) {
+int HasLinks(void* self, DirRef dir, const char* name) {
+    OVERLAY& ov = Ov(self);
     std::shared_ptr<OvFile> f;
-    int rc = Find(dir, name, &f);
+    int rc = Find(ov, dir, name, &f);
     if (rc < 0) return rc;
-    if (rc == 0) return Below().has_links(dir, name);
+    if (rc == 0) return ov.below.ops->has_links(ov.below.self, dir, name);
     if (f->kind != HK_FILE) return -EINVAL;
     return f->links ? 1 : 0;
 }
 
-}  // namespace
-
-void overlay_reset() {
-    delete g_ov;
-    g_ov = new OVERLAY;
+// The table, its operations by name.
+constexpr BACKEND_OPS OverlayOps() {
+    BACKEND_OPS o{};
+    o.stored_names = false;
+    o.default_drive = 0;
+    o.open_top = OpenTop;
+    o.open_dir = OpenDir;
+    o.close_dir = CloseDir;
+    o.list_dir = ListDir;
+    o.stat = Stat;
+    o.get_dosattr = GetDosAttr;
+    o.set_dosattr = SetDosAttr;
+    o.set_writable = SetWritable;
+    o.open_file = OpenFile;
+    o.pread = Pread;
+    o.pwrite = Pwrite;
+    o.size = Size;
+    o.truncate = Truncate;
+    o.sync = Sync;
+    o.close = Close;
+    o.rename = Rename;
+    o.unlink = Unlink;
+    o.identify = Identify;
+    o.fd_stat = FdStat;
+    o.get_dir_dosattr = GetDirDosAttr;
+    o.has_links = HasLinks;
+    o.long_name = nullptr;
+    o.name_case = nullptr;
+    return o;
 }
 
-const Backend kOverlayBackend = {
-    false,       0,        OpenTop, OpenDir,       CloseDir, ListDir,  Stat,    GetDosAttr, SetDosAttr,
-    SetWritable, OpenFile, Pread,   Pwrite,        Size,     Truncate, Sync,    Close,      Rename,
-    Unlink,      Identify, FdStat,  GetDirDosAttr, HasLinks, nullptr,  nullptr,
-};
+constexpr BACKEND_OPS kOverlayOps = OverlayOps();
+
+}  // namespace
+
+OVERLAY* overlay_new(BACKEND below) {
+    auto* ov = new OVERLAY;
+    ov->below = below;
+    return ov;
+}
+
+void overlay_free(OVERLAY* ov) { delete ov; }
+
+BACKEND overlay_backend(OVERLAY* ov) { return BACKEND{&kOverlayOps, ov}; }

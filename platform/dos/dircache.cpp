@@ -10,7 +10,7 @@
 namespace dosdrive {
 
 void DropNode(DirNode* n) {
-    if (n->ref >= 0) g_drive->be->close_dir(n->ref);
+    if (n->ref >= 0) g_drive->be.ops->close_dir(g_drive->be.self, n->ref);
     n->ref = -1;
 }
 
@@ -102,9 +102,9 @@ DirNode* NodeFor(const std::string& key, DirNode* parent, const std::string& hos
     }
     DirRef ref = -1;
     auto open = [&] {
-        if (parent) return g_drive->be->open_dir(parent->ref, hostName.c_str(), &ref);
+        if (parent) return g_drive->be.ops->open_dir(g_drive->be.self, parent->ref, hostName.c_str(), &ref);
         bool lettered = key.size() >= 2 && key[1] == ':';
-        return g_drive->be->open_top(lettered ? key[0] : 0, key.back() == '/', &ref);
+        return g_drive->be.ops->open_top(g_drive->be.self, lettered ? key[0] : 0, key.back() == '/', &ref);
     };
     int rc = open();
     // The parent is pinned by the one resolving the path: it stays.

@@ -27,7 +27,7 @@ typename Map::node_type MakeNode(typename Map::key_type key, typename Map::mappe
 // not for one put in its place since. errno is ENOENT when it does not.
 bool SameFile(DirNode* n, long at) {
     FileId id;
-    int rc = g_drive->be->identify(n->ref, (*n->list)[at].host.c_str(), &id);
+    int rc = g_drive->be.ops->identify(g_drive->be.self, n->ref, (*n->list)[at].host.c_str(), &id);
     if (rc < 0) {
         errno = -rc;
         return false;
@@ -54,12 +54,13 @@ int OpenFile(const char* path, OpenMode mode) try {
     int64_t size = 0;
     bool writable = false;
     FileId id;
-    int rc = g_drive->be->open_file(n->ref, e.host.c_str(), mode, &fd, &size, &writable, &id);
+    int rc = g_drive->be.ops->open_file(g_drive->be.self, n->ref, e.host.c_str(), mode, &fd, &size, &writable, &id);
     if (OutOfDescriptors(rc)) {
         n->pins++;
         bool dropped = DropIdle();
         n->pins--;
-        if (dropped) rc = g_drive->be->open_file(n->ref, e.host.c_str(), mode, &fd, &size, &writable, &id);
+        if (dropped)
+            rc = g_drive->be.ops->open_file(g_drive->be.self, n->ref, e.host.c_str(), mode, &fd, &size, &writable, &id);
     }
     if (rc < 0) return -1;
     // A file opened for reading is the one its name now stands for, the one
@@ -75,7 +76,7 @@ int OpenFile(const char* path, OpenMode mode) try {
     // DOS refuses to write a read-only file, even for root, and nothing of a
     // file of 2 GiB or more is ever written.
     if (write && (!same || !writable || size > kMax32)) {
-        g_drive->be->close(fd);
+        g_drive->be.ops->close(g_drive->be.self, fd);
         return -1;
     }
     long token = -1;
@@ -84,7 +85,7 @@ int OpenFile(const char* path, OpenMode mode) try {
         c.fd = fd;
         token = g_drive->guard->before(c);
         if (token < 0) {
-            g_drive->be->close(fd);
+            g_drive->be.ops->close(g_drive->be.self, fd);
             errno = static_cast<int>(-token);
             return -1;
         }
@@ -103,30 +104,41 @@ int OpenFile(const char* path, OpenMode mode) try {
 
 using namespace dosdrive;
 
-// Closes what the mounted drive holds open (its handles, ending the
-// changes under way, its kept peek and directories) and puts a new drive,
-// with an empty cache, over backend. Handles and searches of the old one
-// are then nobody's.
-void drive_mount(const Backend* backend) {
-    if (DRIVE* old = g_drive) {
-        DropKept();
-        for (auto& h : old->handles)
-            if (h.used) {
-                old->be->close(h.fd);
-                if (h.write) sig_leave_change();
-            }
-        old->handles.clear();
-        ClearCache();
-        g_drive = nullptr;
-        delete old;
-    }
-    auto* d = new DRIVE;
-    d->be = backend;
-    d->maxNodes = NodeBudget();
-    g_drive = d;
+namespace {
+
+// Closes what the drive in use holds open (its handles, ending the changes
+// under way, its kept peek and directories), and leaves the DOS services
+// without a drive. Its handles and searches are then nobody's.
+void LetGo() {
+    DRIVE* d = g_drive;
+    DropKept();
+    for (auto& h : d->handles)
+        if (h.used) {
+            d->be.ops->close(d->be.self, h.fd);
+            if (h.write) sig_leave_change();
+        }
+    d->handles.clear();
+    ClearCache();
+    g_drive = nullptr;
 }
 
-void dos_use_host() { drive_mount(&kHostBackend); }
+}  // namespace
+
+DRIVE_PTR drive_mount(BACKEND backend) {
+    if (g_drive) LetGo();
+    DRIVE_PTR d(new DRIVE);
+    d->be = backend;
+    d->maxNodes = NodeBudget();
+    g_drive = d.get();
+    return d;
+}
+
+// A drive not in use let go of everything when the next was mounted.
+void drive_release(DRIVE* drive) {
+    if (!drive) return;
+    if (drive == g_drive) LetGo();
+    delete drive;
+}
 
 void drive_set_guard(const DRIVE_GUARD* guard) {
     if (g_drive) g_drive->guard = guard;
@@ -167,9 +179,9 @@ int dos_getattr(const char* path) try {
     Listing& list = *n->list;
     HostKind kind;
     bool writable = true;
-    if (g_drive->be->stat(n->ref, list[at].host.c_str(), &kind, &writable) < 0) return -1;
+    if (g_drive->be.ops->stat(g_drive->be.self, n->ref, list[at].host.c_str(), &kind, &writable) < 0) return -1;
     int attr = -1;
-    if (g_drive->be->get_dosattr(n->ref, list[at].host.c_str(), &attr) < 0) attr = -1;
+    if (g_drive->be.ops->get_dosattr(g_drive->be.self, n->ref, list[at].host.c_str(), &attr) < 0) attr = -1;
     int result;
     if (kind == HK_DIR)
         result = FA_DIREC | (attr < 0 ? 0 : attr & (FA_HIDDEN | FA_SYSTEM | FA_ARCH));
@@ -186,8 +198,8 @@ int dos_haslinks(const char* path) try {
     long at;
     if (!ResolveEntry(path, &n, &at)) return -1;
     if ((*n->list)[at].kind != HK_FILE) return -1;
-    if (!g_drive->be->has_links) return 0;
-    int rc = g_drive->be->has_links(n->ref, (*n->list)[at].host.c_str());
+    if (!g_drive->be.ops->has_links) return 0;
+    int rc = g_drive->be.ops->has_links(g_drive->be.self, n->ref, (*n->list)[at].host.c_str());
     if (rc < 0) {
         errno = -rc;
         return -1;
@@ -213,9 +225,9 @@ int dos_hostname(const char* path, char* out, size_t size) try {
 int dos_longname(const char* path, char* out, size_t size) try {
     DirNode* n;
     long at;
-    if (size == 0 || !g_drive->be->long_name || !ResolveEntry(path, &n, &at)) return -1;
+    if (size == 0 || !g_drive->be.ops->long_name || !ResolveEntry(path, &n, &at)) return -1;
     std::string name;
-    int rc = g_drive->be->long_name(n->ref, (*n->list)[at].host.c_str(), &name);
+    int rc = g_drive->be.ops->long_name(g_drive->be.self, n->ref, (*n->list)[at].host.c_str(), &name);
     if (rc < 0 || name.empty() || name.size() >= size) return -1;
     std::memcpy(out, name.c_str(), name.size() + 1);
     return 0;
@@ -229,9 +241,9 @@ int dos_namecase(const char* path) try {
     DirNode* n;
     long at;
     if (!ResolveEntry(path, &n, &at)) return -1;
-    if (!g_drive->be->name_case) return 0;
+    if (!g_drive->be.ops->name_case) return 0;
     int lower = 0;
-    if (g_drive->be->name_case(n->ref, (*n->list)[at].host.c_str(), &lower) < 0) return -1;
+    if (g_drive->be.ops->name_case(g_drive->be.self, n->ref, (*n->list)[at].host.c_str(), &lower) < 0) return -1;
     return lower & (DOS_LOWER_BASE | DOS_LOWER_EXT);
 } catch (const std::bad_alloc&) { return NoMemory(); } catch (const std::length_error&) {
     return NoMemory();
@@ -250,7 +262,7 @@ int dos_setattr(const char* path, uint8_t attr) try {
     // bit included, so it never contradicts the mode set with it. Without
     // one, none is made unless hidden or system must be kept.
     int old = -1;
-    if (g_drive->be->get_dosattr(n->ref, host.c_str(), &old) < 0) old = -1;
+    if (g_drive->be.ops->get_dosattr(g_drive->be.self, n->ref, host.c_str(), &old) < 0) old = -1;
     const bool keep = old >= 0 || (attr & (FA_HIDDEN | FA_SYSTEM)) != 0;
     const int byte = (attr & (FA_RDONLY | FA_HIDDEN | FA_SYSTEM | FA_ARCH)) | (old >= 0 ? old & FA_DIREC : 0);
     const GUARD_CHANGE change{GUARD_ATTR, path, n->ref, host.c_str()};
@@ -260,9 +272,9 @@ int dos_setattr(const char* path, uint8_t attr) try {
     // Write permission goes on before the byte is written and comes off
     // after: a user's extended attribute is set only while writable.
     int rc = 0;
-    if (writable) rc = g_drive->be->set_writable(n->ref, host.c_str(), true);
-    if (rc == 0 && keep) rc = g_drive->be->set_dosattr(n->ref, host.c_str(), byte);
-    if (rc == 0 && !writable) rc = g_drive->be->set_writable(n->ref, host.c_str(), false);
+    if (writable) rc = g_drive->be.ops->set_writable(g_drive->be.self, n->ref, host.c_str(), true);
+    if (rc == 0 && keep) rc = g_drive->be.ops->set_dosattr(g_drive->be.self, n->ref, host.c_str(), byte);
+    if (rc == 0 && !writable) rc = g_drive->be.ops->set_writable(g_drive->be.self, n->ref, host.c_str(), false);
     (*n->list)[at].hs = -1;
     hook_changed();
     GuardAfter(token, change, rc);
@@ -282,13 +294,13 @@ int dos_unlink(const char* path) try {
     const std::string& host = (*n->list)[at].host;
     HostKind kind;
     bool writable = false;
-    if (g_drive->be->stat(n->ref, host.c_str(), &kind, &writable) < 0) return -1;
+    if (g_drive->be.ops->stat(g_drive->be.self, n->ref, host.c_str(), &kind, &writable) < 0) return -1;
     if (kind != HK_FILE || !writable) return -1;  // DOS refuses a read-only file
     const GUARD_CHANGE change{GUARD_UNLINK, path, n->ref, host.c_str()};
     const long token = GuardBefore(change);
     if (token == -2) return -1;
     sig_enter_change();
-    int rc = g_drive->be->unlink(n->ref, host.c_str());
+    int rc = g_drive->be.ops->unlink(g_drive->be.self, n->ref, host.c_str());
     hook_changed();
     GuardAfter(token, change, rc);
     if (rc == 0) {
@@ -330,7 +342,7 @@ int dos_rename(const char* from, const char* to) try {
     const size_t i = static_cast<size_t>(at);
     // A volume stores the name it is given ("?" included, for the stored
     // bytes it stands for); a host name may need an alias.
-    std::string newDos = g_drive->be->stored_names ? newHost : NewDosName(dst, newHost);
+    std::string newDos = g_drive->be.ops->stored_names ? newHost : NewDosName(dst, newHost);
     const bool sameDir = toDir == fromDir;
     const size_t slot = sameDir ? i : dst.slots.size();
     auto dosNode = MakeNode<std::map<std::string, size_t>>(newDos, slot);
@@ -350,7 +362,7 @@ int dos_rename(const char* from, const char* to) try {
     const long token = GuardBefore(change);
     if (token == -2) return -1;
     sig_enter_change();
-    int rc = g_drive->be->rename(fromDir->ref, src[i].host.c_str(), toDir->ref, newHost.c_str());
+    int rc = g_drive->be.ops->rename(g_drive->be.self, fromDir->ref, src[i].host.c_str(), toDir->ref, newHost.c_str());
     hook_changed();
     GuardAfter(token, change, rc);
     if (rc == 0) {
@@ -381,7 +393,7 @@ int dos_rename(const char* from, const char* to) try {
     return NoMemory();
 }
 
-char dos_getdrive() { return g_drive ? g_drive->be->default_drive : 0; }
+char dos_getdrive() { return g_drive ? g_drive->be.ops->default_drive : 0; }
 
 // ---- heap -----------------------------------------------------------------
 

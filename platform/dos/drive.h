@@ -1,7 +1,7 @@
 // The DOS drive's own records, shared by its files (platform/dos/): the
 // directory cache and its listings, the searches, the handles and their
-// read cache, all kept in one record, the mounted drive, reached through
-// g_drive. Nothing here is for the logic, which sees only dos.h.
+// read cache, all kept in one record, the drive, the one in use reached
+// through g_drive. Nothing here is for the logic, which sees only dos.h.
 //
 // Each host directory is listed once and kept, with the DOS names of its
 // entries sorted, so that the searches and the lookups that follow answer
@@ -153,9 +153,10 @@ struct TrailStep {
     std::string key;
 };
 
-// The mounted drive: its backend and everything kept over it.
+// A drive: its backend and everything kept over it. Made by drive_mount,
+// owned by whoever mounted it.
 struct DRIVE {
-    const Backend* be = nullptr;
+    BACKEND be;
     const DRIVE_GUARD* guard = nullptr;  // told of each change; null for none
     std::unordered_map<std::string, std::unique_ptr<DirNode>> nodes;
     std::unordered_map<std::string, std::string> literal;  // DOS dir part -> key
@@ -190,7 +191,10 @@ struct DRIVE {
     std::string findDir, findPattern;
 };
 
-// The mounted drive; null before the first mount.
+// The drive the DOS services act on, as they take no drive of their own:
+// only a pointer to it, set by each mount and cleared when the drive it
+// points to is released. The drive's owner is whoever mounted it, never
+// this pointer. Null before the first mount.
 extern DRIVE* g_drive;
 
 inline bool IsSep(char c) { return c == '\\' || c == '/'; }

@@ -20,7 +20,7 @@ DRIVE* g_drive = nullptr;
 void DropKept() {
     if (g_drive->kept < 0) return;
     Handle& h = g_drive->handles[static_cast<size_t>(g_drive->kept)];
-    g_drive->be->close(h.fd);
+    g_drive->be.ops->close(g_drive->be.self, h.fd);
     h.fd = -1;
     h.node = nullptr;
     for (auto& sg : h.seg) sg.len = 0;
@@ -48,7 +48,7 @@ int NewHandle(int fd, OpenMode mode, int64_t size, DirNode* node, long slot) {
         } catch (const std::bad_alloc&) {
             // Opened, and for writing the change begun, with no room for
             // its handle: undo both.
-            g_drive->be->close(fd);
+            g_drive->be.ops->close(g_drive->be.self, fd);
             if (write) sig_leave_change();
             return NoMemory();
         }
@@ -80,7 +80,7 @@ int TakeKept(OpenMode mode, DirNode* n, long at) {
     }
     int64_t size = 0;
     FileId id;
-    if (int rc = g_drive->be->fd_stat(h.fd, &size, &id); rc < 0) {
+    if (int rc = g_drive->be.ops->fd_stat(g_drive->be.self, h.fd, &size, &id); rc < 0) {
         DropKept();
         errno = -rc;
         return 0;
@@ -127,11 +127,12 @@ int64_t ReadMiss(Handle& h, uint8_t* buf, int64_t count, int64_t at, int64_t wan
     // A large read (the entry window) goes straight into the caller's
     // buffer: nothing near it is read again.
     if (want >= kDirect || last - first > kMaxSegment)
-        return g_drive->be->pread(h.fd, buf, static_cast<size_t>(count), at);
+        return g_drive->be.ops->pread(g_drive->be.self, h.fd, buf, static_cast<size_t>(count), at);
     Segment& sg = h.seg[first == 0 ? 0 : 1];
     if (!sg.bytes) sg.bytes.reset(new uint8_t[kMaxSegment]);
     sg.len = 0;
-    int64_t got = g_drive->be->pread(h.fd, sg.bytes.get(), static_cast<size_t>(last - first), first);
+    int64_t got =
+        g_drive->be.ops->pread(g_drive->be.self, h.fd, sg.bytes.get(), static_cast<size_t>(last - first), first);
     if (got < 0) return -1;
     sg.start = first;
     sg.len = got;
@@ -171,7 +172,7 @@ void WroteThrough(Handle& h, int64_t offset, const void* buf, int64_t count) {
 
 // The length of a file opened by a peek, asked the first time it is needed.
 bool KnowSize(Handle& h) {
-    if (h.size < 0) h.size = g_drive->be->size(h.fd);
+    if (h.size < 0) h.size = g_drive->be.ops->size(g_drive->be.self, h.fd);
     return h.size >= 0;
 }
 
@@ -209,7 +210,7 @@ int32_t dos_write(int handle, const void* buf, uint32_t count) {
         h->pos += count;
         return static_cast<int32_t>(count);
     }
-    int64_t put = g_drive->be->pwrite(h->fd, buf, count, h->pos);
+    int64_t put = g_drive->be.ops->pwrite(g_drive->be.self, h->fd, buf, count, h->pos);
     hook_changed();
     if (put < 0) {
         for (auto& sg : h->seg) sg.len = 0;  // what reached the file is not known
@@ -251,7 +252,7 @@ int64_t dos_filelength(int handle) {
     // A file open for writing is asked each time: its length is what a
     // repair checks its work by.
     if (h->write)
-        h->size = g_drive->be->size(h->fd);
+        h->size = g_drive->be.ops->size(g_drive->be.self, h->fd);
     else if (!KnowSize(*h))
         return -1;
     return h->size;
@@ -261,11 +262,11 @@ int dos_chsize(int handle, int32_t length) {
     Handle* h = H(handle);
     if (!h || !h->write || length < 0 || hook_faulted(SVC_CHSIZE)) return -1;
     if (hook_lost(SVC_CHSIZE)) return 0;
-    int rc = g_drive->be->truncate(h->fd, length);
+    int rc = g_drive->be.ops->truncate(g_drive->be.self, h->fd, length);
     hook_changed();
     if (rc < 0) {
         for (auto& sg : h->seg) sg.len = 0;
-        h->size = g_drive->be->size(h->fd);
+        h->size = g_drive->be.ops->size(g_drive->be.self, h->fd);
         return -1;
     }
     h->size = length;
@@ -277,7 +278,7 @@ int dos_chsize(int handle, int32_t length) {
 int dos_commit(int handle) {
     Handle* h = H(handle);
     if (!h || hook_faulted(SVC_COMMIT)) return -1;
-    return g_drive->be->sync(h->fd) < 0 ? -1 : 0;
+    return g_drive->be.ops->sync(g_drive->be.self, h->fd) < 0 ? -1 : 0;
 }
 
 int dos_close(int handle) {
@@ -294,7 +295,7 @@ int dos_close(int handle) {
         c.fd = h->fd;
         g_drive->guard->after(h->guard, c, 0);
     }
-    const int rc = g_drive->be->close(h->fd);
+    const int rc = g_drive->be.ops->close(g_drive->be.self, h->fd);
     bool wrote = h->write;
     h->used = false;
     h->fd = -1;

@@ -99,14 +99,14 @@ int EnsureListed(DirNode* n) {
             std::vector<std::string_view>().swap(d.rawNames);
         }
     } release{d};
-    int rc = g_drive->be->list_dir(n->ref, &raw);
+    int rc = g_drive->be.ops->list_dir(g_drive->be.self, n->ref, &raw);
     if (rc < 0) {
         n->listError = -rc;
         return rc;
     }
     // The names move from the raw listing into the slots, in DOS order: a
     // directory of many entries is held once, not twice.
-    if (g_drive->be->stored_names) return KeepStoredNames(n, raw);
+    if (g_drive->be.ops->stored_names) return KeepStoredNames(n, raw);
     names.resize(raw.size());
     for (size_t i = 0; i < raw.size(); ++i) names[i] = raw[i].name;
     dosnames::AssignDosNames(names, &dos, &order, d.aliasRoom.get());

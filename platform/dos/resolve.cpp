@@ -18,9 +18,9 @@ std::string TopKey(const char* path, size_t* begin) {
         drive = Upper(path[0]);
         i = 2;
     } else {
-        drive = g_drive->be->default_drive;
+        drive = g_drive->be.ops->default_drive;
     }
-    bool absolute = IsSep(path[i]) || (drive && g_drive->be->default_drive);
+    bool absolute = IsSep(path[i]) || (drive && g_drive->be.ops->default_drive);
     if (IsSep(path[i])) ++i;
     *begin = i;
     std::string key;

@@ -17,14 +17,14 @@ namespace {
 // now as the node the walk will find. False when it cannot be (no such
 // primitive, no descriptor or memory left): then it is read by name.
 bool DirAttr(DirNode* n, const Entry& e, int* attr) {
-    if (!g_drive->be->get_dir_dosattr) return false;
+    if (!g_drive->be.ops->get_dir_dosattr) return false;
     try {
         Pin parent(n);
         DirNode* child = NodeFor(ChildKey(*n->key, e.host), n, e.host);
         if (!child) return false;
         Pin pin(child);
         Trim();
-        return g_drive->be->get_dir_dosattr(child->ref, attr) == 0;
+        return g_drive->be.ops->get_dir_dosattr(g_drive->be.self, child->ref, attr) == 0;
     } catch (const std::bad_alloc&) { return false; } catch (const std::length_error&) {
         return false;
     }
@@ -35,7 +35,8 @@ int HiddenSystem(DirNode* n, Listing& list, size_t i) {
     Entry& e = list[i];
     if (e.hs < 0) {
         int attr = -1;
-        if (!(e.kind == HK_DIR && DirAttr(n, e, &attr)) && g_drive->be->get_dosattr(n->ref, e.host.c_str(), &attr) < 0)
+        if (!(e.kind == HK_DIR && DirAttr(n, e, &attr)) &&
+            g_drive->be.ops->get_dosattr(g_drive->be.self, n->ref, e.host.c_str(), &attr) < 0)
             attr = -1;
         e.hs = static_cast<int16_t>(attr < 0 ? 0 : (attr & (FA_HIDDEN | FA_SYSTEM)));
     }

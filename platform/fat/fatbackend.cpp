@@ -13,29 +13,28 @@ using namespace fatlayout;
 
 namespace {
 
-// The image the drive has mounted: the backend table has no instance
-// pointer, so this one pointer stands in for it; all else is in the image.
-FAT_IMAGE* g_img = nullptr;
+// The backend's object is the image itself.
+FAT_IMAGE* Img(void* self) { return static_cast<FAT_IMAGE*>(self); }
 
 FileId IdOf(size_t vol, uint64_t entry) { return FileId{vol + 1, entry}; }
 
-FAT_DIR* AsDir(DirRef ref) {
+FAT_DIR* AsDir(FAT_IMAGE* img, DirRef ref) {
     // NOLINTNEXTLINE(performance-no-int-to-ptr): this backend's handles are its FAT_DIRs
     FAT_DIR* d = reinterpret_cast<FAT_DIR*>(ref);
-    return d && g_img && d->owner == g_img && d->gen == g_img->gen ? d : nullptr;
+    return d && d->owner == img && d->gen == img->gen ? d : nullptr;
 }
 
-FAT_FILE* F(int fd) { return g_img ? fat_image_file(*g_img, fd) : nullptr; }
+FAT_FILE* F(FAT_IMAGE* img, int fd) { return fat_image_file(*img, fd); }
 
 // A change by name is complete when it returns: with an undo file, the
 // steps it left held are sent to the disk.
-int Committed(int rc) { return rc < 0 ? rc : block_commit(g_img->src); }
+int Committed(FAT_IMAGE* img, int rc) { return rc < 0 ? rc : block_commit(img->src); }
 
 // The item of a name in a directory, its listing read when stale.
-int Lookup(DirRef ref, const char* name, FAT_DIR** dir, const FAT_ITEM** item) {
-    FAT_DIR* d = AsDir(ref);
+int Lookup(FAT_IMAGE* img, DirRef ref, const char* name, FAT_DIR** dir, const FAT_ITEM** item) {
+    FAT_DIR* d = AsDir(img, ref);
     if (!d) return -ESTALE;
-    int rc = fat_dir_load(g_img->vols[d->vol], *d, g_img->dirEpoch);
+    int rc = fat_dir_load(img->vols[d->vol], *d, img->dirEpoch);
     if (rc < 0) return rc;
     if ((rc = fat_dir_find(*d, name, item)) < 0) return rc;
     *dir = d;
@@ -43,46 +42,48 @@ int Lookup(DirRef ref, const char* name, FAT_DIR** dir, const FAT_ITEM** item) {
 }
 
 // A directory of volume vol starting at path.back() (0: the fixed root).
-int MakeDir(size_t vol, std::vector<uint32_t> path, DirRef* out) {
+int MakeDir(FAT_IMAGE* img, size_t vol, std::vector<uint32_t> path, DirRef* out) {
     auto d = std::make_unique<FAT_DIR>();
-    d->owner = g_img;
-    d->gen = g_img->gen;
+    d->owner = img;
+    d->gen = img->gen;
     d->vol = vol;
-    int rc = fat_dir_open(g_img->vols[vol], std::move(path), d.get());
+    int rc = fat_dir_open(img->vols[vol], std::move(path), d.get());
     if (rc < 0) return rc;
     *out = reinterpret_cast<DirRef>(d.release());
     return 0;
 }
 
-int OpenTop(char drive, bool, DirRef* out) {
-    if (!g_img) return -ENOENT;
+int OpenTop(void* self, char drive, bool, DirRef* out) {
+    FAT_IMAGE* img = Img(self);
+    if (!img) return -ENOENT;
     char letter = drive ? drive : 'C';
-    for (size_t i = 0; i < g_img->vols.size(); ++i) {
-        FAT_VOLUME& v = g_img->vols[i];
+    for (size_t i = 0; i < img->vols.size(); ++i) {
+        FAT_VOLUME& v = img->vols[i];
         if (v.letter == letter) {
             v.entered.emplace(fat_root_cluster(v), 0);
-            return MakeDir(i, {fat_root_cluster(v)}, out);
+            return MakeDir(img, i, {fat_root_cluster(v)}, out);
         }
     }
     // A partition whose boot sector fails the checks.
-    for (const IMAGE_VOLUME& info : g_img->info)
+    for (const IMAGE_VOLUME& info : img->info)
         if (info.letter == letter) return -EIO;
     return -ENOENT;
 }
 
-int OpenDir(DirRef parent, const char* name, DirRef* out) {
-    FAT_DIR* p = AsDir(parent);
+int OpenDir(void* self, DirRef parent, const char* name, DirRef* out) {
+    FAT_IMAGE* img = Img(self);
+    FAT_DIR* p = AsDir(img, parent);
     if (!p) return -ESTALE;
     if (std::strcmp(name, "..") == 0) {
         std::vector<uint32_t> up = p->path;
         if (up.size() > 1) up.pop_back();
-        return MakeDir(p->vol, std::move(up), out);
+        return MakeDir(img, p->vol, std::move(up), out);
     }
     const FAT_ITEM* it;
-    int rc = Lookup(parent, name, &p, &it);
+    int rc = Lookup(img, parent, name, &p, &it);
     if (rc < 0) return rc;
     if (!(it->attr & kAttrDir)) return -ENOTDIR;
-    FAT_VOLUME& v = g_img->vols[p->vol];
+    FAT_VOLUME& v = img->vols[p->vol];
     if (!fat_in_range(v, it->cluster)) return -EIO;
     // A directory that is its own ancestor would lead a walk round forever.
     if (std::find(p->path.begin(), p->path.end(), it->cluster) != p->path.end()) return -ELOOP;
@@ -93,16 +94,17 @@ int OpenDir(DirRef parent, const char* name, DirRef* out) {
     if (first->second != it->entry) return -ELOOP;
     std::vector<uint32_t> down = p->path;
     down.push_back(it->cluster);
-    return MakeDir(p->vol, std::move(down), out);
+    return MakeDir(img, p->vol, std::move(down), out);
 }
 
 // NOLINTNEXTLINE(performance-no-int-to-ptr): this backend's handles are its FAT_DIRs
-void CloseDir(DirRef ref) { delete reinterpret_cast<FAT_DIR*>(ref); }
+void CloseDir(void*, DirRef ref) { delete reinterpret_cast<FAT_DIR*>(ref); }
 
-int ListDir(DirRef ref, std::vector<HostEntry>* out) {
-    FAT_DIR* d = AsDir(ref);
+int ListDir(void* self, DirRef ref, std::vector<HostEntry>* out) {
+    FAT_IMAGE* img = Img(self);
+    FAT_DIR* d = AsDir(img, ref);
     if (!d) return -ESTALE;
-    int rc = fat_dir_load(g_img->vols[d->vol], *d, g_img->dirEpoch);
+    int rc = fat_dir_load(img->vols[d->vol], *d, img->dirEpoch);
     if (rc < 0) return rc;
     out->clear();
     out->reserve(d->items.size());
@@ -111,78 +113,86 @@ int ListDir(DirRef ref, std::vector<HostEntry>* out) {
     return 0;
 }
 
-int LongName(DirRef dir, const char* name, std::string* out) {
+int LongName(void* self, DirRef dir, const char* name, std::string* out) {
+    FAT_IMAGE* img = Img(self);
     FAT_DIR* d;
     const FAT_ITEM* it;
-    int rc = Lookup(dir, name, &d, &it);
+    int rc = Lookup(img, dir, name, &d, &it);
     if (rc < 0) return rc;
     if (it->longName.empty()) return -ENOENT;
     *out = it->longName;
     return 0;
 }
 
-int NameCase(DirRef dir, const char* name, int* lower) {
+int NameCase(void* self, DirRef dir, const char* name, int* lower) {
+    FAT_IMAGE* img = Img(self);
     FAT_DIR* d;
     const FAT_ITEM* it;
-    int rc = Lookup(dir, name, &d, &it);
+    int rc = Lookup(img, dir, name, &d, &it);
     if (rc < 0) return rc;
     *lower = (it->lowerCase & kNtLowerBase ? kNameLowerBase : 0) | (it->lowerCase & kNtLowerExt ? kNameLowerExt : 0);
     return 0;
 }
 
-int Stat(DirRef dir, const char* name, HostKind* kind, bool* writable) {
+int Stat(void* self, DirRef dir, const char* name, HostKind* kind, bool* writable) {
+    FAT_IMAGE* img = Img(self);
     FAT_DIR* d;
     const FAT_ITEM* it;
-    int rc = Lookup(dir, name, &d, &it);
+    int rc = Lookup(img, dir, name, &d, &it);
     if (rc < 0) return rc;
     *kind = (it->attr & kAttrDir) ? HK_DIR : HK_FILE;
     *writable = !(it->attr & kAttrReadOnly);
     return 0;
 }
 
-int GetDosAttr(DirRef dir, const char* name, int* attr) {
+int GetDosAttr(void* self, DirRef dir, const char* name, int* attr) {
+    FAT_IMAGE* img = Img(self);
     FAT_DIR* d;
     const FAT_ITEM* it;
-    int rc = Lookup(dir, name, &d, &it);
+    int rc = Lookup(img, dir, name, &d, &it);
     if (rc < 0) return rc;
     *attr = it->attr & kAttrMask;
     return 0;
 }
 
-int SetAttrByte(DirRef dir, const char* name, int (*to)(int old, int arg), int arg) {
+int SetAttrByte(FAT_IMAGE* img, DirRef dir, const char* name, int (*to)(int old, int arg), int arg) {
     FAT_DIR* d;
     const FAT_ITEM* it;
-    int rc = Lookup(dir, name, &d, &it);
+    int rc = Lookup(img, dir, name, &d, &it);
     if (rc < 0) return rc;
     int byte = to(it->attr, arg);
     if (byte == it->attr) return 0;
-    return Committed(fat_set_attr(*g_img, g_img->vols[d->vol], *it, static_cast<uint8_t>(byte)));
+    return Committed(img, fat_set_attr(*img, img->vols[d->vol], *it, static_cast<uint8_t>(byte)));
 }
 
 // The attribute byte, read-only, hidden, system and archive from attr; the
 // directory and label bits stay as they are.
-int SetDosAttr(DirRef dir, const char* name, int attr) {
+int SetDosAttr(void* self, DirRef dir, const char* name, int attr) {
+    FAT_IMAGE* img = Img(self);
     return SetAttrByte(
-        dir, name,
+        img, dir, name,
         [](int old, int a) {
             return (a & (kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrArchive)) | (old & (kAttrLabel | kAttrDir));
         },
         attr);
 }
 
-int SetWritable(DirRef dir, const char* name, bool writable) {
+int SetWritable(void* self, DirRef dir, const char* name, bool writable) {
+    FAT_IMAGE* img = Img(self);
     return SetAttrByte(
-        dir, name, [](int old, int w) { return w ? old & ~kAttrReadOnly : old | kAttrReadOnly; }, writable);
+        img, dir, name, [](int old, int w) { return w ? old & ~kAttrReadOnly : old | kAttrReadOnly; }, writable);
 }
 
-int OpenFile(DirRef dir, const char* name, OpenMode mode, int* fd, int64_t* size, bool* writable, FileId* id) {
+int OpenFile(void* self, DirRef dir, const char* name, OpenMode mode, int* fd, int64_t* size, bool* writable,
+             FileId* id) {
+    FAT_IMAGE* img = Img(self);
     const bool write = mode == OPEN_WRITE;
     FAT_DIR* d;
     const FAT_ITEM* it;
-    int rc = Lookup(dir, name, &d, &it);
+    int rc = Lookup(img, dir, name, &d, &it);
     if (rc < 0) return rc;
     if (it->attr & kAttrDir) return -EISDIR;
-    FAT_VOLUME& v = g_img->vols[d->vol];
+    FAT_VOLUME& v = img->vols[d->vol];
     FAT_FILE f;
     f.vol = d->vol;
     f.size = it->size;
@@ -190,8 +200,8 @@ int OpenFile(DirRef dir, const char* name, OpenMode mode, int* fd, int64_t* size
     if (write) {
         // Never a file the drive would refuse anyway: no mark for nothing.
         if (it->attr & kAttrReadOnly) return -EACCES;
-        if ((rc = fat_chain_to_change(*g_img, v, *it, &f.runs)) < 0) return rc;
-        if ((rc = fat_write_begin(*g_img, v)) < 0) return rc;
+        if ((rc = fat_chain_to_change(*img, v, *it, &f.runs)) < 0) return rc;
+        if ((rc = fat_write_begin(*img, v)) < 0) return rc;
         f.write = true;
         f.first = it->cluster;
         fat_raw_name11(v, *it, f.name11);
@@ -210,7 +220,7 @@ int OpenFile(DirRef dir, const char* name, OpenMode mode, int* fd, int64_t* size
     const size_t vol = f.vol;
     const uint64_t entry = f.entry;
     const uint32_t bytes = f.size;
-    int h = fat_image_add_file(*g_img, std::move(f));
+    int h = fat_image_add_file(*img, std::move(f));
     if (h < 0) return h;
     *fd = h;
     *size = bytes;
@@ -219,133 +229,147 @@ int OpenFile(DirRef dir, const char* name, OpenMode mode, int* fd, int64_t* size
     return 0;
 }
 
-int64_t Pread(int fd, void* buf, size_t count, int64_t offset) {
-    FAT_FILE* f = F(fd);
+int64_t Pread(void* self, int fd, void* buf, size_t count, int64_t offset) {
+    FAT_IMAGE* img = Img(self);
+    FAT_FILE* f = F(img, fd);
     if (!f || offset < 0) return -EBADF;
     if (static_cast<uint64_t>(offset) >= f->size) return 0;
     size_t n = static_cast<size_t>(std::min<uint64_t>(count, f->size - static_cast<uint64_t>(offset)));
-    int rc = fat_runs_read(g_img->vols[f->vol], f->runs, static_cast<uint8_t*>(buf), n, static_cast<uint64_t>(offset));
+    int rc = fat_runs_read(img->vols[f->vol], f->runs, static_cast<uint8_t*>(buf), n, static_cast<uint64_t>(offset));
     return rc < 0 ? rc : static_cast<int64_t>(n);
 }
 
 // Overwrites bytes of the file where its clusters lie; never past its end.
-int64_t Pwrite(int fd, const void* buf, size_t count, int64_t offset) {
-    FAT_FILE* f = F(fd);
+int64_t Pwrite(void* self, int fd, const void* buf, size_t count, int64_t offset) {
+    FAT_IMAGE* img = Img(self);
+    FAT_FILE* f = F(img, fd);
     if (!f || !f->write) return -EBADF;
     if (offset < 0 || static_cast<uint64_t>(offset) > f->size || count > f->size - static_cast<uint64_t>(offset))
         return -EINVAL;
-    return fat_overwrite(*g_img, *f, buf, count, static_cast<uint64_t>(offset));
+    return fat_overwrite(*img, *f, buf, count, static_cast<uint64_t>(offset));
 }
 
-int64_t Size(int fd) {
-    FAT_FILE* f = F(fd);
+int64_t Size(void* self, int fd) {
+    FAT_IMAGE* img = Img(self);
+    FAT_FILE* f = F(img, fd);
     return f ? static_cast<int64_t>(f->size) : -EBADF;
 }
 
 // Shortens the file; never lengthens.
-int Truncate(int fd, int64_t length) {
-    FAT_FILE* f = F(fd);
+int Truncate(void* self, int fd, int64_t length) {
+    FAT_IMAGE* img = Img(self);
+    FAT_FILE* f = F(img, fd);
     if (!f || !f->write) return -EBADF;
     if (length < 0 || static_cast<uint64_t>(length) > f->size) return -EINVAL;
     if (static_cast<uint64_t>(length) == f->size) {
         f->dirty = true;  // DOS sets a length by a write of 0 bytes
         return 0;
     }
-    return fat_shrink(*g_img, *f, static_cast<uint64_t>(length));
+    return fat_shrink(*img, *f, static_cast<uint64_t>(length));
 }
 
-int Sync(int fd) {
-    FAT_FILE* f = F(fd);
+int Sync(void* self, int fd) {
+    FAT_IMAGE* img = Img(self);
+    FAT_FILE* f = F(img, fd);
     if (!f) return -EBADF;
     if (!f->write) return 0;
-    return f->dirty ? fat_stamp(*g_img, *f) : block_flush(g_img->src);
+    return f->dirty ? fat_stamp(*img, *f) : block_flush(img->src);
 }
 
-int Close(int fd) { return g_img ? fat_image_close_file(*g_img, fd) : 0; }
+int Close(void* self, int fd) { return fat_image_close_file(*Img(self), fd); }
 
 // A new 8.3 name in place, in the same directory only; the long name goes,
 // and with it every long-name entry just before the 8.3 entry: an orphan
 // left there whose checksum is the new name's would be read as its long
 // name (a hostile disk may place one to bring the old name back).
-int Rename(DirRef fromDir, const char* from, DirRef toDir, const char* to) {
+int Rename(void* self, DirRef fromDir, const char* from, DirRef toDir, const char* to) {
+    FAT_IMAGE* img = Img(self);
     FAT_DIR* d;
     const FAT_ITEM* it;
-    int rc = Lookup(fromDir, from, &d, &it);
+    int rc = Lookup(img, fromDir, from, &d, &it);
     if (rc < 0) return rc;
-    FAT_DIR* t = AsDir(toDir);
+    FAT_DIR* t = AsDir(img, toDir);
     if (!t) return -ESTALE;
     if (t->vol != d->vol || t->path.back() != d->path.back()) return -EXDEV;
-    FAT_VOLUME& v = g_img->vols[d->vol];
+    FAT_VOLUME& v = img->vols[d->vol];
     uint8_t old11[kNameLen] = {}, n11[kNameLen];
     fat_raw_name11(v, *it, old11);
     if (!dirent_new_name11(to, old11, n11)) return -EINVAL;
     if (fat_dir_name_taken(*d, to, it->entry)) return -EEXIST;
     FAT_ITEM item = *it;
     if ((rc = fat_dir_long_run(v, *d, item.entry, &item.lfnAt)) < 0) return rc;
-    return Committed(fat_rename(*g_img, v, item, old11, n11));
+    return Committed(img, fat_rename(*img, v, item, old11, n11));
 }
 
 // Removes a file: its long name, its entry, then its clusters.
-int Unlink(DirRef dir, const char* name) {
+int Unlink(void* self, DirRef dir, const char* name) {
+    FAT_IMAGE* img = Img(self);
     FAT_DIR* d;
     const FAT_ITEM* it;
-    int rc = Lookup(dir, name, &d, &it);
+    int rc = Lookup(img, dir, name, &d, &it);
     if (rc < 0) return rc;
     if (it->attr & kAttrDir) return -EISDIR;
     if (it->attr & kAttrReadOnly) return -EACCES;
-    FAT_VOLUME& v = g_img->vols[d->vol];
+    FAT_VOLUME& v = img->vols[d->vol];
     std::vector<FAT_RUN> runs;
-    if ((rc = fat_chain_to_change(*g_img, v, *it, &runs)) < 0) return rc;
-    return Committed(fat_delete(*g_img, v, *it, runs));
+    if ((rc = fat_chain_to_change(*img, v, *it, &runs)) < 0) return rc;
+    return Committed(img, fat_delete(*img, v, *it, runs));
 }
 
-int Identify(DirRef dir, const char* name, FileId* id) {
+int Identify(void* self, DirRef dir, const char* name, FileId* id) {
+    FAT_IMAGE* img = Img(self);
     FAT_DIR* d;
     const FAT_ITEM* it;
-    int rc = Lookup(dir, name, &d, &it);
+    int rc = Lookup(img, dir, name, &d, &it);
     if (rc < 0) return rc;
     *id = IdOf(d->vol, it->entry);
     return 0;
 }
 
-int FdStat(int fd, int64_t* size, FileId* id) {
-    FAT_FILE* f = F(fd);
+int FdStat(void* self, int fd, int64_t* size, FileId* id) {
+    FAT_IMAGE* img = Img(self);
+    FAT_FILE* f = F(img, fd);
     if (!f) return -EBADF;
     *size = f->size;
     *id = IdOf(f->vol, f->entry);
     return 0;
 }
 
+// The table, its operations by name.
+constexpr BACKEND_OPS FatOps() {
+    BACKEND_OPS o{};
+    o.stored_names = true;
+    o.default_drive = 'C';
+    o.open_top = OpenTop;
+    o.open_dir = OpenDir;
+    o.close_dir = CloseDir;
+    o.list_dir = ListDir;
+    o.stat = Stat;
+    o.get_dosattr = GetDosAttr;
+    o.set_dosattr = SetDosAttr;
+    o.set_writable = SetWritable;
+    o.open_file = OpenFile;
+    o.pread = Pread;
+    o.pwrite = Pwrite;
+    o.size = Size;
+    o.truncate = Truncate;
+    o.sync = Sync;
+    o.close = Close;
+    o.rename = Rename;
+    o.unlink = Unlink;
+    o.identify = Identify;
+    o.fd_stat = FdStat;
+    // A volume's listing holds every entry's attributes already.
+    o.get_dir_dosattr = nullptr;
+    // No file of a FAT volume has a second name.
+    o.has_links = nullptr;
+    o.long_name = LongName;
+    o.name_case = NameCase;
+    return o;
+}
+
+constexpr BACKEND_OPS kFatOps = FatOps();
+
 }  // namespace
 
-const Backend kFatBackend = {
-    true,
-    'C',
-    OpenTop,
-    OpenDir,
-    CloseDir,
-    ListDir,
-    Stat,
-    GetDosAttr,
-    SetDosAttr,
-    SetWritable,
-    OpenFile,
-    Pread,
-    Pwrite,
-    Size,
-    Truncate,
-    Sync,
-    Close,
-    Rename,
-    Unlink,
-    // A volume's listing holds every entry's attributes already.
-    Identify,
-    FdStat,
-    nullptr,
-    // No file of a FAT volume has a second name.
-    nullptr,
-    LongName,
-    NameCase,
-};
-
-void fat_backend_use(FAT_IMAGE* img) { g_img = img; }
+BACKEND fat_backend(FAT_IMAGE* img) { return BACKEND{&kFatOps, img}; }

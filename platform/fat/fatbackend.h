@@ -1,10 +1,11 @@
-// The FAT image as the drive's backend: kFatBackend (backend.h) serves
-// the image given here, by its volumes' letters.
+// The FAT image as the drive's backend: the volumes of one open image, by
+// their letters.
 #pragma once
 
+#include "platform/backend/backend.h"
 #include "platform/fat/image.h"
 
-// Puts an open image behind kFatBackend; nullptr takes it away (before the
-// image closes). Directories and handles of any other image, or of an
-// earlier open of this one, are refused as stale.
-void fat_backend_use(FAT_IMAGE* img);
+// The backend over img, which stays open while the backend is used.
+// Directories and handles of any other image, or of an earlier open of
+// this one, are refused as stale.
+BACKEND fat_backend(FAT_IMAGE* img);

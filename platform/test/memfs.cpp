@@ -35,18 +35,24 @@ struct Fd {
     uint64_t ino = 0;
 };
 
-std::unique_ptr<Node> g_root;
-std::vector<Fd> g_fds;
-int g_changes = 0;
-uint64_t g_nextIno = 1;
+// One tree in memory: the backend's object.
+struct MEM_FS {
+    std::vector<Fd> fds;
+    int changes = 0;
+    uint64_t nextIno = 1;
+    std::unique_ptr<Node> root;
+};
+
 constexpr uint64_t kDev = 1;  // the one device of the fake
 
-std::unique_ptr<Node> NewNode(const std::string& name, HostKind kind, Node* parent) {
+MEM_FS& Fs(void* self) { return *static_cast<MEM_FS*>(self); }
+
+std::unique_ptr<Node> NewNode(MEM_FS& fs, const std::string& name, HostKind kind, Node* parent) {
     auto n = std::make_unique<Node>();
     n->name = name;
     n->kind = kind;
     n->parent = parent;
-    n->ino = g_nextIno++;
+    n->ino = fs.nextIno++;
     return n;
 }
 
@@ -74,16 +80,16 @@ std::vector<std::string> Split(const std::string& path) {
 }
 
 // The node at a host path; with create, missing directories are made.
-Node* Walk(const std::string& path, bool create, size_t dropLast = 0) {
+Node* Walk(MEM_FS& fs, const std::string& path, bool create, size_t dropLast = 0) {
     auto parts = Split(path);
     if (parts.size() < dropLast) return nullptr;
     parts.resize(parts.size() - dropLast);
-    Node* n = g_root.get();
+    Node* n = fs.root.get();
     for (auto& p : parts) {
         Node* c = Child(n, p.c_str());
         if (!c) {
             if (!create) return nullptr;
-            auto d = NewNode(p, HK_DIR, n);
+            auto d = NewNode(fs, p, HK_DIR, n);
             c = d.get();
             n->children.emplace(p, std::move(d));
         }
@@ -98,13 +104,13 @@ std::string LastOf(const std::string& path) {
     return parts.empty() ? std::string() : parts.back();
 }
 
-int OpenTop(char drive, bool, DirRef* out) {
+int OpenTop(void* self, char drive, bool, DirRef* out) {
     if (drive) return -ENOENT;
-    *out = AsRef(g_root.get());
+    *out = AsRef(Fs(self).root.get());
     return 0;
 }
 
-int OpenDir(DirRef parent, const char* name, DirRef* out) {
+int OpenDir(void*, DirRef parent, const char* name, DirRef* out) {
     Node* p = AsNode(parent);
     if (std::strcmp(name, "..") == 0) {
         *out = AsRef(p->parent ? p->parent : p);
@@ -117,9 +123,9 @@ int OpenDir(DirRef parent, const char* name, DirRef* out) {
     return 0;
 }
 
-void CloseDir(DirRef) {}
+void CloseDir(void*, DirRef) {}
 
-int ListDir(DirRef dir, std::vector<HostEntry>* out) {
+int ListDir(void*, DirRef dir, std::vector<HostEntry>* out) {
     Node* d = AsNode(dir);
     if (d->unreadable) return -EACCES;
     out->clear();
@@ -130,7 +136,7 @@ int ListDir(DirRef dir, std::vector<HostEntry>* out) {
     return 0;
 }
 
-int Stat(DirRef dir, const char* name, HostKind* kind, bool* writable) {
+int Stat(void*, DirRef dir, const char* name, HostKind* kind, bool* writable) {
     Node* c = Child(AsNode(dir), name);
     if (!c) return -ENOENT;
     *kind = c->kind;
@@ -138,7 +144,7 @@ int Stat(DirRef dir, const char* name, HostKind* kind, bool* writable) {
     return 0;
 }
 
-int Identify(DirRef dir, const char* name, FileId* id) {
+int Identify(void*, DirRef dir, const char* name, FileId* id) {
     Node* c = Child(AsNode(dir), name);
     if (!c) return -ENOENT;
     if (c->kind == HK_OTHER) return -ELOOP;
@@ -146,45 +152,48 @@ int Identify(DirRef dir, const char* name, FileId* id) {
     return 0;
 }
 
-int GetDosAttr(DirRef dir, const char* name, int* attr) {
+int GetDosAttr(void*, DirRef dir, const char* name, int* attr) {
     Node* c = Child(AsNode(dir), name);
     if (!c) return -ENOENT;
     *attr = c->kind == HK_OTHER ? -1 : c->dosattr;
     return 0;
 }
 
-int GetDirDosAttr(DirRef dir, int* attr) {
+int GetDirDosAttr(void*, DirRef dir, int* attr) {
     *attr = AsNode(dir)->dosattr;
     return 0;
 }
 
-int SetDosAttr(DirRef dir, const char* name, int attr) {
+int SetDosAttr(void* self, DirRef dir, const char* name, int attr) {
+    MEM_FS& fs = Fs(self);
     Node* c = Child(AsNode(dir), name);
     if (!c) return -ENOENT;
     if (c->kind == HK_OTHER) return -ELOOP;
     c->dosattr = attr;
-    ++g_changes;
+    ++fs.changes;
     return 0;
 }
 
-int SetWritable(DirRef dir, const char* name, bool writable) {
+int SetWritable(void* self, DirRef dir, const char* name, bool writable) {
+    MEM_FS& fs = Fs(self);
     Node* c = Child(AsNode(dir), name);
     if (!c) return -ENOENT;
     if (c->kind == HK_OTHER) return -ELOOP;
-    if (c->writable != writable) ++g_changes;
+    if (c->writable != writable) ++fs.changes;
     c->writable = writable;
     return 0;
 }
 
-int OpenFile(DirRef dir, const char* name, OpenMode, int* out, int64_t* size, bool* writable, FileId* id) {
+int OpenFile(void* self, DirRef dir, const char* name, OpenMode, int* out, int64_t* size, bool* writable, FileId* id) {
+    MEM_FS& fs = Fs(self);
     Node* c = Child(AsNode(dir), name);
     if (!c) return -ENOENT;
     if (c->kind == HK_OTHER) return -ELOOP;
     if (c->kind != HK_FILE) return -EISDIR;
     size_t i = 0;
-    while (i < g_fds.size() && g_fds[i].used) ++i;
-    if (i == g_fds.size()) g_fds.emplace_back();
-    g_fds[i] = Fd{c->data, true, c->ino};
+    while (i < fs.fds.size() && fs.fds[i].used) ++i;
+    if (i == fs.fds.size()) fs.fds.emplace_back();
+    fs.fds[i] = Fd{c->data, true, c->ino};
     *out = static_cast<int>(i);
     *size = static_cast<int64_t>(c->data->size());
     *writable = c->writable;
@@ -192,13 +201,14 @@ int OpenFile(DirRef dir, const char* name, OpenMode, int* out, int64_t* size, bo
     return 0;
 }
 
-Fd* F(int fd) {
-    if (fd < 0 || fd >= static_cast<int>(g_fds.size()) || !g_fds[fd].used) return nullptr;
-    return &g_fds[fd];
+Fd* F(MEM_FS& fs, int fd) {
+    if (fd < 0 || fd >= static_cast<int>(fs.fds.size()) || !fs.fds[fd].used) return nullptr;
+    return &fs.fds[fd];
 }
 
-int64_t Pread(int fd, void* buf, size_t count, int64_t offset) {
-    Fd* f = F(fd);
+int64_t Pread(void* self, int fd, void* buf, size_t count, int64_t offset) {
+    MEM_FS& fs = Fs(self);
+    Fd* f = F(fs, fd);
     if (!f) return -1;
     auto& v = *f->data;
     if (offset >= static_cast<int64_t>(v.size())) return 0;
@@ -207,46 +217,55 @@ int64_t Pread(int fd, void* buf, size_t count, int64_t offset) {
     return static_cast<int64_t>(n);
 }
 
-int64_t Pwrite(int fd, const void* buf, size_t count, int64_t offset) {
-    Fd* f = F(fd);
+int64_t Pwrite(void* self, int fd, const void* buf, size_t count, int64_t offset) {
+    MEM_FS& fs = Fs(self);
+    Fd* f = F(fs, fd);
     if (!f) return -1;
     auto& v = *f->data;
     size_t end = static_cast<size_t>(offset) + count;
     if (v.size() < end) v.resize(end, 0);
     std::memcpy(v.data() + offset, buf, count);
-    ++g_changes;
+    ++fs.changes;
     return static_cast<int64_t>(count);
 }
 
-int FdStat(int fd, int64_t* size, FileId* id) {
-    Fd* f = F(fd);
+int FdStat(void* self, int fd, int64_t* size, FileId* id) {
+    MEM_FS& fs = Fs(self);
+    Fd* f = F(fs, fd);
     if (!f) return -EBADF;
     *size = static_cast<int64_t>(f->data->size());
     *id = FileId{kDev, f->ino};
     return 0;
 }
 
-int64_t Size(int fd) {
-    Fd* f = F(fd);
+int64_t Size(void* self, int fd) {
+    MEM_FS& fs = Fs(self);
+    Fd* f = F(fs, fd);
     return f ? static_cast<int64_t>(f->data->size()) : -1;
 }
 
-int Truncate(int fd, int64_t length) {
-    Fd* f = F(fd);
+int Truncate(void* self, int fd, int64_t length) {
+    MEM_FS& fs = Fs(self);
+    Fd* f = F(fs, fd);
     if (!f) return -EBADF;
     f->data->resize(static_cast<size_t>(length), 0);
-    ++g_changes;
+    ++fs.changes;
     return 0;
 }
 
-int Sync(int fd) { return F(fd) ? 0 : -EBADF; }  // memory is the storage
+int Sync(void* self, int fd) {
+    MEM_FS& fs = Fs(self);
+    return F(fs, fd) ? 0 : -EBADF;
+}  // memory is the storage
 
-int Close(int fd) {
-    if (Fd* f = F(fd)) *f = Fd{};
+int Close(void* self, int fd) {
+    MEM_FS& fs = Fs(self);
+    if (Fd* f = F(fs, fd)) *f = Fd{};
     return 0;
 }
 
-int Rename(DirRef fromDir, const char* from, DirRef toDir, const char* to) {
+int Rename(void* self, DirRef fromDir, const char* from, DirRef toDir, const char* to) {
+    MEM_FS& fs = Fs(self);
     Node* src = AsNode(fromDir);
     Node* dst = AsNode(toDir);
     if (Child(dst, to)) return -EEXIST;
@@ -261,11 +280,12 @@ int Rename(DirRef fromDir, const char* from, DirRef toDir, const char* to) {
     n->name = std::move(newName);
     n->parent = dst;
     at->second = std::move(n);
-    ++g_changes;
+    ++fs.changes;
     return 0;
 }
 
-int Unlink(DirRef dir, const char* name) {
+int Unlink(void* self, DirRef dir, const char* name) {
+    MEM_FS& fs = Fs(self);
     Node* d = AsNode(dir);
     auto it = d->children.find(name);
     if (it == d->children.end()) return -ENOENT;
@@ -273,35 +293,71 @@ int Unlink(DirRef dir, const char* name) {
     if (it->second->kind != HK_FILE) return -EINVAL;
     if (!it->second->writable) return -EACCES;
     d->children.erase(it);
-    ++g_changes;
+    ++fs.changes;
     return 0;
 }
 
-}  // namespace
-
-const Backend kMemBackend = {
-    false,       0,        OpenTop, OpenDir,       CloseDir, ListDir,  Stat,    GetDosAttr, SetDosAttr,
-    SetWritable, OpenFile, Pread,   Pwrite,        Size,     Truncate, Sync,    Close,      Rename,
-    Unlink,      Identify, FdStat,  GetDirDosAttr, nullptr,  nullptr,  nullptr,
-};
-
-void dos_use_fake() {
-    drive_mount(&kMemBackend);
-    g_fds.clear();
-    g_nextIno = 1;
-    g_root = NewNode("", HK_DIR, nullptr);
-    g_changes = 0;
+// The table, its operations by name.
+constexpr BACKEND_OPS MemOps() {
+    BACKEND_OPS o{};
+    o.stored_names = false;
+    o.default_drive = 0;
+    o.open_top = OpenTop;
+    o.open_dir = OpenDir;
+    o.close_dir = CloseDir;
+    o.list_dir = ListDir;
+    o.stat = Stat;
+    o.get_dosattr = GetDosAttr;
+    o.set_dosattr = SetDosAttr;
+    o.set_writable = SetWritable;
+    o.open_file = OpenFile;
+    o.pread = Pread;
+    o.pwrite = Pwrite;
+    o.size = Size;
+    o.truncate = Truncate;
+    o.sync = Sync;
+    o.close = Close;
+    o.rename = Rename;
+    o.unlink = Unlink;
+    o.identify = Identify;
+    o.fd_stat = FdStat;
+    o.get_dir_dosattr = GetDirDosAttr;
+    o.has_links = nullptr;
+    o.long_name = nullptr;
+    o.name_case = nullptr;
+    return o;
 }
 
-void fake_mkdir(const std::string& hostPath) { Walk(hostPath, true); }
+constexpr BACKEND_OPS kMemOps = MemOps();
+
+// The fake drive and its tree, which the test controls below reach: made
+// by dos_use_fake, each one letting the one before go.
+std::unique_ptr<MEM_FS> g_fakeFs;
+DRIVE_PTR g_fakeDrive;
+
+MEM_FS& Fake() { return *g_fakeFs; }
+
+}  // namespace
+
+void dos_use_fake() {
+    auto fs = std::make_unique<MEM_FS>();
+    fs->root = NewNode(*fs, "", HK_DIR, nullptr);
+    // The drive before lets go of its handles through its own tree, which
+    // therefore goes only after the new drive is in use.
+    DRIVE_PTR drive = drive_mount(BACKEND{&kMemOps, fs.get()});
+    g_fakeDrive = std::move(drive);
+    g_fakeFs = std::move(fs);
+}
+
+void fake_mkdir(const std::string& hostPath) { Walk(Fake(), hostPath, true); }
 
 void fake_write(const std::string& hostPath, const std::vector<uint8_t>& bytes, uint8_t attr) {
-    Node* dir = Walk(hostPath, true, 1);
+    Node* dir = Walk(Fake(), hostPath, true, 1);
     std::string name = LastOf(hostPath);
     if (!dir || name.empty()) return;
     Node* n = Child(dir, name.c_str());
     if (!n) {
-        auto f = NewNode(name, HK_FILE, dir);
+        auto f = NewNode(Fake(), name, HK_FILE, dir);
         n = f.get();
         dir->children.emplace(name, std::move(f));
     }
@@ -312,14 +368,14 @@ void fake_write(const std::string& hostPath, const std::vector<uint8_t>& bytes, 
 }
 
 void fake_mkspecial(const std::string& hostPath) {
-    Node* dir = Walk(hostPath, true, 1);
+    Node* dir = Walk(Fake(), hostPath, true, 1);
     if (!dir) return;
     std::string name = LastOf(hostPath);
-    dir->children[name] = NewNode(name, HK_OTHER, dir);
+    dir->children[name] = NewNode(Fake(), name, HK_OTHER, dir);
 }
 
 bool fake_read(const std::string& hostPath, std::vector<uint8_t>* bytes) {
-    Node* dir = Walk(hostPath, false, 1);
+    Node* dir = Walk(Fake(), hostPath, false, 1);
     Node* n = dir ? Child(dir, LastOf(hostPath).c_str()) : nullptr;
     if (!n || n->kind != HK_FILE) return false;
     *bytes = *n->data;
@@ -327,29 +383,29 @@ bool fake_read(const std::string& hostPath, std::vector<uint8_t>* bytes) {
 }
 
 bool fake_exists(const std::string& hostPath) {
-    Node* dir = Walk(hostPath, false, 1);
+    Node* dir = Walk(Fake(), hostPath, false, 1);
     return dir && Child(dir, LastOf(hostPath).c_str());
 }
 
 std::vector<std::string> fake_list(const std::string& hostPath) {
     std::vector<std::string> names;
-    if (Node* d = Walk(hostPath, false))
+    if (Node* d = Walk(Fake(), hostPath, false))
         for (auto& kv : d->children) names.push_back(kv.first);
     std::sort(names.begin(), names.end());
     return names;
 }
 
 void fake_set_unreadable(const std::string& hostPath, bool unreadable) {
-    if (Node* d = Walk(hostPath, false)) d->unreadable = unreadable;
+    if (Node* d = Walk(Fake(), hostPath, false)) d->unreadable = unreadable;
 }
 
-int fake_changes() { return g_changes; }
+int fake_changes() { return Fake().changes; }
 
 void fake_replace(const std::string& hostPath, const std::vector<uint8_t>& bytes) {
-    Node* dir = Walk(hostPath, true, 1);
+    Node* dir = Walk(Fake(), hostPath, true, 1);
     std::string name = LastOf(hostPath);
     if (!dir || name.empty()) return;
-    auto f = NewNode(name, HK_FILE, dir);
+    auto f = NewNode(Fake(), name, HK_FILE, dir);
     f->data = std::make_shared<std::vector<uint8_t>>(bytes);
     dir->children[name] = std::move(f);  // a new file under the old name, as rename(2) over it leaves
 }

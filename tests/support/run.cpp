@@ -58,30 +58,29 @@ std::string Report(long scanned, long infected, long cleaned) {
 
 }  // namespace zwtest
 
-#include "detect/scan.h"
+#include "walk/scanfile.h"
 
 namespace zwtest {
 
-ScanOutcome ScanOne(const std::string& dosPath, bool repair) {
+ScanOutcome ScanOne(const std::string& dosPath, bool repair, bool repairReadOnly, const REPORT_HOOKS* hooks) {
     con_open_capture(CON_PLAIN, 80);
-    Repair = repair ? 1 : 0;
-    PrintScanning = 0;
-    WSockDeleted = 0;
-    RunFailed = 0;
-    FilesScanned = VirusFound = VirusRemoved = 0;
-    cy = 1;
+    // On the heap: the run's work buffer is large for a fuzzer's stack.
+    auto Run = std::make_unique<RUN>();
+    Run->Repair = repair ? 1 : 0;
+    Run->RepairReadOnly = repairReadOnly ? 1 : 0;
+    Run->ScanReport = hooks;
+    Run->cy = 1;
     std::vector<char> name(dosPath.begin(), dosPath.end());
     name.push_back(0);
     ScanOutcome s;
-    s.result = ScanFile(name.data());
+    s.result = ScanFile(Run.get(), name.data());
     con_finish();
     s.screen = con_take_captured();
-    s.counted = FilesScanned;
-    s.found = VirusFound;
-    s.removed = VirusRemoved;
-    s.failed = RunFailed;
-    s.wsockDeleted = WSockDeleted;
-    Repair = 0;
+    s.counted = Run->FilesScanned;
+    s.found = Run->VirusFound;
+    s.removed = Run->VirusRemoved;
+    s.failed = Run->RunFailed;
+    s.wsockDeleted = Run->WSockDeleted;
     return s;
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/term/console.h"
+#include "run/run.h"
 
 namespace zwtest {
 
@@ -29,7 +30,9 @@ extern const char* const kTail;                                      // the empt
 
 namespace zwtest {
 
-// ScanFile on one file of the mounted drive, counters reset first.
+// ScanFile on one file of the mounted drive, in a fresh run: /REPAIR when
+// repair, --repair-read-only when repairReadOnly, the report's hooks (with
+// a null context) when given.
 struct ScanOutcome {
     int result;
     long counted, found, removed;
@@ -37,6 +40,7 @@ struct ScanOutcome {
     int wsockDeleted;
     std::string screen;  // plain text, trailing blanks trimmed
 };
-ScanOutcome ScanOne(const std::string& dosPath, bool repair);
+ScanOutcome ScanOne(const std::string& dosPath, bool repair, bool repairReadOnly = false,
+                    const REPORT_HOOKS* hooks = nullptr);
 
 }  // namespace zwtest

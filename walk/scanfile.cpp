@@ -1,0 +1,125 @@
+#include "walk/scanfile.h"
+
+#include "detect/examine.h"
+#include "platform/dos.h"
+#include "repair/repair.h"
+#include "run/display.h"
+
+namespace {
+
+// The outcome of a deletion asked for: 0 from the deletion, it took place.
+OUTCOME Deletion(int Rval, OUTCOME Done) { return Rval == 0 ? Done : OUTCOME_UNABLE_TO_DELETE; }
+
+// What became of a program that could not be repaired.
+void Quarantine(RUN* Run, const char* FileName) {
+    // A file already bearing a quarantine name stays: it is met by the walk
+    // and scanned as itself, and this one takes the next free name.
+    char NewName[MAXPATH];
+    int Rval = ChangeFileName(FileName, NewName);
+    if (Rval == 0)
+        DisplayOutcome(Run, OUTCOME_RENAMED, NewName);
+    else
+        DisplayOutcome(Run, Rval == 1 ? OUTCOME_ALREADY_QUARANTINED : OUTCOME_UNABLE_TO_RENAME);
+}
+
+using REPAIRER = OUTCOME (*)(RUN*, const char*);
+
+// The repair of an infected program, said. A read-only one, when the run
+// is to repair those (RepairReadOnly), is made writable for the repair
+// alone: only its read-only attribute is cleared, and once the repair is
+// over, done or not, it gets back the attributes it had. Its archive
+// attribute is left as the repair's writes left it, as DOS marks a file
+// written. A clear that is refused leaves the repair to meet the read-only
+// file as it would without the option. The repair's outcome.
+OUTCOME RepairHost(RUN* Run, const char* FileName, REPAIRER Repairer) {
+    int Before = Run->RepairReadOnly == 1 ? dos_getattr(FileName) : -1;
+    if (Before < 0 || (Before & FA_RDONLY) == 0) {
+        OUTCOME Repaired = Repairer(Run, FileName);
+        DisplayOutcome(Run, Repaired);
+        return Repaired;
+    }
+    const uint8_t Old = static_cast<uint8_t>(Before & (FA_RDONLY | FA_HIDDEN | FA_SYSTEM | FA_ARCH));
+    if (dos_setattr(FileName, Old & ~FA_RDONLY) != 0) {
+        DisplayOutcome(Run, OUTCOME_UNABLE_TO_CLEAR);
+        OUTCOME Repaired = Repairer(Run, FileName);
+        DisplayOutcome(Run, Repaired);
+        return Repaired;
+    }
+    DisplayOutcome(Run, OUTCOME_ATTRIBUTES_CLEARED);
+    OUTCOME Repaired = Repairer(Run, FileName);
+    DisplayOutcome(Run, Repaired);
+    int Now = dos_getattr(FileName);
+    uint8_t Back = Old;
+    if (Now >= 0) Back = static_cast<uint8_t>((Old & ~FA_ARCH) | (Now & FA_ARCH));
+    DisplayOutcome(Run, dos_setattr(FileName, Back) == 0 ? OUTCOME_ATTRIBUTES_RESTORED : OUTCOME_UNABLE_TO_RESTORE);
+    return Repaired;
+}
+
+int ScanOne(RUN* Run, char* FileName) {
+    DisplayFileName(Run, FileName);
+    int FileHandle = dos_open_read(FileName);
+    if (FileHandle < 0) {
+        DisplayError(Run, FileName, 1);
+        return -1;
+    }
+    // Offsets here are signed 32-bit: a larger file cannot be scanned.
+    int64_t FileLength = dos_filelength(FileHandle);
+    if (FileLength > 0x7FFFFFFF) {
+        dos_close(FileHandle);
+        DisplayTooLarge(Run, FileName);
+        return -1;
+    }
+
+    VERDICT Verdict = Examine(Run, FileHandle, FileName, FileLength);
+    if (Verdict == VERDICT_NO_DECRYPTOR)
+        Verdict = CutShortAfterVerdict(Run, FileHandle) == 1 ? VERDICT_BODY : VERDICT_CLEAN;
+    if (Verdict == VERDICT_NOT_SCANNED) {
+        dos_close(FileHandle);
+        return -1;
+    }
+    Run->FilesScanned++;
+    if (Verdict == VERDICT_CLEAN) {
+        dos_close(FileHandle);
+        return 1;
+    }
+    DisplayVirName(Run, VerdictName(Verdict));
+    // The report hashes the file scanned through the scan's handle: an open
+    // by name now could meet another file put in its place since, and
+    // would make the name stand for that one.
+    if (Run->ScanReport) Run->ScanReport->verdict(Run->ReportContext, FileName, VerdictName(Verdict), FileHandle);
+    dos_close(FileHandle);
+    const int Kept = Verdict == VERDICT_PATCH ? -1 : 1;
+    if (Run->Repair != 1) return Kept;
+
+    // A file with other names is shared with them: whatever were done by
+    // this one would change the file under the others too, or leave it there.
+    if (dos_haslinks(FileName) == 1) {
+        DisplayOutcome(Run, OUTCOME_HAS_LINKS);
+        return Kept;
+    }
+
+    // A signal waits until the file's outcome is done and said.
+    dos_enter_critical();
+    int Result = 1;
+    if (Verdict == VERDICT_PATCH) {
+        // Deleted as it stands: a read-only library is refused, and said so.
+        OUTCOME Outcome = Deletion(dos_unlink(FileName), OUTCOME_LIBRARY_DELETED);
+        DisplayOutcome(Run, Outcome);
+        if (Outcome != OUTCOME_LIBRARY_DELETED) Result = -1;
+    } else if (Verdict == VERDICT_BACKDOOR || Verdict == VERDICT_DROPPER) {
+        DisplayOutcome(Run, Deletion(DeleteInfection(FileName), OUTCOME_DELETED));
+    } else if (RepairHost(Run, FileName, Verdict == VERDICT_HOST ? RepairMTX : FinishMTXRepair) != OUTCOME_REMOVED) {
+        Quarantine(Run, FileName);
+    }
+    dos_leave_critical();
+    return Result;
+}
+
+}  // namespace
+
+int ScanFile(RUN* Run, char* FileName) {
+    dos_strupr(FileName);
+    int Result = ScanOne(Run, FileName);
+    if (Run->ScanReport) Run->ScanReport->fileEnd(Run->ReportContext, Run->Repair);
+    return Result;
+}
