@@ -155,8 +155,6 @@ uint8_t PE_GetParticularSectionHeader(int FileHandle, const char* szSectioName, 
 int32_t PE_GetFileOffsetFromVirtualAddre(int FileHandle, int32_t Address);
 // The file offset of the entry point, by the rule above.
 int32_t PE_GetFileExecutionStartOffset(int FileHandle);
-// 1 with the name of the first section whose data holds FileOffset; 0 when none.
-uint8_t PE_GetSectionNameFromFileOffset(int FileHandle, char* szSectionName, int32_t FileOffset);
 // 1 with the name of the last header of the table; 0 for a handle that is
 // not open, no buffer, a count below 1, or a header that cannot be read.
 uint8_t PE_GetLastSectionName(int FileHandle, char* szSectionName);

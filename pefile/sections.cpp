@@ -76,14 +76,6 @@ int32_t PE_GetFileExecutionStartOffset(int FileHandle) {
     return PE_GetFileOffsetFromVirtualAddre(FileHandle, PE_GetAddressOfEntryPoint(FileHandle));
 }
 
-uint8_t PE_GetSectionNameFromFileOffset(int FileHandle, char* szSectionName, int32_t FileOffset) {
-    uint32_t F = static_cast<uint32_t>(FileOffset);
-    SECTION_HEADER Header;
-    if (WalkTable(FileHandle, Header, [&](const SECTION_HEADER& h) { return HoldsOffset(h, F); }) < 0) return 0;
-    CopyName(Header, szSectionName);
-    return 1;
-}
-
 uint8_t PE_GetLastSectionName(int FileHandle, char* szSectionName) {
     // A handle that names no open file fails the seek below and gives 0.
     if (!szSectionName) return 0;

@@ -197,12 +197,9 @@ void dos_free(void* block);
 // column 1 of the next row), "\t" moves to the next tab stop. Control bytes
 // inside a %s argument are shown as "?".
 void con_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-// Moves the cursor to column x of row y (both from 1).
-void con_gotoxy(int x, int y);
-int con_wherex();
+// The row of the cursor (from 1).
 int con_wherey();
 void con_hidecursor();
-void con_showcursor();
 // Text that runs past the screen's last column continues on the next row.
 // While clipping is on it is cut there instead: for the progress line, one
 // row redrawn in place. Text written to a pipe or a file is never cut.

@@ -6,11 +6,16 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 jobs=$(nproc)
 werror=${ZW_WERROR:-OFF}
+# ON once the logic keeps no mutable data outside driver/: then a variable
+# that logic_data.py lists fails the run. OFF lists them and goes on.
+logic_data_fails=OFF
 
 echo "== the structure checks, on made-up cases first"
 python3 scripts/include_graph.py --self-test
 python3 scripts/symbol_graph.py --self-test
-echo "== include graphs of the logic and the platform (no cycle; the logic sees only dos.h)"
+python3 scripts/logic_data.py --self-test
+echo "== include graphs of the logic, the platform and the folders (no cycle; the logic sees only dos.h;"
+echo "   only driver/ includes driver/, the platform none of the logic; no platform file over 600 lines)"
 python3 scripts/include_graph.py
 
 echo "== every C++ file in the project's clang-format style"
@@ -25,8 +30,18 @@ git ls-files -z '*.cpp' | grep -zvE '^(tests|fuzz|bench|platform/test)/' |
     --extra-arg=-Wno-ignored-optimization-argument --extra-arg=-Wno-unknown-warning-option
 echo "== calls among the platform's objects (no cycle)"
 python3 scripts/symbol_graph.py build
+echo "== the logic's mutable data, none outside driver/ (a Debug build, whose objects nm reads whole)"
+cmake -S . -B build-data -DCMAKE_BUILD_TYPE=Debug -DZW_TESTS=OFF >/dev/null
+cmake --build build-data -j"$jobs" --target zapworm >/dev/null
+data_status=0
+python3 scripts/logic_data.py build-data || data_status=$?
+if [ "$data_status" -eq 1 ] && [ "$logic_data_fails" != ON ]; then
+  echo "logic data: listed only (logic_data_fails=OFF in scripts/test.sh)"
+elif [ "$data_status" -ne 0 ]; then
+  exit "$data_status"
+fi
 echo "== no test machinery in the product"
-if nm -C build/zapworm | grep -E 'dos_fault|dos_calls|dos_set_open_hook|hook_|fake_|con_open_capture|fat_set_read_hook|read_counts'; then
+if nm -C build/zapworm | grep -E 'dos_fault|dos_calls|dos_set_open_hook|hook_|fake_|con_open_capture|con_gotoxy|con_wherex|con_showcursor|fat_set_read_hook|read_counts'; then
   echo "build/zapworm links test machinery" >&2
   exit 1
 fi

@@ -26,11 +26,15 @@ int Open(const PeImage& im) {
     return dos_open_read("\\F.EXE");
 }
 
+// The name of the first section whose data holds offset, as the header
+// the index query hands back names it (8 bytes, zero-padded); "(none)"
+// when no section holds it.
 std::string NameAt(int fd, int32_t offset) {
-    char buf[9];
-    std::memset(buf, '#', sizeof buf);
-    if (!PE_GetSectionNameFromFileOffset(fd, buf, offset)) return "(none)";
-    return buf;
+    SECTION_HEADER h;
+    std::memset(&h, '#', sizeof h);
+    if (PE_GetSectionIndexFromFileOffset(fd, offset, &h) < 0) return "(none)";
+    const char* name = reinterpret_cast<const char*>(h.Name);
+    return std::string(name, strnlen(name, sizeof h.Name));
 }
 
 std::string Last(int fd) {
@@ -44,7 +48,7 @@ struct Probe {
     int32_t address;     // an RVA
     int32_t mapped;      // PE_GetFileOffsetFromVirtualAddre
     int32_t offset;      // a file offset
-    std::string holder;  // PE_GetSectionNameFromFileOffset
+    std::string holder;  // PE_GetSectionIndexFromFileOffset's header
 };
 
 struct Layout {

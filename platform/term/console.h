@@ -26,6 +26,13 @@ void con_progress_interval(long long ms);
 void con_open_capture(ConsoleMode mode, int width);
 // What the capture has collected since the last call.
 std::string con_take_captured();
+// Test build only: moves the cursor to column x of row y (both from 1);
+// positions below 1 are ignored.
+void con_gotoxy(int x, int y);
+// Test build only: the column of the cursor (from 1).
+int con_wherex();
+// Test build only: shows the cursor again if it is hidden.
+void con_showcursor();
 #endif
 // The names the console shows are those stored on a disk image, in the OEM
 // code page page (437, 850, 852, 866, 1252): their bytes 0x80 to 0xFF are
