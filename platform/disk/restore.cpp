@@ -12,8 +12,8 @@
 
 #include "platform/disk/blocksource.h"
 #include "platform/disk/bytes.h"
-#include "platform/disk/partition.h"
 #include "platform/disk/undo.h"
+#include "platform/hash/crc32.h"
 
 using diskbytes::Le32;
 using diskbytes::Le64;
@@ -79,7 +79,7 @@ int undo_restore(const char* path, BLOCK_SOURCE& disk, bool partial, UNDO_RESTOR
                              "): an undo file is made 0600");
     if (f.size() < kUndoHeader || std::memcmp(f.data(), kUndoMagic, sizeof kUndoMagic) != 0)
         return Fail(why, name + ": is not an undo file of this tool");
-    if (part_crc32(f.data(), 56) != Le32(&f[56])) return Fail(why, name + ": its header is damaged");
+    if (crc32_sum(f.data(), 56) != Le32(&f[56])) return Fail(why, name + ": its header is damaged");
     if (Le32(&f[8]) != kUndoVersion)
         return Fail(why, name + ": is of format " + std::to_string(Le32(&f[8])) + ", which this version cannot read");
     if (Le32(&f[12]) != kUndoSector)
@@ -110,7 +110,7 @@ int undo_restore(const char* path, BLOCK_SOURCE& disk, bool partial, UNDO_RESTOR
             if (n == 0 || kUndoRecordHead + n + 4 > f.size() - p) continue;
             if ((work += n) > 16 * static_cast<uint64_t>(f.size())) return true;
             const size_t crcAt = p + kUndoRecordHead + static_cast<size_t>(n);
-            if (part_crc32(&f[p], kUndoRecordHead + static_cast<size_t>(n)) == Le32(&f[crcAt])) return true;
+            if (crc32_sum(&f[p], kUndoRecordHead + static_cast<size_t>(n)) == Le32(&f[crcAt])) return true;
         }
         return false;
     };
@@ -124,7 +124,7 @@ int undo_restore(const char* path, BLOCK_SOURCE& disk, bool partial, UNDO_RESTOR
         const uint64_t n = left >= kUndoRecordHead ? Le32(&f[at + 4]) : 0;
         const bool whole = left >= kUndoRecordHead && kUndoRecordHead + n + 4 <= left;
         const size_t end = whole ? at + kUndoRecordHead + static_cast<size_t>(n) + 4 : f.size();
-        if (!whole || part_crc32(&f[at], kUndoRecordHead + static_cast<size_t>(n)) != Le32(&f[end - 4])) {
+        if (!whole || crc32_sum(&f[at], kUndoRecordHead + static_cast<size_t>(n)) != Le32(&f[end - 4])) {
             if (!recordAfter(at + 1) && zeros(end)) break;  // the last one, torn
             return damaged(at);
         }

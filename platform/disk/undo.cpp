@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/disk/bytes.h"
-#include "platform/disk/partition.h"
+#include "platform/hash/crc32.h"
 #include "platform/hash/sha256.h"
 #include "platform/test/hooks.h"
 
@@ -71,7 +71,7 @@ size_t Record(std::vector<uint8_t>* rec, uint32_t kind, uint64_t offset, size_t 
 void Seal(std::vector<uint8_t>* rec, size_t payload) {
     const size_t head = payload - kUndoRecordHead;
     const size_t n = Le32(&(*rec)[head + 4]);
-    PutLe32(&(*rec)[payload + n], part_crc32(&(*rec)[head], kUndoRecordHead + n));
+    PutLe32(&(*rec)[payload + n], crc32_sum(&(*rec)[head], kUndoRecordHead + n));
 }
 
 int Fail(std::string* why, std::string reason) {
@@ -126,7 +126,7 @@ int undo_begin(UNDO_LOG* log, const char* path, int disk, uint64_t size, const c
     PutLe64(h + 16, size);
     UNDO_DIGEST d = undo_sha(first, firstLen);
     std::memcpy(h + 24, d.data(), d.size());
-    PutLe32(h + 56, part_crc32(h, 56));
+    PutLe32(h + 56, crc32_sum(h, 56));
     if ((rc = hook_undo_fails() ? -ENOSPC : undo_write_all(fd, h, sizeof h, 0)) < 0)
         return refuse("it cannot be written: " + Errno(rc));
     if ((rc = Sync(fd)) < 0) return refuse("it cannot be written: " + Errno(rc));
