@@ -61,16 +61,16 @@ namespace {
 // filled by the caller when p is null); where its payload starts in *rec.
 size_t Record(std::vector<uint8_t>* rec, uint32_t kind, uint64_t offset, size_t n) {
     size_t at = rec->size();
-    rec->resize(at + kUndoRecordHead + n + 4);
-    PutLe32(&(*rec)[at], kind);
-    PutLe32(&(*rec)[at + 4], static_cast<uint32_t>(n));
-    PutLe64(&(*rec)[at + 8], offset);
+    rec->resize(at + kUndoRecordHead + n + kUndoRecordCrc);
+    PutLe32(&(*rec)[at + kUndoKindAt], kind);
+    PutLe32(&(*rec)[at + kUndoLengthAt], static_cast<uint32_t>(n));
+    PutLe64(&(*rec)[at + kUndoOffsetAt], offset);
     return at + kUndoRecordHead;
 }
 
 void Seal(std::vector<uint8_t>* rec, size_t payload) {
     const size_t head = payload - kUndoRecordHead;
-    const size_t n = Le32(&(*rec)[head + 4]);
+    const size_t n = Le32(&(*rec)[head + kUndoLengthAt]);
     PutLe32(&(*rec)[payload + n], crc32_sum(&(*rec)[head], kUndoRecordHead + n));
 }
 
@@ -120,13 +120,13 @@ int undo_begin(UNDO_LOG* log, const char* path, int disk, uint64_t size, const c
     int rc = undo_read_all(disk, first, firstLen, 0);
     if (rc < 0) return refuse("the disk's first sector cannot be read: " + Errno(rc));
     uint8_t h[kUndoHeader] = {};
-    std::memcpy(h, kUndoMagic, sizeof kUndoMagic);
-    PutLe32(h + 8, kUndoVersion);
-    PutLe32(h + 12, kUndoSector);
-    PutLe64(h + 16, size);
+    std::memcpy(h + kUndoMagicAt, kUndoMagic, sizeof kUndoMagic);
+    PutLe32(h + kUndoVersionAt, kUndoVersion);
+    PutLe32(h + kUndoSectorAt, kUndoSector);
+    PutLe64(h + kUndoDiskSizeAt, size);
     UNDO_DIGEST d = undo_sha(first, firstLen);
-    std::memcpy(h + 24, d.data(), d.size());
-    PutLe32(h + 56, crc32_sum(h, 56));
+    std::memcpy(h + kUndoFirstAt, d.data(), d.size());
+    PutLe32(h + kUndoHeaderCrcAt, crc32_sum(h, kUndoHeaderCrcAt));
     if ((rc = hook_undo_fails() ? -ENOSPC : undo_write_all(fd, h, sizeof h, 0)) < 0)
         return refuse("it cannot be written: " + Errno(rc));
     if ((rc = Sync(fd)) < 0) return refuse("it cannot be written: " + Errno(rc));

@@ -10,13 +10,7 @@
 // holds its old bytes or a content the file names, so that a restore
 // (restore.h) can tell a sector the repair wrote from one changed since,
 // and put back each old sector that still holds what the repair left.
-//
-// The file: a 64-byte header, then records, each
-//   kind u32 | length u32 | offset u64 | payload (length bytes) | crc32 u32
-// (little-endian; the CRC32 over kind, length, offset and payload), then
-// zeros to the end (the room made ahead; a record of zeros ends them). kind
-// kUndoOld holds the old bytes of the sectors from offset; kUndoNew one
-// sha256 for each sector from offset, of what it is to hold.
+// The file's layout: undofile.h.
 #pragma once
 
 #include <algorithm>
@@ -28,20 +22,13 @@
 #include <vector>
 
 #include "platform/disk/cow.h"
+#include "platform/disk/undofile.h"
 
-constexpr uint32_t kUndoSector = 512;
 // The sectors saved together when the first of them is written: 256 KiB,
 // aligned, so that the writes close to one another share one flush.
 constexpr uint64_t kUndoChunkSectors = 512;
-constexpr size_t kUndoHeader = 64;
 constexpr uint64_t kUndoRoomStep = 8 << 20;  // the zeros the file is made longer by, ahead of its records
-constexpr uint32_t kUndoVersion = 1;
-constexpr uint32_t kUndoOld = 0x444C4F55;  // "UOLD"
-constexpr uint32_t kUndoNew = 0x57454E55;  // "UNEW"
-constexpr size_t kUndoRecordHead = 16;
-constexpr size_t kUndoHash = 32;
-constexpr size_t kUndoHeldMost = 4 << 20;  // the bytes of the steps held before they go to the disk
-inline constexpr char kUndoMagic[8] = {'Z', 'W', 'U', 'N', 'D', 'O', '\r', '\n'};
+constexpr size_t kUndoHeldMost = 4 << 20;    // the bytes of the steps held before they go to the disk
 
 // The sectors one step leaves written, as it leaves them, in order.
 struct UNDO_STEP {
