@@ -141,6 +141,8 @@ int undo_begin(UNDO_LOG* log, const char* path, int disk, uint64_t size, const c
     }
     log->fd = fd;
     log->path = path;
+    log->disk = disk;
+    log->size = size;
     log->end = log->room = sizeof h;
     return 0;
 }
@@ -242,3 +244,70 @@ void undo_close(UNDO_LOG* log) {
     if (log->fd >= 0) close(log->fd);
     *log = UNDO_LOG{};
 }
+
+namespace {
+
+// Writes a run of a step's sectors at a time to the layer below, then
+// flushes it: 0 or the first negative errno.
+int WriteStep(BLOCK_LAYER& below, const UNDO_STEP& step, uint64_t size) {
+    std::vector<uint8_t> run;
+    for (size_t i = 0; i < step.sectors.size();) {
+        size_t j = i;
+        while (j + 1 < step.sectors.size() && step.sectors[j + 1] == step.sectors[j] + 1) ++j;
+        run.clear();
+        for (size_t k = i; k <= j; ++k)
+            run.insert(run.end(), step.bytes[k].begin(),
+                       step.bytes[k].begin() + undo_sector_len(step.sectors[k], size));
+        int rc = layer_write(below, run.data(), run.size(), step.sectors[i] * kUndoSector);
+        if (rc < 0) return rc;
+        i = j + 1;
+    }
+    return layer_flush(below);
+}
+
+// The steps held, named in the file and flushed, then each written below
+// and flushed in turn: 0 or the first negative errno (the file's reason in
+// log.failed). None is held after.
+int WriteHeld(BLOCK_LAYER& l) {
+    UNDO_LOG& log = *static_cast<UNDO_LOG*>(l.self);
+    int rc = undo_seal(log, log.disk, log.size);
+    for (size_t i = 0; i < log.steps.size() && rc == 0; ++i) rc = WriteStep(*l.below, log.steps[i], log.size);
+    undo_clear(log);
+    return rc;
+}
+
+int UndoLayerRead(BLOCK_LAYER& l, void* buf, size_t len, uint64_t off) {
+    const UNDO_LOG& log = *static_cast<const UNDO_LOG*>(l.self);
+    if (log.fd < 0) return layer_read(*l.below, buf, len, off);
+    return cow_read(log.held, buf, len, off, layer_read_below, l.below);
+}
+
+int UndoLayerWrite(BLOCK_LAYER& l, const void* buf, size_t len, uint64_t off) {
+    UNDO_LOG& log = *static_cast<UNDO_LOG*>(l.self);
+    if (log.fd < 0) return layer_write(*l.below, buf, len, off);
+    // The write is held until a commit, when the file has named what it
+    // holds; the copies below are stale from now on.
+    layer_changing(*l.below, off, len);
+    if (!log.failed.empty()) return -EIO;
+    int rc = undo_hold(log, buf, len, off, log.size, layer_read_below, l.below);
+    return rc == 0 && undo_holds_much(log) ? WriteHeld(l) : rc;
+}
+
+// A flush closes a step: its writes reach the disk, and are flushed there,
+// before any of the next step's.
+int UndoLayerFlush(BLOCK_LAYER& l) {
+    UNDO_LOG& log = *static_cast<UNDO_LOG*>(l.self);
+    if (log.fd < 0) return layer_flush(*l.below);
+    if (!log.failed.empty()) return -EIO;
+    undo_step(log);
+    return undo_holds_much(log) ? WriteHeld(l) : 0;
+}
+
+int UndoLayerCommit(BLOCK_LAYER& l) {
+    return static_cast<const UNDO_LOG*>(l.self)->fd < 0 ? layer_commit(*l.below) : WriteHeld(l);
+}
+
+}  // namespace
+
+const BLOCK_LAYER_OPS kUndoLayerOps = {UndoLayerRead, UndoLayerWrite, layer_pass_changing, UndoLayerFlush,
+                                       UndoLayerCommit};

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/disk/cow.h"
+#include "platform/disk/layer.h"
 #include "platform/disk/undofile.h"
 
 // The sectors saved together when the first of them is written: 256 KiB,
@@ -40,6 +41,8 @@ struct UNDO_STEP {
 struct UNDO_LOG {
     int fd = -1;
     std::string path;
+    int disk = -1;                       // the disk's descriptor (the block source's), its old bytes read there
+    uint64_t size = 0;                   // the disk's bytes
     uint64_t end = 0;                    // where the next record goes
     uint64_t room = 0;                   // the file's length: zeros from end on
     std::unordered_set<uint64_t> saved;  // the chunks whose old bytes are in the file
@@ -79,6 +82,13 @@ int undo_seal(UNDO_LOG& log, int fd, uint64_t size);
 void undo_clear(UNDO_LOG& log);
 // Closes the file.
 void undo_close(UNDO_LOG* log);
+// The layer of the undo file's journal over the disk's (self: an
+// UNDO_LOG): with the file open, writes are held and read back from where
+// they are held, each flush closes a step, and a commit (or 4 MiB held)
+// names the steps in the file and only then writes each to the layer below
+// and flushes it in turn; a write after the file failed is refused (-EIO).
+// Without the file, every call goes below.
+extern const BLOCK_LAYER_OPS kUndoLayerOps;
 // The sha256 of n bytes at p, as the records hold it.
 using UNDO_DIGEST = std::array<uint8_t, kUndoHash>;
 UNDO_DIGEST undo_sha(const void* p, size_t n);
