@@ -12,6 +12,7 @@
 #include "platform/test/hooks.h"
 
 namespace ahead {
+namespace {
 
 void Release(READ_AHEAD& ra, uint32_t i) {
     SLOT& s = ra.slots[i];
@@ -29,8 +30,6 @@ void Release(READ_AHEAD& ra, uint32_t i) {
     ra.freeSlots.push_back(i);
     --ra.inUse;
 }
-
-namespace {
 
 // Drops the void entries of a queue once they outnumber the slots: those
 // of a slot reused since, or no longer in one of the two states.
@@ -109,8 +108,6 @@ void Follow(READ_AHEAD& ra, uint32_t i) {
     ra.admit = admitted;
 }
 
-}  // namespace
-
 // The end of a request's read: its slots hold their copies, or failed, or
 // (dropped by a write meanwhile) are freed.
 void Complete(READ_AHEAD& ra, unsigned idx, ssize_t got) {
@@ -180,8 +177,6 @@ void Pump(READ_AHEAD& ra) {
     }
     if (issued) Submit(ra);
 }
-
-namespace {
 
 // Issues the waiting block in slot i at once, with the waiting blocks that
 // follow it on the disk.
@@ -362,7 +357,6 @@ void Settle(READ_AHEAD& ra) {
 }
 
 }  // namespace
-
 }  // namespace ahead
 
 using namespace ahead;  // NOLINT(google-build-using-namespace): the parts' own file

@@ -180,15 +180,6 @@ inline bool Live(const READ_AHEAD& ra, ENTRY e, SlotState state) {
     return ra.slots[e.first].gen == e.second && ra.slots[e.first].state == state;
 }
 
-// The planner's (readahead.cpp).
-void Release(READ_AHEAD& ra, uint32_t i);
-// The end of a request's read: its slots hold their copies, or failed, or
-// (dropped by a write meanwhile) are freed.
-void Complete(READ_AHEAD& ra, unsigned idx, ssize_t got);
-// Issues the waiting blocks: up to the queue depth, the walk's next first,
-// each batch in the order of the disk, blocks that lie near as one read.
-void Pump(READ_AHEAD& ra);
-
 // The engines' (readahead_engine.cpp), which call nothing of the
 // planner's or the governor's: the end of a read goes to ra.complete.
 // Whether a read begun at t0 found a disk that answers at once. A test's
@@ -224,6 +215,8 @@ void Probe(READ_AHEAD& ra, uint32_t i);
 // Memory ran short: the read-ahead gives back all it holds and turns off;
 // every read goes to the disk from then on. Allocates nothing.
 void GiveUp(READ_AHEAD& ra);
+// A read-ahead begun, or about to end: among those whose memory an
+// allocation that fails anywhere in their thread first takes back.
 void Enlist(READ_AHEAD* ra);
 void Unlist(READ_AHEAD* ra);
 
