@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/disk/partition.h"
+#include "platform/hash/crc32.h"
 #include "tests/support/couser.h"
 #include "tests/support/fatimages.h"
 #include "tests/support/pe_builder.h"
@@ -168,7 +168,7 @@ std::vector<size_t> Records(const Bytes& u) {
 // The record at p given a checksum that fits what it holds now.
 void Reseal(Bytes* u, size_t p) {
     const size_t n = zwtest::Get32(*u, p + 4);
-    const uint32_t crc = part_crc32(&(*u)[p], 16 + n);
+    const uint32_t crc = crc32_sum(&(*u)[p], 16 + n);
     for (int i = 0; i < 4; ++i) (*u)[p + 16 + n + i] = static_cast<uint8_t>(crc >> (8 * i));
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/disk/partition.h"
+#include "platform/hash/crc32.h"
 
 namespace {
 
@@ -193,9 +194,9 @@ struct Gpt {
         for (uint64_t lba : {uint64_t{1}, kLast}) {
             const size_t h = static_cast<size_t>(lba * 512);
             const uint64_t array = lba == 1 ? 2 : kLast - 32;
-            Put32(&d.bytes, h + 88, part_crc32(&d.bytes[static_cast<size_t>(array * 512)], 128 * 128));
+            Put32(&d.bytes, h + 88, crc32_sum(&d.bytes[static_cast<size_t>(array * 512)], 128 * 128));
             Put32(&d.bytes, h + 16, 0);
-            Put32(&d.bytes, h + 16, part_crc32(&d.bytes[h], 92));
+            Put32(&d.bytes, h + 16, crc32_sum(&d.bytes[h], 92));
         }
     }
 };
@@ -258,8 +259,8 @@ TEST(Gpt, AnyFailedCheckRefusesTheWholeTable) {
 
 TEST(Gpt, Crc32IsTheStandardOne) {
     const char* text = "123456789";
-    EXPECT_EQ(part_crc32(reinterpret_cast<const uint8_t*>(text), 9), 0xCBF43926u);
-    EXPECT_EQ(part_crc32(nullptr, 0), 0u);
+    EXPECT_EQ(crc32_sum(reinterpret_cast<const uint8_t*>(text), 9), 0xCBF43926u);
+    EXPECT_EQ(crc32_sum(nullptr, 0), 0u);
 }
 
 }  // namespace

@@ -120,11 +120,11 @@ int OpenHeld(BLOCK_SOURCE* s, const char* path, const BLOCK_PIN* pin, bool block
     return fd;
 }
 
-// Reads from the disk itself (under the copy-on-write layer): its split
-// map where there is one, else its file.
-int ReadDisk(void* ctx, void* buf, size_t len, uint64_t off) {
-    BLOCK_SOURCE& s = *static_cast<BLOCK_SOURCE*>(ctx);
-    if (s.ra && ra_take(*s.ra, buf, len, off)) return 0;
+// The disk's own reader and writer, the bottom of the stack (self: the
+// BLOCK_SOURCE, for its descriptors): its split map where there is one,
+// else its file.
+int RawRead(BLOCK_LAYER& l, void* buf, size_t len, uint64_t off) {
+    BLOCK_SOURCE& s = *static_cast<BLOCK_SOURCE*>(l.self);
     hook_read_delay();
     if (!s.map.empty()) return direct_read(s.map, s.direct, s.fd, buf, len, off, &s.counts);
     ++s.counts.fallback;
@@ -139,41 +139,45 @@ int ReadDisk(void* ctx, void* buf, size_t len, uint64_t off) {
     return 0;
 }
 
-// Writes exactly len bytes at off of the disk: 0 or a negative errno.
-int WriteAll(BLOCK_SOURCE& s, const uint8_t* p, size_t len, uint64_t off) { return undo_write_all(s.fd, p, len, off); }
+int RawWrite(BLOCK_LAYER& l, const void* buf, size_t len, uint64_t off) {
+    int rc = undo_write_all(static_cast<BLOCK_SOURCE*>(l.self)->fd, buf, len, off);
+    if (rc == 0) hook_image_wrote();
+    return rc;
+}
 
-// Writes a run of held sectors at a time, and flushes the disk: 0 or the
-// first negative errno.
-int WriteStep(BLOCK_SOURCE& s, const UNDO_STEP& step) {
-    std::vector<uint8_t> run;
-    for (size_t i = 0; i < step.sectors.size();) {
-        size_t j = i;
-        while (j + 1 < step.sectors.size() && step.sectors[j + 1] == step.sectors[j] + 1) ++j;
-        run.clear();
-        for (size_t k = i; k <= j; ++k)
-            run.insert(run.end(), step.bytes[k].begin(),
-                       step.bytes[k].begin() + undo_sector_len(step.sectors[k], s.size));
-        const uint64_t off = step.sectors[i] * kUndoSector;
-        int rc = WriteAll(s, run.data(), run.size(), off);
-        // A copy read ahead while the bytes were held is stale now.
-        if (s.ra) ra_forget(*s.ra, off, run.size());
-        if (rc < 0) return rc;
-        hook_image_wrote();
-        i = j + 1;
-    }
-    if (fdatasync(s.fd) != 0) return -errno;
-    hook_file_synced(s.fd);
+void RawChanging(BLOCK_LAYER&, uint64_t, size_t) {}
+
+int RawFlush(BLOCK_LAYER& l) {
+    const int fd = static_cast<BLOCK_SOURCE*>(l.self)->fd;
+    if (fdatasync(fd) != 0) return -errno;
+    hook_file_synced(fd);
     return 0;
 }
 
-// The steps held for the undo file, named there and flushed, then each
-// written to the disk and flushed in turn: 0 or the first negative errno
-// (the undo file's reason in s.undo.failed). None is held after.
-int WriteHeld(BLOCK_SOURCE& s) {
-    int rc = undo_seal(s.undo, s.fd, s.size);
-    for (size_t i = 0; i < s.undo.steps.size() && rc == 0; ++i) rc = WriteStep(s, s.undo.steps[i]);
-    undo_clear(s.undo);
-    return rc;
+// Without an undo file the flushes already made what was written stay.
+int RawCommit(BLOCK_LAYER&) { return 0; }
+
+const BLOCK_LAYER_OPS kRawLayerOps = {RawRead, RawWrite, RawChanging, RawFlush, RawCommit};
+
+// Builds the stack of s: the disk, its read-ahead when on, then the dry
+// run's copy-on-write or else the undo file's journal (which passes every
+// call down while no undo file is open).
+void Stack(BLOCK_SOURCE& s) {
+    size_t n = 0;
+    s.layers[n++] = BLOCK_LAYER{&kRawLayerOps, &s, nullptr};
+    if (s.ra) {
+        s.layers[n] = BLOCK_LAYER{&kReadAheadLayerOps, s.ra.get(), &s.layers[n - 1]};
+        ++n;
+    }
+    s.layers[n] = s.cow.on ? BLOCK_LAYER{&kCowLayerOps, &s.cow, &s.layers[n - 1]}
+                           : BLOCK_LAYER{&kUndoLayerOps, &s.undo, &s.layers[n - 1]};
+    s.top = &s.layers[n];
+    s.stackFor = &s;
+}
+
+BLOCK_LAYER& Top(BLOCK_SOURCE& s) {
+    if (s.stackFor != &s) Stack(s);
+    return *s.top;
 }
 
 int Fail(BLOCK_SOURCE* s, std::string* why, std::string reason) {
@@ -214,6 +218,8 @@ int Open(BLOCK_SOURCE* s, const char* path, const BLOCK_PIN* pin, bool write, bo
     } else {
         return Fail(s, why, "is neither a disk image nor a block device");
     }
+    s->cow.size = s->size;
+    Stack(*s);
     return 0;
 }
 
@@ -236,10 +242,12 @@ void block_split(BLOCK_SOURCE* s, int direct, std::vector<IMAGE_EXTENT> map) {
     s->map.clear();
     if ((s->repair && !s->cow.on) || s->fd < 0 || !direct_map_valid(map)) {
         if (direct >= 0) close(direct);
+        Stack(*s);
         return;
     }
     s->direct = direct;
     s->map = std::move(map);
+    Stack(*s);
 }
 
 void block_read_ahead(BLOCK_SOURCE* s, size_t bytes) {
@@ -253,64 +261,37 @@ void block_read_ahead(BLOCK_SOURCE* s, size_t bytes) {
         d.mapLen = s->map.size();
     }
     s->ra.reset(ra_start(d, bytes, false));
+    Stack(*s);
 }
 
 int block_read(BLOCK_SOURCE& s, void* buf, size_t len, uint64_t off) {
     if (hook_faulted(SVC_IMAGE)) return -EIO;
     if (off > s.size || len > s.size - off) return -EIO;
     hook_image_read(off, len);
-    if (s.cow.on) return cow_read(s.cow, buf, len, off, ReadDisk, &s);
-    if (s.undo.fd >= 0) return cow_read(s.undo.held, buf, len, off, ReadDisk, &s);
-    return ReadDisk(&s, buf, len, off);
+    return layer_read(Top(s), buf, len, off);
 }
 
 int block_write(BLOCK_SOURCE& s, const void* buf, size_t len, uint64_t off) {
     if (!s.rw) return -EROFS;
     if (hook_faulted(SVC_IMAGE_WRITE)) return -EIO;
     if (off > s.size || len > s.size - off) return -EIO;
-    if (s.ra) ra_forget(*s.ra, off, len);
-    if (s.cow.on) {
-        int rc = cow_write(s.cow, buf, len, off, s.size, ReadDisk, &s);
-        if (rc < 0) return rc;
-        hook_image_wrote();
-        return 0;
-    }
-    // Under an undo file the write is held until a commit, when the file
-    // has named what it holds.
-    if (s.undo.fd >= 0) {
-        if (!s.undo.failed.empty()) return -EIO;
-        int rc = undo_hold(s.undo, buf, len, off, s.size, ReadDisk, &s);
-        return rc == 0 && undo_holds_much(s.undo) ? WriteHeld(s) : rc;
-    }
-    int rc = WriteAll(s, static_cast<const uint8_t*>(buf), len, off);
-    if (rc == 0) hook_image_wrote();
-    return rc;
+    return layer_write(Top(s), buf, len, off);
 }
 
 int block_flush(BLOCK_SOURCE& s) {
     if (!s.rw) return -EROFS;
-    if (s.cow.on) return 0;
-    // Under an undo file a flush closes a step: its writes reach the disk,
-    // and are flushed there, before any of the next step's.
-    if (s.undo.fd >= 0) {
-        if (!s.undo.failed.empty()) return -EIO;
-        undo_step(s.undo);
-        return undo_holds_much(s.undo) ? WriteHeld(s) : 0;
-    }
-    if (fdatasync(s.fd) != 0) return -errno;
-    hook_file_synced(s.fd);
-    return 0;
+    return layer_flush(Top(s));
 }
 
 int block_commit(BLOCK_SOURCE& s) {
     if (!s.rw) return -EROFS;
-    return s.cow.on || s.undo.fd < 0 ? 0 : WriteHeld(s);
+    return layer_commit(Top(s));
 }
 
 void block_close(BLOCK_SOURCE* s) {
     // Writes held for an undo file and never flushed go to the disk as
     // any unflushed write would.
-    if (s->undo.fd >= 0 && s->fd >= 0) WriteHeld(*s);
+    if (s->undo.fd >= 0 && s->fd >= 0) layer_commit(Top(*s));
     s->ra.reset();  // its reads in flight end first
     if (s->fd >= 0) close(s->fd);
     if (s->direct >= 0) close(s->direct);

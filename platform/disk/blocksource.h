@@ -3,9 +3,18 @@
 // opening it for a repair (an OFD write lock; a block device opened with
 // O_EXCL). A split source serves ranges of its reads from a second file
 // or as zeros (a container's own file, past its slow export).
-// The only code of the FAT layer that touches a descriptor.
+//
+// Its reads and writes go through a stack of layers (layer.h), built when
+// the disk is opened and again when its read-ahead or split changes: the
+// disk's own reader at the bottom, the read-ahead's copies over it when
+// on, and on top the dry run's copy-on-write or the undo file's journal.
+// The FAT volume reaches its disk only through these functions; below
+// them, the layers (directread, readahead, cow, undo), the look for other
+// users of the disk (inuse) and the undo file's start (undo_begin, given
+// fd) work on the source's descriptors too.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -14,6 +23,7 @@
 
 #include "platform/disk/cow.h"
 #include "platform/disk/directread.h"
+#include "platform/disk/layer.h"
 #include "platform/disk/readahead.h"
 #include "platform/disk/undo.h"
 
@@ -30,6 +40,11 @@ struct BLOCK_SOURCE {
     std::unique_ptr<READ_AHEAD, READ_AHEAD_END> ra;  // the read-ahead; null when off
     COW_LAYER cow;                                   // a dry run's writes, held in memory (cow.on)
     UNDO_LOG undo;                                   // the undo file each write is saved to first (undo.fd >= 0)
+    // The stack of layers over the fields above, top last; built for the
+    // record at stackFor, so that a record moved since builds it again.
+    std::array<BLOCK_LAYER, 3> layers{};
+    BLOCK_LAYER* top = nullptr;
+    const BLOCK_SOURCE* stackFor = nullptr;
 };
 
 // A disk found in a folder: reached by its name in that folder (dir, an

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/test/hooks.h"
+
 int cow_read(const COW_LAYER& c, void* buf, size_t len, uint64_t off, CowBelow below, void* ctx) {
     if (c.held.empty()) return below(ctx, buf, len, off);
     auto* out = static_cast<uint8_t*>(buf);
@@ -54,3 +56,26 @@ int cow_write(COW_LAYER& c, const void* buf, size_t len, uint64_t off, uint64_t 
     for (uint64_t s = first; s <= last; ++s) c.held[s] = next[static_cast<size_t>(s - first)];
     return 0;
 }
+
+namespace {
+
+int CowLayerRead(BLOCK_LAYER& l, void* buf, size_t len, uint64_t off) {
+    return cow_read(*static_cast<COW_LAYER*>(l.self), buf, len, off, layer_read_below, l.below);
+}
+
+// The copies below of what is written are dropped first: a sector written
+// in part is then filled from the disk itself.
+int CowLayerWrite(BLOCK_LAYER& l, const void* buf, size_t len, uint64_t off) {
+    COW_LAYER& c = *static_cast<COW_LAYER*>(l.self);
+    layer_changing(*l.below, off, len);
+    int rc = cow_write(c, buf, len, off, c.size, layer_read_below, l.below);
+    if (rc < 0) return rc;
+    hook_image_wrote();
+    return 0;
+}
+
+int CowLayerDone(BLOCK_LAYER&) { return 0; }
+
+}  // namespace
+
+const BLOCK_LAYER_OPS kCowLayerOps = {CowLayerRead, CowLayerWrite, layer_pass_changing, CowLayerDone, CowLayerDone};

@@ -9,10 +9,13 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include "platform/disk/layer.h"
+
 constexpr uint64_t kCowSector = 512;
 
 struct COW_LAYER {
     bool on = false;                                                     // a dry run: every write is held here
+    uint64_t size = 0;                                                   // the disk's bytes
     std::unordered_map<uint64_t, std::array<uint8_t, kCowSector>> held;  // sector number -> its bytes
 };
 
@@ -26,3 +29,7 @@ int cow_read(const COW_LAYER& c, void* buf, size_t len, uint64_t off, CowBelow b
 // written in part is read from below first. 0 or a negative errno, with
 // nothing held of this write.
 int cow_write(COW_LAYER& c, const void* buf, size_t len, uint64_t off, uint64_t size, CowBelow below, void* ctx);
+// The layer of a dry run over the disk's (self: a COW_LAYER): reads
+// through the held sectors, writes held; a flush or commit has nothing to
+// send down.
+extern const BLOCK_LAYER_OPS kCowLayerOps;

@@ -1,10 +1,10 @@
 #include "platform/disk/partition.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 
 #include "platform/disk/bytes.h"
+#include "platform/hash/crc32.h"
 
 using diskbytes::Le32;
 using diskbytes::Le64;
@@ -52,18 +52,6 @@ bool IsExtended(uint8_t t) { return t == 0x05 || t == 0x0F || t == 0x85; }
 bool Used(const PartEntry& e) { return e.type != 0 && e.count != 0; }
 bool PowerOfTwo(uint32_t x) { return x && !(x & (x - 1)); }
 
-constexpr std::array<uint32_t, 256> CrcTable() {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t c = i;
-        for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        t[i] = c;
-    }
-    return t;
-}
-constexpr std::array<uint32_t, 256> kCrc = CrcTable();
-static_assert(kCrc[1] == 0x77073096u && kCrc[255] == 0x2D02EF8Du, "the CRC-32 table");
-
 struct GptHeader {
     uint64_t firstUsable, lastUsable, arrayLba;
     uint32_t count, entrySize, arrayCrc;
@@ -83,7 +71,7 @@ std::string ReadGptHeader(const DISK_READER& disk, uint64_t lba, uint64_t other,
     if (hsize < kGptMinHeader || hsize > sec) return "header gives its size as " + std::to_string(hsize);
     const uint32_t crc = Le32(&b[kGptHeaderCrc]);
     std::memset(&b[kGptHeaderCrc], 0, 4);
-    if (part_crc32(b.data(), hsize) != crc) return "header fails its CRC32 check";
+    if (crc32_sum(b.data(), hsize) != crc) return "header fails its CRC32 check";
     if (Le64(&b[kGptMyLba]) != lba) return "header does not lie where it says";
     if (Le64(&b[kGptAltLba]) != other)
         return lba == 1 ? "header places the backup header at sector " + std::to_string(Le64(&b[kGptAltLba])) +
@@ -113,17 +101,11 @@ std::string ReadGptHeader(const DISK_READER& disk, uint64_t lba, uint64_t other,
     h->array.resize(static_cast<size_t>(bytes));
     if (disk.read(disk.ctx, h->array.data(), h->array.size(), h->arrayLba * sec) < 0)
         return "partition array cannot be read";
-    if (part_crc32(h->array.data(), h->array.size()) != h->arrayCrc) return "partition array fails its CRC32 check";
+    if (crc32_sum(h->array.data(), h->array.size()) != h->arrayCrc) return "partition array fails its CRC32 check";
     return "";
 }
 
 }  // namespace
-
-uint32_t part_crc32(const uint8_t* p, size_t n) {
-    uint32_t c = 0xFFFFFFFFu;
-    for (size_t i = 0; i < n; ++i) c = kCrc[(c ^ p[i]) & 0xFF] ^ (c >> 8);
-    return c ^ 0xFFFFFFFFu;
-}
 
 bool part_looks_like_mbr(const uint8_t* s) {
     if (!Signed(s)) return false;

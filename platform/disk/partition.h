@@ -46,5 +46,3 @@ bool part_read_gpt(const DISK_READER& disk, std::vector<PART_FOUND>* out, std::s
 // first primary (the active one if any is), the logical ones, then the
 // other primaries.
 void part_letter_order(std::vector<PART_FOUND>* found);
-// CRC-32 as the GPT uses it (reflected, polynomial EDB88320).
-uint32_t part_crc32(const uint8_t* p, size_t n);

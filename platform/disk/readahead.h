@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "platform/disk/directread.h"
+#include "platform/disk/layer.h"
 
 struct READ_AHEAD;
 
@@ -90,3 +91,8 @@ READ_AHEAD_STATS ra_stats(const READ_AHEAD& ra);
 struct READ_AHEAD_END {
     void operator()(READ_AHEAD* ra) const { ra_end(ra); }
 };
+
+// The layer of the read-ahead's copies over the disk's (self: a
+// READ_AHEAD): a read held whole is served from the copies, else below; a
+// write, or one a layer above takes, first drops the copies it overlaps.
+extern const BLOCK_LAYER_OPS kReadAheadLayerOps;

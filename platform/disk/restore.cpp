@@ -12,8 +12,9 @@
 
 #include "platform/disk/blocksource.h"
 #include "platform/disk/bytes.h"
-#include "platform/disk/partition.h"
 #include "platform/disk/undo.h"
+#include "platform/disk/undofile.h"
+#include "platform/hash/crc32.h"
 
 using diskbytes::Le32;
 using diskbytes::Le64;
@@ -77,15 +78,17 @@ int undo_restore(const char* path, BLOCK_SOURCE& disk, bool partial, UNDO_RESTOR
     if (st.st_mode & (S_IWGRP | S_IWOTH))
         return Fail(why, "not restored: other users can write " + name + " (mode " + Octal(st.st_mode & 07777) +
                              "): an undo file is made 0600");
-    if (f.size() < kUndoHeader || std::memcmp(f.data(), kUndoMagic, sizeof kUndoMagic) != 0)
+    if (f.size() < kUndoHeader || std::memcmp(&f[kUndoMagicAt], kUndoMagic, sizeof kUndoMagic) != 0)
         return Fail(why, name + ": is not an undo file of this tool");
-    if (part_crc32(f.data(), 56) != Le32(&f[56])) return Fail(why, name + ": its header is damaged");
-    if (Le32(&f[8]) != kUndoVersion)
-        return Fail(why, name + ": is of format " + std::to_string(Le32(&f[8])) + ", which this version cannot read");
-    if (Le32(&f[12]) != kUndoSector)
-        return Fail(why,
-                    name + ": is of " + std::to_string(Le32(&f[12])) + "-byte sectors, which this version cannot read");
-    const uint64_t size = Le64(&f[16]);
+    if (crc32_sum(f.data(), kUndoHeaderCrcAt) != Le32(&f[kUndoHeaderCrcAt]))
+        return Fail(why, name + ": its header is damaged");
+    if (Le32(&f[kUndoVersionAt]) != kUndoVersion)
+        return Fail(why, name + ": is of format " + std::to_string(Le32(&f[kUndoVersionAt])) +
+                             ", which this version cannot read");
+    if (Le32(&f[kUndoSectorAt]) != kUndoSector)
+        return Fail(why, name + ": is of " + std::to_string(Le32(&f[kUndoSectorAt])) +
+                             "-byte sectors, which this version cannot read");
+    const uint64_t size = Le64(&f[kUndoDiskSizeAt]);
     if (size != disk.size)
         return Fail(why, "not restored: " + name + " was made on a disk of " + std::to_string(size) +
                              " bytes; this one holds " + std::to_string(disk.size));
@@ -103,14 +106,14 @@ int undo_restore(const char* path, BLOCK_SOURCE& disk, bool partial, UNDO_RESTOR
     // gives up, and the file counts as damaged, past a bound of work.
     auto recordAfter = [&](size_t from) {
         uint64_t work = 0;
-        for (size_t p = from; p + kUndoRecordHead + 4 <= f.size(); ++p) {
-            const uint32_t kind = Le32(&f[p]);
+        for (size_t p = from; p + kUndoRecordHead + kUndoRecordCrc <= f.size(); ++p) {
+            const uint32_t kind = Le32(&f[p + kUndoKindAt]);
             if (kind != kUndoOld && kind != kUndoNew) continue;
-            const uint64_t n = Le32(&f[p + 4]);
-            if (n == 0 || kUndoRecordHead + n + 4 > f.size() - p) continue;
+            const uint64_t n = Le32(&f[p + kUndoLengthAt]);
+            if (n == 0 || kUndoRecordHead + n + kUndoRecordCrc > f.size() - p) continue;
             if ((work += n) > 16 * static_cast<uint64_t>(f.size())) return true;
             const size_t crcAt = p + kUndoRecordHead + static_cast<size_t>(n);
-            if (part_crc32(&f[p], kUndoRecordHead + static_cast<size_t>(n)) == Le32(&f[crcAt])) return true;
+            if (crc32_sum(&f[p], kUndoRecordHead + static_cast<size_t>(n)) == Le32(&f[crcAt])) return true;
         }
         return false;
     };
@@ -119,19 +122,19 @@ int undo_restore(const char* path, BLOCK_SOURCE& disk, bool partial, UNDO_RESTOR
     };
     for (size_t at = kUndoHeader; at < f.size();) {
         const size_t left = f.size() - at;
-        const uint32_t kind = left >= 4 ? Le32(&f[at]) : 0;
+        const uint32_t kind = left >= 4 ? Le32(&f[at + kUndoKindAt]) : 0;
         if (kind == 0 && zeros(at)) break;  // the end of the records
-        const uint64_t n = left >= kUndoRecordHead ? Le32(&f[at + 4]) : 0;
-        const bool whole = left >= kUndoRecordHead && kUndoRecordHead + n + 4 <= left;
-        const size_t end = whole ? at + kUndoRecordHead + static_cast<size_t>(n) + 4 : f.size();
-        if (!whole || part_crc32(&f[at], kUndoRecordHead + static_cast<size_t>(n)) != Le32(&f[end - 4])) {
+        const uint64_t n = left >= kUndoRecordHead ? Le32(&f[at + kUndoLengthAt]) : 0;
+        const bool whole = left >= kUndoRecordHead && kUndoRecordHead + n + kUndoRecordCrc <= left;
+        const size_t end = whole ? at + kUndoRecordHead + static_cast<size_t>(n) + kUndoRecordCrc : f.size();
+        if (!whole || crc32_sum(&f[at], kUndoRecordHead + static_cast<size_t>(n)) != Le32(&f[end - kUndoRecordCrc])) {
             if (!recordAfter(at + 1) && zeros(end)) break;  // the last one, torn
             return damaged(at);
         }
         if (kind != kUndoOld && kind != kUndoNew)
             return Fail(why, name + ": the record at byte " + std::to_string(at) +
                                  " is of a kind this version does not know: nothing was restored");
-        const uint64_t off = Le64(&f[at + 8]);
+        const uint64_t off = Le64(&f[at + kUndoOffsetAt]);
         const bool sane =
             off % kUndoSector == 0 && off < size && n > 0 &&
             (kind == kUndoOld ? n <= size - off && (n % kUndoSector == 0 || off + n == size)
@@ -165,7 +168,7 @@ int undo_restore(const char* path, BLOCK_SOURCE& disk, bool partial, UNDO_RESTOR
     if ((rc = block_read(disk, sec, firstLen, 0)) < 0)
         return Fail(why, "not restored: its first sector cannot be read: " + Errno(rc));
     UNDO_DIGEST now = undo_sha(sec, firstLen);
-    bool same = std::memcmp(now.data(), &f[24], kUndoHash) == 0;
+    bool same = std::memcmp(now.data(), &f[kUndoFirstAt], kUndoHash) == 0;
     if (!same && index.count(0)) {
         const SAVED& z = saved[index[0]];
         same = std::find(z.after.begin(), z.after.end(), now) != z.after.end();

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/disk/bytes.h"
-#include "platform/disk/partition.h"
+#include "platform/hash/crc32.h"
 #include "platform/hash/sha256.h"
 #include "platform/test/hooks.h"
 
@@ -61,17 +61,17 @@ namespace {
 // filled by the caller when p is null); where its payload starts in *rec.
 size_t Record(std::vector<uint8_t>* rec, uint32_t kind, uint64_t offset, size_t n) {
     size_t at = rec->size();
-    rec->resize(at + kUndoRecordHead + n + 4);
-    PutLe32(&(*rec)[at], kind);
-    PutLe32(&(*rec)[at + 4], static_cast<uint32_t>(n));
-    PutLe64(&(*rec)[at + 8], offset);
+    rec->resize(at + kUndoRecordHead + n + kUndoRecordCrc);
+    PutLe32(&(*rec)[at + kUndoKindAt], kind);
+    PutLe32(&(*rec)[at + kUndoLengthAt], static_cast<uint32_t>(n));
+    PutLe64(&(*rec)[at + kUndoOffsetAt], offset);
     return at + kUndoRecordHead;
 }
 
 void Seal(std::vector<uint8_t>* rec, size_t payload) {
     const size_t head = payload - kUndoRecordHead;
-    const size_t n = Le32(&(*rec)[head + 4]);
-    PutLe32(&(*rec)[payload + n], part_crc32(&(*rec)[head], kUndoRecordHead + n));
+    const size_t n = Le32(&(*rec)[head + kUndoLengthAt]);
+    PutLe32(&(*rec)[payload + n], crc32_sum(&(*rec)[head], kUndoRecordHead + n));
 }
 
 int Fail(std::string* why, std::string reason) {
@@ -120,13 +120,13 @@ int undo_begin(UNDO_LOG* log, const char* path, int disk, uint64_t size, const c
     int rc = undo_read_all(disk, first, firstLen, 0);
     if (rc < 0) return refuse("the disk's first sector cannot be read: " + Errno(rc));
     uint8_t h[kUndoHeader] = {};
-    std::memcpy(h, kUndoMagic, sizeof kUndoMagic);
-    PutLe32(h + 8, kUndoVersion);
-    PutLe32(h + 12, kUndoSector);
-    PutLe64(h + 16, size);
+    std::memcpy(h + kUndoMagicAt, kUndoMagic, sizeof kUndoMagic);
+    PutLe32(h + kUndoVersionAt, kUndoVersion);
+    PutLe32(h + kUndoSectorAt, kUndoSector);
+    PutLe64(h + kUndoDiskSizeAt, size);
     UNDO_DIGEST d = undo_sha(first, firstLen);
-    std::memcpy(h + 24, d.data(), d.size());
-    PutLe32(h + 56, part_crc32(h, 56));
+    std::memcpy(h + kUndoFirstAt, d.data(), d.size());
+    PutLe32(h + kUndoHeaderCrcAt, crc32_sum(h, kUndoHeaderCrcAt));
     if ((rc = hook_undo_fails() ? -ENOSPC : undo_write_all(fd, h, sizeof h, 0)) < 0)
         return refuse("it cannot be written: " + Errno(rc));
     if ((rc = Sync(fd)) < 0) return refuse("it cannot be written: " + Errno(rc));
@@ -141,6 +141,8 @@ int undo_begin(UNDO_LOG* log, const char* path, int disk, uint64_t size, const c
     }
     log->fd = fd;
     log->path = path;
+    log->disk = disk;
+    log->size = size;
     log->end = log->room = sizeof h;
     return 0;
 }
@@ -242,3 +244,70 @@ void undo_close(UNDO_LOG* log) {
     if (log->fd >= 0) close(log->fd);
     *log = UNDO_LOG{};
 }
+
+namespace {
+
+// Writes a run of a step's sectors at a time to the layer below, then
+// flushes it: 0 or the first negative errno.
+int WriteStep(BLOCK_LAYER& below, const UNDO_STEP& step, uint64_t size) {
+    std::vector<uint8_t> run;
+    for (size_t i = 0; i < step.sectors.size();) {
+        size_t j = i;
+        while (j + 1 < step.sectors.size() && step.sectors[j + 1] == step.sectors[j] + 1) ++j;
+        run.clear();
+        for (size_t k = i; k <= j; ++k)
+            run.insert(run.end(), step.bytes[k].begin(),
+                       step.bytes[k].begin() + undo_sector_len(step.sectors[k], size));
+        int rc = layer_write(below, run.data(), run.size(), step.sectors[i] * kUndoSector);
+        if (rc < 0) return rc;
+        i = j + 1;
+    }
+    return layer_flush(below);
+}
+
+// The steps held, named in the file and flushed, then each written below
+// and flushed in turn: 0 or the first negative errno (the file's reason in
+// log.failed). None is held after.
+int WriteHeld(BLOCK_LAYER& l) {
+    UNDO_LOG& log = *static_cast<UNDO_LOG*>(l.self);
+    int rc = undo_seal(log, log.disk, log.size);
+    for (size_t i = 0; i < log.steps.size() && rc == 0; ++i) rc = WriteStep(*l.below, log.steps[i], log.size);
+    undo_clear(log);
+    return rc;
+}
+
+int UndoLayerRead(BLOCK_LAYER& l, void* buf, size_t len, uint64_t off) {
+    const UNDO_LOG& log = *static_cast<const UNDO_LOG*>(l.self);
+    if (log.fd < 0) return layer_read(*l.below, buf, len, off);
+    return cow_read(log.held, buf, len, off, layer_read_below, l.below);
+}
+
+int UndoLayerWrite(BLOCK_LAYER& l, const void* buf, size_t len, uint64_t off) {
+    UNDO_LOG& log = *static_cast<UNDO_LOG*>(l.self);
+    if (log.fd < 0) return layer_write(*l.below, buf, len, off);
+    // The write is held until a commit, when the file has named what it
+    // holds; the copies below are stale from now on.
+    layer_changing(*l.below, off, len);
+    if (!log.failed.empty()) return -EIO;
+    int rc = undo_hold(log, buf, len, off, log.size, layer_read_below, l.below);
+    return rc == 0 && undo_holds_much(log) ? WriteHeld(l) : rc;
+}
+
+// A flush closes a step: its writes reach the disk, and are flushed there,
+// before any of the next step's.
+int UndoLayerFlush(BLOCK_LAYER& l) {
+    UNDO_LOG& log = *static_cast<UNDO_LOG*>(l.self);
+    if (log.fd < 0) return layer_flush(*l.below);
+    if (!log.failed.empty()) return -EIO;
+    undo_step(log);
+    return undo_holds_much(log) ? WriteHeld(l) : 0;
+}
+
+int UndoLayerCommit(BLOCK_LAYER& l) {
+    return static_cast<const UNDO_LOG*>(l.self)->fd < 0 ? layer_commit(*l.below) : WriteHeld(l);
+}
+
+}  // namespace
+
+const BLOCK_LAYER_OPS kUndoLayerOps = {UndoLayerRead, UndoLayerWrite, layer_pass_changing, UndoLayerFlush,
+                                       UndoLayerCommit};

@@ -10,13 +10,7 @@
 // holds its old bytes or a content the file names, so that a restore
 // (restore.h) can tell a sector the repair wrote from one changed since,
 // and put back each old sector that still holds what the repair left.
-//
-// The file: a 64-byte header, then records, each
-//   kind u32 | length u32 | offset u64 | payload (length bytes) | crc32 u32
-// (little-endian; the CRC32 over kind, length, offset and payload), then
-// zeros to the end (the room made ahead; a record of zeros ends them). kind
-// kUndoOld holds the old bytes of the sectors from offset; kUndoNew one
-// sha256 for each sector from offset, of what it is to hold.
+// The file's layout: undofile.h.
 #pragma once
 
 #include <algorithm>
@@ -28,20 +22,14 @@
 #include <vector>
 
 #include "platform/disk/cow.h"
+#include "platform/disk/layer.h"
+#include "platform/disk/undofile.h"
 
-constexpr uint32_t kUndoSector = 512;
 // The sectors saved together when the first of them is written: 256 KiB,
 // aligned, so that the writes close to one another share one flush.
 constexpr uint64_t kUndoChunkSectors = 512;
-constexpr size_t kUndoHeader = 64;
 constexpr uint64_t kUndoRoomStep = 8 << 20;  // the zeros the file is made longer by, ahead of its records
-constexpr uint32_t kUndoVersion = 1;
-constexpr uint32_t kUndoOld = 0x444C4F55;  // "UOLD"
-constexpr uint32_t kUndoNew = 0x57454E55;  // "UNEW"
-constexpr size_t kUndoRecordHead = 16;
-constexpr size_t kUndoHash = 32;
-constexpr size_t kUndoHeldMost = 4 << 20;  // the bytes of the steps held before they go to the disk
-inline constexpr char kUndoMagic[8] = {'Z', 'W', 'U', 'N', 'D', 'O', '\r', '\n'};
+constexpr size_t kUndoHeldMost = 4 << 20;    // the bytes of the steps held before they go to the disk
 
 // The sectors one step leaves written, as it leaves them, in order.
 struct UNDO_STEP {
@@ -53,6 +41,8 @@ struct UNDO_STEP {
 struct UNDO_LOG {
     int fd = -1;
     std::string path;
+    int disk = -1;                       // the disk's descriptor (the block source's), its old bytes read there
+    uint64_t size = 0;                   // the disk's bytes
     uint64_t end = 0;                    // where the next record goes
     uint64_t room = 0;                   // the file's length: zeros from end on
     std::unordered_set<uint64_t> saved;  // the chunks whose old bytes are in the file
@@ -92,6 +82,13 @@ int undo_seal(UNDO_LOG& log, int fd, uint64_t size);
 void undo_clear(UNDO_LOG& log);
 // Closes the file.
 void undo_close(UNDO_LOG* log);
+// The layer of the undo file's journal over the disk's (self: an
+// UNDO_LOG): with the file open, writes are held and read back from where
+// they are held, each flush closes a step, and a commit (or 4 MiB held)
+// names the steps in the file and only then writes each to the layer below
+// and flushes it in turn; a write after the file failed is refused (-EIO).
+// Without the file, every call goes below.
+extern const BLOCK_LAYER_OPS kUndoLayerOps;
 // The sha256 of n bytes at p, as the records hold it.
 using UNDO_DIGEST = std::array<uint8_t, kUndoHash>;
 UNDO_DIGEST undo_sha(const void* p, size_t n);

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/hash/crc32.h"
+
 namespace zwtest {
 
 namespace {
@@ -373,15 +375,6 @@ Bytes WrapInMbr(const Bytes& volume, uint8_t type, uint32_t startSector) {
 
 namespace {
 
-uint32_t Crc32(const uint8_t* p, size_t n) {
-    uint32_t c = 0xFFFFFFFFu;
-    for (size_t i = 0; i < n; ++i) {
-        c ^= p[i];
-        for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    }
-    return ~c;
-}
-
 void Le64(Bytes& b, size_t at, uint64_t v) {
     Le32(b, at, static_cast<uint32_t>(v));
     Le32(b, at + 4, static_cast<uint32_t>(v >> 32));
@@ -410,7 +403,7 @@ Bytes WrapInGpt(const Bytes& volume, uint32_t startSector) {
     for (int i = 0; i < 16; ++i) array[16 + i] = static_cast<uint8_t>(0x11 * (i + 1));  // its own GUID
     Le64(array, 32, startSector);
     Le64(array, 40, startSector + volSectors - 1);
-    const uint32_t arrayCrc = Crc32(array.data(), array.size());
+    const uint32_t arrayCrc = crc32_sum(array.data(), array.size());
     auto header = [&](uint64_t self, uint64_t other, uint64_t arrayLba) {
         Bytes h(kSector, 0);
         std::memcpy(h.data(), "EFI PART", 8);
@@ -425,7 +418,7 @@ Bytes WrapInGpt(const Bytes& volume, uint32_t startSector) {
         Le32(h, 80, kEntries);
         Le32(h, 84, kEntrySize);
         Le32(h, 88, arrayCrc);
-        Le32(h, 16, Crc32(h.data(), 92));
+        Le32(h, 16, crc32_sum(h.data(), 92));
         std::copy(h.begin(), h.end(), disk.begin() + static_cast<std::ptrdiff_t>(self * kSector));
         std::copy(array.begin(), array.end(), disk.begin() + static_cast<std::ptrdiff_t>(arrayLba * kSector));
     };

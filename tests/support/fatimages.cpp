@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/hash/crc32.h"
+
 namespace fatimg {
 
 namespace {
@@ -107,14 +109,7 @@ std::vector<Part> MakeGptDisk(const std::string& path) {
 
 namespace {
 
-uint32_t Crc32(const Bytes& b) {
-    uint32_t c = 0xFFFFFFFFu;
-    for (uint8_t x : b) {
-        c ^= x;
-        for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    }
-    return ~c;
-}
+uint32_t Crc32(const Bytes& b) { return crc32_sum(b.data(), b.size()); }
 uint32_t Le32At(const Bytes& b, size_t at) {
     return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
 }
