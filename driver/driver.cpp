@@ -4,13 +4,13 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/dos.h"
 #include "walk/walk.h"
 
 namespace {
 
-int16_t ShowVersion;
 // The file named as the path when it holds a disk image, for the report.
 char ImageHint[MAXPATH];
 
@@ -101,8 +101,6 @@ void ProcessCmdLine(char* Cmd) {
     // Conveniences for users of this host.
     else if (std::strcmp(Cmd, "--HELP") == 0 || std::strcmp(Cmd, "-H") == 0)
         ShowHelp = 1;
-    else if (std::strcmp(Cmd, "--VERSION") == 0)
-        ShowVersion = 1;
 }
 
 namespace {
@@ -134,14 +132,14 @@ int MaskDirectory(const char* Mask) {
 
 }  // namespace
 
-int RunBegin(char** Words, int Count, bool Targets) {
+int RunBegin(char** Words, int Count, bool Targets, bool Version) {
     PrintScanning = Repair = WSockDeleted = ShowHelp = 0;
     VirusFound = FilesScanned = VirusRemoved = 0;
-    RunFailed = ShowVersion = 0;
+    RunFailed = 0;
     ImagesMet = PassedOver = 0;
     ImageHint[0] = 0;
     for (int i = 0; i < Count; ++i) ProcessCmdLine(Words[i]);
-    if (ShowVersion && !ShowHelp) {
+    if (Version && !ShowHelp) {
         con_printf("ZAPWORM %s\n", ZW_VERSION);
         return 0;
     }
@@ -186,12 +184,19 @@ int RunEnd() {
     return RunFailed || ImagesMet > 0 || ImageHint[0] ? 2 : 0;
 }
 
-int ZapwormMain(int argc, char** argv) {
-    // The path as typed, before the switches upper-case it: a host name
-    // typed in its own case must reach that file, not a namesake in
-    // another case.
-    std::string Typed = argc > 1 ? argv[1] : "";
-    if (!RunBegin(argv + 1, argc - 1, argc > 1)) return 0;
-    ScanTarget(Typed.c_str());
+int RunPlan(const RUN_PLAN& Plan, void (*ScanDisks)(void* Ctx), void* Ctx) {
+    // The switches are upper-cased in place: the plan keeps them as typed.
+    std::vector<std::string> Switches = Plan.switches;
+    std::vector<char*> Words;
+    Words.reserve(Switches.size());
+    for (std::string& w : Switches) Words.push_back(w.data());
+    const bool Targets = Plan.mode == RUN_SCAN_DISKS || !Plan.targets.empty();
+    if (!RunBegin(Words.data(), static_cast<int>(Words.size()), Targets, Plan.mode == RUN_VERSION))
+        return Plan.mode == RUN_USAGE ? 2 : 0;
+    if (Plan.mode == RUN_SCAN_DISKS && ScanDisks) {
+        ScanDisks(Ctx);
+    } else {
+        for (const std::string& t : Plan.targets) ScanTarget(t.c_str());
+    }
     return RunEnd();
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "driver/display.h"
+#include "driver/hostargs.h"
 
 // Upper-cases one command-line word in place and acts on it if it is a switch.
 void ProcessCmdLine(char* Cmd);
@@ -15,14 +16,18 @@ int BuildScanMask(const char* Word, char* ScanPath);
 
 // A run in three steps, for a run over several targets or disks. RunBegin
 // resets the flags and counters, reads the switches (Words, upper-cased in
-// place), prints the banner and, when there is no target (Targets false) or
-// "/?" was given, the usage text; 1 when a scan follows, 0 when it is done.
-int RunBegin(char** Words, int Count, bool Targets);
+// place), prints the version line (Version) or the banner and, when there
+// is no target (Targets false) or "/?" was given, the usage text; 1 when a
+// scan follows, 0 when it is done.
+int RunBegin(char** Words, int Count, bool Targets, bool Version);
 // Scans one target on the mounted drive, as typed; the counters add up.
 void ScanTarget(const char* Typed);
 // Prints the closing report; answers the exit status (0, 1 or 2).
 int RunEnd();
 
-// The whole run over argv (the first word is the path); answers the exit status (0 clean, 1 infected,
-// 2 something failed). The console must be open.
-int ZapwormMain(int argc, char** argv);
+// The run of a plan on the drive mounted, the console open: RunBegin with
+// the plan's switches, then each of its targets scanned or, for a plan on
+// disks, ScanDisks(Ctx), which mounts each disk in turn and scans on it;
+// then RunEnd. Answers the exit status (0 clean, 1 infected, 2 something
+// failed); the usage text of a plan of no word at all is a failure.
+int RunPlan(const RUN_PLAN& Plan, void (*ScanDisks)(void* Ctx) = nullptr, void* Ctx = nullptr);

@@ -12,7 +12,7 @@ namespace {
 
 using Words = std::vector<std::string>;
 
-int Parse(const Words& words, HOST_ARGS* out) {
+int Parse(const Words& words, RUN_PLAN* out) {
     std::vector<const char*> argv{"zapworm"};
     for (const std::string& w : words) argv.push_back(w.c_str());
     return ParseHostArgs(static_cast<int>(argv.size()), argv.data(), out);
@@ -44,7 +44,7 @@ TEST(HostArgs, SortsEachWord) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.words[0] + " ...");
-        HOST_ARGS a;
+        RUN_PLAN a;
         ASSERT_EQ(Parse(c.words, &a), 0) << a.error;
         EXPECT_EQ(a.targets, c.targets);
         EXPECT_EQ(a.images, c.images);
@@ -53,7 +53,7 @@ TEST(HostArgs, SortsEachWord) {
         EXPECT_EQ(a.codepage, c.codepage);
         EXPECT_EQ(a.error, "");
     }
-    HOST_ARGS a;
+    RUN_PLAN a;
     ASSERT_EQ(Parse({"--allow-backing", "--help", "--version"}, &a), 0);
     EXPECT_TRUE(a.allowBacking && a.help && a.version);
 }
@@ -72,7 +72,7 @@ TEST(HostArgs, ReadAheadTakesASize) {
         {{"--read-ahead", "1G"}, 1u << 30},
     };
     for (const Case& c : cases) {
-        HOST_ARGS a;
+        RUN_PLAN a;
         ASSERT_EQ(Parse(c.words, &a), 0) << a.error;
         EXPECT_EQ(a.readAhead, c.bytes);
     }
@@ -111,7 +111,7 @@ TEST(HostArgs, RefusesWhatIsNoCommandLine) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
-        HOST_ARGS a;
+        RUN_PLAN a;
         EXPECT_EQ(Parse(c.words, &a), -1);
         EXPECT_EQ(a.error, c.error);
     }
@@ -163,11 +163,11 @@ TEST(HostArgs, KeepsAndPreviewsOnlyARepairThatFits) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.words[0] + " " + (c.words.size() > 1 ? c.words[1] : ""));
-        HOST_ARGS a;
+        RUN_PLAN a;
         EXPECT_EQ(Parse(c.words, &a), c.error.empty() ? 0 : -1);
         EXPECT_EQ(a.error, c.error);
     }
-    HOST_ARGS a;
+    RUN_PLAN a;
     ASSERT_EQ(Parse({"--dry-run", "--backup=/b", "--undo", "u", "--restore", "r", "--help"}, &a), 0);
     EXPECT_TRUE(a.dryRun && a.backup == "/b" && a.undo == "u" && a.restore == "r");
     EXPECT_FALSE(a.repairReadOnly);
