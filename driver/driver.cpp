@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/dos.h"
 #include "walk/walk.h"
@@ -97,8 +98,6 @@ void ProcessCmdLine(RUN* Run, char* Cmd) {
     // Conveniences for users of this host.
     else if (std::strcmp(Cmd, "--HELP") == 0 || std::strcmp(Cmd, "-H") == 0)
         Run->ShowHelp = 1;
-    else if (std::strcmp(Cmd, "--VERSION") == 0)
-        Run->ShowVersion = 1;
 }
 
 namespace {
@@ -130,8 +129,9 @@ int MaskDirectory(const char* Mask) {
 
 }  // namespace
 
-int RunBegin(RUN* Run, char** Words, int Count, bool Targets) {
+int RunBegin(RUN* Run, char** Words, int Count, bool Targets, bool Version) {
     for (int i = 0; i < Count; ++i) ProcessCmdLine(Run, Words[i]);
+    Run->ShowVersion = Version ? 1 : 0;
     if (Run->ShowVersion && !Run->ShowHelp) {
         con_printf("ZAPWORM %s\n", ZW_VERSION);
         return 0;
@@ -177,13 +177,22 @@ int RunEnd(RUN* Run) {
     return Run->RunFailed || Run->ImagesMet > 0 || Run->ImageHint[0] ? 2 : 0;
 }
 
-int ZapwormMain(int argc, char** argv) {
-    // The path as typed, before the switches upper-case it: a host name
-    // typed in its own case must reach that file, not a namesake in
-    // another case.
-    std::string Typed = argc > 1 ? argv[1] : "";
-    RUN Run{};
-    if (!RunBegin(&Run, argv + 1, argc - 1, argc > 1)) return 0;
-    ScanTarget(&Run, Typed.c_str());
-    return RunEnd(&Run);
+int RunPlan(RUN* Run, const RUN_PLAN& Plan, void (*ScanDisks)(RUN* Run, void* Ctx), void* Ctx) {
+    // The host's own switches, decided once in the plan.
+    Run->DryRun = Plan.dryRun ? 1 : 0;
+    Run->RepairReadOnly = Plan.repairReadOnly ? 1 : 0;
+    // The switches are upper-cased in place: the plan keeps them as typed.
+    std::vector<std::string> Switches = Plan.switches;
+    std::vector<char*> Words;
+    Words.reserve(Switches.size());
+    for (std::string& w : Switches) Words.push_back(w.data());
+    const bool Targets = Plan.mode == RUN_SCAN_DISKS || !Plan.targets.empty();
+    if (!RunBegin(Run, Words.data(), static_cast<int>(Words.size()), Targets, Plan.mode == RUN_VERSION))
+        return Plan.mode == RUN_USAGE ? 2 : 0;
+    if (Plan.mode == RUN_SCAN_DISKS && ScanDisks) {
+        ScanDisks(Run, Ctx);
+    } else {
+        for (const std::string& t : Plan.targets) ScanTarget(Run, t.c_str());
+    }
+    return RunEnd(Run);
 }

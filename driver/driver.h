@@ -3,6 +3,7 @@
 // run/run.h; the console operations they share, in run/display.h.
 #pragma once
 
+#include "driver/hostargs.h"
 #include "run/display.h"
 #include "run/run.h"
 
@@ -17,15 +18,19 @@ int BuildScanMask(const char* Word, char* ScanPath);
 // A run in three steps, for a run over several targets or disks, on a
 // record the caller owns: a fresh one (RUN Run{}), with the host's own
 // switches (DryRun, RepairReadOnly) set. RunBegin reads the switches
-// (Words, upper-cased in place), prints the banner and, when there is no
-// target (Targets false) or "/?" was given, the usage text; 1 when a scan
-// follows, 0 when it is done.
-int RunBegin(RUN* Run, char** Words, int Count, bool Targets);
+// (Words, upper-cased in place), prints the version line (Version) or the
+// banner and, when there is no target (Targets false) or "/?" was given,
+// the usage text; 1 when a scan follows, 0 when it is done.
+int RunBegin(RUN* Run, char** Words, int Count, bool Targets, bool Version);
 // Scans one target on the mounted drive, as typed; the counters add up.
 void ScanTarget(RUN* Run, const char* Typed);
 // Prints the closing report; answers the exit status (0, 1 or 2).
 int RunEnd(RUN* Run);
 
-// The whole run over argv (the first word is the path); answers the exit status (0 clean, 1 infected,
-// 2 something failed). The console must be open.
-int ZapwormMain(int argc, char** argv);
+// The run of a plan on the drive mounted, the console open, on a fresh
+// record (RUN Run{}) that the plan's switches are set on: RunBegin with the
+// plan's DOS words, then each of its targets scanned or, for a plan on
+// disks, ScanDisks(Run, Ctx), which mounts each disk in turn and scans on it;
+// then RunEnd. Answers the exit status (0 clean, 1 infected, 2 something
+// failed); the usage text of a plan of no word at all is a failure.
+int RunPlan(RUN* Run, const RUN_PLAN& Plan, void (*ScanDisks)(RUN* Run, void* Ctx) = nullptr, void* Ctx = nullptr);

@@ -23,8 +23,9 @@ const char* Joined(const char* w, const char* name) {
     return w + n + 1;
 }
 
-int Fail(HOST_ARGS* out, const std::string& line) {
+int Fail(RUN_PLAN* out, const std::string& line) {
     out->error = "zapworm: " + line;
+    out->mode = RUN_REFUSED;
     return -1;
 }
 
@@ -40,13 +41,9 @@ int CodePage(const char* v) {
 
 // Whether the options that keep or preview a repair fit the rest of the
 // command line: 0, or -1 with the line. Help and the version go first.
-int Fits(HOST_ARGS* out) {
-    bool repair = false, dosHelp = false;
-    for (const std::string& s : out->switches) {
-        repair |= Same(s.c_str(), "/REPAIR");
-        dosHelp |= s == "/?";
-    }
-    if (out->help || out->version || dosHelp) return 0;
+int Fits(RUN_PLAN* out) {
+    const bool repair = out->repair;
+    if (out->help || out->version || out->dosHelp) return 0;
     const bool disks = !out->images.empty();
     if (out->forcePartial && (out->restore.empty() || !disks))
         return Fail(out, "--force-partial goes with --restore FILE -i DISK: it puts back what it can of a disk");
@@ -98,6 +95,22 @@ bool Size(const char* v, uint64_t* out) {
     return true;
 }
 
+// What a command line that fits asks for, in the order the run takes its
+// words up: help before everything, a restore, the list, the version, the
+// DOS usage, the usage for no word, then a scan. A restore with --version
+// or --list is not one; --list without a disk, and no target at all, are
+// refused (RUN_REFUSED_REPORTED).
+RUN_MODE Mode(const RUN_PLAN& plan, bool noWord) {
+    if (plan.help) return RUN_HELP;
+    if (!plan.restore.empty() && !plan.version && !plan.list) return RUN_RESTORE;
+    if (plan.list) return plan.images.empty() ? RUN_REFUSED_REPORTED : RUN_LIST;
+    if (plan.dosHelp) return RUN_DOS_USAGE;
+    if (plan.version) return RUN_VERSION;
+    if (noWord) return RUN_USAGE;
+    if (plan.targets.empty() && plan.images.empty()) return RUN_REFUSED_REPORTED;
+    return plan.images.empty() ? RUN_SCAN_HOST : RUN_SCAN_DISKS;
+}
+
 }  // namespace
 
 bool CodePageKnown(int codepage) {
@@ -106,8 +119,8 @@ bool CodePageKnown(int codepage) {
     return false;
 }
 
-int ParseHostArgs(int argc, const char* const* argv, HOST_ARGS* out) {
-    *out = HOST_ARGS{};
+int ParseHostArgs(int argc, const char* const* argv, RUN_PLAN* out) {
+    *out = RUN_PLAN{};
     bool optionsEnd = false;
     for (int i = 1; i < argc; ++i) {
         const char* w = argv[i];
@@ -180,5 +193,14 @@ int ParseHostArgs(int argc, const char* const* argv, HOST_ARGS* out) {
             return Fail(out, std::string("unknown option ") + w + " (try --help)");
         }
     }
-    return Fits(out);
+    for (const std::string& s : out->switches) {
+        out->repair |= Same(s.c_str(), "/REPAIR");
+        out->dosHelp |= s == "/?";
+    }
+    if (Fits(out) != 0) return -1;
+    out->mode = Mode(*out, argc == 1);
+    if (out->mode == RUN_REFUSED_REPORTED)
+        out->error = out->list ? "zapworm: --list needs a disk: -i DISK (try --help)"
+                               : "zapworm: nothing to scan: name a path, or a disk with -i (try --help)";
+    return 0;
 }

@@ -41,9 +41,11 @@ MAX_PLATFORM_LINES = 600
 # The host's entry, which sets the run up: it may include any platform header.
 ENTRY = "driver/main.cpp"
 # Host-side files beside it: the report for scripts, the image drive put
-# together (which the tests use too), the restore of a disk.
+# together (which the tests use too), the restore of a disk, a disk's
+# session, the walk over a folder of disks.
 HOST_SIDE = {ENTRY, "driver/report.cpp", "driver/report.h", "driver/imagedrive.cpp", "driver/imagedrive.h",
-             "driver/diskrestore.cpp", "driver/diskrestore.h"}
+             "driver/diskrestore.cpp", "driver/diskrestore.h", "driver/session.cpp", "driver/session.h",
+             "driver/shelf.cpp", "driver/shelf.h"}
 INCLUDE = re.compile(r'^#include "([^"]+)"', re.M)
 
 

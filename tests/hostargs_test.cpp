@@ -1,18 +1,23 @@
 // The host's command line: which word is an option, a DOS switch or a
-// target, and which command lines are refused before anything is scanned.
+// target, what the run is to do, and which command lines are refused before
+// anything is scanned.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "driver/hostargs.h"
+#include "driver/shelf.h"
+#include "tests/support/testutil.h"
 
 namespace {
 
 using Words = std::vector<std::string>;
 
-int Parse(const Words& words, HOST_ARGS* out) {
+int Parse(const Words& words, RUN_PLAN* out) {
     std::vector<const char*> argv{"zapworm"};
     for (const std::string& w : words) argv.push_back(w.c_str());
     return ParseHostArgs(static_cast<int>(argv.size()), argv.data(), out);
@@ -44,7 +49,7 @@ TEST(HostArgs, SortsEachWord) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.words[0] + " ...");
-        HOST_ARGS a;
+        RUN_PLAN a;
         ASSERT_EQ(Parse(c.words, &a), 0) << a.error;
         EXPECT_EQ(a.targets, c.targets);
         EXPECT_EQ(a.images, c.images);
@@ -53,7 +58,7 @@ TEST(HostArgs, SortsEachWord) {
         EXPECT_EQ(a.codepage, c.codepage);
         EXPECT_EQ(a.error, "");
     }
-    HOST_ARGS a;
+    RUN_PLAN a;
     ASSERT_EQ(Parse({"--allow-backing", "--help", "--version"}, &a), 0);
     EXPECT_TRUE(a.allowBacking && a.help && a.version);
 }
@@ -72,7 +77,7 @@ TEST(HostArgs, ReadAheadTakesASize) {
         {{"--read-ahead", "1G"}, 1u << 30},
     };
     for (const Case& c : cases) {
-        HOST_ARGS a;
+        RUN_PLAN a;
         ASSERT_EQ(Parse(c.words, &a), 0) << a.error;
         EXPECT_EQ(a.readAhead, c.bytes);
     }
@@ -111,7 +116,7 @@ TEST(HostArgs, RefusesWhatIsNoCommandLine) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
-        HOST_ARGS a;
+        RUN_PLAN a;
         EXPECT_EQ(Parse(c.words, &a), -1);
         EXPECT_EQ(a.error, c.error);
     }
@@ -163,16 +168,148 @@ TEST(HostArgs, KeepsAndPreviewsOnlyARepairThatFits) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.words[0] + " " + (c.words.size() > 1 ? c.words[1] : ""));
-        HOST_ARGS a;
+        RUN_PLAN a;
         EXPECT_EQ(Parse(c.words, &a), c.error.empty() ? 0 : -1);
         EXPECT_EQ(a.error, c.error);
     }
-    HOST_ARGS a;
+    RUN_PLAN a;
     ASSERT_EQ(Parse({"--dry-run", "--backup=/b", "--undo", "u", "--restore", "r", "--help"}, &a), 0);
     EXPECT_TRUE(a.dryRun && a.backup == "/b" && a.undo == "u" && a.restore == "r");
     EXPECT_FALSE(a.repairReadOnly);
     ASSERT_EQ(Parse({"--repair-read-only", "dir", "/repair"}, &a), 0);
     EXPECT_TRUE(a.repairReadOnly);
+}
+
+// The mode each command line asks for, decided once with /REPAIR and /?;
+// the refusals made once the report is open, in the order the run takes
+// its words up.
+TEST(HostArgs, DecidesTheModeOnce) {
+    const std::string listNeedsDisk = "zapworm: --list needs a disk: -i DISK (try --help)";
+    const std::string nothing = "zapworm: nothing to scan: name a path, or a disk with -i (try --help)";
+    struct Case {
+        Words words;
+        RUN_MODE mode;
+        std::string error;
+        bool repair, dosHelp;
+    } cases[] = {
+        {{}, RUN_USAGE, "", false, false},
+        {{"--help", "/REPAIR", "--dry-run", "--list"}, RUN_HELP, "", true, false},
+        {{"-h", "--version", "/?"}, RUN_HELP, "", false, true},
+        {{"--version"}, RUN_VERSION, "", false, false},
+        {{"--version", "dir", "-i", "a.img", "/Repair"}, RUN_VERSION, "", true, false},
+        {{"--version", "/?"}, RUN_DOS_USAGE, "", false, true},
+        {{"/?", "dir"}, RUN_DOS_USAGE, "", false, true},
+        {{"-i", "a.img", "/?", "/REPAIR"}, RUN_DOS_USAGE, "", true, true},
+        {{"--", "/?"}, RUN_SCAN_HOST, "", false, false},
+        {{"dir"}, RUN_SCAN_HOST, "", false, false},
+        {{"dir", "/repair"}, RUN_SCAN_HOST, "", true, false},
+        {{"--repair", "-i", "a.img"}, RUN_SCAN_DISKS, "", true, false},
+        {{"-i", "a.img", "C:\\WINDOWS"}, RUN_SCAN_DISKS, "", false, false},
+        {{"--list", "-i", "a.img"}, RUN_LIST, "", false, false},
+        {{"--version", "--list", "-i", "a.img"}, RUN_LIST, "", false, false},
+        {{"--list"}, RUN_REFUSED_REPORTED, listNeedsDisk, false, false},
+        {{"--list", "/?"}, RUN_REFUSED_REPORTED, listNeedsDisk, false, true},
+        {{"--version", "--list"}, RUN_REFUSED_REPORTED, listNeedsDisk, false, false},
+        {{"--restore", "r", "--list", "/?"}, RUN_REFUSED_REPORTED, listNeedsDisk, false, true},
+        {{"--restore", "r"}, RUN_RESTORE, "", false, false},
+        {{"--restore", "r", "-i", "a.img"}, RUN_RESTORE, "", false, false},
+        {{"--restore", "r", "/?"}, RUN_RESTORE, "", false, true},
+        {{"--restore", "r", "--version"}, RUN_VERSION, "", false, false},
+        {{"/REPAIR"}, RUN_REFUSED_REPORTED, nothing, true, false},
+        {{"--codepage", "850"}, RUN_REFUSED_REPORTED, nothing, false, false},
+        {{"/ECHOOFF"}, RUN_REFUSED_REPORTED, nothing, false, false},
+        {{"--quiet"}, RUN_REFUSED, "zapworm: unknown option --quiet (try --help)", false, false},
+        {{"--dry-run", "dir"},
+         RUN_REFUSED,
+         "zapworm: --dry-run shows what a repair would do: give /REPAIR too",
+         false,
+         false},
+    };
+    for (const Case& c : cases) {
+        std::string all;
+        for (const std::string& w : c.words) all += w + " ";
+        SCOPED_TRACE(all);
+        RUN_PLAN a;
+        EXPECT_EQ(Parse(c.words, &a), c.mode == RUN_REFUSED ? -1 : 0);
+        EXPECT_EQ(a.mode, c.mode);
+        EXPECT_EQ(a.error, c.error);
+        if (c.mode == RUN_REFUSED) continue;
+        EXPECT_EQ(a.repair, c.repair);
+        EXPECT_EQ(a.dosHelp, c.dosHelp);
+    }
+}
+
+// The plan's second step: a --restore word a folder or a file, each -i
+// word a disk or a folder of disks, and the refusals that count the disks.
+TEST(HostArgs, PlansTheDisksOnTheFileSystem) {
+    zwtest::TempDir t;
+    zwtest::MakeDirs(t / "empty");
+    const std::string a = t / "a.img", b = t / "b.img", u = t / "u.undo", empty = t / "empty";
+    const std::string oneRestore = "zapworm: --restore FILE puts back the sectors of one disk: give one -i DISK";
+    auto oneUndo = [](int n) {
+        return "zapworm: --undo FILE keeps the sectors of one disk, and " + std::to_string(n) +
+               " were named: give one -i DISK";
+    };
+    struct Case {
+        Words words;
+        RUN_MODE mode;
+        std::string error;
+        size_t disks;
+        bool named;
+    } cases[] = {
+        {{"--restore", u},
+         RUN_REFUSED,
+         "zapworm: " + u + ": no backup folder; an undo file is put back onto its disk: --restore FILE -i DISK",
+         0,
+         false},
+        {{"--restore", t.path, "-i", a},
+         RUN_REFUSED,
+         "zapworm: " + t.path +
+             ": a backup folder is put back with --restore DIR alone; -i goes with an undo file: --restore FILE -i "
+             "DISK",
+         0,
+         false},
+        {{"--restore", t.path},
+         RUN_REFUSED,
+         "zapworm: " + t.path +
+             ": name the tree the backup was made of: --restore DIR TREE (a restore writes nowhere else)",
+         0,
+         false},
+        {{"--restore", t.path, "tree"}, RUN_RESTORE_FOLDER, "", 0, false},
+        {{"--restore", t.path, "tree", "/?"}, RUN_RESTORE_FOLDER, "", 0, false},
+        {{"--restore", u, "-i", a}, RUN_RESTORE_DISK, "", 1, false},
+        {{"--restore", u, "-i", a, "-i", b}, RUN_REFUSED_REPORTED, oneRestore, 2, true},
+        {{"--restore", u, "-i", empty}, RUN_REFUSED_REPORTED, oneRestore, 0, true},
+        {{"--restore", u, "-i", a, "/?"}, RUN_DOS_USAGE, "", 0, false},
+        {{"--undo", u, "-i", a, "/REPAIR"}, RUN_SCAN_DISKS, "", 1, false},
+        {{"--undo", u, "-i", a, "-i", b, "/REPAIR"}, RUN_REFUSED_REPORTED, oneUndo(2), 2, true},
+        {{"--undo", u, "-i", empty, "/REPAIR"}, RUN_REFUSED_REPORTED, oneUndo(0), 0, true},
+        {{"--undo", u, "--list", "-i", a, "-i", b}, RUN_REFUSED_REPORTED, oneUndo(2), 2, true},
+        {{"--undo", u, "-i", a, "-i", b, "/REPAIR", "/?"}, RUN_DOS_USAGE, "", 0, true},
+        {{"--undo", u, "--list", "--version", "-i", a, "-i", b}, RUN_LIST, "", 0, true},
+        {{"-i", a, "-i", b}, RUN_SCAN_DISKS, "", 2, true},
+        {{"-i", empty}, RUN_SCAN_DISKS, "", 0, true},
+        {{"--list"}, RUN_REFUSED_REPORTED, "zapworm: --list needs a disk: -i DISK (try --help)", 0, false},
+    };
+    for (const Case& c : cases) {
+        std::string all;
+        for (const std::string& w : c.words) all += w + " ";
+        SCOPED_TRACE(all);
+        RUN_PLAN plan;
+        SHELF shelf;
+        if (Parse(c.words, &plan) == 0) PlanDisks(&plan, &shelf);
+        EXPECT_EQ(plan.mode, c.mode);
+        EXPECT_EQ(plan.error, c.error);
+        EXPECT_EQ(plan.disks.size(), c.disks);
+        EXPECT_EQ(plan.named, c.named);
+        // A folder without a disk is said, and fails the run.
+        const bool walked = std::find(c.words.begin(), c.words.end(), empty) != c.words.end() && c.disks == 0 &&
+                            c.mode != RUN_DOS_USAGE;
+        EXPECT_EQ(plan.unreadable, walked);
+        EXPECT_EQ(plan.shelfLines, walked ? "zapworm: " + empty + ": holds no disk image or container\n" : "");
+        for (const FOLDER& f : shelf.folders)
+            if (f.fd >= 0) close(f.fd);
+    }
 }
 
 }  // namespace

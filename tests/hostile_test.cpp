@@ -154,21 +154,13 @@ bool EndsWith(const std::string& s, const std::string& tail) {
 
 zwtest::MainResult RunHooked(const std::vector<std::string>& words,
                              std::function<void(const std::string&, bool)> onOpen) {
-    std::vector<std::string> all{"zapworm"};
-    all.insert(all.end(), words.begin(), words.end());
-    std::vector<std::unique_ptr<char[]>> store;
-    std::vector<char*> argv;
-    for (auto& w : all) {
-        store.emplace_back(new char[w.size() + 1]);
-        std::memcpy(store.back().get(), w.c_str(), w.size() + 1);
-        argv.push_back(store.back().get());
-    }
     dos_use_host();
     g_onOpen = std::move(onOpen);
     dos_set_open_hook(OnOpen);
     con_open_capture(CON_PLAIN, 80);
     zwtest::MainResult r;
-    r.status = ZapwormMain(static_cast<int>(argv.size()), argv.data());
+    RUN Run{};
+    r.status = RunPlan(&Run, zwtest::DosPlan(words));
     con_finish();
     r.screen = con_take_captured();
     dos_set_open_hook(nullptr);

@@ -1,6 +1,5 @@
 #include "tests/support/run.h"
 
-#include <cstring>
 #include <memory>
 
 #include "driver/driver.h"
@@ -18,22 +17,27 @@ void RecordOpen(const char* path, bool) {
 }
 }  // namespace
 
-MainResult RunMain(const std::vector<std::string>& words, ConsoleMode mode, int width, long long progressMs) {
-    std::vector<std::unique_ptr<char[]>> store;
-    std::vector<char*> argv;
-    std::vector<std::string> all{"zapworm"};
-    all.insert(all.end(), words.begin(), words.end());
-    for (auto& w : all) {
-        store.emplace_back(new char[w.size() + 1]);
-        std::memcpy(store.back().get(), w.c_str(), w.size() + 1);
-        argv.push_back(store.back().get());
+RUN_PLAN DosPlan(const std::vector<std::string>& words) {
+    RUN_PLAN plan;
+    plan.mode = words.empty() ? RUN_DOS_USAGE : RUN_SCAN_HOST;
+    if (!words.empty()) plan.targets.push_back(words[0]);
+    plan.switches = words;
+    for (const std::string& w : words) {
+        std::string upper = w;
+        for (char& c : upper) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+        if (upper == "--VERSION") plan.mode = RUN_VERSION;
     }
+    return plan;
+}
+
+MainResult RunMain(const std::vector<std::string>& words, ConsoleMode mode, int width, long long progressMs) {
     MainResult r;
     g_opened = &r.opened;
     dos_set_open_hook(RecordOpen);
     con_open_capture(mode, width);
     con_progress_interval(progressMs);
-    r.status = ZapwormMain(static_cast<int>(argv.size()), argv.data());
+    RUN Run{};
+    r.status = RunPlan(&Run, DosPlan(words));
     con_finish();
     r.screen = con_take_captured();
     dos_set_open_hook(nullptr);

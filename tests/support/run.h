@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/hostargs.h"
 #include "platform/term/console.h"
 #include "run/run.h"
 
@@ -16,6 +17,13 @@ struct MainResult {
     std::vector<std::string> opened;  // the paths opened, in order, repeats folded
 };
 
+// The plan the DOS program makes of its words: the first is the path, and
+// every word goes to the switch reader (--help and -h are its words for the
+// usage text); --version asks for the version line, and no word at all for
+// the usage text.
+RUN_PLAN DosPlan(const std::vector<std::string>& words);
+
+// The whole run of DosPlan(words) on the drive mounted.
 // progressMs: the terminal's least time between two progress draws
 // (con_progress_interval); 0 draws every name.
 MainResult RunMain(const std::vector<std::string>& words, ConsoleMode mode = CON_PLAIN, int width = 80,
