@@ -18,7 +18,7 @@
 
 #include "platform/backend/backend.h"
 #include "platform/dos.h"
-#include "platform/test/hooks.h"
+#include "platform/testhooks.h"
 
 namespace {
 

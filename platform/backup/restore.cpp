@@ -18,7 +18,7 @@
 #include "platform/backup/backup.h"
 #include "platform/backup/backupio.h"
 #include "platform/backup/manifest.h"
-#include "platform/test/hooks.h"
+#include "platform/testhooks.h"
 
 using nlohmann::json;
 using namespace backupio;

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "platform/disk/inuse.h"
-#include "platform/test/hooks.h"
+#include "platform/testhooks.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/test/hooks.h"
+#include "platform/testhooks.h"
 
 int cow_read(const COW_LAYER& c, void* buf, size_t len, uint64_t off, CowBelow below, void* ctx) {
     if (c.held.empty()) return below(ctx, buf, len, off);

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "platform/disk/readahead_parts.h"
-#include "platform/test/hooks.h"
+#include "platform/testhooks.h"
 
 namespace ahead {
 namespace {

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "platform/test/hooks.h"
+#include "platform/testhooks.h"
 
 namespace ahead {
 

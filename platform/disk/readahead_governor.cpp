@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/test/hooks.h"
+#include "platform/testhooks.h"
 
 namespace ahead {
 

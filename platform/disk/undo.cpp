@@ -13,7 +13,7 @@
 #include "platform/disk/bytes.h"
 #include "platform/hash/crc32.h"
 #include "platform/hash/sha256.h"
-#include "platform/test/hooks.h"
+#include "platform/testhooks.h"
 
 using diskbytes::Le32;
 using diskbytes::PutLe32;

@@ -8,7 +8,7 @@
 
 #include "platform/dos/drive.h"
 #include "platform/term/signals.h"
-#include "platform/test/hooks.h"
+#include "platform/testhooks.h"
 
 namespace dosdrive {
 

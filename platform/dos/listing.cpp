@@ -5,7 +5,7 @@
 #include <new>
 
 #include "platform/dos/drive.h"
-#include "platform/test/hooks.h"
+#include "platform/testhooks.h"
 
 namespace dosdrive {
 

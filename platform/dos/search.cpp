@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "platform/dos/drive.h"
-#include "platform/test/hooks.h"
+#include "platform/testhooks.h"
 
 namespace dosdrive {
 

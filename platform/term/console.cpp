@@ -23,7 +23,7 @@
 #include "platform/term/conformat.h"
 #include "platform/term/console.h"
 #include "platform/term/screen.h"
-#include "platform/test/hooks.h"
+#include "platform/testhooks.h"
 
 using conformat::AppendPrintable;
 using conformat::Format;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/dos.h"
-#include "platform/test/hooks.h"
+#include "platform/testhooks.h"
 
 // ---- the in-memory drive --------------------------------------------------
 // Host paths here use "/" and are case-sensitive, as on the host; the

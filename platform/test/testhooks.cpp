@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/test/fake.h"
-#include "platform/test/hooks.h"
+#include "platform/testhooks.h"
 
 namespace {
 
