@@ -177,10 +177,12 @@ int RunEnd(RUN* Run) {
     return Run->RunFailed || Run->ImagesMet > 0 || Run->ImageHint[0] ? 2 : 0;
 }
 
-int RunPlan(RUN* Run, const RUN_PLAN& Plan, void (*ScanDisks)(RUN* Run, void* Ctx), void* Ctx) {
-    // The host's own switches, decided once in the plan.
+void RunSetUp(RUN* Run, const RUN_PLAN& Plan) {
     Run->DryRun = Plan.dryRun ? 1 : 0;
     Run->RepairReadOnly = Plan.repairReadOnly ? 1 : 0;
+}
+
+int RunPlan(RUN* Run, const RUN_PLAN& Plan, void (*ScanDisks)(RUN* Run, void* Ctx), void* Ctx) {
     // The switches are upper-cased in place: the plan keeps them as typed.
     std::vector<std::string> Switches = Plan.switches;
     std::vector<char*> Words;

@@ -27,8 +27,11 @@ void ScanTarget(RUN* Run, const char* Typed);
 // Prints the closing report; answers the exit status (0, 1 or 2).
 int RunEnd(RUN* Run);
 
-// The run of a plan on the drive mounted, the console open, on a fresh
-// record (RUN Run{}) that the plan's switches are set on: RunBegin with the
+// Sets the host's own switches of the plan (DryRun, RepairReadOnly) on a
+// fresh record (RUN Run{}), before the report or the run reads them.
+void RunSetUp(RUN* Run, const RUN_PLAN& Plan);
+// The run of a plan on the drive mounted, the console open, on a record
+// RunSetUp made ready: RunBegin with the
 // plan's DOS words, then each of its targets scanned or, for a plan on
 // disks, ScanDisks(Run, Ctx), which mounts each disk in turn and scans on it;
 // then RunEnd. Answers the exit status (0 clean, 1 infected, 2 something

@@ -207,6 +207,7 @@ int Reported(const RUN_PLAN& plan, const SHELF& shelf, int argc, char** argv) {
     const bool reportOut = plan.report == "-";
     // The run's record, handed to every part of the scan and to the report.
     RUN Run{};
+    RunSetUp(&Run, plan);
     // No file of the run's own lies on what it reads.
     const OUTPUT_INPUTS inputs = RunInputs(plan);
     if (!OutputsClear(plan, inputs)) return 2;

@@ -159,8 +159,10 @@ zwtest::MainResult RunHooked(const std::vector<std::string>& words,
     dos_set_open_hook(OnOpen);
     con_open_capture(CON_PLAIN, 80);
     zwtest::MainResult r;
+    const RUN_PLAN Plan = zwtest::DosPlan(words);
     RUN Run{};
-    r.status = RunPlan(&Run, zwtest::DosPlan(words));
+    RunSetUp(&Run, Plan);
+    r.status = RunPlan(&Run, Plan);
     con_finish();
     r.screen = con_take_captured();
     dos_set_open_hook(nullptr);

@@ -218,6 +218,25 @@ std::string NamedFloppy(const TempDir& t, const std::string& name) {
     return img;
 }
 
+// A dry run says so in its first record as in its last, on a host tree and
+// on a disk: the switch is set before the report opens, not when the scan begins.
+TEST(Report, ADryRunIsOneFromTheRunRecordToTheSummary) {
+    TempDir t;
+    zwtest::Forms f;
+    zwtest::WriteFile(t / "d/HOST.EXE", f.host);
+    const std::string img = NamedFloppy(t, "a.img");
+    for (const Words& target : {Words{"d"}, Words{"-i", "a.img"}}) {
+        Words words = target;
+        for (const char* w : {"/REPAIR", "--dry-run", "--report=r.jsonl"}) words.push_back(w);
+        std::remove((t / "r.jsonl").c_str());
+        auto r = RunIn(t.path, words);
+        ASSERT_EQ(r.status, 1) << target.back();
+        auto recs = Records(ReadText(t / "r.jsonl"));
+        EXPECT_EQ(OfType(recs, "run").at(0)["dry_run"], true) << target.back();
+        EXPECT_EQ(OfType(recs, "summary").at(0)["dry_run"], true) << target.back();
+    }
+}
+
 TEST(Report, AnImageIsToldByItsDecodedAndLongNamesWithTheHashesItHolds) {
     TempDir t;
     zwtest::Forms f;

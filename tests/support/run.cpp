@@ -36,8 +36,10 @@ MainResult RunMain(const std::vector<std::string>& words, ConsoleMode mode, int 
     dos_set_open_hook(RecordOpen);
     con_open_capture(mode, width);
     con_progress_interval(progressMs);
+    const RUN_PLAN Plan = DosPlan(words);
     RUN Run{};
-    r.status = RunPlan(&Run, DosPlan(words));
+    RunSetUp(&Run, Plan);
+    r.status = RunPlan(&Run, Plan);
     con_finish();
     r.screen = con_take_captured();
     dos_set_open_hook(nullptr);
