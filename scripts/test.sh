@@ -6,9 +6,6 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 jobs=$(nproc)
 werror=${ZW_WERROR:-OFF}
-# ON once the logic keeps no mutable data outside driver/: then a variable
-# that logic_data.py lists fails the run. OFF lists them and goes on.
-logic_data_fails=OFF
 
 echo "== the structure checks, on made-up cases first"
 python3 scripts/include_graph.py --self-test
@@ -33,13 +30,7 @@ python3 scripts/symbol_graph.py build
 echo "== the logic's mutable data, none outside driver/ (a Debug build, whose objects nm reads whole)"
 cmake -S . -B build-data -DCMAKE_BUILD_TYPE=Debug -DZW_TESTS=OFF >/dev/null
 cmake --build build-data -j"$jobs" --target zapworm >/dev/null
-data_status=0
-python3 scripts/logic_data.py build-data || data_status=$?
-if [ "$data_status" -eq 1 ] && [ "$logic_data_fails" != ON ]; then
-  echo "logic data: listed only (logic_data_fails=OFF in scripts/test.sh)"
-elif [ "$data_status" -ne 0 ]; then
-  exit "$data_status"
-fi
+python3 scripts/logic_data.py build-data
 echo "== no test machinery in the product"
 if nm -C build/zapworm | grep -E 'dos_fault|dos_calls|dos_set_open_hook|hook_|fake_|con_open_capture|con_gotoxy|con_wherex|con_showcursor|fat_set_read_hook|read_counts'; then
   echo "build/zapworm links test machinery" >&2
