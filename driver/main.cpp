@@ -22,6 +22,7 @@
 #include "platform/backup/backup.h"
 #include "platform/dos.h"
 #include "platform/dosclock.h"
+#include "platform/media/holds.h"
 #include "platform/outputs.h"
 #include "platform/term/codepage.h"
 #include "platform/term/conformat.h"
@@ -254,6 +255,8 @@ int Reported(const RUN_PLAN& plan, const SHELF& shelf, int argc, char** argv) {
 }
 
 int Main(int argc, char** argv) {
+    // What a file of a host walk holds is the host's to tell the drive.
+    dos_set_image_test(image_holds_disk);
     RUN_PLAN plan;
     SHELF shelf;  // the -i folders, open for the run
     if (ParseHostArgs(argc, argv, &plan) == 0) PlanDisks(&plan, &shelf);

@@ -165,10 +165,13 @@ void dos_fnsplit(const char* path, char* drive, char* dir, char* name, char* ext
 // Joins the parts back into path (MAXPATH bytes); null parts count as empty.
 void dos_fnmerge(char* path, const char* drive, const char* dir, const char* name, const char* ext);
 
-// Whether the file open on handle holds a disk image: a FAT boot sector,
-// a partition table or a virtual machine container at its start. 1 or 0.
-// The position is left where it was.
+// Whether the file open on handle holds a disk image, by the test the host
+// set (dos_set_image_test) on the first 512 bytes of the file: a FAT boot
+// sector, a partition table or a virtual machine container at its start.
+// 1 or 0; 0 when no test is set. The position is left where it was.
 int dos_holds_image(int handle);
+// The host's test of a file's first bytes for dos_holds_image; null for none.
+void dos_set_image_test(bool (*holds)(const uint8_t* head, size_t len));
 
 // The drive a path without a letter is on: 'C' on a disk image, 0 on the
 // host, where such a path is a host path.

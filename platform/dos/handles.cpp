@@ -6,7 +6,6 @@
 #include <stdexcept>
 
 #include "platform/dos/drive.h"
-#include "platform/media/holds.h"
 #include "platform/term/signals.h"
 #include "platform/testhooks.h"
 
@@ -303,14 +302,22 @@ int dos_close(int handle) {
     return rc < 0 ? -1 : 0;
 }
 
+namespace {
+// What the host knows of disk images, handed down once: the drive itself
+// knows nothing of what a file holds.
+bool (*HoldsImage)(const uint8_t* head, size_t len) = nullptr;
+}  // namespace
+
+void dos_set_image_test(bool (*holds)(const uint8_t* head, size_t len)) { HoldsImage = holds; }
+
 int dos_holds_image(int handle) {
     Handle* h = H(handle);
-    if (!h) return 0;
+    if (!h || !HoldsImage) return 0;
     uint8_t head[512];
     int64_t pos = h->pos;
     h->pos = 0;
     int64_t got = CachedRead(*h, head, sizeof head);
     h->pos = pos;
     if (got != static_cast<int64_t>(sizeof head)) return 0;
-    return image_holds_disk(head, sizeof head) ? 1 : 0;
+    return HoldsImage(head, sizeof head) ? 1 : 0;
 }
