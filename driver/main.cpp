@@ -209,18 +209,20 @@ int Reported(const RUN_PLAN& plan, const SHELF& shelf, int argc, char** argv) {
     // The run's record, handed to every part of the scan and to the report.
     RUN Run{};
     RunSetUp(&Run, plan);
+    // The report's record: no report until it is opened.
+    REPORT report;
     // No file of the run's own lies on what it reads.
     const OUTPUT_INPUTS inputs = RunInputs(plan);
     if (!OutputsClear(plan, inputs)) return 2;
     if (!plan.report.empty()) {
         std::string why;
-        if (report_open(plan.report.c_str(), inputs, &Run, &why) != 0) {
+        if (report_open(&report, plan.report.c_str(), inputs, &Run, &why) != 0) {
             std::fprintf(stderr, "zapworm: %s: the report cannot be written: %s\n",
                          conformat::Printable(plan.report.c_str()).c_str(), Shown(why).c_str());
             return 2;
         }
-        report_codepage(plan.codepage ? plan.codepage : codepage::kDefaultPage);
-        report_run(argc, argv);
+        report_codepage(&report, plan.codepage ? plan.codepage : codepage::kDefaultPage);
+        report_run(&report, argc, argv);
     }
     std::fputs(plan.shelfLines.c_str(), stderr);
     if (!plan.disks.empty()) {
@@ -233,14 +235,15 @@ int Reported(const RUN_PLAN& plan, const SHELF& shelf, int argc, char** argv) {
     env.guard.dryRun = plan.dryRun;
     env.guard.undo = plan.undo.empty() ? nullptr : plan.undo.c_str();
     env.shelf = &shelf;
+    env.report = &report;
     switch (plan.mode) {
     case RUN_REFUSED_REPORTED:
         std::fprintf(stderr, "%s\n", conformat::Printable(plan.error.c_str()).c_str());
-        return report_end(2);
+        return report_end(&report, 2);
     case RUN_RESTORE_DISK: {
         int status = RestoreDisk(plan.restore.c_str(), plan.disks[0].path.c_str(), plan.allowBacking, plan.forcePartial,
                                  reportOut ? stderr : stdout);
-        return report_end(Flushed(status));
+        return report_end(&report, Flushed(status));
     }
     case RUN_LIST: {
         // Labels are names stored on a disk, in its code page.
@@ -248,9 +251,9 @@ int Reported(const RUN_PLAN& plan, const SHELF& shelf, int argc, char** argv) {
             codepage::Find(plan.codepage ? plan.codepage : codepage::kDefaultPage),
             codepage::Utf8Locale(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"), std::getenv("LANG"))};
         int status = Flushed(ListDisks(plan.disks, &env, plan.named, &oem, reportOut ? stderr : stdout));
-        return report_end(plan.unreadable ? 2 : status);
+        return report_end(&report, plan.unreadable ? 2 : status);
     }
-    default: return report_end(Scan(&Run, plan, &env, reportOut));
+    default: return report_end(&report, Scan(&Run, plan, &env, reportOut));
     }
 }
 

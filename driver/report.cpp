@@ -19,32 +19,8 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-// The json library's destructor keeps a stack of the children it frees,
-// which may fail to grow: out of memory there ends the run, as anywhere.
-struct FileRecord {  // NOLINT(bugprone-exception-escape): as said above
-    bool open = false;
-    std::string path;  // the DOS path, as the drive takes it
-    json rec;
-    std::vector<OUTCOME> steps;
-    std::string newPath;
-    std::string reason;
-    bool gone = false;
-};
-
-struct Writer {  // NOLINT(bugprone-exception-escape): its FileRecord
-    int fd = -1;
-    bool failed = false;
-    const codepage::CodeUpper* page = nullptr;
-    std::string disk;  // "" on the host tree
-    FileRecord file;
-    long deleted = 0, quarantined = 0, errors = 0, tooLong = 0, disks = 0, refused = 0;
-    RUN* run = nullptr;  // the run it reports on, whose hooks it set
-};
-// The one report of the process; the hooks reach it as their context.
-Writer g;
-
 // Writes one record as one line; invalid UTF-8 of a host name becomes U+FFFD.
-void Put(Writer& w, const json& rec) {
+void Put(REPORT& w, const json& rec) {
     if (w.fd < 0) return;
     std::string line = rec.dump(-1, ' ', false, json::error_handler_t::replace);
     line += '\n';
@@ -92,7 +68,7 @@ uint32_t Lower(uint32_t c) {
 // page (U+FFFD where the page has none), with the base before the dot or
 // the extension after it in small letters as lower asks (DOS_LOWER_BASE,
 // DOS_LOWER_EXT); on the host it is kept as it is.
-std::string Name(const Writer& w, const char* s, int lower = 0) {
+std::string Name(const REPORT& w, const char* s, int lower = 0) {
     if (!w.page || w.disk.empty()) return s;
     std::string out;
     bool ext = false;
@@ -105,20 +81,31 @@ std::string Name(const Writer& w, const char* s, int lower = 0) {
     return out;
 }
 
-// The disk and drive a DOS path is on, into rec.
-void Place(const Writer& w, json& rec, const char* path) {
-    rec["disk"] = w.disk.empty() ? json(nullptr) : json(w.disk);
+// The letter of the drive a DOS path is on, in upper case; 0 when none.
+char DriveOf(const char* path) {
     char letter = path[0] && path[1] == ':' ? path[0] : dos_getdrive();
     if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 32);
+    return letter;
+}
+
+// The disk and drive of a record, into rec: null for the host tree and for
+// no drive.
+void Place(json& rec, const std::string& disk, char letter) {
+    rec["disk"] = disk.empty() ? json(nullptr) : json(disk);
     rec["drive"] = letter ? json(std::string(1, letter) + ":") : json(nullptr);
 }
 
+// A size and SHA-256 of a file record, into rec: both null when they could
+// not be read.
+void PutHash(json& rec, const char* size, const char* sha, bool hashed, int64_t bytes, const std::string& hex) {
+    rec[size] = hashed ? json(bytes) : json(nullptr);
+    rec[sha] = hashed ? json(hex) : json(nullptr);
+}
+
 // The size and SHA-256 of the file open on handle h, read through the
-// drive from its start, into rec.
-void HashOpen(json& rec, const char* size, const char* sha, int h) {
-    rec[size] = nullptr;
-    rec[sha] = nullptr;
-    if (h < 0 || dos_lseek(h, 0, DOS_SEEK_SET) != 0) return;
+// drive from its start, into *bytes and *hex; false when they cannot be read.
+bool HashOpen(int h, int64_t* bytes, std::string* hex) {
+    if (h < 0 || dos_lseek(h, 0, DOS_SEEK_SET) != 0) return false;
     SHA256_CTX c;
     sha256_init(&c);
     std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[65536]);
@@ -128,9 +115,10 @@ void HashOpen(json& rec, const char* size, const char* sha, int h) {
         sha256_update(&c, buf.get(), static_cast<size_t>(n));
         total += n;
     }
-    if (!buf || n < 0) return;
-    rec[size] = total;
-    rec[sha] = sha256_hex(&c);
+    if (!buf || n < 0) return false;
+    *bytes = total;
+    *hex = sha256_hex(&c);
+    return true;
 }
 
 // The same of the file at path, by a peek: an open that leaves the name
@@ -138,14 +126,17 @@ void HashOpen(json& rec, const char* size, const char* sha, int h) {
 // it reaches another file by that name.
 void Hash(json& rec, const char* size, const char* sha, const std::string& path) {
     int h = path.empty() ? -1 : dos_open_peek(path.c_str());
-    HashOpen(rec, size, sha, h);
+    int64_t bytes = 0;
+    std::string hex;
+    const bool hashed = HashOpen(h, &bytes, &hex);
     if (h >= 0) dos_close(h);
+    PutHash(rec, size, sha, hashed, bytes, hex);
 }
 
 // The name a user knows the file by: its host path, or on a disk image
 // its stored names from the drive down, as the systems that write and honour
 // long names and the NT case marks show them.
-std::string KnownName(const Writer& w, const char* path) {
+std::string KnownName(const REPORT& w, const char* path) {
     char out[4096];
     if (w.disk.empty()) return dos_hostname(path, out, sizeof out) == 0 ? std::string(out) : Name(w, path);
     // Each component by its long name where it has one, else its 8.3 name
@@ -177,22 +168,22 @@ std::string KnownName(const Writer& w, const char* path) {
 }
 
 void OnVerdict(void* Context, const char* FileName, const char* VirName, int FileHandle) {
-    Writer& w = *static_cast<Writer*>(Context);
-    FileRecord& f = w.file;
-    f = FileRecord{};
+    REPORT& w = *static_cast<REPORT*>(Context);
+    REPORT_FILE& f = w.file;
+    f = REPORT_FILE{};
     f.open = true;
     f.path = FileName;
-    f.rec["type"] = "file";
-    Place(w, f.rec, FileName);
-    f.rec["path"] = Name(w, FileName);
-    f.rec["name"] = KnownName(w, FileName);
-    f.rec["verdict"] = VirName;
-    HashOpen(f.rec, "size_before", "sha256_before", FileHandle);
+    f.disk = w.disk;
+    f.drive = DriveOf(FileName);
+    f.shownPath = Name(w, FileName);
+    f.name = KnownName(w, FileName);
+    f.verdict = VirName;
+    f.hashed = HashOpen(FileHandle, &f.sizeBefore, &f.shaBefore);
 }
 
 void OnOutcome(void* Context, OUTCOME Outcome, const char* NewName) {
-    Writer& w = *static_cast<Writer*>(Context);
-    FileRecord& f = w.file;
+    REPORT& w = *static_cast<REPORT*>(Context);
+    REPORT_FILE& f = w.file;
     if (!f.open) return;
     const OUTCOME_WORDS& Words = OutcomeWords(Outcome);
     f.steps.push_back(Outcome);
@@ -210,8 +201,8 @@ void OnOutcome(void* Context, OUTCOME Outcome, const char* NewName) {
 }
 
 void OnFileEnd(void* Context, int16_t Repair) {
-    Writer& w = *static_cast<Writer*>(Context);
-    FileRecord& f = w.file;
+    REPORT& w = *static_cast<REPORT*>(Context);
+    REPORT_FILE& f = w.file;
     if (!f.open) return;
     f.open = false;
     if (f.steps.empty()) {
@@ -226,28 +217,34 @@ void OnFileEnd(void* Context, int16_t Repair) {
             action = *it;
             break;
         }
+    json rec;
+    rec["type"] = "file";
+    Place(rec, f.disk, f.drive);
+    rec["path"] = f.shownPath;
+    rec["name"] = f.name;
+    rec["verdict"] = f.verdict;
+    PutHash(rec, "size_before", "sha256_before", f.hashed, f.sizeBefore, f.shaBefore);
     json steps = json::array();
     for (OUTCOME step : f.steps) steps.push_back(std::string(OutcomeWords(step).Action));
-    f.rec["action"] = std::string(OutcomeWords(action).Action);
-    f.rec["steps"] = steps;
-    f.rec["new_path"] = f.newPath.empty() ? json(nullptr) : json(Name(w, f.newPath.c_str()));
-    f.rec["new_name"] = f.newPath.empty() ? json(nullptr) : json(KnownName(w, f.newPath.c_str()));
-    f.rec["reason"] = f.reason.empty() ? json(nullptr) : json(f.reason);
+    rec["action"] = std::string(OutcomeWords(action).Action);
+    rec["steps"] = steps;
+    rec["new_path"] = f.newPath.empty() ? json(nullptr) : json(Name(w, f.newPath.c_str()));
+    rec["new_name"] = f.newPath.empty() ? json(nullptr) : json(KnownName(w, f.newPath.c_str()));
+    rec["reason"] = f.reason.empty() ? json(nullptr) : json(f.reason);
     if (Repair != 1) {
         // A scan writes nothing: the file is as it was.
-        f.rec["size_after"] = f.rec["size_before"];
-        f.rec["sha256_after"] = f.rec["sha256_before"];
+        PutHash(rec, "size_after", "sha256_after", f.hashed, f.sizeBefore, f.shaBefore);
     } else {
-        Hash(f.rec, "size_after", "sha256_after", f.gone ? std::string() : f.newPath.empty() ? f.path : f.newPath);
+        Hash(rec, "size_after", "sha256_after", f.gone ? std::string() : f.newPath.empty() ? f.path : f.newPath);
     }
-    Put(w, f.rec);
+    Put(w, rec);
 }
 
 void OnError(void* Context, RUN_ERROR Error, const char* Path) {
-    Writer& w = *static_cast<Writer*>(Context);
+    REPORT& w = *static_cast<REPORT*>(Context);
     json rec;
     rec["type"] = "error";
-    Place(w, rec, Path ? Path : "");
+    Place(rec, w.disk, DriveOf(Path ? Path : ""));
     rec["what"] = ErrorWords(Error);
     rec["path"] = Path ? json(Name(w, Path)) : json(nullptr);
     w.errors++;
@@ -322,34 +319,34 @@ int OpenOwn(const char* path, const OUTPUT_INPUTS& in, std::string* why) {
 
 }  // namespace
 
-int report_open(const char* path, const OUTPUT_INPUTS& in, RUN* Run, std::string* why) {
+int report_open(REPORT* report, const char* path, const OUTPUT_INPUTS& in, RUN* Run, std::string* why) {
     int fd = std::strcmp(path, "-") == 0 ? 1 : OpenOwn(path, in, why);
     if (fd < 0) return -1;
-    g.fd = fd;
-    g.run = Run;
+    report->fd = fd;
+    report->run = Run;
     Run->ScanReport = &kHooks;
-    Run->ReportContext = &g;
+    Run->ReportContext = report;
     return 0;
 }
 
-bool report_on() { return g.fd >= 0; }
+bool report_on(const REPORT* report) { return report && report->fd >= 0; }
 
-void report_codepage(int page) { g.page = codepage::Find(page); }
+void report_codepage(REPORT* report, int page) { report->page = codepage::Find(page); }
 
-void report_run(int argc, char** argv) {
+void report_run(REPORT* report, int argc, char** argv) {
     json rec;
     rec["type"] = "run";
     rec["version"] = ZW_VERSION;
     rec["args"] = std::vector<std::string>(argv + 1, argv + argc);
     rec["start"] = Utc(std::time(nullptr));
-    rec["dry_run"] = g.run->DryRun == 1;
-    Put(g, rec);
+    rec["dry_run"] = report->run->DryRun == 1;
+    Put(*report, rec);
 }
 
-void report_disk(const char* path, const char* format, const std::vector<IMAGE_VOLUME>* drives,
+void report_disk(REPORT* report, const char* path, const char* format, const std::vector<IMAGE_VOLUME>* drives,
                  const std::string& refused, const std::string& note) {
-    g.disks++;
-    g.disk = path;
+    report->disks++;
+    report->disk = path;
     json rec;
     rec["type"] = "disk";
     rec["path"] = path;
@@ -360,43 +357,43 @@ void report_disk(const char* path, const char* format, const std::vector<IMAGE_V
             list.push_back({{"letter", std::string(1, v.letter) + ":"},
                             {"type", v.type},
                             {"size", v.bytes},
-                            {"label", Name(g, v.label)},
+                            {"label", Name(*report, v.label)},
                             {"partition", v.partition},
                             {"offset", v.offset},
                             {"problem", v.problem.empty() ? json(nullptr) : json(v.problem)}});
     rec["drives"] = list;
     rec["refused"] = drives ? json(nullptr) : json(refused);
     rec["not_changed"] = note.empty() ? json(nullptr) : json(note);
-    if (!drives) g.refused++;
-    Put(g, rec);
-    if (!drives) g.disk.clear();
+    if (!drives) report->refused++;
+    Put(*report, rec);
+    if (!drives) report->disk.clear();
 }
 
-void report_host() { g.disk.clear(); }
+void report_host(REPORT* report) { report->disk.clear(); }
 
-int report_end(int status) {
-    if (g.fd < 0) return status;
+int report_end(REPORT* report, int status) {
+    if (report->fd < 0) return status;
     json rec;
     rec["type"] = "summary";
-    const RUN& Run = *g.run;
+    const RUN& Run = *report->run;
     rec["scanned"] = Run.FilesScanned;
     rec["infected"] = Run.VirusFound;
     rec["repaired"] = Run.VirusRemoved;
-    rec["deleted"] = g.deleted;
-    rec["quarantined"] = g.quarantined;
-    rec["errors"] = g.errors;
-    rec["too_long"] = g.tooLong;
-    rec["disks"] = g.disks;
-    rec["refused"] = g.refused;
+    rec["deleted"] = report->deleted;
+    rec["quarantined"] = report->quarantined;
+    rec["errors"] = report->errors;
+    rec["too_long"] = report->tooLong;
+    rec["disks"] = report->disks;
+    rec["refused"] = report->refused;
     rec["passed_over"] = Run.PassedOver;
     rec["hold_disk_images"] = Run.ImagesMet;
     rec["dry_run"] = Run.DryRun == 1;
-    rec["status"] = g.failed ? 2 : status;
-    Put(g, rec);
-    bool lost = g.failed || (g.fd != 1 && close(g.fd) != 0);
-    g.fd = -1;
-    g.run->ScanReport = nullptr;
-    g.run->ReportContext = nullptr;
-    g.run = nullptr;
+    rec["status"] = report->failed ? 2 : status;
+    Put(*report, rec);
+    bool lost = report->failed || (report->fd != 1 && close(report->fd) != 0);
+    report->fd = -1;
+    report->run->ScanReport = nullptr;
+    report->run->ReportContext = nullptr;
+    report->run = nullptr;
     return lost ? 2 : status;
 }

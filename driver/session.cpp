@@ -237,9 +237,10 @@ int OpenDisk(const DISK_NAME& d, bool repair, DISK_ENV* env, DISK_SESSION* disk)
         close(disk->pinned);
         disk->pinned = -1;
     }
-    if (report_on()) {
+    if (report_on(env->report)) {
         const char* format = d.folder < 0 ? vm_container(image) : disk->format;
-        report_disk(image, format ? format : "raw", rc == 0 ? &disk->fat.info : nullptr, disk->refusal, disk->note);
+        report_disk(env->report, image, format ? format : "raw", rc == 0 ? &disk->fat.info : nullptr, disk->refusal,
+                    disk->note);
     }
     return rc;
 }

@@ -11,6 +11,7 @@
 
 #include "driver/hostargs.h"
 #include "driver/imagedrive.h"
+#include "driver/report.h"
 #include "driver/shelf.h"
 #include "platform/disk/readahead.h"
 #include "platform/fat/image.h"
@@ -22,7 +23,8 @@ struct DISK_ENV {
     bool allowBacking = false;  // --allow-backing: a container may read its backing files
     IMAGE_GUARD guard;          // how a repair on a disk is kept: a dry run, or an undo file
     const SHELF* shelf = nullptr;
-    bool swept = false;  // what a killed run left was swept, by the run's first container
+    bool swept = false;        // what a killed run left was swept, by the run's first container
+    REPORT* report = nullptr;  // the run's report, which gets a record of each disk; null: none
 };
 
 // A disk of the run, mounted: the FAT image, and what the run must say of it.
