@@ -369,8 +369,6 @@ void report_disk(REPORT* report, const char* path, const char* format, const std
     if (!drives) report->disk.clear();
 }
 
-void report_host(REPORT* report) { report->disk.clear(); }
-
 int report_end(REPORT* report, int status) {
     if (report->fd < 0) return status;
     json rec;

@@ -68,11 +68,9 @@ void report_run(REPORT* report, int argc, char** argv);
 // A "disk" record: the disk at path, its container format ("raw" for
 // none), its drives, or null and the reason it was refused. note: why
 // nothing on it will be changed, "" when it may be. The file records that
-// follow are on this disk, until report_host.
+// follow are on this disk, until the next disk's record.
 void report_disk(REPORT* report, const char* path, const char* format, const std::vector<IMAGE_VOLUME>* drives,
                  const std::string& refused, const std::string& note);
-// The records that follow are on the host tree.
-void report_host(REPORT* report);
 // The "summary" record, with the run's exit status; closes the report.
 // Answers the status, or 2 when some of the report could not be written.
 int report_end(REPORT* report, int status);
