@@ -117,17 +117,23 @@ TEST(FatImage, TwoImagesOpenAtOnceAreReadInTurn) {
     EXPECT_TRUE(heard.notes.empty());
 }
 
-TEST(FatImage, HandlesAndDirectoriesOfAnEarlierUseAreStale) {
-    TempDir t;
+// Two floppies open at once, each with a C:\F.BIN of bytes of its own.
+void OpenTwo(const TempDir& t, Heard* heard, FAT_IMAGE* ia, FAT_IMAGE* ib) {
     fatimg::Vol a{t / "a.img", 0}, b{t / "b.img", 0};
     ASSERT_TRUE(fatimg::MakeVolume(a.image, 12, 1440));
     ASSERT_TRUE(fatimg::MakeVolume(b.image, 12, 1440));
     ASSERT_TRUE(fatimg::Put(a, "::/F.BIN", Pattern(3000, 1)));
     ASSERT_TRUE(fatimg::Put(b, "::/F.BIN", Pattern(3000, 2)));
+    ASSERT_EQ(Open(ia, a.image, false, heard), 0);
+    ASSERT_EQ(Open(ib, b.image, false, heard), 0);
+}
+
+TEST(FatImage, HandlesAndDirectoriesOfAnEarlierUseAreStale) {
+    TempDir t;
     Heard heard;
     FAT_IMAGE ia, ib;
-    ASSERT_EQ(Open(&ia, a.image, false, &heard), 0);
-    ASSERT_EQ(Open(&ib, b.image, false, &heard), 0);
+    OpenTwo(t, &heard, &ia, &ib);
+    if (HasFatalFailure()) return;
     BACKEND be = fat_backend(&ia);
     DirRef top;
     ASSERT_EQ(be.ops->open_top(be.self, 'C', true, &top), 0);
@@ -155,7 +161,7 @@ TEST(FatImage, HandlesAndDirectoriesOfAnEarlierUseAreStale) {
     be = fat_backend(&ia);
     EXPECT_EQ(be.ops->pread(be.self, fd2, &byte, 1, 0), 1);
     fat_image_close(&ia);
-    ASSERT_EQ(Open(&ia, a.image, false, &heard), 0);
+    ASSERT_EQ(Open(&ia, t / "a.img", false, &heard), 0);
     EXPECT_EQ(be.ops->pread(be.self, fd2, &byte, 1, 0), -EBADF);
     EXPECT_EQ(be.ops->list_dir(be.self, top, &list), -ESTALE);
     be.ops->close_dir(be.self, top);
@@ -169,15 +175,10 @@ TEST(FatImage, HandlesAndDirectoriesOfAnEarlierUseAreStale) {
 // handles, and releasing it leaves the other in use.
 TEST(FatImage, TheServicesActOnTheDriveMountedLast) {
     TempDir t;
-    fatimg::Vol a{t / "a.img", 0}, b{t / "b.img", 0};
-    ASSERT_TRUE(fatimg::MakeVolume(a.image, 12, 1440));
-    ASSERT_TRUE(fatimg::MakeVolume(b.image, 12, 1440));
-    ASSERT_TRUE(fatimg::Put(a, "::/F.BIN", Pattern(3000, 1)));
-    ASSERT_TRUE(fatimg::Put(b, "::/F.BIN", Pattern(3000, 2)));
     Heard heard;
     FAT_IMAGE ia, ib;
-    ASSERT_EQ(Open(&ia, a.image, false, &heard), 0);
-    ASSERT_EQ(Open(&ib, b.image, false, &heard), 0);
+    OpenTwo(t, &heard, &ia, &ib);
+    if (HasFatalFailure()) return;
     // The first byte of C:\F.BIN as the drive in use reads it; -1 for none.
     auto first = [] {
         int h = dos_open_read("C:\\F.BIN");
