@@ -481,20 +481,23 @@ TEST_F(Fake, TypedPathOfEveryKindIsScannedOrSaysWhyNot) {
         EXPECT_EQ(r.screen, std::string(kBanner) + (c.line.empty() ? "" : "Scanning :\n" + c.line + "\n") +
                                 "Scanning : End of Scan\n" + Report(c.scanned, 0) + kTail);
     }
-    // No memory to list any directory: the path is said to be left out,
-    // whatever it names, and nothing is scanned in its place.
-    for (const char* word :
-         {"\\T", "\\T\\SUB\\", "\\T\\SUB\\B.EXE", "\\T\\*.EXE", "\\T\\NOSUCH", "", "\\LOCKED\\C.EXE"}) {
-        SCOPED_TRACE(word);
-        Tree();
-        dos_fault(SVC_LIST, 1, true);
-        auto r = RunMain({word});
-        dos_fault_clear();
-        EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.screen, std::string(kBanner) + "Scanning :\nError : Insufficient memory\nScanning : End of Scan\n" +
-                                Report(0, 0) + kTail);
-        EXPECT_TRUE(r.opened.empty());
-    }
+    // No memory to list a directory while the path is resolved, for that
+    // once or from then on: the path is said to be left out, whatever it
+    // names, and nothing is scanned in its place.
+    for (const bool fromThenOn : {true, false})
+        for (const char* word :
+             {"\\T", "\\T\\SUB\\", "\\T\\SUB\\B.EXE", "\\T\\*.EXE", "\\T\\NOSUCH", "", "\\LOCKED\\C.EXE"}) {
+            SCOPED_TRACE(std::string(word) + (fromThenOn ? ", from then on" : ", once"));
+            Tree();
+            dos_fault(SVC_LIST, 1, fromThenOn);
+            auto r = RunMain({word});
+            dos_fault_clear();
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.screen, std::string(kBanner) +
+                                    "Scanning :\nError : Insufficient memory\nScanning : End of Scan\n" + Report(0, 0) +
+                                    kTail);
+            EXPECT_TRUE(r.opened.empty());
+        }
 }
 
 }  // namespace
