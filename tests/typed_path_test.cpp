@@ -81,6 +81,9 @@ TEST(TypedPath, EveryExistingComponentIsTakenByItsDosName) {
     // Typed, 70 characters; by its DOS names well under the limit.
     std::string longDir = "A folder with a name far longer than any eight-three name/and another";
     zwtest::WriteFile(t / (longDir + "/deep.exe"), clean);
+    // Typed, 105 characters: too long as typed, not by its DOS names.
+    const std::string longerDir = longDir + "/yet another folder of a long name";
+    zwtest::WriteFile(t / (longerDir + "/x.exe"), clean);
     struct Case {
         std::string word;
         std::string shown;  // the file's name on the screen
@@ -94,6 +97,7 @@ TEST(TypedPath, EveryExistingComponentIsTakenByItsDosName) {
         {"t/calc.exe", "T\\CALC~1.EXE", 1},
         {"t/CALC.EXE", "T\\CALC.EXE", 0},
         {longDir, "AFOLDE~1\\ANDANO~1\\DEEP.EXE", 0},
+        {longerDir, "AFOLDE~1\\ANDANO~1\\YETANO~1\\X.EXE", 0},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.word);
