@@ -18,8 +18,13 @@ namespace {
 
 }  // namespace
 
-int BuildScanMask(const char* Word, char* ScanPath) {
+namespace {
+
+// BuildScanMask, and in *Appended whether the mask goes on below the word
+// ("\*.*" after a directory's name) rather than naming what the word names.
+int BuildMask(const char* Word, char* ScanPath, bool* Appended) {
     size_t Len = std::strlen(Word);
+    *Appended = true;
     if (Len == 0) {
         // NOLINTNEXTLINE(clang-analyzer-security.insecureAPI.strcpy): 4 bytes of MAXPATH
         std::strcpy(ScanPath, "*.*");
@@ -33,6 +38,7 @@ int BuildScanMask(const char* Word, char* ScanPath) {
     FIND_DATA ff;
     if (dos_findfirst(ScanPath, &ff, 0x27) == 0) {
         dos_findclose(&ff);
+        *Appended = false;
     } else {
         const char* Tail = ScanPath[Len - 1] == '\\' ? "*.*" : "\\*.*";
         if (Len + std::strlen(Tail) > MAXPATH - 1) return 0;
@@ -41,6 +47,13 @@ int BuildScanMask(const char* Word, char* ScanPath) {
     }
     dos_strupr(ScanPath);
     return 1;
+}
+
+}  // namespace
+
+int BuildScanMask(const char* Word, char* ScanPath) {
+    bool Appended;
+    return BuildMask(Word, ScanPath, &Appended);
 }
 
 namespace {
@@ -121,12 +134,6 @@ void NoteImage(RUN* Run, const char* ScanPath) {
     dos_close(FileHandle);
 }
 
-// 0 when the directory of the scan mask exists and could be entered.
-int MaskDirectory(const char* Mask) {
-    char Resolved[MAXPATH];
-    return dos_truename(Mask, Resolved);
-}
-
 }  // namespace
 
 int RunBegin(RUN* Run, char** Words, int Count, bool Targets, bool Version) {
@@ -151,15 +158,21 @@ void ScanTarget(RUN* Run, const char* Typed) {
     OpenProgressLine(Run);
     // Every existing component of the path is taken by its DOS name, so that
     // the names shown, the library test and the length limits all see what
-    // DOS would.
+    // DOS would. The one resolution also tells whether the directory the
+    // mask walks exists and can be entered: the one the file or pattern
+    // typed lies in, or the path itself when the mask goes on below it.
     char Resolved[MAXPATH];
     char ScanPath[MAXPATH];
     std::string Shown = Typed;
     dos_strupr(Shown.data());
+    int Inside = 0;
+    const int Rc = dos_truename_inside(Typed, Resolved, &Inside);
+    const int Why = errno;
+    bool Appended;
     int Where;
-    if (dos_truename(Typed, Resolved) == -2 || !BuildScanMask(Resolved, ScanPath)) {
+    if (Rc == -2 || !BuildMask(Resolved, ScanPath, &Appended)) {
         DisplayTooLong(Run, ShownWord(Shown.data()));
-    } else if ((Where = MaskDirectory(ScanPath)) == -1 && errno == ENOMEM) {
+    } else if ((Where = Appended ? Inside : Rc) == -1 && Why == ENOMEM) {
         DisplayNoMemory(Run);
     } else if (Where != 0) {
         // A typo, a link (never followed) or a switch taken for the path:

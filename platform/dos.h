@@ -79,6 +79,13 @@ int dos_unlink(const char* path);
 // not exist); 1 when one is missing or no directory; -1 when a directory
 // could not be read; -2 when the result does not fit (out is then "").
 int dos_truename(const char* path, char* out);
+// dos_truename, and in *inside the answer dos_truename would give for the
+// path taken as a directory to go into (a name after it): 0 when it names
+// a directory that exists and could be entered, 1 when it names none (a
+// file, a wildcard pattern, nothing, a link), -1 when a directory could
+// not be read or entered, errno then saying why (ENOMEM when memory ran
+// out). The scan of a path resolves it once with this.
+int dos_truename_inside(const char* path, char* out, int* inside);
 
 // Whether a file has other names than this one (hard links), through which
 // a change made by this name would reach it too: 1 or 0, -1 when it cannot

@@ -748,6 +748,55 @@ TEST_P(DriveContract, TruenameGivesEachComponentItsDosName) {
     EXPECT_STREQ(out, "");
 }
 
+// The resolution that also answers for the path taken as a directory to go
+// into: its DOS form and result as dos_truename gives them, and the answer
+// dos_truename gives for the scan mask that goes on below it.
+TEST_P(DriveContract, TruenameInsideAnswersForTheDirectoryBelow) {
+    env->Dir("WIN/SYSTEM");
+    env->Dir("MEM/IN");
+    env->File("WIN/CALC.EXE", Bytes{1});
+    struct Case {
+        const char* typed;  // below the tree's top
+        int rc, inside;
+    } cases[] = {
+        {"WIN", 0, 0},        {"win/", 0, 0},         {"WIN/SYSTEM", 0, 0},    {"WIN/SYSTEM/..", 0, 0},
+        {"WIN/.", 0, 0},      {"WIN/calc.exe", 0, 1}, {"WIN/CALC.EXE/", 1, 1}, {"WIN/CALC.EXE/X", 1, 1},
+        {"WIN/NOSUCH", 0, 1}, {"NOSUCH/X", 1, 1},     {"WIN/*.EXE", 0, 1},     {"WIN/S*/X", 1, 1},
+        {"WIN/S*/..", 1, 1},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        const std::string typed = env->top + "/" + c.typed;
+        char out[MAXPATH], plain[MAXPATH], mask[MAXPATH];
+        int inside = 7;
+        EXPECT_EQ(dos_truename_inside(typed.c_str(), out, &inside), c.rc);
+        EXPECT_EQ(inside, c.inside);
+        EXPECT_EQ(dos_truename(typed.c_str(), plain), c.rc);
+        EXPECT_STREQ(out, plain);
+        std::string below = out;
+        below += below.back() == '\\' ? "*.*" : "\\*.*";
+        EXPECT_EQ(dos_truename(below.c_str(), mask), inside) << below;
+    }
+    // A drive no volume has; a path that does not fit.
+    char out[MAXPATH];
+    int inside = 7;
+    EXPECT_EQ(dos_truename_inside("D:", out, &inside), 1);
+    EXPECT_EQ(inside, 1);
+    const std::string over = "/" + std::string(79, 'n');
+    EXPECT_EQ(dos_truename_inside(over.c_str(), out, &inside), -2);
+    EXPECT_STREQ(out, "");
+    // No memory to list a directory: ENOMEM, and nothing kept of it.
+    const std::string win = env->top + "/MEM/IN";
+    dos_fault(SVC_LIST, 1, true);
+    errno = 0;
+    EXPECT_EQ(dos_truename_inside(win.c_str(), out, &inside), -1);
+    EXPECT_EQ(inside, -1);
+    EXPECT_EQ(errno, ENOMEM);
+    dos_fault_clear();
+    EXPECT_EQ(dos_truename_inside(win.c_str(), out, &inside), 0);
+    EXPECT_EQ(inside, 0);
+}
+
 // A directory that cannot be listed for want of memory fails the service
 // that needed it, with ENOMEM, and nothing is kept of the failure: once
 // memory is there again, the same call succeeds.
@@ -845,6 +894,36 @@ TEST(FakeDrive, TruenameOfAPathThroughAnUnreadableDirectoryFails) {
     EXPECT_STREQ(out, "\\T\\LOCKED\\a.exe");
     EXPECT_EQ(dos_truename("/t/locked/sub/a.exe", out), -1);
     EXPECT_STREQ(out, "\\T\\LOCKED\\sub\\a.exe");
+}
+
+// A directory that can be entered but not read: gone into, it is there
+// (its walk then says it cannot be read); a name in it, -1, and errno says
+// that was not for want of memory.
+TEST(FakeDrive, TruenameInsideOfAnUnreadableDirectoryFails) {
+    dos_use_fake();
+    fake_write("/T/LOCKED/A.EXE", Bytes{1});
+    fake_set_unreadable("/T/LOCKED", true);
+    struct Case {
+        const char* typed;
+        int rc, inside;
+    } cases[] = {
+        {"/t/locked", 0, 0},
+        {"/t/locked/", 0, 0},
+        {"/t/locked/a.exe", -1, -1},
+        {"/t/locked/sub/a.exe", -1, -1},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        char out[MAXPATH], mask[MAXPATH];
+        int inside = 7;
+        errno = 0;
+        EXPECT_EQ(dos_truename_inside(c.typed, out, &inside), c.rc);
+        EXPECT_EQ(inside, c.inside);
+        if (inside == -1) { EXPECT_NE(errno, ENOMEM); }
+        std::string below = out;
+        below += below.back() == '\\' ? "*.*" : "\\*.*";
+        EXPECT_EQ(dos_truename(below.c_str(), mask), inside) << below;
+    }
 }
 
 TEST(FakeDrive, UnreadableDirectoryIsAFailedSearchNotAnEmptyOne) {

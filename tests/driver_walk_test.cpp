@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -392,6 +393,111 @@ TEST_F(Fake, OnATerminalLinesWrapAndTheProgressLineIsCut) {
         EXPECT_EQ(screen.faults, "") << width;
         EXPECT_EQ(screen.Rows(), zwtest::WrappedRows(plain.screen, width)) << width << "\n" << term.screen;
     }
+}
+
+// The typed path's every kind, as the whole run takes it: scanned, or the
+// one line that says why not. Names of 78 and 79 characters sit at the
+// edge of the mask's room ("\*.*" after a directory's name).
+TEST_F(Fake, TypedPathOfEveryKindIsScannedOrSaysWhyNot) {
+    // A directory of 57 characters, and names below it of 75 to 80.
+    std::string dir = "\\LL";
+    for (int i = 0; i < 6; ++i) dir += "\\DDDDDDD" + std::to_string(i);
+    ASSERT_EQ(dir.size(), 57u);
+    const std::string e = dir + "\\" + std::string(8, 'E') + "\\";
+    const std::string w78 = e + std::string(8, 'F') + ".EX", w79 = e + std::string(8, 'F') + ".EXE";
+    const std::string d75 = e + std::string(8, 'G'), d76 = e + std::string(7, 'G') + ".D";
+    const std::string d78 = e + std::string(8, 'G') + ".DI", w80 = e + std::string(8, 'F') + ".EXEX";
+    ASSERT_EQ(w78.size(), 78u);
+    ASSERT_EQ(d75.size(), 75u);
+    ASSERT_EQ(d76.size(), 76u);
+    auto Host = [](std::string s) {
+        std::replace(s.begin(), s.end(), '\\', '/');
+        return s;
+    };
+    // A fresh drive for each run, as each run of the program gets.
+    auto Tree = [&] {
+        dos_use_fake();
+        fake_write("/T/A.EXE", zwtest::MinimalPE());
+        fake_write("/T/SUB/B.EXE", zwtest::MinimalPE());
+        fake_mkspecial("/T/PIPE");
+        fake_write("/LOCKED/C.EXE", zwtest::MinimalPE());
+        fake_set_unreadable("/LOCKED", true);
+        fake_write("/L2/IN/D.EXE", zwtest::MinimalPE());
+        fake_set_unreadable("/L2/IN", true);
+        fake_write(Host(w78), zwtest::MinimalPE());
+        fake_write(Host(w79), zwtest::MinimalPE());
+        for (const std::string& d : {d75, d76, d78}) fake_write(Host(d) + "/H.EXE", zwtest::MinimalPE());
+    };
+    struct Case {
+        std::string word;
+        int status;
+        long scanned;
+        std::string line;  // what is said of the path or met on its walk; empty: nothing
+    } cases[] = {
+        {"\\T", 0, 2, ""},
+        {"\\t\\", 0, 2, ""},
+        {"\\T\\.", 0, 2, ""},
+        {"\\T\\SUB\\..", 0, 2, ""},
+        {"\\T\\A.EXE", 0, 1, ""},
+        {"/t/a.exe", 0, 1, ""},
+        {"\\T\\A.EXE\\", 2, 0, "Error opening \\T\\A.EXE\\"},
+        {"\\T\\A.EXE\\X", 2, 0, "Error opening \\T\\A.EXE\\X"},
+        {"\\T\\*.EXE", 0, 2, ""},
+        {"\\T\\*.XYZ", 2, 0, "Error opening \\T\\*.XYZ"},
+        {"\\T\\S*\\B.EXE", 2, 0, "Error opening \\T\\S*\\B.EXE"},
+        {"\\T\\PIPE", 2, 0, "Error opening \\T\\PIPE"},
+        {"\\T\\NOSUCH", 2, 0, "Error opening \\T\\NOSUCH"},
+        {"\\NOSUCH\\A.EXE", 2, 0, "Error opening \\NOSUCH\\A.EXE"},
+        {"\\T\\nosuch\\", 2, 0, "Error opening \\T\\NOSUCH\\"},
+        {"\\LOCKED", 2, 0, "Error opening \\LOCKED"},
+        {"\\LOCKED\\", 2, 0, "Error opening \\LOCKED"},
+        {"\\LOCKED\\C.EXE", 2, 0, "Error opening \\LOCKED\\C.EXE"},
+        {"\\L2\\IN", 2, 0, "Error opening \\L2\\IN"},
+        {"\\L2\\IN\\D.EXE", 2, 0, "Error opening \\L2\\IN\\D.EXE"},
+        {"C:", 2, 0, "Error opening C:"},
+        {"C:\\", 2, 0, "Error opening C:\\"},
+        // The whole drive: its every level that cannot be entered is said.
+        {"", 2, 2, "Error opening L2\\IN\nPath too long, not scanned: " + e.substr(1, 65) + "\nError opening LOCKED"},
+        {"\\", 2, 2,
+         "Error opening \\L2\\IN\nPath too long, not scanned: " + e.substr(0, 66) + "\nError opening \\LOCKED"},
+        // A file of 78 or 79 characters fits the mask; its directory is
+        // too long for the walk.
+        {w78, 2, 0, "Path too long, not scanned: " + w78},
+        {w79, 2, 0, "Path too long, not scanned: " + w79},
+        // A directory of 75 fits its mask, but not the walk; of 76 and
+        // more, not the mask.
+        {d75, 2, 0, "Path too long, not scanned: " + d75 + "\\*.*"},
+        {d76, 2, 0, "Path too long, not scanned: " + d76},
+        {d78, 2, 0, "Path too long, not scanned: " + d78},
+        {e + "NNNNNNNN.NO", 2, 0, "Path too long, not scanned: " + e + "NNNNNNNN.NO"},
+        {w80, 2, 0, "Path too long, not scanned: " + w80},
+        {"\\" + std::string(100, 'Q'), 2, 0, "Path too long, not scanned: \\" + std::string(100, 'Q')},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.word);
+        Tree();
+        auto r = RunMain({c.word});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.screen, std::string(kBanner) + (c.line.empty() ? "" : "Scanning :\n" + c.line + "\n") +
+                                "Scanning : End of Scan\n" + Report(c.scanned, 0) + kTail);
+    }
+    // No memory to list a directory while the path is resolved, for that
+    // once or from then on: the path is said to be left out, whatever it
+    // names, and nothing is scanned in its place.
+    for (const bool fromThenOn : {true, false})
+        for (const char* word :
+             {"\\T", "\\T\\SUB\\", "\\T\\SUB\\B.EXE", "\\T\\*.EXE", "\\T\\NOSUCH", "", "\\LOCKED\\C.EXE"}) {
+            SCOPED_TRACE(std::string(word) + (fromThenOn ? ", from then on" : ", once"));
+            Tree();
+            dos_fault(SVC_LIST, 1, fromThenOn);
+            auto r = RunMain({word});
+            dos_fault_clear();
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.screen, std::string(kBanner) +
+                                    "Scanning :\nError : Insufficient memory\nScanning : End of Scan\n" + Report(0, 0) +
+                                    kTail);
+            EXPECT_TRUE(r.opened.empty());
+        }
 }
 
 }  // namespace

@@ -208,17 +208,26 @@ bool ResolveEntry(const char* path, DirNode** node, long* index) {
 namespace {
 
 // Walks a typed path component by component into its DOS form; the
-// result as dos_truename gives it, but for the length.
-int Truename(const char* path, std::string* out) {
+// result as dos_truename gives it, but for the length. When inside is
+// given, it gets the answer for the path taken one level further, as a
+// directory to go into, and insideErrno the reason when that is -1.
+int Truename(const char* path, std::string* out, int* inside = nullptr, int* insideErrno = nullptr) {
     const char* p = path;
     int rc = 0;
+    int why = 0;  // the reason of the first -1, as an errno value
     bool found = true;
     // Where the walk stops: a component missing before the last makes the
     // path name no directory; the first reason given stands.
-    auto stop = [&](int why) {
-        if (rc == 0) rc = why;
+    auto stop = [&](int result, int reason = 0) {
+        if (rc == 0) {
+            rc = result;
+            why = reason;
+        }
         found = false;
     };
+    // The path taken one level further answers as the path does, but where
+    // its last component decides otherwise below.
+    int further = -3;
     size_t begin = 0;
     std::string key = TopKey(p, &begin);
     // The drive and the root as DOS gives them: a volume's paths are all
@@ -229,7 +238,7 @@ int Truename(const char* path, std::string* out) {
     DirNode* node = nullptr;
     if (found) {
         node = NodeFor(key, nullptr, "");
-        if (!node) stop(errno == ENOENT || errno == ENOTDIR ? 1 : -1);
+        if (!node) stop(errno == ENOENT || errno == ENOTDIR ? 1 : -1, errno);
     }
     for (bool first = true;; first = false) {
         const char* end = p;
@@ -247,7 +256,7 @@ int Truename(const char* path, std::string* out) {
                 long at = lr < 0 ? -1 : FindEntry(*node->list, comp, true);
                 if (lr < 0) {
                     *out += comp;
-                    stop(-1);
+                    stop(-1, -lr);
                 } else if (at < 0) {
                     *out += comp;
                     stop(1);
@@ -267,22 +276,50 @@ int Truename(const char* path, std::string* out) {
                     Pin pin(node);  // the parent must outlive the child's opening
                     child = NodeFor(childKey, node, host);
                 }
-                if (!child) stop(errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? 1 : -1);
+                if (!child) stop(errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? 1 : -1, errno);
                 node = child;
                 key = childKey;
             }
         } else if (dosnames::HasWildcards(comp)) {
             *out += comp;
             stop(last ? 0 : 1);
+            further = 1;  // a pattern is no directory to go into
         } else {
             // The last component: its DOS name when it exists.
             int lr = EnsureListed(node);
             long at = lr < 0 ? -1 : FindEntry(*node->list, comp, true);
             *out += at < 0 ? comp : std::string((*node->list)[at].dos);
-            if (lr < 0) stop(-1);
+            if (lr < 0) {
+                stop(-1, -lr);
+            } else if (inside && (at < 0 || (*node->list)[at].kind != HK_DIR)) {
+                further = 1;
+            } else if (inside) {
+                // Gone into as the walk of the directory will.
+                const std::string host = (*node->list)[at].host;
+                std::string childKey = ChildKey(key, host);
+                DirNode* child;
+                {
+                    Pin pin(node);  // the parent must outlive the child's opening
+                    child = NodeFor(childKey, node, host);
+                }
+                if (child) {
+                    further = 0;
+                } else {
+                    further = errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? 1 : -1;
+                    *insideErrno = errno;
+                }
+            }
         }
         if (last) break;
         p = end + 1;
+    }
+    if (inside) {
+        if (rc != 0 || further == -3) {
+            *inside = rc;
+            *insideErrno = why;
+        } else {
+            *inside = further;
+        }
     }
     Trim();
     return rc;
@@ -308,5 +345,26 @@ int dos_truename(const char* path, char* out) try {
     return NoMemory();
 } catch (const std::length_error&) {
     out[0] = 0;
+    return NoMemory();
+}
+
+int dos_truename_inside(const char* path, char* out, int* inside) try {
+    std::string dos;
+    int insideErrno = 0;
+    int rc = Truename(path, &dos, inside, &insideErrno);
+    if (dos.size() >= static_cast<size_t>(MAXPATH)) {
+        out[0] = 0;
+        return -2;
+    }
+    std::memcpy(out, dos.c_str(), dos.size() + 1);
+    if (*inside == -1) errno = insideErrno;
+    return rc;
+} catch (const std::bad_alloc&) {
+    out[0] = 0;
+    *inside = -1;
+    return NoMemory();
+} catch (const std::length_error&) {
+    out[0] = 0;
+    *inside = -1;
     return NoMemory();
 }

@@ -164,6 +164,20 @@ bool CheckDriveNames(const std::string& p, std::string* why) {
     if (BuildScanMask(p.c_str(), mask.data()) == 1 && !Bounded(mask))
         return Fail(why, "BuildScanMask overran its MAXPATH buffer", p);
     if (!mask.Intact()) return Fail(why, "BuildScanMask wrote past its MAXPATH buffer", p);
+    // The resolution that also answers for the directory below: the same
+    // DOS form, and for a mask that goes on below it the answer a
+    // resolution of that mask gives.
+    Guarded o(MAXPATH);
+    int inside = 7;
+    const int orc = dos_truename_inside(p.c_str(), o.data(), &inside);
+    if (!Bounded(o)) return Fail(why, "dos_truename_inside overran its MAXPATH buffer", p);
+    if (orc != rc || std::strcmp(o.data(), t.data()) != 0)
+        return Fail(why, "dos_truename_inside gave another DOS form than dos_truename", p);
+    if (inside < -1 || inside > 1) return Fail(why, "dos_truename_inside gave no answer for the directory below", p);
+    Guarded below(MAXPATH), again(MAXPATH);
+    if (orc != -2 && BuildScanMask(o.data(), below.data()) == 1 && std::strlen(below.data()) > std::strlen(o.data()) &&
+        dos_truename(below.data(), again.data()) != inside)
+        return Fail(why, "dos_truename_inside answers otherwise than a resolution of the mask below", p);
     Guarded h(MAXPATH), l(MAXPATH);
     dos_hostname(p.c_str(), h.data(), h.size);
     dos_longname(p.c_str(), l.data(), l.size);
