@@ -47,6 +47,8 @@ CXXFLAGS := -std=c++17 -O1 -g -fno-omit-frame-pointer -I. -DZW_VERSION='"$versio
   -Wall -Wextra -Wshadow -Wconversion -Wno-sign-conversion \\
   -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
 OBJS :=$objs
+# The archive reader's libarchive and the libraries of its formats.
+LDLIBS := -larchive -lnettle -lacl -llzma -lzstd -llz4 -lbz2 -lz
 
 all: $out/fuzz_scan $out/fuzz_image $out/fuzz_names $out/fuzz_seeds
 
@@ -55,16 +57,16 @@ $out/obj/%.o: %.cpp
 	\$(CXX) \$(CXXFLAGS) -MMD -MP -c \$< -o \$@
 
 $out/fuzz_scan: $out/obj/fuzz/fuzz_scan.o \$(OBJS)
-	\$(CXX) -fsanitize=fuzzer,address,undefined \$^ -o \$@
+	\$(CXX) -fsanitize=fuzzer,address,undefined \$^ \$(LDLIBS) -o \$@
 
 $out/fuzz_image: $out/obj/fuzz/fuzz_image.o \$(OBJS)
-	\$(CXX) -fsanitize=fuzzer,address,undefined \$^ -o \$@
+	\$(CXX) -fsanitize=fuzzer,address,undefined \$^ \$(LDLIBS) -o \$@
 
 $out/fuzz_names: $out/obj/fuzz/fuzz_names.o \$(OBJS)
-	\$(CXX) -fsanitize=fuzzer,address,undefined \$^ -o \$@
+	\$(CXX) -fsanitize=fuzzer,address,undefined \$^ \$(LDLIBS) -o \$@
 
 $out/fuzz_seeds: $out/obj/fuzz/seeds.o \$(OBJS)
-	\$(CXX) -fsanitize=fuzzer-no-link,address,undefined \$^ -o \$@
+	\$(CXX) -fsanitize=fuzzer-no-link,address,undefined \$^ \$(LDLIBS) -o \$@
 
 -include \$(OBJS:.o=.d) $out/obj/fuzz/fuzz_scan.d $out/obj/fuzz/fuzz_image.d $out/obj/fuzz/fuzz_names.d $out/obj/fuzz/seeds.d
 MAKE
