@@ -177,7 +177,7 @@ struct MADE {
     const char* options;
     ARCHIVE_FORMAT sniffed;
     const char* filters;
-    bool needsSeek = false;  // its directory is at the end: a stream of it fails, with a reason
+    bool needsSeek = false;  // its directory is at its end: a stream of it fails, saying so
 };
 
 const MADE kMade[] = {
@@ -206,7 +206,7 @@ TEST_F(ArchiveTest, EachMadeFormatReadsBackMemberByMember) {
             WHOLE_READ w = ReadWhole(bytes, seekable);
             if (c.needsSeek && !seekable) {
                 EXPECT_EQ(w.last, -1);
-                EXPECT_EQ(w.error, ARCHIVE_ERROR::Damaged) << w.message;
+                EXPECT_EQ(w.error, ARCHIVE_ERROR::NeedsSeek) << w.message;
                 continue;
             }
             EXPECT_EQ(w.error, ARCHIVE_ERROR::None) << w.message;
@@ -343,6 +343,11 @@ TEST_F(ArchiveTest, DamagedAndTruncatedArchivesFailWithAReason) {
                          (seekable ? " seekable" : " stream"));
             WHOLE_READ w = ReadWhole(bytes, seekable);
             EXPECT_EQ(w.last, -1);
+            // A 7z stream is refused before its damage is reached.
+            if (!seekable && std::string(c.name) == "t.7z") {
+                EXPECT_EQ(w.error, ARCHIVE_ERROR::NeedsSeek) << w.message;
+                continue;
+            }
             EXPECT_NE(w.error, ARCHIVE_ERROR::None);
             EXPECT_NE(w.error, ARCHIVE_ERROR::Misuse);
             EXPECT_FALSE(w.message.empty());

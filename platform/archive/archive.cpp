@@ -55,6 +55,7 @@ ARCHIVE_ERROR Classify(ARCHIVE_READER* r, bool opening) {
     auto has = [&](const char* w) { return text.find(w) != std::string::npos; };
     if (archive_errno(a) == ENOMEM) return ARCHIVE_ERROR::NoMemory;
     if (opening && has("Unrecognized archive format")) return ARCHIVE_ERROR::NotArchive;
+    if (has("does not support seeking")) return ARCHIVE_ERROR::NeedsSeek;
     if (r->memberEncrypted || has("ncrypt") || has("assphrase") || has("Decryption")) return ARCHIVE_ERROR::Encrypted;
     if (has("runcat") || has("remature") || has("nexpected end") || has("nexpected EOF"))
         return ARCHIVE_ERROR::Truncated;
@@ -175,6 +176,7 @@ const char* archive_error_name(ARCHIVE_ERROR e) {
     case ARCHIVE_ERROR::ArchiveTooBig: return "archive too big";
     case ARCHIVE_ERROR::TooManyMembers: return "too many members";
     case ARCHIVE_ERROR::SourceFailed: return "source failed";
+    case ARCHIVE_ERROR::NeedsSeek: return "needs a seekable source";
     case ARCHIVE_ERROR::NoMemory: return "out of memory";
     case ARCHIVE_ERROR::Misuse: return "misuse";
     }

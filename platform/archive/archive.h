@@ -57,6 +57,7 @@ enum class ARCHIVE_ERROR : uint8_t {
     ArchiveTooBig,   // the members together ran past ARCHIVE_LIMITS::archiveBytes
     TooManyMembers,  // the archive has more than ARCHIVE_LIMITS::members
     SourceFailed,    // the source's own read or seek failed
+    NeedsSeek,       // the format must seek (7z's directory is at its end) and the source cannot
     NoMemory,
     Misuse,  // a call out of order (a read before a member, after the end)
 };
