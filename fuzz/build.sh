@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets build-fuzz/fuzz_scan (the scan of one file),
-# build-fuzz/fuzz_image (the scan of a whole disk image) and
-# build-fuzz/fuzz_names (the functions that form paths and names) with
+# build-fuzz/fuzz_image (the scan of a whole disk image),
+# build-fuzz/fuzz_names (the functions that form paths and names),
+# build-fuzz/fuzz_archive (the archive reader over one archive) with
 # libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer, and the seed
-# writer build-fuzz/fuzz_seeds for all three, from the product sources and the test
+# writer build-fuzz/fuzz_seeds for the first three, from the product sources and the test
 # support code, with clang. No CMake.
 # $ZW_FUZZ_OUT names another output directory, $ZW_FUZZ_CXX the compiler.
 # Exits 3 when no clang with libFuzzer is found.
@@ -47,26 +48,31 @@ CXXFLAGS := -std=c++17 -O1 -g -fno-omit-frame-pointer -I. -DZW_VERSION='"$versio
   -Wall -Wextra -Wshadow -Wconversion -Wno-sign-conversion \\
   -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
 OBJS :=$objs
+# The archive reader's libarchive and the libraries of its formats.
+LDLIBS := -larchive -lnettle -lacl -llzma -lzstd -llz4 -lbz2 -lz
 
-all: $out/fuzz_scan $out/fuzz_image $out/fuzz_names $out/fuzz_seeds
+all: $out/fuzz_scan $out/fuzz_image $out/fuzz_names $out/fuzz_archive $out/fuzz_seeds
 
 $out/obj/%.o: %.cpp
 	@mkdir -p \$(dir \$@)
 	\$(CXX) \$(CXXFLAGS) -MMD -MP -c \$< -o \$@
 
 $out/fuzz_scan: $out/obj/fuzz/fuzz_scan.o \$(OBJS)
-	\$(CXX) -fsanitize=fuzzer,address,undefined \$^ -o \$@
+	\$(CXX) -fsanitize=fuzzer,address,undefined \$^ \$(LDLIBS) -o \$@
 
 $out/fuzz_image: $out/obj/fuzz/fuzz_image.o \$(OBJS)
-	\$(CXX) -fsanitize=fuzzer,address,undefined \$^ -o \$@
+	\$(CXX) -fsanitize=fuzzer,address,undefined \$^ \$(LDLIBS) -o \$@
 
 $out/fuzz_names: $out/obj/fuzz/fuzz_names.o \$(OBJS)
-	\$(CXX) -fsanitize=fuzzer,address,undefined \$^ -o \$@
+	\$(CXX) -fsanitize=fuzzer,address,undefined \$^ \$(LDLIBS) -o \$@
+
+$out/fuzz_archive: $out/obj/fuzz/fuzz_archive.o \$(OBJS)
+	\$(CXX) -fsanitize=fuzzer,address,undefined \$^ \$(LDLIBS) -o \$@
 
 $out/fuzz_seeds: $out/obj/fuzz/seeds.o \$(OBJS)
-	\$(CXX) -fsanitize=fuzzer-no-link,address,undefined \$^ -o \$@
+	\$(CXX) -fsanitize=fuzzer-no-link,address,undefined \$^ \$(LDLIBS) -o \$@
 
--include \$(OBJS:.o=.d) $out/obj/fuzz/fuzz_scan.d $out/obj/fuzz/fuzz_image.d $out/obj/fuzz/fuzz_names.d $out/obj/fuzz/seeds.d
+-include \$(OBJS:.o=.d) $out/obj/fuzz/fuzz_scan.d $out/obj/fuzz/fuzz_image.d $out/obj/fuzz/fuzz_names.d $out/obj/fuzz/fuzz_archive.d $out/obj/fuzz/seeds.d
 MAKE
 make -s -C . -f "$out/Makefile" -j"$(nproc)" all
-echo "fuzz: built $out/fuzz_scan, $out/fuzz_image and $out/fuzz_names with $cxx"
+echo "fuzz: built $out/fuzz_scan, $out/fuzz_image, $out/fuzz_names and $out/fuzz_archive with $cxx"

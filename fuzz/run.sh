@@ -3,8 +3,9 @@
 # Builds the fuzz targets, writes their seed corpora, and fuzzes for SECONDS
 # seconds in all, shared evenly between the targets: fuzz_scan (the scan of
 # one file), fuzz_image (the scan of a whole disk image) and fuzz_names (the
-# functions that form paths and names in fixed buffers). $ZW_FUZZ_TARGETS
-# picks some ("image" alone, say). Per target: new corpus items go to
+# functions that form paths and names in fixed buffers); fuzz_archive (the
+# archive reader) when asked for. $ZW_FUZZ_TARGETS picks some ("image"
+# alone, say; "archive" for the reader). Per target: new corpus items go to
 # build-fuzz/corpus, build-fuzz/corpus-image or build-fuzz/corpus-names
 # (kept from run to run), crashes and broken invariants to build-fuzz/crash-*,
 # build-fuzz/image-crash-* or build-fuzz/names-crash-*, libFuzzer's own output
@@ -25,7 +26,7 @@ shift
 out=${ZW_FUZZ_OUT:-build-fuzz}
 read -r -a targets <<<"${ZW_FUZZ_TARGETS:-scan image names}"
 for t in "${targets[@]}"; do
-  case $t in scan|image|names) ;; *) echo "fuzz: no target \"$t\" (scan, image, names)" >&2; exit 2 ;; esac
+  case $t in scan|image|names|archive) ;; *) echo "fuzz: no target \"$t\" (scan, image, names, archive)" >&2; exit 2 ;; esac
 done
 each=$(( seconds / ${#targets[@]} ))
 [ "$each" -ge 1 ] || each=1
@@ -42,6 +43,12 @@ for t in "${targets[@]}"; do
     seeds=$out/seeds corpus=$out/corpus log=$out/fuzz.log prefix=$out/
     opts=(-max_len=65536 -dict=fuzz/scan.dict)
     keep=tests/fuzz_regressions/
+  elif [ "$t" = archive ]; then
+    # One archive, seeded with the kept ones; the reader's limits in the
+    # target keep an input's work small.
+    seeds=$out/seeds-archive corpus=$out/corpus-archive log=$out/fuzz-archive.log prefix=$out/archive-
+    opts=(-max_len=1048576)
+    keep=tests/archives/
   elif [ "$t" = names ]; then
     # A path and a few names: far more than the 80-byte buffers hold.
     seeds=$out/seeds-names corpus=$out/corpus-names log=$out/fuzz-names.log prefix=$out/names-
@@ -55,7 +62,12 @@ for t in "${targets[@]}"; do
     keep=tests/fuzz_regressions/image/
   fi
   rm -rf "$seeds"
-  "$out/fuzz_seeds" "$t" "$seeds"
+  if [ "$t" = archive ]; then
+    mkdir -p "$seeds"
+    cp tests/archives/*.cab tests/archives/*.lzh tests/archives/*.rar "$seeds"/
+  else
+    "$out/fuzz_seeds" "$t" "$seeds"
+  fi
   mkdir -p "$corpus"
   start=$out/.run-start-$t
   touch "$start"

@@ -39,6 +39,14 @@ command -v parallel >/dev/null || need+=(parallel)
 command -v jq >/dev/null || need+=(jq)
 # A dry run's test watches, through strace, that nothing is opened for writing.
 command -v strace >/dev/null || need+=(strace)
+# Archives are read through libarchive, linked statically with the
+# libraries of the formats it is built with; the tests make their archives
+# with bsdtar and zip.
+for pkg in libarchive-dev libacl1-dev libzstd-dev liblz4-dev; do
+  dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
+done
+command -v bsdtar >/dev/null || need+=(libarchive-tools)
+command -v zip >/dev/null || need+=(zip)
 for pkg in "$@"; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done

@@ -1,0 +1,301 @@
+// The reader of archives over libarchive: the formats enabled one by one
+// (never all of them, which would link in readers of formats no Windows 9x
+// disk holds, and their libraries), the caller's source behind libarchive's
+// callbacks, and libarchive's errors sorted into reasons.
+#include "platform/archive/archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+// The piece of the source handed to libarchive at a time.
+constexpr size_t kSourceBuffer = size_t{64} * 1024;
+
+bool StartsWith(const uint8_t* p, size_t len, const char* magic, size_t n) {
+    return len >= n && std::memcmp(p, magic, n) == 0;
+}
+
+// A tar header's checksum holds: the sum of its 512 bytes with the
+// checksum's own eight counted as spaces, written in octal. The old tar
+// has no magic, so this is what tells it.
+bool TarChecksumHolds(const uint8_t* h, size_t len) {
+    if (len < 512 || h[0] == 0) return false;
+    uint32_t sum = 0;
+    for (size_t i = 0; i < 512; i++) sum += (i >= 148 && i < 156) ? uint32_t{' '} : h[i];
+    uint32_t stored = 0;
+    size_t i = 148;
+    while (i < 156 && h[i] == ' ') i++;
+    size_t digits = 0;
+    for (; i < 156 && h[i] >= '0' && h[i] <= '7'; i++, digits++) stored = stored * 8 + uint32_t(h[i] - '0');
+    if (digits == 0) return false;
+    for (; i < 156; i++)
+        if (h[i] != ' ' && h[i] != 0) return false;
+    return stored == sum;
+}
+
+void SetError(ARCHIVE_READER* r, ARCHIVE_ERROR e, const std::string& message) {
+    r->error = e;
+    r->message = message;
+}
+
+// The reason for libarchive's last error on r, from its errno and words:
+// libarchive has no codes finer than "the format is wrong". A failed read
+// of a member its header calls encrypted is the encryption, whatever the
+// words (a missing passphrase, a wrong one).
+ARCHIVE_ERROR Classify(ARCHIVE_READER* r, bool opening) {
+    struct archive* a = r->handle.get();
+    if (r->sourceFailed) return ARCHIVE_ERROR::SourceFailed;
+    const char* s = archive_error_string(a);
+    std::string text = s ? s : "";
+    auto has = [&](const char* w) { return text.find(w) != std::string::npos; };
+    if (archive_errno(a) == ENOMEM) return ARCHIVE_ERROR::NoMemory;
+    if (opening && has("Unrecognized archive format")) return ARCHIVE_ERROR::NotArchive;
+    if (has("does not support seeking")) return ARCHIVE_ERROR::NeedsSeek;
+    if (r->memberEncrypted || has("ncrypt") || has("assphrase") || has("Decryption")) return ARCHIVE_ERROR::Encrypted;
+    if (has("runcat") || has("remature") || has("nexpected end") || has("nexpected EOF"))
+        return ARCHIVE_ERROR::Truncated;
+    if (has("nsupported") || has("not supported") || has("Unknown compression")) return ARCHIVE_ERROR::Unsupported;
+    return ARCHIVE_ERROR::Damaged;
+}
+
+// Sets r's error from libarchive's last one; opening, while the format is
+// settled.
+void Fail(ARCHIVE_READER* r, bool opening) {
+    ARCHIVE_ERROR e = Classify(r, opening);
+    // libarchive gives no words for some of its failures: the reason's name
+    // stands in, so that an error never comes back without a message.
+    const char* s = archive_error_string(r->handle.get());
+    SetError(r, e, s && *s ? s : archive_error_name(e));
+    r->inMember = false;
+}
+
+la_ssize_t SourceRead(struct archive* a, void* self, const void** out) {
+    auto* r = static_cast<ARCHIVE_READER*>(self);
+    int64_t got = r->source.read(r->source.self, r->buffer.data(), r->buffer.size());
+    if (got < 0 || uint64_t(got) > r->buffer.size()) {
+        r->sourceFailed = true;
+        archive_set_error(a, EIO, "the archive's source could not be read");
+        return -1;
+    }
+    *out = r->buffer.data();
+    return la_ssize_t(got);
+}
+
+la_int64_t SourceSeek(struct archive* a, void* self, la_int64_t offset, int whence) {
+    auto* r = static_cast<ARCHIVE_READER*>(self);
+    int64_t at = r->source.seek(r->source.self, offset, whence);
+    if (at < 0) {
+        r->sourceFailed = true;
+        archive_set_error(a, EIO, "the archive's source could not be positioned");
+        return ARCHIVE_FATAL;
+    }
+    return at;
+}
+
+int64_t MemberSourceRead(void* self, void* buf, size_t n) {
+    return archive_reader_read(static_cast<ARCHIVE_READER*>(self), buf, n);
+}
+
+// The formats and filters the reader knows, each enabled by name.
+bool EnableFormats(struct archive* a) {
+    int (*const enable[])(struct archive*) = {
+        archive_read_support_format_zip,   archive_read_support_format_7zip,    archive_read_support_format_cab,
+        archive_read_support_format_lha,   archive_read_support_format_rar,     archive_read_support_format_rar5,
+        archive_read_support_format_tar,   archive_read_support_format_iso9660, archive_read_support_filter_gzip,
+        archive_read_support_filter_bzip2, archive_read_support_filter_xz,      archive_read_support_filter_zstd,
+        archive_read_support_filter_lz4,
+    };
+    // A filter that runs an outside program in place of its own code
+    // answers ARCHIVE_WARN: that is not allowed here.
+    return std::all_of(std::begin(enable), std::end(enable), [&](auto f) { return f(a) == ARCHIVE_OK; });
+}
+
+}  // namespace
+
+void ARCHIVE_HANDLE_END::operator()(struct archive* a) const { archive_read_free(a); }
+
+ARCHIVE_FORMAT archive_sniff(const uint8_t* h, size_t len) {
+    if (StartsWith(h, len, "PK\3\4", 4) || StartsWith(h, len, "PK\5\6", 4) || StartsWith(h, len, "PK00PK\3\4", 8))
+        return ARCHIVE_FORMAT::Zip;
+    if (StartsWith(h, len, "7z\xBC\xAF\x27\x1C", 6)) return ARCHIVE_FORMAT::SevenZip;
+    if (StartsWith(h, len, "MSCF\0\0\0\0", 8)) return ARCHIVE_FORMAT::Cab;
+    if (StartsWith(h, len, "Rar!\x1A\x07\x01\x00", 8)) return ARCHIVE_FORMAT::Rar5;
+    if (StartsWith(h, len, "Rar!\x1A\x07\x00", 7)) return ARCHIVE_FORMAT::Rar;
+    // LHA: the method "-lh5-" (or "-lzs-", "-lhd-") at byte 2, after the
+    // header's size and checksum.
+    if (len >= 7 && h[2] == '-' && h[3] == 'l' && (h[4] == 'h' || h[4] == 'z') && h[6] == '-')
+        return ARCHIVE_FORMAT::Lha;
+    if (StartsWith(h, len, "\x1F\x8B", 2)) return ARCHIVE_FORMAT::Gzip;
+    if (StartsWith(h, len, "BZh", 3) && len >= 4 && h[3] >= '1' && h[3] <= '9') return ARCHIVE_FORMAT::Bzip2;
+    if (StartsWith(h, len,
+                   "\xFD"
+                   "7zXZ\0",
+                   6))
+        return ARCHIVE_FORMAT::Xz;
+    if (StartsWith(h, len, "\x28\xB5\x2F\xFD", 4)) return ARCHIVE_FORMAT::Zstd;
+    if (StartsWith(h, len, "\x04\x22\x4D\x18", 4)) return ARCHIVE_FORMAT::Lz4;
+    if (len >= 512 && (std::memcmp(h + 257, "ustar", 5) == 0 || TarChecksumHolds(h, len))) return ARCHIVE_FORMAT::Tar;
+    if (len >= kArchiveSniffBytes && std::memcmp(h + 32769, "CD001", 5) == 0) return ARCHIVE_FORMAT::Iso9660;
+    return ARCHIVE_FORMAT::None;
+}
+
+const char* archive_format_name(ARCHIVE_FORMAT f) {
+    switch (f) {
+    case ARCHIVE_FORMAT::None: return "";
+    case ARCHIVE_FORMAT::Zip: return "ZIP";
+    case ARCHIVE_FORMAT::SevenZip: return "7z";
+    case ARCHIVE_FORMAT::Cab: return "CAB";
+    case ARCHIVE_FORMAT::Lha: return "LHA";
+    case ARCHIVE_FORMAT::Rar: return "RAR";
+    case ARCHIVE_FORMAT::Rar5: return "RAR5";
+    case ARCHIVE_FORMAT::Tar: return "tar";
+    case ARCHIVE_FORMAT::Gzip: return "gzip";
+    case ARCHIVE_FORMAT::Bzip2: return "bzip2";
+    case ARCHIVE_FORMAT::Xz: return "xz";
+    case ARCHIVE_FORMAT::Zstd: return "zstd";
+    case ARCHIVE_FORMAT::Lz4: return "lz4";
+    case ARCHIVE_FORMAT::Iso9660: return "ISO 9660";
+    }
+    return "";
+}
+
+const char* archive_error_name(ARCHIVE_ERROR e) {
+    switch (e) {
+    case ARCHIVE_ERROR::None: return "none";
+    case ARCHIVE_ERROR::NotArchive: return "not an archive";
+    case ARCHIVE_ERROR::Damaged: return "damaged";
+    case ARCHIVE_ERROR::Truncated: return "truncated";
+    case ARCHIVE_ERROR::Encrypted: return "encrypted";
+    case ARCHIVE_ERROR::Unsupported: return "unsupported method";
+    case ARCHIVE_ERROR::MemberTooBig: return "member too big";
+    case ARCHIVE_ERROR::ArchiveTooBig: return "archive too big";
+    case ARCHIVE_ERROR::TooManyMembers: return "too many members";
+    case ARCHIVE_ERROR::SourceFailed: return "source failed";
+    case ARCHIVE_ERROR::NeedsSeek: return "needs a seekable source";
+    case ARCHIVE_ERROR::NoMemory: return "out of memory";
+    case ARCHIVE_ERROR::Misuse: return "misuse";
+    }
+    return "";
+}
+
+ARCHIVE_ERROR archive_reader_open(ARCHIVE_READER* r, const ARCHIVE_SOURCE& source, const ARCHIVE_LIMITS& limits) {
+    archive_reader_close(r);
+    r->source = source;
+    r->limits = limits;
+    if (!source.read) {
+        SetError(r, ARCHIVE_ERROR::Misuse, "the source has no read");
+        return r->error;
+    }
+    r->handle.reset(archive_read_new());
+    if (!r->handle) {
+        SetError(r, ARCHIVE_ERROR::NoMemory, "");
+        return r->error;
+    }
+    struct archive* a = r->handle.get();
+    if (!EnableFormats(a)) {
+        Fail(r, false);
+        return r->error;
+    }
+    r->buffer.assign(kSourceBuffer, 0);
+    archive_read_set_read_callback(a, SourceRead);
+    if (source.seek) archive_read_set_seek_callback(a, SourceSeek);
+    archive_read_set_callback_data(a, r);
+    if (archive_read_open1(a) != ARCHIVE_OK) {
+        Fail(r, true);
+        return r->error;
+    }
+    // The filters from the outside in; the last is the bare stream ("none").
+    int count = archive_filter_count(a);
+    for (int i = 0; i + 1 < count; i++) {
+        const char* name = archive_filter_name(a, i);
+        if (!r->filters.empty()) r->filters += ' ';
+        r->filters += name ? name : "?";
+    }
+    return ARCHIVE_ERROR::None;
+}
+
+int archive_reader_next(ARCHIVE_READER* r, ARCHIVE_MEMBER* m) {
+    if (r->error != ARCHIVE_ERROR::None) return -1;
+    if (!r->handle) {
+        SetError(r, ARCHIVE_ERROR::Misuse, "the reader is not open");
+        return -1;
+    }
+    struct archive* a = r->handle.get();
+    struct archive_entry* e = nullptr;
+    r->inMember = r->memberEncrypted = false;
+    int rc = archive_read_next_header(a, &e);
+    if (rc == ARCHIVE_EOF) return 0;
+    // A warning (a name not in UTF-8, an odd field) still gives a member.
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
+        Fail(r, false);
+        return -1;
+    }
+    if (++r->members > r->limits.members) {
+        SetError(r, ARCHIVE_ERROR::TooManyMembers, "the archive has more members than allowed");
+        return -1;
+    }
+    const char* path = archive_entry_pathname(e);
+    const char* utf8 = archive_entry_pathname_utf8(e);
+    const char* method = archive_format_name(a);
+    m->path = path ? path : "";
+    m->pathUtf8 = utf8 ? utf8 : "";
+    m->size = archive_entry_size_is_set(e) ? archive_entry_size(e) : -1;
+    m->method = method ? method : "";
+    m->regular = archive_entry_filetype(e) == AE_IFREG;
+    m->encrypted = archive_entry_is_encrypted(e) != 0;
+    r->memberUnpacked = 0;
+    r->memberEncrypted = m->encrypted;
+    r->inMember = true;
+    return 1;
+}
+
+int64_t archive_reader_read(ARCHIVE_READER* r, void* buf, size_t n) {
+    if (r->error != ARCHIVE_ERROR::None) return -1;
+    if (!r->handle || !r->inMember) {
+        SetError(r, ARCHIVE_ERROR::Misuse, "no member is open to read");
+        return -1;
+    }
+    // Asked for no more than one byte past the tighter limit, so that
+    // passing it unpacks little beyond.
+    uint64_t room = std::min(r->limits.memberBytes - r->memberUnpacked, r->limits.archiveBytes - r->unpacked);
+    if (room < n) n = size_t(room) + 1;
+    la_ssize_t got = archive_read_data(r->handle.get(), buf, n);
+    if (got < 0) {
+        Fail(r, false);
+        return -1;
+    }
+    r->memberUnpacked += uint64_t(got);
+    r->unpacked += uint64_t(got);
+    if (r->memberUnpacked > r->limits.memberBytes) {
+        SetError(r, ARCHIVE_ERROR::MemberTooBig, "a member unpacks to more bytes than allowed");
+        return -1;
+    }
+    if (r->unpacked > r->limits.archiveBytes) {
+        SetError(r, ARCHIVE_ERROR::ArchiveTooBig, "the archive unpacks to more bytes than allowed");
+        return -1;
+    }
+    return got;
+}
+
+void archive_reader_close(ARCHIVE_READER* r) {
+    r->handle.reset();
+    r->buffer.clear();
+    r->buffer.shrink_to_fit();
+    r->filters.clear();
+    r->members = r->unpacked = r->memberUnpacked = 0;
+    r->inMember = r->memberEncrypted = r->sourceFailed = false;
+    r->error = ARCHIVE_ERROR::None;
+    r->message.clear();
+}
+
+ARCHIVE_SOURCE archive_member_source(ARCHIVE_READER* r) {
+    ARCHIVE_SOURCE s;
+    s.self = r;
+    s.read = MemberSourceRead;
+    return s;
+}
