@@ -331,40 +331,33 @@ int Truename(const char* path, std::string* out, int* inside = nullptr, int* ins
 
 using namespace dosdrive;
 
-int dos_truename(const char* path, char* out) try {
+namespace {
+
+// dos_truename's answer into out, and with inside (null: not asked) the
+// answer for the directory below the path.
+int TruenameInto(const char* path, char* out, int* inside) try {
     std::string dos;
-    int rc = Truename(path, &dos);
+    int insideErrno = 0;
+    int rc = Truename(path, &dos, inside, inside ? &insideErrno : nullptr);
     if (dos.size() >= static_cast<size_t>(MAXPATH)) {
         out[0] = 0;
         return -2;
     }
     std::memcpy(out, dos.c_str(), dos.size() + 1);
+    if (inside && *inside == -1) errno = insideErrno;
     return rc;
 } catch (const std::bad_alloc&) {
     out[0] = 0;
+    if (inside) *inside = -1;
     return NoMemory();
 } catch (const std::length_error&) {
     out[0] = 0;
+    if (inside) *inside = -1;
     return NoMemory();
 }
 
-int dos_truename_inside(const char* path, char* out, int* inside) try {
-    std::string dos;
-    int insideErrno = 0;
-    int rc = Truename(path, &dos, inside, &insideErrno);
-    if (dos.size() >= static_cast<size_t>(MAXPATH)) {
-        out[0] = 0;
-        return -2;
-    }
-    std::memcpy(out, dos.c_str(), dos.size() + 1);
-    if (*inside == -1) errno = insideErrno;
-    return rc;
-} catch (const std::bad_alloc&) {
-    out[0] = 0;
-    *inside = -1;
-    return NoMemory();
-} catch (const std::length_error&) {
-    out[0] = 0;
-    *inside = -1;
-    return NoMemory();
-}
+}  // namespace
+
+int dos_truename(const char* path, char* out) { return TruenameInto(path, out, nullptr); }
+
+int dos_truename_inside(const char* path, char* out, int* inside) { return TruenameInto(path, out, inside); }
