@@ -184,6 +184,71 @@ void dos_set_image_test(bool (*holds)(const uint8_t* head, size_t len));
 // host, where such a path is a host path.
 char dos_getdrive();
 
+// ---- archives and CD images -----------------------------------------------
+
+// An archive (ZIP, 7z, CAB, LHA, RAR, tar and its compressed forms, an ISO
+// 9660 CD image) is read as a search over its members, in the order it
+// stores them, from a file open for reading: a file of the drive, or a
+// member of another archive (an archive inside an archive). The search's
+// member in hand opens as a file for reading (dos_arc_open): its bytes are
+// unpacked as far as they are read, those read kept for reading again, in
+// memory for a member's head and past that in a temporary file of the
+// run's own that has no name (what a look at a program's tail needs).
+
+// The most one archive may make the reader do, set by the caller; the
+// first passed ends the search with its reason.
+struct ARC_LIMITS {
+    uint64_t memberBytes;   // bytes of one member
+    uint64_t archiveBytes;  // bytes unpacked from one archive, the archives inside it included
+    uint64_t members;       // members of one archive
+};
+
+constexpr size_t kArcPathMax = 512;
+
+enum ARC_KIND : uint8_t { ARC_FILE, ARC_FOLDER, ARC_OTHER };
+
+// A search record: the member in hand, or when a call answered -1, why.
+struct ARC_FIND {
+    char path[kArcPathMax];      // its path as stored, "\\" between folders, cut to fit (then cut is set)
+    char pathUtf8[kArcPathMax];  // as stored, in UTF-8 ("/" between folders); "" when the archive gives none
+    char format[16];             // the archive's format ("ZIP", "CAB", "ISO 9660")
+    char method[48];             // the format and method as the reader names them ("ZIP 2.0 (deflation)")
+    int64_t size;                // bytes once unpacked; -1 when its header does not say
+    ARC_KIND kind;
+    bool encrypted;
+    bool cut;
+    // When a call answered -1: the member in hand was being read (its data
+    // is what failed), or not (the archive itself: opening it, a header).
+    bool memberFailed;
+    char reason[32];    // "damaged", "truncated", "encrypted", "member too big", ...
+    char message[160];  // the reader's own words
+    int search;         // the drive's slot, -1 when none is open
+};
+
+// The format of the archive a file open on handle holds at offset (0, or
+// where a self-extracting program's attached archive begins), by its
+// content: the format's name, or null for none. The position is left where
+// it was.
+const char* dos_arc_format(int handle, int64_t offset);
+// Opens the archive the file on handle holds from offset on (which stays
+// the caller's, open until the search is closed) and finds its first member: 0 a member,
+// 1 none, -1 the archive cannot be read (reason and message say why).
+// Once a call of the search answers anything but 0, the search is over. The limits of an archive inside another are
+// what is left of the outer one's.
+int dos_arc_first(int handle, int64_t offset, const ARC_LIMITS* limits, ARC_FIND* find);
+// The next member: as dos_arc_first. The member before is closed, and a
+// handle open on it answers -1 from then on.
+int dos_arc_next(ARC_FIND* find);
+// 0, or -1 when a read of the member in hand failed (reason and message
+// say why, memberFailed set): the search is then over.
+int dos_arc_check(ARC_FIND* find);
+// The member in hand (a regular one) as a file for reading: a handle, or
+// -1. dos_read, dos_lseek, dos_tell, dos_filelength and dos_close serve it;
+// it cannot be written.
+int dos_arc_open(ARC_FIND* find);
+// Ends a search early, or after its last answer.
+void dos_arc_close(ARC_FIND* find);
+
 // ---- strings and the critical section -------------------------------------
 
 // Upper-cases the letters a to z in place; every other byte stays as it is.

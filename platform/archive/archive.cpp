@@ -101,18 +101,45 @@ int64_t MemberSourceRead(void* self, void* buf, size_t n) {
     return archive_reader_read(static_cast<ARCHIVE_READER*>(self), buf, n);
 }
 
-// The formats and filters the reader knows, each enabled by name.
-bool EnableFormats(struct archive* a) {
-    int (*const enable[])(struct archive*) = {
-        archive_read_support_format_zip,   archive_read_support_format_7zip,    archive_read_support_format_cab,
-        archive_read_support_format_lha,   archive_read_support_format_rar,     archive_read_support_format_rar5,
-        archive_read_support_format_tar,   archive_read_support_format_iso9660, archive_read_support_filter_gzip,
-        archive_read_support_filter_bzip2, archive_read_support_filter_xz,      archive_read_support_filter_zstd,
-        archive_read_support_filter_lz4,
+// The formats and filters the reader knows, each enabled by name; with
+// expect, only that format (a compressed stream: tar or a file compressed
+// whole, under any filter). A reader left to bid among all of them may take
+// an archive stored near the end of another (a ZIP's end record behind the
+// last member of an LHA or RAR archive) for the whole, and never show the
+// outer one's other members: what the first bytes show is what is read.
+bool EnableFormats(struct archive* a, ARCHIVE_FORMAT expect) {
+    using ENABLE = int (*)(struct archive*);
+    const ENABLE filters[] = {archive_read_support_filter_gzip, archive_read_support_filter_bzip2,
+                              archive_read_support_filter_xz, archive_read_support_filter_zstd,
+                              archive_read_support_filter_lz4};
+    const struct {
+        ARCHIVE_FORMAT format;
+        ENABLE enable;
+    } formats[] = {
+        {ARCHIVE_FORMAT::Zip, archive_read_support_format_zip},
+        {ARCHIVE_FORMAT::SevenZip, archive_read_support_format_7zip},
+        {ARCHIVE_FORMAT::Cab, archive_read_support_format_cab},
+        {ARCHIVE_FORMAT::Lha, archive_read_support_format_lha},
+        {ARCHIVE_FORMAT::Rar, archive_read_support_format_rar},
+        {ARCHIVE_FORMAT::Rar5, archive_read_support_format_rar5},
+        {ARCHIVE_FORMAT::Tar, archive_read_support_format_tar},
+        {ARCHIVE_FORMAT::Iso9660, archive_read_support_format_iso9660},
     };
+    const bool stream = expect == ARCHIVE_FORMAT::Gzip || expect == ARCHIVE_FORMAT::Bzip2 ||
+                        expect == ARCHIVE_FORMAT::Xz || expect == ARCHIVE_FORMAT::Zstd || expect == ARCHIVE_FORMAT::Lz4;
     // A filter that runs an outside program in place of its own code
     // answers ARCHIVE_WARN: that is not allowed here.
-    return std::all_of(std::begin(enable), std::end(enable), [&](auto f) { return f(a) == ARCHIVE_OK; });
+    for (const auto& f : formats) {
+        const bool wanted =
+            expect == ARCHIVE_FORMAT::None || f.format == expect || (stream && f.format == ARCHIVE_FORMAT::Tar);
+        if (wanted && f.enable(a) != ARCHIVE_OK) return false;
+    }
+    if (expect == ARCHIVE_FORMAT::None || stream) {
+        for (ENABLE f : filters)
+            if (f(a) != ARCHIVE_OK) return false;
+        if (archive_read_support_format_raw(a) != ARCHIVE_OK) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -184,6 +211,11 @@ const char* archive_error_name(ARCHIVE_ERROR e) {
 }
 
 ARCHIVE_ERROR archive_reader_open(ARCHIVE_READER* r, const ARCHIVE_SOURCE& source, const ARCHIVE_LIMITS& limits) {
+    return archive_reader_open_as(r, source, limits, ARCHIVE_FORMAT::None);
+}
+
+ARCHIVE_ERROR archive_reader_open_as(ARCHIVE_READER* r, const ARCHIVE_SOURCE& source, const ARCHIVE_LIMITS& limits,
+                                     ARCHIVE_FORMAT expect) {
     archive_reader_close(r);
     r->source = source;
     r->limits = limits;
@@ -197,7 +229,7 @@ ARCHIVE_ERROR archive_reader_open(ARCHIVE_READER* r, const ARCHIVE_SOURCE& sourc
         return r->error;
     }
     struct archive* a = r->handle.get();
-    if (!EnableFormats(a)) {
+    if (!EnableFormats(a, expect)) {
         Fail(r, false);
         return r->error;
     }
@@ -233,6 +265,14 @@ int archive_reader_next(ARCHIVE_READER* r, ARCHIVE_MEMBER* m) {
     // A warning (a name not in UTF-8, an odd field) still gives a member.
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
         Fail(r, false);
+        return -1;
+    }
+    // A file compressed whole (a bare .gz) is read as one member. Without a
+    // filter the raw format takes whatever no other one would: an archive
+    // its own format refused, which is no archive to read.
+    if (r->members == 0 && (archive_format(a) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_RAW &&
+        archive_filter_count(a) <= 1) {
+        SetError(r, ARCHIVE_ERROR::NotArchive, "no format the reader knows holds these bytes");
         return -1;
     }
     if (++r->members > r->limits.members) {
@@ -280,6 +320,31 @@ int64_t archive_reader_read(ARCHIVE_READER* r, void* buf, size_t n) {
         return -1;
     }
     return got;
+}
+
+ARCHIVE_FORMAT archive_reader_format(ARCHIVE_READER* r) {
+    if (!r->handle) return ARCHIVE_FORMAT::None;
+    switch (archive_format(r->handle.get()) & ARCHIVE_FORMAT_BASE_MASK) {
+    case ARCHIVE_FORMAT_ZIP: return ARCHIVE_FORMAT::Zip;
+    case ARCHIVE_FORMAT_7ZIP: return ARCHIVE_FORMAT::SevenZip;
+    case ARCHIVE_FORMAT_CAB: return ARCHIVE_FORMAT::Cab;
+    case ARCHIVE_FORMAT_LHA: return ARCHIVE_FORMAT::Lha;
+    case ARCHIVE_FORMAT_RAR: return ARCHIVE_FORMAT::Rar;
+    case ARCHIVE_FORMAT_RAR_V5: return ARCHIVE_FORMAT::Rar5;
+    case ARCHIVE_FORMAT_TAR: return ARCHIVE_FORMAT::Tar;
+    case ARCHIVE_FORMAT_ISO9660: return ARCHIVE_FORMAT::Iso9660;
+    case ARCHIVE_FORMAT_RAW:
+        // A file compressed whole: named by its compression.
+        switch (archive_filter_code(r->handle.get(), 0)) {
+        case ARCHIVE_FILTER_GZIP: return ARCHIVE_FORMAT::Gzip;
+        case ARCHIVE_FILTER_BZIP2: return ARCHIVE_FORMAT::Bzip2;
+        case ARCHIVE_FILTER_XZ: return ARCHIVE_FORMAT::Xz;
+        case ARCHIVE_FILTER_ZSTD: return ARCHIVE_FORMAT::Zstd;
+        case ARCHIVE_FILTER_LZ4: return ARCHIVE_FORMAT::Lz4;
+        default: return ARCHIVE_FORMAT::None;
+        }
+    default: return ARCHIVE_FORMAT::None;
+    }
 }
 
 void archive_reader_close(ARCHIVE_READER* r) {

@@ -120,6 +120,12 @@ struct ARCHIVE_READER {
 // format. None when open; otherwise the reason (message in r->message).
 // The source must outlive the reader.
 ARCHIVE_ERROR archive_reader_open(ARCHIVE_READER* r, const ARCHIVE_SOURCE& source, const ARCHIVE_LIMITS& limits);
+// The same, reading the archive only as the format its first bytes show
+// (archive_sniff): so that an archive stored inside another, near its end,
+// is never read in the outer one's place. A compressed stream (Gzip, ...)
+// is read as a tar or as a file compressed whole.
+ARCHIVE_ERROR archive_reader_open_as(ARCHIVE_READER* r, const ARCHIVE_SOURCE& source, const ARCHIVE_LIMITS& limits,
+                                     ARCHIVE_FORMAT expect);
 // The next member's header into *m: 1 for a member, 0 at the end of the
 // archive, -1 on an error (r->error, r->message). The unread rest of the
 // member before is skipped.
@@ -127,6 +133,9 @@ int archive_reader_next(ARCHIVE_READER* r, ARCHIVE_MEMBER* m);
 // Up to n bytes of the current member's data into buf: the count, 0 at
 // the member's end, -1 on an error (r->error, r->message).
 int64_t archive_reader_read(ARCHIVE_READER* r, void* buf, size_t n);
+// The format of the archive open on r, as its reader settled it (a
+// self-extracting program's attached archive included); None before open.
+ARCHIVE_FORMAT archive_reader_format(ARCHIVE_READER* r);
 // Ends the read and frees libarchive's state; r may be opened again.
 void archive_reader_close(ARCHIVE_READER* r);
 // The current member's data as a source, to open an archive inside it.

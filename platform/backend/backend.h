@@ -166,3 +166,7 @@ using DRIVE_PTR = std::unique_ptr<DRIVE, DRIVE_FREE>;
 // peek and directories): its handles and searches are then nobody's, and
 // its owner only releases it.
 DRIVE_PTR drive_mount(BACKEND backend);
+// A file the caller opened itself (fd, read-only, its length size), taken
+// by the drive in use as a DOS handle for reading: the drive closes fd with
+// the handle. -1 when there is no drive or no room (fd is then closed).
+int drive_adopt_file(int fd, int64_t size);

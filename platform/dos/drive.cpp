@@ -111,6 +111,7 @@ namespace {
 // without a drive. Its handles and searches are then nobody's.
 void LetGo() {
     DRIVE* d = g_drive;
+    EndArchives();
     DropKept();
     for (auto& h : d->handles)
         if (h.used) {

@@ -153,6 +153,12 @@ struct TrailStep {
     std::string key;
 };
 
+// An archive read as a search (members.cpp).
+struct ArcSearch;
+struct ArcSearchFree {
+    void operator()(ArcSearch* s) const;
+};
+
 // A drive: its backend and everything kept over it. Made by drive_mount,
 // owned by whoever mounted it.
 struct DRIVE {
@@ -168,6 +174,11 @@ struct DRIVE {
     size_t maxNodes = kMaxNodes;  // directory descriptors the cache may keep
     std::vector<Search> searches;
     std::vector<Handle> handles;
+    // The archives read as searches, and the folder of their members' spool
+    // files (-1 until the first is needed), removed with the drive.
+    std::vector<std::unique_ptr<ArcSearch, ArcSearchFree>> arcs;
+    int spoolDir = -1;
+    std::string spoolPath;
     // A peek, once closed, keeps its descriptor and what was read through it
     // in its slot until the next open or change: the walk peeks at every file
     // and at once opens again each one it scans. An open for reading of that
@@ -268,5 +279,28 @@ void DropKept();
 int TakeKept(OpenMode mode, DirNode* n, long at);
 // Takes a handle slot for an opened file: the handle, or -1.
 int NewHandle(int fd, OpenMode mode, int64_t size, DirNode* node, long slot);
+// The open file a handle of the drive stands for; null for none.
+Handle* HandleOf(int handle);
+// The file services on the drive's own handles (fileio.cpp hands each
+// handle to these or to a member's).
+int32_t HandleRead(int handle, void* buf, uint32_t count);
+int32_t HandleSeek(int handle, int32_t offset, int whence);
+int32_t HandleTell(int handle);
+int64_t HandleLength(int handle);
+int HandleClose(int handle);
+
+// ---- members of archives as files (members.cpp) ---------------------------
+
+// Whether a handle stands for an archive's member (whether or not still open).
+bool IsMemberHandle(int handle);
+// The file services on a member's handle, as those of the drive's own
+// handles answer.
+int64_t MemberRead(int handle, void* buf, int64_t n);
+int64_t MemberSeek(int handle, int64_t offset, int whence);
+int64_t MemberTell(int handle);
+int64_t MemberSize(int handle);
+int MemberClose(int handle);
+// Closes every search and removes the spool folder.
+void EndArchives();
 
 }  // namespace dosdrive

@@ -1,5 +1,7 @@
 // Handles: the open files, their read cache of two segments, and the file
 // services by handle.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -183,13 +185,23 @@ inline Handle* H(int handle) {
 
 }  // namespace
 
+Handle* HandleOf(int handle) { return H(handle); }
+
 }  // namespace dosdrive
 
 using namespace dosdrive;
 
+int drive_adopt_file(int fd, int64_t size) {
+    if (!g_drive) {
+        ::close(fd);
+        return -1;
+    }
+    return NewHandle(fd, OPEN_READ, size, nullptr, -1);
+}
+
 // ---- file services by handle ----------------------------------------------
 
-int32_t dos_read(int handle, void* buf, uint32_t count) try {
+int32_t dosdrive::HandleRead(int handle, void* buf, uint32_t count) try {
     Handle* h = H(handle);
     if (!h || hook_faulted(SVC_READ)) return -1;
     if (count > kMax32) count = static_cast<uint32_t>(kMax32);
@@ -220,7 +232,7 @@ int32_t dos_write(int handle, const void* buf, uint32_t count) {
     return static_cast<int32_t>(put);
 }
 
-int32_t dos_lseek(int handle, int32_t offset, int whence) {
+int32_t dosdrive::HandleSeek(int handle, int32_t offset, int whence) {
     Handle* h = H(handle);
     if (!h || hook_faulted(SVC_SEEK)) return -1;
     int64_t base;
@@ -239,13 +251,13 @@ int32_t dos_lseek(int handle, int32_t offset, int whence) {
     return static_cast<int32_t>(pos);
 }
 
-int32_t dos_tell(int handle) {
+int32_t dosdrive::HandleTell(int handle) {
     Handle* h = H(handle);
     if (!h || h->pos > kMax32) return -1;
     return static_cast<int32_t>(h->pos);
 }
 
-int64_t dos_filelength(int handle) {
+int64_t dosdrive::HandleLength(int handle) {
     Handle* h = H(handle);
     if (!h || hook_faulted(SVC_LENGTH)) return -1;
     // A file open for writing is asked each time: its length is what a
@@ -280,7 +292,7 @@ int dos_commit(int handle) {
     return g_drive->be.ops->sync(g_drive->be.self, h->fd) < 0 ? -1 : 0;
 }
 
-int dos_close(int handle) {
+int dosdrive::HandleClose(int handle) {
     Handle* h = H(handle);
     if (!h) return -1;
     if (h->peek && h->node) {
