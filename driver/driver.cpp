@@ -193,6 +193,8 @@ int RunEnd(RUN* Run) {
 void RunSetUp(RUN* Run, const RUN_PLAN& Plan) {
     Run->DryRun = Plan.dryRun ? 1 : 0;
     Run->RepairReadOnly = Plan.repairReadOnly ? 1 : 0;
+    Run->ArcLimits = ARC_LIMITS{Plan.maxMember, Plan.maxUnpacked, Plan.maxMembers};
+    Run->ArcDepth = static_cast<int16_t>(Plan.maxDepth);
 }
 
 int RunPlan(RUN* Run, const RUN_PLAN& Plan, void (*ScanDisks)(RUN* Run, void* Ctx), void* Ctx) {

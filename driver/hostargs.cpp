@@ -75,13 +75,13 @@ int Fits(RUN_PLAN* out) {
 }
 
 // Reads a size: a whole number of bytes, or of K, M or G (1024, 1024^2,
-// 1024^3) in either case, at most kReadAheadMost. false for anything else.
-bool Size(const char* v, uint64_t* out) {
+// 1024^3) in either case, at most most. false for anything else.
+bool Size(const char* v, uint64_t* out, uint64_t most = kReadAheadMost) {
     uint64_t n = 0;
     const char* p = v;
     for (; *p >= '0' && *p <= '9'; ++p) {
         n = n * 10 + static_cast<uint64_t>(*p - '0');
-        if (n > kReadAheadMost) return false;
+        if (n > most) return false;
     }
     if (p == v) return false;
     unsigned shift = 0;
@@ -90,10 +90,15 @@ bool Size(const char* v, uint64_t* out) {
         shift = u == 'K' ? 10 : u == 'M' ? 20 : u == 'G' ? 30 : 0;
         if (!shift || p[1]) return false;
     }
-    if (n > kReadAheadMost >> shift) return false;
+    if (n > most >> shift) return false;
     *out = n << shift;
     return true;
 }
+
+// The most the archive limits take: a size of 1T, a million members times
+// a thousand, and kArcDepthMost levels.
+constexpr uint64_t kArcSizeMost = uint64_t{1} << 40;
+constexpr uint64_t kArcMembersMost = 1000000000;
 
 // What a command line that fits asks for, in the order the run takes its
 // words up: help before everything, a restore, the list, the version, the
@@ -157,6 +162,35 @@ int ParseHostArgs(int argc, const char* const* argv, RUN_PLAN* out) {
             if (!Size(v, &out->readAhead))
                 return Fail(out,
                             std::string("--read-ahead ") + v + ": not a size (bytes, or with K, M or G; at most 1G)");
+        } else if (Same(w, "--max-member") || (v = Joined(w, "--max-member")) || Same(w, "--max-unpacked") ||
+                   (v = Joined(w, "--max-unpacked"))) {
+            const bool member = Same(w, "--max-member") || Joined(w, "--max-member");
+            const char* name = member ? "--max-member" : "--max-unpacked";
+            if (!v) v = i + 1 < argc ? argv[++i] : "";
+            uint64_t n = 0;
+            if (!*v) return Fail(out, std::string(name) + " needs a size (bytes, or with K, M or G)");
+            if (!Size(v, &n, kArcSizeMost) || n == 0)
+                return Fail(out, std::string(name) + " " + v + ": not a size (bytes, or with K, M or G; 1 to 1024G)");
+            (member ? out->maxMember : out->maxUnpacked) = n;
+        } else if (Same(w, "--max-members") || (v = Joined(w, "--max-members")) || Same(w, "--max-depth") ||
+                   (v = Joined(w, "--max-depth"))) {
+            const bool members = Same(w, "--max-members") || Joined(w, "--max-members");
+            const char* name = members ? "--max-members" : "--max-depth";
+            const uint64_t most = members ? kArcMembersMost : static_cast<uint64_t>(kArcDepthMost);
+            if (!v) v = i + 1 < argc ? argv[++i] : "";
+            uint64_t n = 0;
+            bool digits = *v != 0;
+            for (const char* p = v; *p && digits; ++p) {
+                digits = *p >= '0' && *p <= '9';
+                n = n * 10 + static_cast<uint64_t>(*p - '0');
+                if (n > most) digits = false;
+            }
+            if (!digits || n == 0)
+                return Fail(out, std::string(name) + " " + v + ": not a number from 1 to " + std::to_string(most));
+            if (members)
+                out->maxMembers = n;
+            else
+                out->maxDepth = static_cast<int>(n);
         } else if (Same(w, "--report") || (v = Joined(w, "--report"))) {
             if (!v) v = i + 1 < argc ? argv[++i] : "";
             if (!*v) return Fail(out, "--report needs a file (- for the standard output)");

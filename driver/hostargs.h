@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "run/run.h"
+
 // --read-ahead's default (the --help text says 8M), and the most it takes.
 constexpr uint64_t kHostReadAhead = 8u << 20;
 constexpr uint64_t kReadAheadMost = 1ull << 30;
@@ -56,14 +58,20 @@ struct RUN_PLAN {
     bool version = false;                 // --version
     std::string report;                   // --report FILE: the report for scripts, "-" standard output
     int codepage = 0;                     // --codepage N; 0 when not given
+    int maxDepth = kArcDepth;             // --max-depth N
     uint64_t readAhead = kHostReadAhead;  // --read-ahead SIZE: the bytes a disk's read-ahead holds; 0 for none
-    bool dryRun = false;                  // --dry-run: the repair done against a copy in memory, nothing written
-    std::string backup;                   // --backup DIR: each host file's bytes kept before it is changed
-    std::string undo;                     // --undo FILE: each disk sector's old bytes kept before it is written
-    std::string restore;                  // --restore DIR TREE... | FILE -i DISK: puts back a backup or undo file
-    bool repairReadOnly = false;          // --repair-read-only: a read-only program is repaired, and stays read-only
-    bool forcePartial = false;            // --force-partial: an undo file's restore puts back what it can
-    std::string error;                    // the line for stderr when the run is refused
+    // --max-member SIZE, --max-unpacked SIZE, --max-members N, --max-depth N:
+    // what one archive may make the run do.
+    uint64_t maxMember = kArcLimits.memberBytes;
+    uint64_t maxUnpacked = kArcLimits.archiveBytes;
+    uint64_t maxMembers = kArcLimits.members;
+    bool dryRun = false;          // --dry-run: the repair done against a copy in memory, nothing written
+    std::string backup;           // --backup DIR: each host file's bytes kept before it is changed
+    std::string undo;             // --undo FILE: each disk sector's old bytes kept before it is written
+    std::string restore;          // --restore DIR TREE... | FILE -i DISK: puts back a backup or undo file
+    bool repairReadOnly = false;  // --repair-read-only: a read-only program is repaired, and stays read-only
+    bool forcePartial = false;    // --force-partial: an undo file's restore puts back what it can
+    std::string error;            // the line for stderr when the run is refused
     // Filled in by PlanDisks: each disk, -i folders walked for theirs.
     std::vector<DISK_NAME> disks;
     bool named = false;       // each disk's part of the screen opens with its name

@@ -167,7 +167,33 @@ std::string KnownName(const REPORT& w, const char* path) {
     return known;
 }
 
-void OnVerdict(void* Context, const char* FileName, const char* VirName, int FileHandle) {
+// A member's path as the archive gives it in UTF-8, or as stored.
+std::string MemberName(const REPORT& w, const ARC_FIND& m) {
+    return m.pathUtf8[0] ? std::string(m.pathUtf8) : Name(w, m.path);
+}
+
+// Where a member lies: the file that holds the outermost archive, the
+// members that are archives on the way (outermost first), and the member
+// itself with its method and size.
+json ArchivePlace(const REPORT& w, const MEMBER_PLACE& p) {
+    json chain = json::array();
+    chain.push_back(KnownName(w, p.Outer));
+    json formats = json::array();
+    for (int16_t i = 0; i < p.Count; i++) {
+        formats.push_back(p.Levels[i]->format);
+        if (i + 1 < p.Count) chain.push_back(MemberName(w, *p.Levels[i]));
+    }
+    const ARC_FIND& m = *p.Levels[p.Count - 1];
+    json rec;
+    rec["chain"] = chain;
+    rec["formats"] = formats;
+    rec["member"] = MemberName(w, m);
+    rec["method"] = m.method;
+    rec["size"] = m.size >= 0 ? json(m.size) : json(nullptr);
+    return rec;
+}
+
+void OnVerdict(void* Context, const char* FileName, const char* VirName, int FileHandle, const MEMBER_PLACE* Place) {
     REPORT& w = *static_cast<REPORT*>(Context);
     REPORT_FILE& f = w.file;
     f = REPORT_FILE{};
@@ -176,7 +202,17 @@ void OnVerdict(void* Context, const char* FileName, const char* VirName, int Fil
     f.disk = w.disk;
     f.drive = DriveOf(FileName);
     f.shownPath = Name(w, FileName);
-    f.name = KnownName(w, FileName);
+    if (Place && Place->Count > 0) {
+        f.member = true;
+        f.archive = ArchivePlace(w, *Place);
+        f.name = f.archive["chain"][0].get<std::string>();
+        // Joined as the screen joins them; a CD image's drive holds its files.
+        for (size_t i = 1; i < f.archive["chain"].size(); i++)
+            f.name += (i == 1 && Place->OnCd ? "\\" : ">") + f.archive["chain"][i].get<std::string>();
+        f.name += (f.archive["chain"].size() == 1 && Place->OnCd ? "\\" : ">") + f.archive["member"].get<std::string>();
+    } else {
+        f.name = KnownName(w, FileName);
+    }
     f.verdict = VirName;
     f.hashed = HashOpen(FileHandle, &f.sizeBefore, &f.shaBefore);
 }
@@ -190,8 +226,13 @@ void OnOutcome(void* Context, OUTCOME Outcome, const char* NewName) {
     // The new name as the directory now holds it (the drive makes new names
     // in upper case), as the screen shows it.
     char dos[MAXPATH];
-    if (NewName) f.newPath = dos_truename(NewName, dos) == 0 ? dos : NewName;
-    if (Words.Reason[0]) f.reason = Words.Reason;
+    if (NewName && Words.Kind != KIND_IN_ARCHIVE) f.newPath = dos_truename(NewName, dos) == 0 ? dos : NewName;
+    if (Words.Kind == KIND_IN_ARCHIVE && NewName) {
+        f.reason = std::string("inside ") + NewName;
+        f.newPath.clear();
+    } else if (Words.Reason[0]) {
+        f.reason = Words.Reason;
+    }
     if (Words.Kind == KIND_GONE) {
         f.gone = true;
         w.deleted++;
@@ -231,7 +272,8 @@ void OnFileEnd(void* Context, int16_t Repair) {
     rec["new_path"] = f.newPath.empty() ? json(nullptr) : json(Name(w, f.newPath.c_str()));
     rec["new_name"] = f.newPath.empty() ? json(nullptr) : json(KnownName(w, f.newPath.c_str()));
     rec["reason"] = f.reason.empty() ? json(nullptr) : json(f.reason);
-    if (Repair != 1) {
+    if (f.member) rec["archive"] = f.archive;
+    if (Repair != 1 || f.member) {
         // A scan writes nothing: the file is as it was.
         PutHash(rec, "size_after", "sha256_after", f.hashed, f.sizeBefore, f.shaBefore);
     } else {
@@ -240,13 +282,14 @@ void OnFileEnd(void* Context, int16_t Repair) {
     Put(w, rec);
 }
 
-void OnError(void* Context, RUN_ERROR Error, const char* Path) {
+void OnError(void* Context, RUN_ERROR Error, const char* Path, const char* Reason) {
     REPORT& w = *static_cast<REPORT*>(Context);
     json rec;
     rec["type"] = "error";
     Place(rec, w.disk, DriveOf(Path ? Path : ""));
     rec["what"] = ErrorWords(Error);
     rec["path"] = Path ? json(Name(w, Path)) : json(nullptr);
+    if (Reason) rec["reason"] = Reason;
     w.errors++;
     if (Error == ERROR_TOO_LONG) w.tooLong++;
     Put(w, rec);

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/fat/image.h"
 #include "platform/outputs.h"
 #include "platform/term/codepage.h"
@@ -36,6 +38,9 @@ struct REPORT_FILE {
     std::string newPath;
     std::string reason;
     bool gone = false;
+    bool member = false;  // a member of an archive, which is never changed
+    // Where a member lies, as the report gives it (null for a file of the drive).
+    nlohmann::json archive;
 };
 
 // The run's report: where it is written, how names are read, the disk the

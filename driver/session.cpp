@@ -14,10 +14,14 @@
 
 #include "driver/driver.h"
 #include "driver/report.h"
+#include "platform/archive/archive.h"
 #include "platform/disk/blocksource.h"
 #include "platform/disk/inuse.h"
 #include "platform/disk/sniff.h"
+#include "platform/media/holds.h"
 #include "platform/vm/vmdisk.h"
+#include "run/display.h"
+#include "walk/archive.h"
 
 namespace {
 
@@ -76,8 +80,69 @@ bool LockedElsewhere(int fd) {
 // checked and exported first. A listed disk is reached through pin alone
 // (its folder open in pin->dir). 0, or -1 with its one line said on stderr
 // and nothing left mounted or running.
+// What the file open on fd holds when it is read as its members: a CD
+// image (an ISO 9660 volume's mark at 32769, behind a system area of zeros
+// or a boot record, a hybrid image's), or another archive; null for
+// neither. Whatever else the file holds is a disk's.
+const char* HoldsMembers(int fd, bool* cd) {
+    uint8_t head[512], mark[5];
+    *cd = false;
+    if (pread(fd, head, sizeof head, 0) != sizeof head) return nullptr;
+    if (pread(fd, mark, sizeof mark, 32769) == sizeof mark && std::memcmp(mark, "CD001", 5) == 0) {
+        const bool zeros = std::all_of(head, head + 510, [](uint8_t b) { return b == 0; });
+        if (zeros || (head[510] == 0x55 && head[511] == 0xAA)) {
+            *cd = true;
+            return "iso9660";
+        }
+    }
+    if (image_holds_disk(head, sizeof head)) return nullptr;
+    const ARCHIVE_FORMAT f = archive_sniff(head, sizeof head);
+    return f == ARCHIVE_FORMAT::None ? nullptr : archive_format_name(f);
+}
+
+// Mounts a CD image or an archive open on fd (the session's then): a host
+// drive that serves it as one handle. The scan reads it as its members,
+// and nothing in it is ever written.
+int MountMembers(int fd, bool cd, DISK_SESSION* disk) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return -1;
+    }
+    disk->cd = cd;
+    disk->archive = !cd;
+    disk->drive = drive_mount(host_backend(&disk->cdHost));
+    disk->cdHandle = drive_adopt_file(fd, st.st_size);
+    if (disk->cdHandle < 0) return -1;
+    if (!cd) return 0;
+    IMAGE_VOLUME v;
+    v.letter = kCdLetter;
+    v.type = "ISO 9660";
+    v.bytes = static_cast<uint64_t>(st.st_size);
+    v.label[0] = 0;
+    v.partition = 0;
+    v.offset = 0;
+    disk->fat.info.push_back(v);
+    return 0;
+}
+
 int MountDisk(const char* image, const BLOCK_PIN* pin, bool repair, DISK_ENV* env, DISK_SESSION* disk) {
     std::string why, raw;
+    {
+        int fd = pin ? block_pinned_open(*pin, O_RDONLY | O_CLOEXEC | O_NONBLOCK)
+                     : open(image, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        bool cd = false;
+        if (const char* holds = fd >= 0 ? HoldsMembers(fd, &cd) : nullptr) {
+            disk->membersFormat = holds;
+            if (MountMembers(fd, cd, disk) == 0) {
+                disk->note = cd ? "a CD image is never written" : "an archive is never written";
+                return 0;
+            }
+            Refuse(disk, image, std::string("cannot be opened: ") + std::strerror(errno));
+            return -1;
+        }
+        if (fd >= 0) close(fd);
+    }
     const char* drive = image;
     int direct = -1;
     std::vector<IMAGE_EXTENT> map;
@@ -238,7 +303,9 @@ int OpenDisk(const DISK_NAME& d, bool repair, DISK_ENV* env, DISK_SESSION* disk)
         disk->pinned = -1;
     }
     if (report_on(env->report)) {
-        const char* format = d.folder < 0 ? vm_container(image) : disk->format;
+        const char* format = disk->membersFormat ? disk->membersFormat
+                             : d.folder < 0      ? vm_container(image)
+                                                 : disk->format;
         report_disk(env->report, image, format ? format : "raw", rc == 0 ? &disk->fat.info : nullptr, disk->refusal,
                     disk->note);
     }
@@ -262,7 +329,14 @@ bool CloseDisk(DISK_SESSION* disk) {
                      c.direct, c.zeros, c.fallback);
     }
 #endif
-    UnmountImage(&disk->fat, &disk->drive);
+    if (disk->cd || disk->archive) {
+        if (disk->cdHandle >= 0) dos_close(disk->cdHandle);
+        disk->cdHandle = -1;
+        disk->drive.reset();
+        disk->fat.info.clear();
+    } else {
+        UnmountImage(&disk->fat, &disk->drive);
+    }
     vm_release();
     if (disk->pinned >= 0) close(disk->pinned);
     disk->pinned = -1;
@@ -286,6 +360,26 @@ int ListDisks(const std::vector<DISK_NAME>& disks, DISK_ENV* env, bool named, co
     return status;
 }
 
+namespace {
+
+// A target on a CD image's drive: the drive itself, or a folder or file on
+// it. Another drive is no drive of this disk.
+void ScanCd(RUN* Run, DISK_SESSION* disk, const std::string& target) {
+    std::string t = target;
+    for (char& c : t) c = c == '/' ? '\\' : (c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+    if (t.size() < 2 || t[1] != ':' || t[0] != kCdLetter) {
+        DisplayError(Run, t.c_str(), 1);
+        return;
+    }
+    size_t from = 2;
+    while (from < t.size() && t[from] == '\\') from++;
+    std::string under = t.substr(from);
+    while (!under.empty() && under.back() == '\\') under.pop_back();
+    ScanCdImage(Run, disk->cdHandle, kCdLetter, under.c_str());
+}
+
+}  // namespace
+
 void ScanDisks(RUN* Run, void* ctx) {
     DISK_SCAN* run = static_cast<DISK_SCAN*>(ctx);
     const RUN_PLAN& plan = *run->plan;
@@ -306,6 +400,12 @@ void ScanDisks(RUN* Run, void* ctx) {
             continue;
         }
         if (plan.named) DisplayDisk(Run, plan.disks[i].path.c_str());
+        // An archive named as a disk has no drives: it is scanned whole.
+        if (disk->archive) {
+            ScanArchiveOpen(Run, disk->cdHandle, plan.disks[i].path.c_str());
+            if (CloseDisk(disk)) failed = true;
+            continue;
+        }
         std::vector<std::string> targets = plan.targets;
         // No DOS path: every drive of the disk, in the order of its letters.
         if (targets.empty()) {
@@ -315,7 +415,12 @@ void ScanDisks(RUN* Run, void* ctx) {
             for (char l : letters) targets.push_back(std::string(1, l) + ":\\");
         }
         try {
-            for (const std::string& t : targets) ScanTarget(Run, t.c_str());
+            for (const std::string& t : targets) {
+                if (disk->cd)
+                    ScanCd(Run, disk, t);
+                else
+                    ScanTarget(Run, t.c_str());
+            }
         } catch (...) {
             CloseDisk(disk);
             run->undoStopped |= disk->undoStopped;

@@ -13,6 +13,7 @@
 #include "driver/imagedrive.h"
 #include "driver/report.h"
 #include "driver/shelf.h"
+#include "platform/backend/backend.h"
 #include "platform/disk/readahead.h"
 #include "platform/fat/image.h"
 #include "platform/term/conformat.h"
@@ -38,7 +39,17 @@ struct DISK_SESSION {
     size_t readAhead = kReadAheadDefault;  // the bytes its read-ahead may hold
     std::string refusal;                   // why the disk was refused, for the report; "" when mounted
     bool undoStopped = false;              // its undo file stopped taking records: the repair was stopped
+    // A CD image, or an archive named as a disk: scanned read-only as its
+    // members, through a host drive that serves the file's own descriptor
+    // as a handle.
+    bool cd = false;
+    bool archive = false;
+    const char* membersFormat = nullptr;  // the report's format of such a disk
+    HOST_FS cdHost;
+    int cdHandle = -1;
 };
+// The letter a CD image's drive is shown with.
+constexpr char kCdLetter = 'D';
 static_assert(kHostReadAhead == kReadAheadDefault);
 
 // Mounts the disk d (for a repair when repair) as the drive and gives the

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/archive/archive.h"
 #include "platform/media/holds.h"
 #include "platform/term/conformat.h"
 
@@ -18,14 +19,16 @@ namespace {
 // either output: control bytes as '?', as the scan shows its names.
 std::string Shown(const std::string& s) { return conformat::Printable(s.c_str()); }
 
-// Whether the regular file name in the folder dirFd holds a disk image or
-// a container, by its first sector; the file it is in *st.
+// Whether the regular file name in the folder dirFd holds a disk image, a
+// container, an archive or a CD image, by its first bytes; the file it is
+// in *st.
 bool HoldsDisk(int dirFd, const char* name, struct stat* st) {
     int fd = openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) return false;
-    uint8_t head[512];
+    uint8_t head[512], mark[5];
     bool yes = fstat(fd, st) == 0 && S_ISREG(st->st_mode) && pread(fd, head, sizeof head, 0) == sizeof head &&
-               image_holds_disk(head, sizeof head);
+               (image_holds_disk(head, sizeof head) || archive_sniff(head, sizeof head) != ARCHIVE_FORMAT::None ||
+                (pread(fd, mark, sizeof mark, 32769) == sizeof mark && std::memcmp(mark, "CD001", 5) == 0));
     close(fd);
     return yes;
 }

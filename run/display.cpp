@@ -1,5 +1,6 @@
 #include "run/display.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "platform/dos.h"
@@ -7,8 +8,8 @@
 namespace {
 
 // An error told to the report, with the line below it and the run failed.
-void Failed(RUN* Run, RUN_ERROR Error, const char* Path) {
-    if (Run->ScanReport) Run->ScanReport->error(Run->ReportContext, Error, Path);
+void Failed(RUN* Run, RUN_ERROR Error, const char* Path, const char* Reason = nullptr) {
+    if (Run->ScanReport) Run->ScanReport->error(Run->ReportContext, Error, Path, Reason);
     Run->PrintScanning = 1;
     Run->RunFailed = 1;
 }
@@ -59,6 +60,31 @@ void DisplayTooLarge(RUN* Run, const char* FileName) {
     Failed(Run, ERROR_TOO_LARGE, FileName);
 }
 
+void DisplayNotRead(RUN* Run, const char* Path, const char* Reason, const char* Message) {
+    // A limit says which option moves it.
+    static constexpr struct {
+        char Reason[24];
+        char Option[16];
+    } kLimits[] = {{"member too big", "--max-member"},
+                   {"archive too big", "--max-unpacked"},
+                   {"too many members", "--max-members"},
+                   {"nested too deep", "--max-depth"}};
+    const char* Option = nullptr;
+    for (const auto& l : kLimits)
+        if (std::strcmp(l.Reason, Reason) == 0) Option = l.Option;
+    if (Option)
+        con_printf("\nError reading %s: %s (see %s)", Path, Reason, Option);
+    else
+        con_printf("\nError reading %s: %s", Path, Reason);
+    // The reason and the reader's words, when they say more.
+    char Words[200];
+    if (Message[0] && std::strcmp(Message, Reason) != 0)
+        (void)std::snprintf(Words, sizeof Words, "%s (%s)", Reason, Message);
+    else
+        (void)std::snprintf(Words, sizeof Words, "%s", Reason);
+    Failed(Run, ERROR_READING, Path, Words);
+}
+
 void DisplayDisk(RUN* Run, const char* Name) {
     con_printf("\nDisk : %s", Name);
     Run->PrintScanning = 1;
@@ -67,7 +93,9 @@ void DisplayDisk(RUN* Run, const char* Name) {
 void DisplayOutcome(RUN* Run, OUTCOME Outcome, const char* NewName) {
     const OUTCOME_WORDS& Words = OutcomeWords(Outcome);
     if (const char* Line = Run->DryRun ? Words.DryScreen : Words.Screen; Line[0]) {
-        if (NewName) {
+        if (NewName && Words.Kind == KIND_IN_ARCHIVE) {
+            con_printf(Line, NewName);
+        } else if (NewName) {
             // The new name's last component, as the directory now holds it.
             const char* Last = std::strrchr(NewName, '\\');
             Last = Last ? Last + 1 : NewName;

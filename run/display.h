@@ -22,9 +22,13 @@ void DisplayTooLong(RUN* Run, const char* Path);
 void DisplayNoMemory(RUN* Run);
 // Says a file is too large to scan, and counts it as a failure.
 void DisplayTooLarge(RUN* Run, const char* FileName);
+// Says an archive, or a member of one, could not be read, with the
+// reader's reason and words; counts it as a failure.
+void DisplayNotRead(RUN* Run, const char* Path, const char* Reason, const char* Message);
 // The lasting line that opens a disk's part of the screen; closes the progress line.
 void DisplayDisk(RUN* Run, const char* Name);
 // Says one outcome on the verdict's line (or below it) as the table words
 // it for this run, tells the report, and moves its counters. NewName: the
-// new path of a file renamed, whose last component the screen shows.
+// new path of a file renamed, whose last component the screen shows; for
+// a member of an archive left as it is, the archive's format.
 void DisplayOutcome(RUN* Run, OUTCOME Outcome, const char* NewName = nullptr);

@@ -22,10 +22,12 @@ constexpr OUTCOME_WORDS kOutcomes[] = {
     {"", "", "attributes restored", "", 0, KIND_ATTRIBUTES},
     {"\nUnable to make the file read-only again", "\nWould be unable to make the file read-only again",
      "unable to restore attributes", "", MOVES_FAILED, KIND_ATTRIBUTES},
+    {"  Not changed: inside %s", "  Not changed: inside %s", "not changed", "inside %s", 0, KIND_IN_ARCHIVE},
 };
 static_assert(sizeof kOutcomes / sizeof kOutcomes[0] == OUTCOME_COUNT, "a row for each outcome");
 
-constexpr char kErrors[][24] = {"Error opening", "Path too long", "Insufficient memory", "File too large"};
+constexpr char kErrors[][24] = {"Error opening", "Path too long", "Insufficient memory", "File too large",
+                                "Error reading"};
 static_assert(sizeof kErrors / sizeof kErrors[0] == ERROR_COUNT, "words for each error");
 
 }  // namespace

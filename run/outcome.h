@@ -22,6 +22,7 @@ enum OUTCOME : int16_t {
     OUTCOME_UNABLE_TO_CLEAR,
     OUTCOME_ATTRIBUTES_RESTORED,
     OUTCOME_UNABLE_TO_RESTORE,
+    OUTCOME_IN_ARCHIVE,  // left as it is: a member of an archive that is never written again
     OUTCOME_COUNT
 };
 
@@ -37,6 +38,7 @@ enum OUTCOME_KIND : uint8_t {
     KIND_GONE,         // the file is deleted: counted, and no hash after
     KIND_QUARANTINED,  // counted
     KIND_ATTRIBUTES,   // a step around a repair, not what became of the file
+    KIND_IN_ARCHIVE,   // "%s" (screen and reason) takes what holds it: "a CAB archive"
 };
 
 // The words are held in the row itself, so that the table is constant
@@ -58,6 +60,7 @@ enum RUN_ERROR : int16_t {
     ERROR_TOO_LONG,   // passed over for its length
     ERROR_NO_MEMORY,  // a level or a run could not get its memory
     ERROR_TOO_LARGE,  // too large to scan
+    ERROR_READING,    // an archive or a member of one that cannot be read, with the reader's reason
     ERROR_COUNT
 };
 

@@ -1,7 +1,8 @@
 // The run's record: its switches, its counters, the report's hooks and the
 // one work buffer. The run's entry owns it and hands it by pointer to the
 // walk, the scan and the repair; a fresh record (RUN Run{}) is a run with
-// every switch off and every counter at 0.
+// every switch off, every counter at 0 and the archive limits at their
+// defaults.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,23 @@
 #include "platform/dos.h"
 #include "run/outcome.h"
 
+// Archives: what one may make the run do, by default (the --help text
+// says these), and how many levels of archives inside archives are entered.
+constexpr ARC_LIMITS kArcLimits = {uint64_t{512} << 20, uint64_t{4} << 30, 100000};
+constexpr int16_t kArcDepth = 8;
+// The most levels --max-depth takes.
+constexpr int16_t kArcDepthMost = 32;
+
+// Where a member being scanned lies: the file on the drive whose archive
+// holds it, and the members of archives inside that one that lead to it,
+// the member itself last.
+struct MEMBER_PLACE {
+    const char* Outer;  // the file's DOS path, as the screen shows it; a CD image's drive ("D:")
+    bool OnCd;          // Outer is a CD image's drive, which holds the first level as its files
+    int16_t Count;      // levels in use in Levels
+    const ARC_FIND* Levels[kArcDepthMost + 1];
+};
+
 // The run's report for scripts, when one is asked for: every part of the
 // scan tells it what it tells the screen. Context is the report's own
 // state, as the record holds it (ReportContext).
@@ -17,13 +35,16 @@ struct REPORT_HOOKS {
     // A file got a verdict, before anything is done to it. FileHandle is
     // the scan's own, still open on the file scanned: what the report reads
     // of the file, it reads through that handle, never by the name again.
-    void (*verdict)(void* Context, const char* FileName, const char* VirName, int FileHandle);
+    // Place: where the file lies when it is a member of an archive, else null.
+    void (*verdict)(void* Context, const char* FileName, const char* VirName, int FileHandle,
+                    const MEMBER_PLACE* Place);
     // One step of what was done to it, and the new path or null.
     void (*outcome)(void* Context, OUTCOME Outcome, const char* NewName);
     // The file's scan is over: its record is written. Repair: the run's switch.
     void (*fileEnd)(void* Context, int16_t Repair);
-    // What could not be opened or read, and why; Path may be null.
-    void (*error)(void* Context, RUN_ERROR Error, const char* Path);
+    // What could not be opened or read, and why; Path may be null, and
+    // Reason (the words of an archive's reader) too.
+    void (*error)(void* Context, RUN_ERROR Error, const char* Path, const char* Reason);
 };
 
 // The size of the work buffer. Each user fills its first bytes afresh and
@@ -52,6 +73,10 @@ struct RUN {
     int32_t PassedOver;  // files of the disks' folders that hold none, set by the host's entry
     // The file named as the path when it holds a disk image, for the closing report.
     char ImageHint[MAXPATH];
+
+    // Archives: the limits of each, and the most levels entered.
+    ARC_LIMITS ArcLimits = kArcLimits;
+    int16_t ArcDepth = kArcDepth;
 
     // The report's hooks and its state; null when there is no report, so
     // that a run without one does no work for it.

@@ -682,10 +682,10 @@ namespace {
 // The steps the scan tells the report, one file at a time.
 std::vector<std::string> g_steps;
 const REPORT_HOOKS kStepHooks = {
-    [](void*, const char*, const char*, int) { g_steps.clear(); },
+    [](void*, const char*, const char*, int, const MEMBER_PLACE*) { g_steps.clear(); },
     [](void*, OUTCOME Outcome, const char*) { g_steps.push_back(OutcomeWords(Outcome).Action); },
     [](void*, int16_t) {},
-    [](void*, RUN_ERROR, const char*) {},
+    [](void*, RUN_ERROR, const char*, const char*) {},
 };
 
 TEST(ReadOnlyRepair, IsMadeWritableForTheRepairAloneAndReadOnlyAgainAfter) {

@@ -1,6 +1,11 @@
 #include "walk/scanfile.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
 #include "detect/examine.h"
+#include "pefile/pefile.h"
 #include "platform/dos.h"
 #include "repair/repair.h"
 #include "run/display.h"
@@ -55,7 +60,23 @@ OUTCOME RepairHost(RUN* Run, const char* FileName, REPAIRER Repairer) {
     return Repaired;
 }
 
-int ScanOne(RUN* Run, char* FileName) {
+// Where a program with an archive attached (a self-extractor) has it: the
+// end of its last section's data, when the file runs on past it and what
+// stands there shows an archive's format; -1 for none.
+int64_t AttachedArchive(int FileHandle, int64_t FileLength) {
+    int16_t Count = PE_GetNumberOfSections(FileHandle);
+    int64_t End = 0;
+    SECTION_HEADER Section;
+    for (int16_t i = 0; i < Count; i++) {
+        if (!PE_GetSectionHeaderByIndex(FileHandle, i, &Section)) return -1;
+        if (Section.SizeOfRawData == 0) continue;
+        End = std::max<int64_t>(End, int64_t{Section.PointerToRawData} + Section.SizeOfRawData);
+    }
+    if (End <= 0 || End >= FileLength) return -1;
+    return dos_arc_format(FileHandle, End) ? End : -1;
+}
+
+int ScanOne(RUN* Run, char* FileName, int64_t* Attached) {
     DisplayFileName(Run, FileName);
     int FileHandle = dos_open_read(FileName);
     if (FileHandle < 0) {
@@ -73,6 +94,7 @@ int ScanOne(RUN* Run, char* FileName) {
     VERDICT Verdict = Examine(Run, FileHandle, FileName, FileLength);
     if (Verdict == VERDICT_NO_DECRYPTOR)
         Verdict = CutShortAfterVerdict(Run, FileHandle) == 1 ? VERDICT_BODY : VERDICT_CLEAN;
+    if (Attached) *Attached = AttachedArchive(FileHandle, FileLength);
     if (Verdict == VERDICT_NOT_SCANNED) {
         dos_close(FileHandle);
         return -1;
@@ -86,7 +108,8 @@ int ScanOne(RUN* Run, char* FileName) {
     // The report hashes the file scanned through the scan's handle: an open
     // by name now could meet another file put in its place since, and
     // would make the name stand for that one.
-    if (Run->ScanReport) Run->ScanReport->verdict(Run->ReportContext, FileName, VerdictName(Verdict), FileHandle);
+    if (Run->ScanReport)
+        Run->ScanReport->verdict(Run->ReportContext, FileName, VerdictName(Verdict), FileHandle, nullptr);
     dos_close(FileHandle);
     const int Kept = Verdict == VERDICT_PATCH ? -1 : 1;
     if (Run->Repair != 1) return Kept;
@@ -117,9 +140,41 @@ int ScanOne(RUN* Run, char* FileName) {
 
 }  // namespace
 
-int ScanFile(RUN* Run, char* FileName) {
+int ScanFile(RUN* Run, char* FileName, int64_t* Attached) {
     dos_strupr(FileName);
-    int Result = ScanOne(Run, FileName);
+    if (Attached) *Attached = -1;
+    int Result = ScanOne(Run, FileName, Attached);
     if (Run->ScanReport) Run->ScanReport->fileEnd(Run->ReportContext, Run->Repair);
     return Result;
+}
+
+int ScanMember(RUN* Run, int FileHandle, const char* Shown, const char* MemberPath, const MEMBER_PLACE* Place,
+               ARC_FIND* Find) {
+    int64_t FileLength = dos_filelength(FileHandle);
+    if (FileLength < 0) return dos_arc_check(Find) < 0 ? -2 : -1;
+    if (FileLength > 0x7FFFFFFF) {
+        DisplayTooLarge(Run, Shown);
+        return -1;
+    }
+    VERDICT Verdict = Examine(Run, FileHandle, MemberPath, FileLength);
+    if (Verdict == VERDICT_NO_DECRYPTOR)
+        Verdict = CutShortAfterVerdict(Run, FileHandle) == 1 ? VERDICT_BODY : VERDICT_CLEAN;
+    // A read that failed under the tests makes their answer no answer.
+    if (dos_arc_check(Find) < 0) return -2;
+    if (Verdict == VERDICT_NOT_SCANNED) return -1;
+    Run->FilesScanned++;
+    if (Verdict == VERDICT_CLEAN) return 1;
+    DisplayVirName(Run, VerdictName(Verdict));
+    if (Run->ScanReport) Run->ScanReport->verdict(Run->ReportContext, Shown, VerdictName(Verdict), FileHandle, Place);
+    // An archive is never written again: what is found in it stays.
+    if (Run->Repair == 1) {
+        char Holder[48];
+        if (std::strcmp(Find->format, "ISO 9660") == 0)
+            (void)std::snprintf(Holder, sizeof Holder, "an ISO 9660 CD image");
+        else
+            (void)std::snprintf(Holder, sizeof Holder, "a %s archive", Find->format);
+        DisplayOutcome(Run, OUTCOME_IN_ARCHIVE, Holder);
+    }
+    if (Run->ScanReport) Run->ScanReport->fileEnd(Run->ReportContext, Run->Repair);
+    return Verdict == VERDICT_PATCH ? -1 : 1;
 }

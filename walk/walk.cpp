@@ -8,6 +8,7 @@
 #include "pefile/pefile.h"
 #include "platform/dos.h"
 #include "run/display.h"
+#include "walk/archive.h"
 #include "walk/scanfile.h"
 
 namespace {
@@ -102,7 +103,16 @@ void FileCnt(RUN* Run, const char* FileMask) {
             StrBuf[PrefixLen + NameLen] = 0;
             dos_strupr(StrBuf + PrefixLen);
             DisplayFileName(Run, StrBuf);
-            if (GetFileType(Run, StrBuf) == 3) ScanFile(Run, StrBuf);
+            int16_t Kind = GetFileType(Run, StrBuf);
+            if (Kind == 3) {
+                int64_t Attached = -1;
+                ScanFile(Run, StrBuf, &Attached);
+                // A self-extractor's archive, once the program itself is
+                // scanned, while the name still stands for it.
+                if (Attached > 0 && dos_getattr(StrBuf) >= 0) ScanArchiveFile(Run, StrBuf, Attached);
+            } else if (Kind == 4) {
+                ScanArchiveFile(Run, StrBuf, 0);
+            }
             if (First) {
                 con_hidecursor();
                 First = false;
@@ -146,9 +156,13 @@ int16_t GetFileType(RUN* Run, const char* FileName) {
         return -1;
     }
     int16_t Kind = PE_ProbeImage(FileHandle);
-    // A disk image on the host is scanned as one file: counted, so that
-    // the report tells the user how to scan inside it.
-    if (Kind != 3 && dos_getdrive() == 0 && dos_holds_image(FileHandle)) Run->ImagesMet++;
+    if (Kind != 3 && dos_arc_format(FileHandle, 0)) {
+        Kind = 4;
+    } else if (Kind != 3 && dos_getdrive() == 0 && dos_holds_image(FileHandle)) {
+        // A disk image on the host is scanned as one file: counted, so
+        // that the report tells the user how to scan inside it.
+        Run->ImagesMet++;
+    }
     dos_close(FileHandle);
     return Kind;
 }
