@@ -479,4 +479,19 @@ INSTANTIATE_TEST_SUITE_P(ArcMake, SelfExtractor, ::testing::ValuesIn(kSfxRows),
                                     (p.param.programBytes ? std::to_string(p.param.programBytes) : "");
                          });
 
+// The fuzz target's seeds: small, and each a whole archive the reader reads
+// to its end, so that the fuzzer starts from inputs that reach every format.
+TEST(ArcMakeSeeds, EachIsSmallAndReadsToItsEnd) {
+    if (!zwtest::HaveProgram("bsdtar")) GTEST_SKIP() << "bsdtar is not installed";
+    std::vector<zwtest::ARC_SEED> seeds = zwtest::ArchiveSeeds();
+    EXPECT_GE(seeds.size(), 20u);
+    for (const auto& seed : seeds) {
+        bool iso = zwtest::Has(seed.name, "Iso");
+        EXPECT_LE(seed.bytes.size(), iso ? 64u * 1024 : 8u * 1024) << seed.name;
+        ARC_READ read = zwtest::ReadArchiveBack(seed.bytes, true);
+        EXPECT_EQ(read.error, ARCHIVE_ERROR::None) << seed.name << ": " << read.message;
+        EXPECT_EQ(read.files.size(), 2u) << seed.name;
+    }
+}
+
 }  // namespace

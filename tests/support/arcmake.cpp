@@ -10,6 +10,7 @@
 #include <set>
 
 #include "platform/hash/crc32.h"
+#include "tests/support/pe_builder.h"
 
 namespace zwtest {
 
@@ -343,9 +344,10 @@ std::vector<std::string> BsdtarOptions(ARC_KIND kind) {
     case ARC_KIND::TarXz: return {"--format", "ustar", "-J"};
     case ARC_KIND::TarZstd: return {"--format", "ustar", "--zstd"};
     case ARC_KIND::TarLz4: return {"--format", "ustar", "--lz4"};
-    case ARC_KIND::Iso: return {"--format", "iso9660", "--options", "iso-level=1,!rockridge,!joliet"};
-    case ARC_KIND::IsoJoliet: return {"--format", "iso9660", "--options", "!rockridge,joliet"};
-    case ARC_KIND::IsoRockRidge: return {"--format", "iso9660", "--options", "rockridge,!joliet"};
+    // Without the 300 KiB of zeros a CD image is padded with by default.
+    case ARC_KIND::Iso: return {"--format", "iso9660", "--options", "iso-level=1,!rockridge,!joliet,!pad"};
+    case ARC_KIND::IsoJoliet: return {"--format", "iso9660", "--options", "!rockridge,joliet,!pad"};
+    case ARC_KIND::IsoRockRidge: return {"--format", "iso9660", "--options", "rockridge,!joliet,!pad"};
     default: return {};
     }
 }
@@ -540,6 +542,32 @@ ARC_MADE MakeSelfExtractor(const Bytes& program, ARC_KIND kind, const std::vecto
     Bytes adjusted;
     if (!ReadFile(file, &adjusted)) return Failed("zip -A left no " + file);
     return Made(std::move(adjusted));
+}
+
+std::vector<ARC_SEED> ArchiveSeeds() {
+    const std::vector<ARC_MEMBER> members = {
+        {"SETUP.EXE", MinimalPE(1024)},
+        {"DOCS/README.TXT", {'R', 'e', 'a', 'd', ' ', 'm', 'e', '.', '\r', '\n'}},
+    };
+    std::vector<ARC_SEED> seeds;
+    auto add = [&seeds](const std::string& name, const ARC_MADE& made) {
+        if (made.status == ARC_STATUS::Made) seeds.push_back({name, made.bytes});
+    };
+    for (ARC_KIND kind : AllArcKinds())
+        if (kind != ARC_KIND::Iso && kind != ARC_KIND::IsoJoliet) add(ArcKindName(kind), MakeArchive(kind, members));
+    struct NEST {
+        ARC_KIND outer, inner;
+    };
+    for (NEST n : {NEST{ARC_KIND::Rar4, ARC_KIND::Zip}, NEST{ARC_KIND::TarGz, ARC_KIND::Lha}}) {
+        ARC_MADE inner = MakeArchive(n.inner, members);
+        if (inner.status != ARC_STATUS::Made) continue;
+        add(std::string(ArcKindName(n.inner)) + "In" + ArcKindName(n.outer),
+            MakeArchive(n.outer, {{"README.TXT", members[1].bytes}, {"INNER/NESTED.ARC", inner.bytes}}));
+    }
+    Bytes program = MinimalPE(2048);
+    for (ARC_KIND kind : {ARC_KIND::Zip, ARC_KIND::Cab, ARC_KIND::Lha})
+        add(std::string(ArcKindName(kind)) + "BehindAProgram", MakeSelfExtractor(program, kind, members));
+    return seeds;
 }
 
 }  // namespace zwtest

@@ -75,6 +75,18 @@ ARC_MADE MakeArchiveFile(ARC_KIND kind, const std::vector<ARC_MEMBER>& members, 
 // as they are.
 ARC_MADE MakeSelfExtractor(const Bytes& program, ARC_KIND kind, const std::vector<ARC_MEMBER>& members);
 
+// A seed of the archive fuzz target: a name that says what it holds, and
+// its bytes.
+struct ARC_SEED {
+    std::string name;
+    Bytes bytes;
+};
+// Small archives for the fuzz target to start from: one of each kind (one
+// ISO 9660 for the three, as the smallest is some 50 KiB), two nested in
+// another, and three behind a program. A kind whose program is missing is
+// left out.
+std::vector<ARC_SEED> ArchiveSeeds();
+
 // The writers of our own, pure over the members (no program run). Failed
 // for a path they cannot store.
 ARC_MADE MakeRar4(const std::vector<ARC_MEMBER>& members);
