@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -84,29 +85,30 @@ struct KIND_ROW {
     ARC_KIND kind;
     ARCHIVE_FORMAT sniffed;  // what archive_sniff says of its first bytes
     const char* filters;     // the compression around it the reader names
+    const char* method;      // libarchive's name of each member's format and method
     bool streams;            // whether it reads from a source that cannot seek
 };
 
 const KIND_ROW kKindRows[] = {
-    {ARC_KIND::Zip, ARCHIVE_FORMAT::Zip, "", true},
-    {ARC_KIND::ZipStored, ARCHIVE_FORMAT::Zip, "", true},
-    {ARC_KIND::SevenZip, ARCHIVE_FORMAT::SevenZip, "", false},
-    {ARC_KIND::Cab, ARCHIVE_FORMAT::Cab, "", true},
-    {ARC_KIND::CabStored, ARCHIVE_FORMAT::Cab, "", true},
-    {ARC_KIND::Lha, ARCHIVE_FORMAT::Lha, "", true},
-    {ARC_KIND::Lha0, ARCHIVE_FORMAT::Lha, "", true},
-    {ARC_KIND::Lha2, ARCHIVE_FORMAT::Lha, "", true},
-    {ARC_KIND::Rar4, ARCHIVE_FORMAT::Rar, "", true},
-    {ARC_KIND::Rar5, ARCHIVE_FORMAT::Rar5, "", true},
-    {ARC_KIND::Tar, ARCHIVE_FORMAT::Tar, "", true},
-    {ARC_KIND::TarGz, ARCHIVE_FORMAT::Gzip, "gzip", true},
-    {ARC_KIND::TarBz2, ARCHIVE_FORMAT::Bzip2, "bzip2", true},
-    {ARC_KIND::TarXz, ARCHIVE_FORMAT::Xz, "xz", true},
-    {ARC_KIND::TarZstd, ARCHIVE_FORMAT::Zstd, "zstd", true},
-    {ARC_KIND::TarLz4, ARCHIVE_FORMAT::Lz4, "lz4", true},
-    {ARC_KIND::Iso, ARCHIVE_FORMAT::Iso9660, "", true},
-    {ARC_KIND::IsoJoliet, ARCHIVE_FORMAT::Iso9660, "", true},
-    {ARC_KIND::IsoRockRidge, ARCHIVE_FORMAT::Iso9660, "", true},
+    {ARC_KIND::Zip, ARCHIVE_FORMAT::Zip, "", "ZIP 2.0 (deflation)", true},
+    {ARC_KIND::ZipStored, ARCHIVE_FORMAT::Zip, "", "ZIP 1.0 (uncompressed)", true},
+    {ARC_KIND::SevenZip, ARCHIVE_FORMAT::SevenZip, "", "7-Zip", false},
+    {ARC_KIND::Cab, ARCHIVE_FORMAT::Cab, "", "CAB 1.3 (MSZIP)", true},
+    {ARC_KIND::CabStored, ARCHIVE_FORMAT::Cab, "", "CAB 1.3 (NONE)", true},
+    {ARC_KIND::Lha, ARCHIVE_FORMAT::Lha, "", "lha -lh0-", true},
+    {ARC_KIND::Lha0, ARCHIVE_FORMAT::Lha, "", "lha -lh0-", true},
+    {ARC_KIND::Lha2, ARCHIVE_FORMAT::Lha, "", "lha -lh0-", true},
+    {ARC_KIND::Rar4, ARCHIVE_FORMAT::Rar, "", "RAR", true},
+    {ARC_KIND::Rar5, ARCHIVE_FORMAT::Rar5, "", "RAR5", true},
+    {ARC_KIND::Tar, ARCHIVE_FORMAT::Tar, "", "POSIX ustar format", true},
+    {ARC_KIND::TarGz, ARCHIVE_FORMAT::Gzip, "gzip", "POSIX ustar format", true},
+    {ARC_KIND::TarBz2, ARCHIVE_FORMAT::Bzip2, "bzip2", "POSIX ustar format", true},
+    {ARC_KIND::TarXz, ARCHIVE_FORMAT::Xz, "xz", "POSIX ustar format", true},
+    {ARC_KIND::TarZstd, ARCHIVE_FORMAT::Zstd, "zstd", "POSIX ustar format", true},
+    {ARC_KIND::TarLz4, ARCHIVE_FORMAT::Lz4, "lz4", "POSIX ustar format", true},
+    {ARC_KIND::Iso, ARCHIVE_FORMAT::Iso9660, "", "ISO9660", true},
+    {ARC_KIND::IsoJoliet, ARCHIVE_FORMAT::Iso9660, "", "ISO9660", true},
+    {ARC_KIND::IsoRockRidge, ARCHIVE_FORMAT::Iso9660, "", "ISO9660 with Rockridge extensions", true},
 };
 
 class EachKind : public ::testing::TestWithParam<KIND_ROW> {};
@@ -126,6 +128,7 @@ TEST_P(EachKind, ReadsBackWithItsNamesAndBytes) {
     ARC_READ seeking = zwtest::ReadArchiveBack(made.bytes, true);
     ExpectSameMembers(seeking, TwoMembers(), "with a seek");
     EXPECT_EQ(seeking.filters, row.filters);
+    for (const auto& method : seeking.methods) EXPECT_EQ(method, row.method);
     ARC_READ streaming = zwtest::ReadArchiveBack(made.bytes, false);
     if (row.streams)
         ExpectSameMembers(streaming, TwoMembers(), "as a stream");
@@ -165,6 +168,47 @@ TEST_P(EachKind, RefusesPathsItCannotStore) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ArcMake, EachKind, ::testing::ValuesIn(kKindRows), RowName);
+
+// Whether a CD image has a Joliet volume descriptor: a supplementary one
+// (type 2) from sector 17 on, its escape sequence at byte 88 naming UCS-2.
+bool HasJoliet(const Bytes& iso) {
+    for (size_t sector = 17; (sector + 1) * 2048 <= iso.size(); ++sector) {
+        const uint8_t* d = iso.data() + sector * 2048;
+        if (std::memcmp(d + 1, "CD001", 5) != 0 || d[0] == 255) break;
+        if (d[0] == 2 && d[88] == '%' && d[89] == '/') return true;
+    }
+    return false;
+}
+
+// The three CD images: Joliet's and Rock Ridge's keep long, mixed-case names
+// and spaces; the plain one makes 8.3 upper-case names of them, its members'
+// bytes untouched. Only the Joliet image has a Joliet volume descriptor.
+TEST(ArcMakeIso, EachKeepsTheNamesItsExtensionAllows) {
+    struct ROW {
+        ARC_KIND kind;
+        bool joliet;     // has a Joliet volume descriptor
+        bool longNames;  // the names come back as given
+    };
+    const std::vector<ARC_MEMBER> members = {
+        {"Program Files/Setup Wizard/setup.exe", zwtest::BuildPe(zwtest::CleanProgram())},
+        {"read me first.txt", Text("Read me first.\r\n")},
+    };
+    for (ROW row : {ROW{ARC_KIND::IsoJoliet, true, true}, ROW{ARC_KIND::IsoRockRidge, false, true},
+                    ROW{ARC_KIND::Iso, false, false}}) {
+        MAKE_OR_SKIP(made, zwtest::MakeArchive(row.kind, members));
+        EXPECT_EQ(HasJoliet(made.bytes), row.joliet) << ArcKindName(row.kind);
+        ARC_READ read = zwtest::ReadArchiveBack(made.bytes, true);
+        if (row.longNames) {
+            ExpectSameMembers(read, members, ArcKindName(row.kind));
+            continue;
+        }
+        ASSERT_EQ(read.files.size(), members.size());
+        for (const auto& f : read.files) {
+            for (char c : f.path) EXPECT_FALSE(std::islower(uint8_t(c)) || c == ' ') << f.path;
+            EXPECT_TRUE(f.bytes == members[0].bytes || f.bytes == members[1].bytes) << f.path;
+        }
+    }
+}
 
 // Without the programs a kind needs, the kind says which one is missing; the
 // writers of our own need none.

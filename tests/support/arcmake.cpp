@@ -433,6 +433,7 @@ ARC_READ ReadArchiveBack(const ARCHIVE_SOURCE& source) {
         while ((got = archive_reader_read(&r, buf.data(), buf.size())) > 0)
             f.bytes.insert(f.bytes.end(), buf.data(), buf.data() + got);
         out.files.push_back(std::move(f));
+        out.methods.push_back(m.method);
         if (got < 0) break;
     }
     out.error = r.error;

@@ -104,6 +104,7 @@ struct ARC_READ {
     std::string message;  // libarchive's words for the error
     std::string filters;  // the compression around it ("gzip"; "" for none)
     std::vector<ARC_MEMBER> files;
+    std::vector<std::string> methods;  // each file's format and method as libarchive names them
     std::vector<std::string> folders;  // without their closing "/"
 };
 // Reads every member of the archive in bytes, from a source that can seek
