@@ -408,13 +408,17 @@ class Nested : public ::testing::TestWithParam<NEST_ROW> {};
 
 TEST_P(Nested, TheInnerArchiveReadsThroughTheOuterMember) {
     const NEST_ROW& row = GetParam();
-    MAKE_OR_SKIP(inner, zwtest::MakeArchive(row.inner, TwoMembers()));
     // A name even a plain ISO 9660 keeps as it is.
     std::string innerPath = "INNER/NESTED.ARC";
-    MAKE_OR_SKIP(outer, zwtest::MakeArchive(row.outer, {{"OUTER.TXT", Text("beside")}, {innerPath, inner.bytes}}));
+    MAKE_OR_SKIP(outer,
+                 zwtest::MakeNested(row.outer, {{"OUTER.TXT", Text("beside")}}, innerPath, row.inner, TwoMembers()));
     bool seekable = row.outer == ARC_KIND::SevenZip;
     ARC_READ whole = zwtest::ReadArchiveBack(outer.bytes, seekable);
-    ExpectSameMembers(whole, {{"OUTER.TXT", Text("beside")}, {innerPath, inner.bytes}}, "the outer archive");
+    EXPECT_EQ(whole.error, ARCHIVE_ERROR::None) << whole.message;
+    std::vector<std::string> names = NamesOf(whole.files);
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names, (std::vector<std::string>{innerPath, "OUTER.TXT"}));
+    for (const auto& f : whole.files) EXPECT_TRUE(f.path != "OUTER.TXT" || f.bytes == Text("beside"));
 
     struct SOURCE {
         const Bytes* bytes;

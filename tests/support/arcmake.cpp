@@ -527,6 +527,14 @@ ARC_MADE MakeArchiveFile(ARC_KIND kind, const std::vector<ARC_MEMBER>& members, 
     return made;
 }
 
+ARC_MADE MakeNested(ARC_KIND outer, std::vector<ARC_MEMBER> members, const std::string& innerPath, ARC_KIND inner,
+                    const std::vector<ARC_MEMBER>& innerMembers) {
+    ARC_MADE made = MakeArchive(inner, innerMembers);
+    if (made.status != ARC_STATUS::Made) return made;
+    members.push_back({innerPath, std::move(made.bytes)});
+    return MakeArchive(outer, members);
+}
+
 ARC_MADE MakeSelfExtractor(const Bytes& program, ARC_KIND kind, const std::vector<ARC_MEMBER>& members) {
     bool zip = kind == ARC_KIND::Zip || kind == ARC_KIND::ZipStored;
     if (zip && !HaveProgram("zip")) return {ARC_STATUS::NoTool, "zip is not installed", {}};
@@ -559,12 +567,9 @@ std::vector<ARC_SEED> ArchiveSeeds() {
     struct NEST {
         ARC_KIND outer, inner;
     };
-    for (NEST n : {NEST{ARC_KIND::Rar4, ARC_KIND::Zip}, NEST{ARC_KIND::TarGz, ARC_KIND::Lha}}) {
-        ARC_MADE inner = MakeArchive(n.inner, members);
-        if (inner.status != ARC_STATUS::Made) continue;
+    for (NEST n : {NEST{ARC_KIND::Rar4, ARC_KIND::Zip}, NEST{ARC_KIND::TarGz, ARC_KIND::Lha}})
         add(std::string(ArcKindName(n.inner)) + "In" + ArcKindName(n.outer),
-            MakeArchive(n.outer, {{"README.TXT", members[1].bytes}, {"INNER/NESTED.ARC", inner.bytes}}));
-    }
+            MakeNested(n.outer, {{"README.TXT", members[1].bytes}}, "INNER/NESTED.ARC", n.inner, members));
     Bytes program = MinimalPE(2048);
     for (ARC_KIND kind : {ARC_KIND::Zip, ARC_KIND::Cab, ARC_KIND::Lha})
         add(std::string(ArcKindName(kind)) + "BehindAProgram", MakeSelfExtractor(program, kind, members));

@@ -68,11 +68,19 @@ ARC_MADE MakeArchive(ARC_KIND kind, const std::vector<ARC_MEMBER>& members);
 // The same, written to a file as well (parents as needed).
 ARC_MADE MakeArchiveFile(ARC_KIND kind, const std::vector<ARC_MEMBER>& members, const std::string& path);
 
+// An archive of the outer kind holding the members given and, at innerPath,
+// an archive of the inner kind holding innerMembers. Either making's NoTool
+// or Failed comes back as it is.
+ARC_MADE MakeNested(ARC_KIND outer, std::vector<ARC_MEMBER> members, const std::string& innerPath, ARC_KIND inner,
+                    const std::vector<ARC_MEMBER>& innerMembers);
+
 // A self-extractor as DOS installers were built: the program's bytes with an
 // archive of the kind appended. For the ZIP kinds zip -A then moves the
 // offsets of the central directory by the program's length, as an unpacker
 // that finds the archive from the end expects; the other kinds are appended
-// as they are.
+// as they are. libarchive, given a seek, finds a ZIP behind any program
+// and a CAB or LHA archive too (those also as a stream); RAR 4 and 5 only
+// from 64 KiB on, at a multiple of 16 bytes; 7z only from 0x27000 on.
 ARC_MADE MakeSelfExtractor(const Bytes& program, ARC_KIND kind, const std::vector<ARC_MEMBER>& members);
 
 // A seed of the archive fuzz target: a name that says what it holds, and
