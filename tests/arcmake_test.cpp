@@ -542,4 +542,26 @@ TEST(ArcMakeSeeds, EachIsSmallAndReadsToItsEnd) {
     }
 }
 
+// zip -A moves a ZIP self-extractor's offsets past the program: unzip tests
+// it clean, where the same archive merely appended has it warn of the
+// program's bytes before the archive (status 1).
+TEST(ArcMakeSfx, ZipOffsetsAreMovedPastTheProgram) {
+    if (!zwtest::HaveProgram("unzip")) GTEST_SKIP() << "unzip is not installed";
+    Bytes program = zwtest::BuildPe(zwtest::CleanProgram());
+    for (ARC_KIND kind : {ARC_KIND::Zip, ARC_KIND::ZipStored}) {
+        MAKE_OR_SKIP(sfx, zwtest::MakeSelfExtractor(program, kind, TwoMembers()));
+        MAKE_OR_SKIP(bare, zwtest::MakeArchive(kind, TwoMembers()));
+        Bytes appended = program;
+        appended.insert(appended.end(), bare.bytes.begin(), bare.bytes.end());
+        zwtest::TempDir tmp;
+        zwtest::WriteFile(tmp / "setup.exe", sfx.bytes);
+        zwtest::WriteFile(tmp / "appended.exe", appended);
+        zwtest::RunResult adjusted = zwtest::Run({"/usr/bin/env", "unzip", "-tq", tmp / "setup.exe"});
+        EXPECT_EQ(adjusted.status, 0) << ArcKindName(kind) << ": " << adjusted.out << adjusted.err;
+        zwtest::RunResult raw = zwtest::Run({"/usr/bin/env", "unzip", "-tq", tmp / "appended.exe"});
+        EXPECT_EQ(raw.status, 1) << ArcKindName(kind) << ": " << raw.out << raw.err;
+        EXPECT_TRUE(zwtest::Has(raw.out + raw.err, "extra bytes")) << raw.out << raw.err;
+    }
+}
+
 }  // namespace
