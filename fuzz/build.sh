@@ -4,7 +4,7 @@
 # build-fuzz/fuzz_names (the functions that form paths and names),
 # build-fuzz/fuzz_archive (the archive reader over one archive) with
 # libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer, and the seed
-# writer build-fuzz/fuzz_seeds for the first three, from the product sources and the test
+# writer build-fuzz/fuzz_seeds for all four, from the product sources and the test
 # support code, with clang. No CMake.
 # $ZW_FUZZ_OUT names another output directory, $ZW_FUZZ_CXX the compiler.
 # Exits 3 when no clang with libFuzzer is found.

@@ -44,8 +44,8 @@ for t in "${targets[@]}"; do
     opts=(-max_len=65536 -dict=fuzz/scan.dict)
     keep=tests/fuzz_regressions/
   elif [ "$t" = archive ]; then
-    # One archive, seeded with the kept ones; the reader's limits in the
-    # target keep an input's work small.
+    # One archive, seeded with one made of each kind and with the kept ones;
+    # the reader's limits in the target keep an input's work small.
     seeds=$out/seeds-archive corpus=$out/corpus-archive log=$out/fuzz-archive.log prefix=$out/archive-
     opts=(-max_len=1048576)
     keep=tests/archives/
@@ -62,11 +62,11 @@ for t in "${targets[@]}"; do
     keep=tests/fuzz_regressions/image/
   fi
   rm -rf "$seeds"
+  "$out/fuzz_seeds" "$t" "$seeds"
   if [ "$t" = archive ]; then
-    mkdir -p "$seeds"
+    # Beside the archives made of each kind, the kept ones: LZX, RAR's
+    # other methods, an encrypted member.
     cp tests/archives/*.cab tests/archives/*.lzh tests/archives/*.rar "$seeds"/
-  else
-    "$out/fuzz_seeds" "$t" "$seeds"
   fi
   mkdir -p "$corpus"
   start=$out/.run-start-$t

@@ -47,6 +47,14 @@ for pkg in libarchive-dev libacl1-dev libzstd-dev liblz4-dev; do
 done
 command -v bsdtar >/dev/null || need+=(libarchive-tools)
 command -v zip >/dev/null || need+=(zip)
+# CABs are made with gcab; the archives the tests write themselves (RAR 4
+# and 5, LHA), the CABs and a ZIP behind a program are checked with readers
+# of their own: lhasa, python3's rarfile, cabextract and unzip.
+command -v gcab >/dev/null || need+=(gcab)
+command -v lha >/dev/null || need+=(lhasa)
+command -v cabextract >/dev/null || need+=(cabextract)
+command -v unzip >/dev/null || need+=(unzip)
+dpkg -s python3-rarfile >/dev/null 2>&1 || need+=(python3-rarfile)
 for pkg in "$@"; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
