@@ -4,6 +4,7 @@ the job needs (bench/baseline.cpp), in one run of paired measurements.
 
     python3 bench/bench.py --corpus TREE [--corpus TREE2] [--reference BIN]
     python3 bench/bench.py [--files 20000] [--runs 7] [--dir DIR] [--image-only]
+    python3 bench/bench.py --archives [--against BIN] [--runs 7]
 
 Builds the tree with the project's own fixture builder the first time
 (zapworm-fixtures --tree N DIR), builds the baseline, then prints a table:
@@ -58,6 +59,23 @@ reads; with the own delay, the same reads each after the delay), and of
 the least work: the scan's own reads (logged by zapworm-test with the
 read-ahead off) issued 32 at a time; and one scan with --read-ahead 0.
 Goals: the scan at most 0.35 times dd and 2 times the least work.
+The archive rows (--archives) time three runs in paired measurements:
+1,000 small ZIPs of ten members each (six programs, one ZIP in ten with an
+infected one, and four text files, from a fixture tree, zapworm-fixtures
+--tree 3000; written by zipfile with deflate the first time and kept under
+/tmp/zw-bench/zips-1000), zapworm FOLDER against bsdtar -xOf EACH >
+/dev/null of each ZIP one after another, one process per archive as a
+user's loop would run them: in a shell loop or in this script's own loop
+of subprocess calls, whichever is cheaper here, timed twice each first
+and named in the row (goal: at most 1.1 times); the 2,000-file tree
+(/tmp/bench-corpus/small, made by make_corpus.py, or --dir, else a fixture
+tree of 2,000 files) in one ZIP made by zip -r -q the first time (kept as
+/tmp/zw-bench/zip-of-NAME/NAME.zip), zapworm on the folder holding the ZIP
+against zapworm TREE (goal: at most 1.5 times); and, with --against BIN,
+zapworm TREE (no archive in it) against BIN TREE, another build (goal: at
+most 1.02 times). The first two rows also say how many files the scan
+found infected, so that a build that does not look inside archives shows
+as one. Needs bsdtar, and zip the first time.
 Standard library only.
 """
 import argparse
@@ -452,6 +470,201 @@ def undo_rows(args):
     print("--dry-run / repair: %.3f (paired median of %d; goal: at most 1.1)" % (ratio_dry, args.runs))
 
 
+ZIP_COUNT = 1000
+ZIP_LOOP_GOAL = 1.1
+ZIP_TREE_GOAL = 1.5
+NO_ARCHIVE_GOAL = 1.02
+ZIP_MEMBER_MAX = 64 * 1024
+ZIP_TEXT_EXTS = ("TXT", "INI", "LOG", "HTM", "INF", "BAK")
+
+
+def build_zips(args, folder, count):
+    """Writes count ZIPs of ten members each into folder: six programs (PE
+    and DOS) and four text files, each of at most 64 KiB, taken from a
+    fixture tree written for the purpose and removed after; in one ZIP of
+    ten, one program is an infected one the tree planted. Fixed dates and
+    a fixed seed, so that the same fixture builder gives the same archives;
+    the folder is renamed into place whole, so that a build cut short is
+    never taken for a finished one."""
+    import random
+    import zipfile
+    tree = folder + ".files"
+    part = folder + ".part"
+    for d in (tree, part):
+        shutil.rmtree(d, ignore_errors=True)
+    print("bench: writing %d ZIPs of ten members under %s" % (count, folder), file=sys.stderr)
+    listing = subprocess.run([args.fixtures, "--tree", "3000", tree], check=True, stdout=subprocess.PIPE,
+                             text=True).stdout
+    planted, infected = set(), []
+    for line in listing.splitlines():
+        verdict, _, rel = line.partition("\t")
+        if rel:
+            planted.add(rel)
+            if verdict != "-":
+                infected.append(rel)
+    programs, texts = [], []
+    for top, dirs, names in os.walk(tree):
+        dirs.sort()
+        for n in sorted(names):
+            path = os.path.join(top, n)
+            rel = os.path.relpath(path, tree)
+            if rel in planted or os.path.getsize(path) > ZIP_MEMBER_MAX:
+                continue
+            with open(path, "rb") as f:
+                head = f.read(2)
+            if head == b"MZ":
+                programs.append(rel)
+            elif os.path.splitext(n)[1][1:].upper() in ZIP_TEXT_EXTS:
+                texts.append(rel)
+    rng = random.Random(1999)
+    os.makedirs(part)
+    for i in range(count):
+        members = rng.sample(programs, 6) + rng.sample(texts, 4)
+        if i % 10 == 0:
+            members[0] = infected[(i // 10) % len(infected)]
+        rng.shuffle(members)
+        with zipfile.ZipFile(os.path.join(part, "pack%04d.zip" % i), "w") as z:
+            for rel in members:
+                info = zipfile.ZipInfo(rel, date_time=(1999, 6, 1, 12, 0, 0))
+                info.compress_type = zipfile.ZIP_DEFLATED
+                with open(os.path.join(tree, rel), "rb") as f:
+                    z.writestr(info, f.read())
+    os.rename(part, folder)
+    shutil.rmtree(tree)
+
+
+def infected_count(binary, target):
+    """The count a run over target ends with ("N files were found infected"), or None."""
+    r = subprocess.run([binary, target], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                       stdin=subprocess.DEVNULL, text=True, errors="replace")
+    for line in r.stdout.splitlines():
+        words = line.split()
+        if words[1:] == ["files", "were", "found", "infected."] and words[0].isdigit():
+            return int(words[0])
+    return None
+
+
+def check_scan(binary, target):
+    """Stops the bench, saying why, when a scan of target fails: a failed run is no figure."""
+    _, _, status = run([binary, target])
+    if status not in (0, 1):
+        sys.exit("bench: %s %s ended with status %d" % (binary, target, status))
+
+
+def archive_tree(args):
+    """The 2,000-file tree of the archive rows: --dir, else the yardstick's
+    small tree, else a fixture tree of 2,000 files written the first time."""
+    if args.dir:
+        return os.path.abspath(args.dir)
+    if os.path.isdir("/tmp/bench-corpus/small"):
+        return "/tmp/bench-corpus/small"
+    tree = "/tmp/zw-bench/2000"
+    if not os.path.isdir(tree):
+        print("bench: writing a tree of 2000 files under %s" % tree, file=sys.stderr)
+        subprocess.run([args.fixtures, "--tree", "2000", tree], check=True, stdout=subprocess.DEVNULL)
+    return tree
+
+
+def archive_rows(args):
+    """The archive rows: a folder of 1,000 small ZIPs against bsdtar over
+    each; a ZIP of the 2,000-file tree against the tree; and, with
+    --against, the tree (no archive in it) against another build."""
+    if not shutil.which("bsdtar"):
+        sys.exit("bench: the archive rows need bsdtar (apt-get install libarchive-tools)")
+    sink = open(os.devnull, "w")
+
+    # 1. A folder of small ZIPs, in one run, against extracting each to nowhere.
+    folder = "/tmp/zw-bench/zips-%d" % ZIP_COUNT
+    if not os.path.isdir(folder):
+        build_zips(args, folder, ZIP_COUNT)
+    zips = sorted(os.path.join(folder, n) for n in os.listdir(folder) if n.endswith(".zip"))
+    planted = (len(zips) + 9) // 10
+    scan = lambda: run([args.bin, folder], out=sink)
+
+    def py_loop():
+        start = time.perf_counter()
+        for z in zips:
+            run(["bsdtar", "-xOf", z], out=sink)
+        return time.perf_counter() - start, 0, 0
+
+    loop_line = 'for f in %s/*.zip; do bsdtar -xOf "$f"; done > /dev/null' % shlex.quote(folder)
+    sh_loop = lambda: run(["sh", "-c", loop_line])
+    check_scan(args.bin, folder)
+    for z in zips:  # a warm cache, and every archive whole: bsdtar reads each without a complaint
+        _, _, status = run(["bsdtar", "-xOf", z], out=sink)
+        if status != 0:
+            sys.exit("bench: bsdtar -xOf %s ended with status %d" % (z, status))
+    # The loop of a user, one process per archive: whichever of a shell
+    # loop and this script's own loop of subprocess calls costs less here.
+    t_sh = min(sh_loop()[0] for _ in range(2))
+    t_py = min(py_loop()[0] for _ in range(2))
+    loop, loop_name = (sh_loop, "a shell loop") if t_sh <= t_py else (py_loop, "a loop of subprocess calls")
+    ts, tl, ratio, _, _ = paired(scan, loop, args.runs)
+    rows = [("bsdtar -xOf EACH > /dev/null, %d processes in %s" % (len(zips), loop_name), tl, 1.0,
+             peak_kib(["sh", "-c", loop_line])),
+            ("zapworm FOLDER", ts, ratio, peak_kib([args.bin, folder]))]
+    found = infected_count(args.bin, folder)
+    print_table(folder, len(zips), rows, "x bsdtar loop")
+    print("\nloop: a shell loop %.3f s, a loop of subprocess calls %.3f s (the fastest of 2 each); "
+          "timed: %s" % (t_sh, t_py, loop_name))
+    print("found infected: %s of the %d infected members%s" %
+          ("?" if found is None else found, planted,
+           " (none: this build does not look inside archives, and the ratio is no measure of it)" if not found else ""))
+    print("zapworm FOLDER / bsdtar loop: %.3f (paired median of %d; goal: at most %.1f)%s" %
+          (ratio, args.runs, ZIP_LOOP_GOAL, "" if ratio <= ZIP_LOOP_GOAL else "  ** over the goal **"))
+
+    # 2. The 2,000-file tree in one ZIP, against the tree itself.
+    tree = archive_tree(args)
+    name = os.path.basename(tree)
+    zipdir = "/tmp/zw-bench/zip-of-%s" % name
+    if not os.path.isdir(zipdir):
+        if not shutil.which("zip"):
+            sys.exit("bench: the ZIP of the tree is made by zip (apt-get install zip)")
+        part = zipdir + ".part"
+        shutil.rmtree(part, ignore_errors=True)
+        os.makedirs(part)
+        start = time.perf_counter()
+        subprocess.run(["zip", "-r", "-q", os.path.join(part, name + ".zip"), name], check=True,
+                       cwd=os.path.dirname(tree), stdin=subprocess.DEVNULL)
+        os.rename(part, zipdir)
+        print("bench: %s zipped by zip -r -q in %.1f s: %s" % (tree, time.perf_counter() - start, zipdir),
+              file=sys.stderr)
+    archive = os.path.join(zipdir, name + ".zip")
+    files = count_files(tree)
+    in_tree = lambda: run([args.bin, tree], out=sink)
+    in_zip = lambda: run([args.bin, zipdir], out=sink)
+    check_scan(args.bin, tree)
+    check_scan(args.bin, zipdir)
+    in_tree(), in_zip()  # a warm cache
+    tz, tt, zratio, _, _ = paired(in_zip, in_tree, args.runs)
+    found_tree, found_zip = infected_count(args.bin, tree), infected_count(args.bin, zipdir)
+    rows = [("zapworm TREE", tt, 1.0, peak_kib([args.bin, tree])),
+            ("zapworm DIR, DIR holding the tree as one ZIP (%.0f MiB)" % (os.path.getsize(archive) / 1048576),
+             tz, zratio, peak_kib([args.bin, zipdir]))]
+    print()
+    print_table(tree, files, rows, "x tree scan")
+    print("\nfound infected: %s in the tree, %s in its ZIP" %
+          tuple("?" if n is None else n for n in (found_tree, found_zip)))
+    print("zapworm DIR with the ZIP / zapworm TREE: %.3f (paired median of %d; goal: at most %.1f)%s" %
+          (zratio, args.runs, ZIP_TREE_GOAL, "" if zratio <= ZIP_TREE_GOAL else "  ** over the goal **"))
+
+    # 3. No archive at all: what the archive code costs a scan that meets none.
+    print()
+    if not args.against:
+        print("no-archive row skipped: give --against BIN, the build to time this one against")
+        return
+    check_scan(args.against, tree)
+    other = lambda: run([args.against, tree], out=sink)
+    other()
+    tt2, to, aratio, _, _ = paired(in_tree, other, args.runs)
+    rows = [("%s TREE" % args.against, to, 1.0, peak_kib([args.against, tree])),
+            ("zapworm TREE (this build)", tt2, aratio, peak_kib([args.bin, tree]))]
+    print_table(tree, files, rows, "x other build")
+    print("\nthis build / %s, no archive in the tree: %.3f (paired median of %d; goal: at most %.2f)%s" %
+          (args.against, aratio, args.runs, NO_ARCHIVE_GOAL,
+           "" if aratio <= NO_ARCHIVE_GOAL else "  ** over the goal **"))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--files", type=int, default=20000, help="files in the tree (default 20000)")
@@ -474,11 +687,18 @@ def main():
                     help="run only the floppy row: one run over 100 floppy images against 100 runs")
     ap.add_argument("--report-row", action="store_true",
                     help="run only the report row: a run with --report FILE against one without")
-    ap.add_argument("--against", help="the report row: another build's zapworm, timed without a report")
+    ap.add_argument("--against", help="another build's zapworm: the report row times it without a report, "
+                                      "the archive rows on the tree without archives")
     ap.add_argument("--undo-row", action="store_true",
                     help="run only the undo row: a repair on an image with --undo, and its dry run, against it")
     ap.add_argument("--hosts", type=int, default=1000, help="the undo row: repairable hosts in the image")
+    ap.add_argument("--archives", action="store_true",
+                    help="run only the archive rows: 1,000 small ZIPs against bsdtar over each, a ZIP of the "
+                         "2,000-file tree against the tree, and with --against the tree against another build")
     args = ap.parse_args()
+    if args.archives:
+        archive_rows(args)
+        return
     if args.undo_row:
         undo_rows(args)
         return
