@@ -460,7 +460,8 @@ TEST_P(Nested, TheInnerArchiveReadsThroughTheOuterMember) {
 // in the last 64 KiB and outbids the outer format, so that the inner ZIP's
 // members are read in place of the outer archive's; as a stream the outer
 // archive is read. A reader that must see every member of the outer archive
-// cannot count on a seek to get them.
+// cannot count on a seek to get them, unless it reads only the format the
+// first bytes show: then the outer archive is read, seek or none.
 TEST(ArcMakeNesting, AZipNearTheEndIsReadInsteadOfItsArchive) {
     for (ARC_KIND outerKind : {ARC_KIND::Lha, ARC_KIND::Lha0, ARC_KIND::Lha2, ARC_KIND::Rar4, ARC_KIND::Rar5}) {
         MAKE_OR_SKIP(inner, zwtest::MakeArchive(ARC_KIND::ZipStored, TwoMembers()));
@@ -469,6 +470,9 @@ TEST(ArcMakeNesting, AZipNearTheEndIsReadInsteadOfItsArchive) {
         ASSERT_EQ(outer.status, ARC_STATUS::Made) << outer.reason;
         ExpectSameMembers(zwtest::ReadArchiveBack(outer.bytes, true), TwoMembers(), ArcKindName(outerKind));
         ExpectSameMembers(zwtest::ReadArchiveBack(outer.bytes, false), outerMembers, ArcKindName(outerKind));
+        const ARCHIVE_FORMAT shown = archive_sniff(outer.bytes.data(), outer.bytes.size());
+        ASSERT_NE(shown, ARCHIVE_FORMAT::None) << ArcKindName(outerKind);
+        ExpectSameMembers(zwtest::ReadArchiveBack(outer.bytes, true, shown), outerMembers, ArcKindName(outerKind));
     }
 }
 

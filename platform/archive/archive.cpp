@@ -171,6 +171,16 @@ ARCHIVE_FORMAT archive_sniff(const uint8_t* h, size_t len) {
     return ARCHIVE_FORMAT::None;
 }
 
+const char* archive_sniff_unread(const uint8_t* h, size_t len) {
+    // ARJ: the header id 60 EA and a basic header of at most 2600 bytes.
+    if (len >= 4 && h[0] == 0x60 && h[1] == 0xEA && (h[2] | (h[3] << 8)) <= 2600) return "ARJ";
+    if (len >= 14 && std::memcmp(h + 7, "**ACE**", 7) == 0) return "ACE";
+    if (len >= 24 && h[20] == 0xDC && h[21] == 0xA7 && h[22] == 0xC4 && h[23] == 0xFD) return "ZOO";
+    if (StartsWith(h, len, "SZDD\x88\xF0\x27\x33", 8)) return "SZDD";
+    if (StartsWith(h, len, "KWAJ\x88\xF0\x27\xD1", 8)) return "KWAJ";
+    return nullptr;
+}
+
 const char* archive_format_name(ARCHIVE_FORMAT f) {
     switch (f) {
     case ARCHIVE_FORMAT::None: return "";

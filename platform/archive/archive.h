@@ -42,6 +42,10 @@ constexpr size_t kArchiveSniffBytes = 32769 + 5;
 // The format these first bytes of a file show, by their content alone;
 // None for none. Pure over the len bytes given.
 ARCHIVE_FORMAT archive_sniff(const uint8_t* head, size_t len);
+// The name of an archive or compressed format these first bytes show that
+// the reader does not read (ARJ, ACE, ZOO, and the SZDD and KWAJ files of
+// the DOS and Windows COMPRESS programs, "SETUP.EX_"), or null. Pure.
+const char* archive_sniff_unread(const uint8_t* head, size_t len);
 // The format's name as users know it ("ZIP", "7z", "ISO 9660"; "" for None).
 const char* archive_format_name(ARCHIVE_FORMAT f);
 

@@ -411,10 +411,10 @@ int64_t MemorySeek(void* self, int64_t offset, int whence) {
 
 }  // namespace
 
-ARC_READ ReadArchiveBack(const ARCHIVE_SOURCE& source) {
+ARC_READ ReadArchiveBack(const ARCHIVE_SOURCE& source, ARCHIVE_FORMAT expect) {
     ARC_READ out;
     ARCHIVE_READER r;
-    out.error = archive_reader_open(&r, source, {});
+    out.error = archive_reader_open_as(&r, source, {}, expect);
     if (out.error != ARCHIVE_ERROR::None) {
         out.message = r.message;
         return out;
@@ -443,13 +443,13 @@ ARC_READ ReadArchiveBack(const ARCHIVE_SOURCE& source) {
     return out;
 }
 
-ARC_READ ReadArchiveBack(const Bytes& bytes, bool seekable) {
+ARC_READ ReadArchiveBack(const Bytes& bytes, bool seekable, ARCHIVE_FORMAT expect) {
     MEMORY_SOURCE m{&bytes, 0};
     ARCHIVE_SOURCE s;
     s.self = &m;
     s.read = MemoryRead;
     s.seek = seekable ? MemorySeek : nullptr;
-    return ReadArchiveBack(s);
+    return ReadArchiveBack(s, expect);
 }
 
 ARC_MADE MakeRar4(const std::vector<ARC_MEMBER>& members) {

@@ -117,9 +117,9 @@ struct ARC_READ {
 };
 // Reads every member of the archive in bytes, from a source that can seek
 // or from one that cannot.
-ARC_READ ReadArchiveBack(const Bytes& bytes, bool seekable);
+ARC_READ ReadArchiveBack(const Bytes& bytes, bool seekable, ARCHIVE_FORMAT expect = ARCHIVE_FORMAT::None);
 // The same over a source the caller gives (a member of another archive).
-ARC_READ ReadArchiveBack(const ARCHIVE_SOURCE& source);
+ARC_READ ReadArchiveBack(const ARCHIVE_SOURCE& source, ARCHIVE_FORMAT expect = ARCHIVE_FORMAT::None);
 
 // Whether a program of that name is on $PATH.
 bool HaveProgram(const std::string& name);
