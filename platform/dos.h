@@ -230,6 +230,10 @@ struct ARC_FIND {
 // content: the format's name, or null for none. The position is left where
 // it was.
 const char* dos_arc_format(int handle, int64_t offset);
+// The name of an archive or compressed format the file on handle shows
+// that the reader does not read ("ARJ", "SZDD"), or null: a file
+// to name as not read, never to pass as scanned.
+const char* dos_arc_unread(int handle);
 // Opens the archive the file on handle holds from offset on (which stays
 // the caller's, open until the search is closed) and finds its first member: 0 a member,
 // 1 none, -1 the archive cannot be read (reason and message say why).

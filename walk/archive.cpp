@@ -62,6 +62,10 @@ int ScanOneMember(RUN* Run, int Member, ARC_FIND* Find, NAMES* Names, MEMBER_PLA
         Result = -2;
     } else if (Kind == 3) {
         Result = ScanMember(Run, Member, Names->Shown, MemberPath, Place, Find);
+    } else if (const char* Unread = dos_arc_format(Member, 0) ? nullptr : dos_arc_unread(Member)) {
+        char Reason[48];
+        (void)std::snprintf(Reason, sizeof Reason, "unsupported format (%s)", Unread);
+        DisplayNotRead(Run, Names->Shown, Reason, "");
     } else if (dos_arc_format(Member, 0)) {
         // Place->Count archives hold it: this one would be one more.
         if (Place->Count >= Run->ArcDepth) {

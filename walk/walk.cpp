@@ -158,6 +158,11 @@ int16_t GetFileType(RUN* Run, const char* FileName) {
     int16_t Kind = PE_ProbeImage(FileHandle);
     if (Kind != 3 && dos_arc_format(FileHandle, 0)) {
         Kind = 4;
+    } else if (const char* Unread = Kind != 3 ? dos_arc_unread(FileHandle) : nullptr) {
+        char Reason[48];
+        (void)std::snprintf(Reason, sizeof Reason, "unsupported format (%s)", Unread);
+        DisplayNotRead(Run, FileName, Reason, "");
+        Kind = 5;
     } else if (Kind != 3 && dos_getdrive() == 0 && dos_holds_image(FileHandle)) {
         // A disk image on the host is scanned as one file: counted, so
         // that the report tells the user how to scan inside it.

@@ -10,7 +10,9 @@ void FCount(RUN* Run, const char* FileMask);
 // One level: the files that match the mask, then each subdirectory, each
 // walked with a mask of its own.
 void FileCnt(RUN* Run, const char* FileMask);
-// 3: a PE image; 4: an archive or a CD image (and no PE image); 1: an MZ
-// file that is not PE; -1: cannot be opened, or no complete MZ header (said). A disk image on the host counts in
+// 3: a PE image; 4: an archive or a CD image (and no PE image); 5: an
+// archive or compressed file of a format no reader here reads (said); 1:
+// an MZ file that is not PE; -1: cannot be opened (said), or no complete
+// MZ header. A disk image on the host counts in
 // ImagesMet.
 int16_t GetFileType(RUN* Run, const char* FileName);

@@ -417,6 +417,13 @@ const char* dos_arc_format(int handle, int64_t offset) try {
     return nullptr;
 }
 
+const char* dos_arc_unread(int handle) {
+    if (!g_drive) return nullptr;
+    uint8_t head[32];
+    int64_t got = ReadAt(handle, head, sizeof head, 0);
+    return got > 0 ? archive_sniff_unread(head, static_cast<size_t>(got)) : nullptr;
+}
+
 int dos_arc_first(int handle, int64_t offset, const ARC_LIMITS* limits, ARC_FIND* f) try {
     f->search = -1;
     f->memberFailed = false;
