@@ -175,22 +175,16 @@ std::string MemberName(const REPORT& w, const ARC_FIND& m) {
 // Where a member lies: the file that holds the outermost archive, the
 // members that are archives on the way (outermost first), and the member
 // itself with its method and size.
-json ArchivePlace(const REPORT& w, const MEMBER_PLACE& p) {
-    json chain = json::array();
-    chain.push_back(KnownName(w, p.Outer));
-    json formats = json::array();
+void ArchivePlace(const REPORT& w, const MEMBER_PLACE& p, REPORT_FILE* f) {
+    f->chain = {KnownName(w, p.Outer)};
     for (int16_t i = 0; i < p.Count; i++) {
-        formats.push_back(p.Levels[i]->format);
-        if (i + 1 < p.Count) chain.push_back(MemberName(w, *p.Levels[i]));
+        f->formats.emplace_back(p.Levels[i]->format);
+        if (i + 1 < p.Count) f->chain.push_back(MemberName(w, *p.Levels[i]));
     }
     const ARC_FIND& m = *p.Levels[p.Count - 1];
-    json rec;
-    rec["chain"] = chain;
-    rec["formats"] = formats;
-    rec["member"] = MemberName(w, m);
-    rec["method"] = m.method;
-    rec["size"] = m.size >= 0 ? json(m.size) : json(nullptr);
-    return rec;
+    f->memberPath = MemberName(w, m);
+    f->method = m.method;
+    f->memberSize = m.size;
 }
 
 void OnVerdict(void* Context, const char* FileName, const char* VirName, int FileHandle, const MEMBER_PLACE* Place) {
@@ -204,12 +198,11 @@ void OnVerdict(void* Context, const char* FileName, const char* VirName, int Fil
     f.shownPath = Name(w, FileName);
     if (Place && Place->Count > 0) {
         f.member = true;
-        f.archive = ArchivePlace(w, *Place);
-        f.name = f.archive["chain"][0].get<std::string>();
+        ArchivePlace(w, *Place, &f);
         // Joined as the screen joins them; a CD image's drive holds its files.
-        for (size_t i = 1; i < f.archive["chain"].size(); i++)
-            f.name += (i == 1 && Place->OnCd ? "\\" : ">") + f.archive["chain"][i].get<std::string>();
-        f.name += (f.archive["chain"].size() == 1 && Place->OnCd ? "\\" : ">") + f.archive["member"].get<std::string>();
+        f.name = f.chain[0];
+        for (size_t i = 1; i < f.chain.size(); i++) f.name += (i == 1 && Place->OnCd ? "\\" : ">") + f.chain[i];
+        f.name += (f.chain.size() == 1 && Place->OnCd ? "\\" : ">") + f.memberPath;
     } else {
         f.name = KnownName(w, FileName);
     }
@@ -272,7 +265,15 @@ void OnFileEnd(void* Context, int16_t Repair) {
     rec["new_path"] = f.newPath.empty() ? json(nullptr) : json(Name(w, f.newPath.c_str()));
     rec["new_name"] = f.newPath.empty() ? json(nullptr) : json(KnownName(w, f.newPath.c_str()));
     rec["reason"] = f.reason.empty() ? json(nullptr) : json(f.reason);
-    if (f.member) rec["archive"] = f.archive;
+    if (f.member) {
+        json place;
+        place["chain"] = f.chain;
+        place["formats"] = f.formats;
+        place["member"] = f.memberPath;
+        place["method"] = f.method;
+        place["size"] = f.memberSize >= 0 ? json(f.memberSize) : json(nullptr);
+        rec["archive"] = place;
+    }
     if (Repair != 1 || f.member) {
         // A scan writes nothing: the file is as it was.
         PutHash(rec, "size_after", "sha256_after", f.hashed, f.sizeBefore, f.shaBefore);

@@ -13,8 +13,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/fat/image.h"
 #include "platform/outputs.h"
 #include "platform/term/codepage.h"
@@ -39,8 +37,12 @@ struct REPORT_FILE {
     std::string reason;
     bool gone = false;
     bool member = false;  // a member of an archive, which is never changed
-    // Where a member lies, as the report gives it (null for a file of the drive).
-    nlohmann::json archive;
+    // Where a member lies, as the report gives it: the file holding the
+    // outermost archive and the members that are archives on the way, the
+    // format of each, the member as stored, its method and size.
+    std::vector<std::string> chain, formats;
+    std::string memberPath, method;
+    int64_t memberSize = -1;
 };
 
 // The run's report: where it is written, how names are read, the disk the
