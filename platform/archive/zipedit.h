@@ -130,7 +130,10 @@ struct ZIP_EDIT {
 // central-directory order; none at all keeps every member): the stub, the
 // members in the order of the file, the central directory in its own
 // order, the ZIP64 end records when the archive had them or its sizes now
-// need them, and the end record with the comment. Memory stays bounded:
-// two fixed buffers and zlib's state, beside the central directory z
-// already holds. None when all of it was written.
+// need them, and the end record with the comment. Every refusal of the
+// edits, and every failure to read a new content the first time, comes
+// before the first byte is written. Memory stays bounded: two fixed
+// buffers of 64 KiB and zlib's state, beside the central directory z
+// already holds and the new local headers of the members renamed or
+// replaced (each at most 128 KiB). None when all of it was written.
 ZIP_ERROR zip_write(ZIP_ARCHIVE* z, const std::vector<ZIP_EDIT>& edits, const ZIP_SINK& sink);
