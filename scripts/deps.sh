@@ -41,12 +41,14 @@ command -v jq >/dev/null || need+=(jq)
 command -v strace >/dev/null || need+=(strace)
 # Archives are read through libarchive, linked statically with the
 # libraries of the formats it is built with; the tests make their archives
-# with bsdtar and zip.
+# with bsdtar and zip, and the ZIP rewriter's tests check what it writes
+# with unzip and zipinfo.
 for pkg in libarchive-dev libacl1-dev libzstd-dev liblz4-dev; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 command -v bsdtar >/dev/null || need+=(libarchive-tools)
 command -v zip >/dev/null || need+=(zip)
+command -v unzip >/dev/null || need+=(unzip)
 for pkg in "$@"; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done

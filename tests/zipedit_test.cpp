@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/archive/archive.h"
 #include "platform/archive/zipedit.h"
 #include "platform/hash/crc32.h"
 #include "tests/support/testutil.h"
@@ -128,9 +129,10 @@ zwtest::RunResult Tool(std::vector<std::string> argv) {
 
 struct MAKER {
     const char* what;
-    const char* command;  // run in the tree; writes ../out.zip
-    bool shortStub = false;
-    bool withComment = false;
+    const char* command;            // run in the tree; writes ../out.zip
+    bool shortStub = false;         // an old stub: unzip warns of the bytes before the archive
+    const char* prog = "prog.exe";  // the name prog.exe is stored under
+    bool descriptors = false;       // its members are followed by data descriptors
 };
 
 // The tree's files as arguments.
@@ -139,10 +141,12 @@ constexpr const char* kFiles = "a.txt dir/b.bin prog.exe empty";
 const MAKER kMakers[] = {
     {"deflate", "zip -q ../out.zip %s"},
     {"stored", "zip -q -0 ../out.zip %s"},
-    {"comment", "echo 'the archive comment' | zip -q -z ../out.zip %s", false, true},
+    {"comment", "echo 'the archive comment' | zip -q -z ../out.zip %s"},
     {"no extra fields", "zip -q -X ../out.zip %s"},
-    {"data descriptors", "zip -q -fd ../out.zip %s"},
-    {"streamed to stdout", "zip -q - %s > ../out.zip"},
+    {"data descriptors", "zip -q -fd ../out.zip %s", false, "prog.exe", true},
+    {"streamed to a pipe", "zip -q - %s | cat > ../out.zip", false, "prog.exe", true},
+    {"a member from stdin, streamed", "cat prog.exe | zip -q - a.txt dir/b.bin - empty | cat > ../out.zip", false, "-",
+     true},
     {"zip64", "zip -q -fz ../out.zip %s"},
     {"self-extractor",
      "zip -q ../in.zip %s && printf 'MZ a stub of a self-extractor' > ../out.zip && "
@@ -151,9 +155,9 @@ const MAKER kMakers[] = {
      "zip -q ../in.zip %s && printf 'MZ an older stub' > ../out.zip && "
      "cat ../in.zip >> ../out.zip",
      true},
-    {"bsdtar", "bsdtar --format zip -cf ../out.zip %s"},
-    {"bsdtar stored", "bsdtar --format zip --options zip:compression=store -cf ../out.zip %s"},
-    {"bsdtar zip64", "bsdtar --format zip --options zip:zip64 -cf ../out.zip %s"},
+    {"bsdtar", "bsdtar --format zip -cf ../out.zip %s", false, "prog.exe", true},
+    {"bsdtar stored", "bsdtar --format zip --options zip:compression=store -cf ../out.zip %s", false, "prog.exe", true},
+    {"bsdtar zip64", "bsdtar --format zip --options zip:zip64 -cf ../out.zip %s", false, "prog.exe", true},
 };
 
 class ZipEditTest : public ::testing::Test {
@@ -206,7 +210,7 @@ enum class EDIT_KIND { KeepAll, DropOne, RenameOne, ReplaceOne };
 TEST_F(ZipEditTest, EachMadeArchiveKeptDroppedRenamedAndReplaced) {
     if (!HaveTool("zip") || !HaveTool("unzip") || !HaveTool("zipinfo") || !HaveTool("bsdtar"))
         GTEST_SKIP() << "zip, unzip or bsdtar is not installed";
-    const Bytes repaired = Range(Program(), 0, 30000);
+    const Bytes repaired = Range(Program(), 0, 100000);  // shorter, and longer than a piece of the write
     for (const MAKER& maker : kMakers) {
         SCOPED_TRACE(maker.what);
         Bytes in = Make(maker);
@@ -221,11 +225,26 @@ TEST_F(ZipEditTest, EachMadeArchiveKeptDroppedRenamedAndReplaced) {
         std::vector<std::string> names = Names(z);
         ASSERT_EQ(names.size(), Tree().size());
         std::vector<ZIP_LISTED> listed = zip_list(&z);
-        size_t prog = size_t(std::find(names.begin(), names.end(), "prog.exe") - names.begin());
+        size_t prog = size_t(std::find(names.begin(), names.end(), maker.prog) - names.begin());
         size_t text = size_t(std::find(names.begin(), names.end(), "a.txt") - names.begin());
         ASSERT_LT(prog, names.size());
         ASSERT_LT(text, names.size());
         EXPECT_EQ(listed[prog].size, Program().size());
+        EXPECT_EQ((z.entries[prog].localFlags & 8) != 0, maker.descriptors);
+        // libarchive, reading it with seeks, gives the members in the
+        // order of their local headers: the list sorted by where they start.
+        std::vector<ZIP_LISTED> byPlace = listed;
+        std::stable_sort(byPlace.begin(), byPlace.end(),
+                         [](const ZIP_LISTED& a, const ZIP_LISTED& b) { return a.local < b.local; });
+        MEMORY_SOURCE rs{&in};
+        ARCHIVE_READER reader;
+        ASSERT_EQ(archive_reader_open(&reader, SourceOf(&rs), {}), ARCHIVE_ERROR::None);
+        ARCHIVE_MEMBER m;
+        for (const ZIP_LISTED& l : byPlace) {
+            ASSERT_EQ(archive_reader_next(&reader, &m), 1) << reader.message;
+            EXPECT_EQ(m.path, l.name);
+        }
+        EXPECT_EQ(archive_reader_next(&reader, &m), 0);
         EXPECT_EQ(listed[text].crc, crc32_sum(Tree()[0].second.data(), Tree()[0].second.size()));
 
         for (EDIT_KIND kind : {EDIT_KIND::KeepAll, EDIT_KIND::DropOne, EDIT_KIND::RenameOne, EDIT_KIND::ReplaceOne}) {
@@ -251,6 +270,9 @@ TEST_F(ZipEditTest, EachMadeArchiveKeptDroppedRenamedAndReplaced) {
             std::string outPath = tmp / "edited.zip";
             zwtest::WriteFile(outPath, out);
             EXPECT_EQ(Tool({"unzip", "-tqq", outPath}).status, inStatus);
+            std::string lines;
+            for (const std::string& name : want) lines += name + "\n";
+            EXPECT_EQ(Tool({"zipinfo", "-1", outPath}).out, lines);
 
             // The result read back by the rewriter itself: the stub as it
             // was, the names in their order, each untouched record the same bytes.
@@ -281,6 +303,7 @@ TEST_F(ZipEditTest, EachMadeArchiveKeptDroppedRenamedAndReplaced) {
                 EXPECT_EQ(r.status, inStatus) << want[i];
                 std::string orig = names[i];
                 if (kind == EDIT_KIND::DropOne && i >= text) orig = names[i + 1];
+                if (orig == maker.prog) orig = "prog.exe";
                 Bytes expected;
                 if (kind == EDIT_KIND::ReplaceOne && i == prog) {
                     expected = repaired;
@@ -292,6 +315,55 @@ TEST_F(ZipEditTest, EachMadeArchiveKeptDroppedRenamedAndReplaced) {
             }
         }
     }
+}
+
+// A directory whose order is not the file's: the members listed, edited
+// and written by their place in it, while the file keeps its own order,
+// the one libarchive reads them in.
+TEST_F(ZipEditTest, DirectoryOrderApartFromTheFilesOrder) {
+    if (!HaveTool("zip") || !HaveTool("unzip")) GTEST_SKIP() << "zip or unzip is not installed";
+    Bytes in = Make({"plain", "zip -q ../out.zip %s"});
+    ASSERT_FALSE(in.empty());
+    MEMORY_SOURCE ms{&in};
+    ZIP_ARCHIVE z;
+    ASSERT_EQ(zip_open(&z, SourceOf(&ms), in.size()), ZIP_ERROR::None);
+    Bytes reversed(in.begin(), in.begin() + ptrdiff_t(z.directory));
+    for (size_t i = z.entries.size(); i-- > 0;)
+        reversed.insert(reversed.end(), z.entries[i].central.begin(), z.entries[i].central.end());
+    reversed.insert(reversed.end(), in.end() - ptrdiff_t(z.end.size()), in.end());
+    ASSERT_EQ(reversed.size(), in.size());
+    MEMORY_SOURCE rs{&reversed};
+    ZIP_ARCHIVE r;
+    ASSERT_EQ(zip_open(&r, SourceOf(&rs), reversed.size()), ZIP_ERROR::None);
+    ASSERT_EQ(Names(r), (std::vector<std::string>{"empty", "prog.exe", "dir/b.bin", "a.txt"}));
+
+    MEMORY_SOURCE ls{&reversed};
+    ARCHIVE_READER reader;
+    ASSERT_EQ(archive_reader_open(&reader, SourceOf(&ls), {}), ARCHIVE_ERROR::None);
+    ARCHIVE_MEMBER m;
+    for (const char* name : {"a.txt", "dir/b.bin", "prog.exe", "empty"}) {
+        ASSERT_EQ(archive_reader_next(&reader, &m), 1) << reader.message;
+        EXPECT_EQ(m.path, name);
+    }
+
+    const Bytes shorter = Text("MZ repaired");
+    MEMORY_SOURCE content{&shorter};
+    std::vector<ZIP_EDIT> edits(4);
+    edits[0].action = ZIP_ACTION::Drop;                        // empty, last in the file
+    edits[1] = {ZIP_ACTION::Replace, "", SourceOf(&content)};  // prog.exe
+    edits[3] = {ZIP_ACTION::Rename, "A.TXT", {}};              // a.txt, first in the file
+    MEMORY_SINK sink;
+    ASSERT_EQ(zip_write(&r, edits, SinkOf(&sink)), ZIP_ERROR::None);
+    MEMORY_SOURCE os{&sink.bytes};
+    ZIP_ARCHIVE back;
+    ASSERT_EQ(zip_open(&back, SourceOf(&os), sink.bytes.size()), ZIP_ERROR::None);
+    ASSERT_EQ(Names(back), (std::vector<std::string>{"prog.exe", "dir/b.bin", "A.TXT"}));
+    EXPECT_LT(back.entries[2].local, back.entries[1].local);
+    EXPECT_LT(back.entries[1].local, back.entries[0].local);
+    std::string path = tmp / "edited.zip";
+    zwtest::WriteFile(path, sink.bytes);
+    EXPECT_EQ(Tool({"unzip", "-tqq", path}).status, 0);
+    EXPECT_EQ(Tool({"unzip", "-p", path, "prog.exe"}).out, "MZ repaired");
 }
 
 uint32_t Get32(const Bytes& b, size_t at) {
