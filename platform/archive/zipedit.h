@@ -109,7 +109,7 @@ std::vector<ZIP_LISTED> zip_list(const ZIP_ARCHIVE* z);
 enum class ZIP_ACTION : uint8_t {
     Keep,     // copied raw
     Drop,     // left out
-    Rename,   // the same bytes under name
+    Rename,   // the same bytes under name (the UTF-8 name field, which spoke for the old one, dropped)
     Replace,  // content compressed again with the member's own method (store or deflate)
 };
 
@@ -122,7 +122,9 @@ enum class ZIP_ACTION : uint8_t {
 // the CRC and sizes, once to write it.
 struct ZIP_EDIT {
     ZIP_ACTION action = ZIP_ACTION::Keep;
-    std::string name;        // Rename: the new stored name
+    // Rename: the new stored name, in the archive's character set (UTF-8
+    // when the member's flag bit 11 is set).
+    std::string name;
     ARCHIVE_SOURCE content;  // Replace: the new uncompressed bytes
 };
 
@@ -130,10 +132,11 @@ struct ZIP_EDIT {
 // central-directory order; none at all keeps every member): the stub, the
 // members in the order of the file, the central directory in its own
 // order, the ZIP64 end records when the archive had them or its sizes now
-// need them, and the end record with the comment. Every refusal of the
-// edits, and every failure to read a new content the first time, comes
-// before the first byte is written. Memory stays bounded: two fixed
-// buffers of 64 KiB and zlib's state, beside the central directory z
-// already holds and the new local headers of the members renamed or
+// need them, and the end record with the comment. Bytes between records
+// that belong to none (a gap between two members) are left out. Every
+// refusal of the edits, and every failure to read a new content the first
+// time, comes before the first byte is written. Memory stays bounded: two
+// fixed buffers of 64 KiB and zlib's state, beside the central directory
+// z already holds and the new local headers of the members renamed or
 // replaced (each at most 128 KiB). None when all of it was written.
 ZIP_ERROR zip_write(ZIP_ARCHIVE* z, const std::vector<ZIP_EDIT>& edits, const ZIP_SINK& sink);
