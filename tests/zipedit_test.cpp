@@ -5,7 +5,9 @@
 // and against the bytes of the input; and damaged archives and bad edits
 // refused with their reason before anything is written.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -557,6 +559,123 @@ TEST_F(ZipEditTest, EditsRefusedBeforeAnythingIsWritten) {
         MEMORY_SINK broken{{}, failAt};
         EXPECT_EQ(zip_write(&z, edits, SinkOf(&broken)), ZIP_ERROR::SinkFailed) << failAt;
     }
+}
+
+// A file of stub zero bytes and then tail, none of the stub held.
+struct STUBBED_SOURCE {
+    uint64_t stub = 0;
+    const Bytes* tail = nullptr;
+    uint64_t at = 0;
+};
+
+int64_t StubbedRead(void* self, void* buf, size_t n) {
+    auto* s = static_cast<STUBBED_SOURCE*>(self);
+    uint64_t size = s->stub + s->tail->size();
+    size_t take = size_t(std::min<uint64_t>(n, size - std::min(size, s->at)));
+    auto* p = static_cast<uint8_t*>(buf);
+    for (size_t i = 0; i < take;) {
+        uint64_t at = s->at + i;
+        if (at < s->stub) {
+            size_t zeros = size_t(std::min<uint64_t>(take - i, s->stub - at));
+            std::memset(p + i, 0, zeros);
+            i += zeros;
+        } else {
+            size_t bytes = take - i;
+            std::memcpy(p + i, s->tail->data() + (at - s->stub), bytes);
+            i += bytes;
+        }
+    }
+    s->at += take;
+    return int64_t(take);
+}
+
+int64_t StubbedSeek(void* self, int64_t offset, int whence) {
+    auto* s = static_cast<STUBBED_SOURCE*>(self);
+    int64_t size = int64_t(s->stub + s->tail->size());
+    int64_t to = (whence == SEEK_SET ? 0 : whence == SEEK_CUR ? int64_t(s->at) : size) + offset;
+    if (to < 0 || to > size) return -1;
+    s->at = uint64_t(to);
+    return to;
+}
+
+// A sink that keeps only what is written from stub bytes on.
+struct TAIL_SINK {
+    uint64_t stub = 0, at = 0;
+    Bytes tail{};
+};
+
+int TailWrite(void* self, const void* buf, size_t n) {
+    auto* s = static_cast<TAIL_SINK*>(self);
+    const auto* p = static_cast<const uint8_t*>(buf);
+    size_t skip = size_t(std::min<uint64_t>(n, s->stub - std::min(s->stub, s->at)));
+    s->tail.insert(s->tail.end(), p + skip, p + n);
+    s->at += n;
+    return 0;
+}
+
+// Members pushed past 4 GiB by a longer content before them: the offsets
+// that no longer fit move into ZIP64 fields (the version needed raised to
+// 4.5), a ZIP64 end record and locator are added, and unzip reads the
+// result, a sparse file, whole.
+TEST_F(ZipEditTest, OffsetsPastFourGiBMoveIntoZip64Fields) {
+    if (!HaveTool("zip") || !HaveTool("unzip")) GTEST_SKIP() << "zip or unzip is not installed";
+    Bytes small = Make({"small", "zip -q -X -0 ../out.zip a.txt empty"});
+    ASSERT_FALSE(small.empty());
+    MEMORY_SOURCE ms{&small};
+    ZIP_ARCHIVE z;
+    ASSERT_EQ(zip_open(&z, SourceOf(&ms), small.size()), ZIP_ERROR::None);
+    // The archive moved behind a stub that ends 400 bytes short of 4 GiB,
+    // its offsets counted from the file's start: all of them still fit.
+    const uint64_t stub = (uint64_t{1} << 32) - 400;
+    for (size_t at : CentralAt(z)) Put32(&small, at + kCenOffset, uint32_t(Get32(small, at + kCenOffset) + stub));
+    size_t end = small.size() - z.end.size();
+    Put32(&small, end + kEndCdOffset, uint32_t(Get32(small, end + kEndCdOffset) + stub));
+    STUBBED_SOURCE in{stub, &small};
+    ARCHIVE_SOURCE source{&in, StubbedRead, StubbedSeek};
+    ASSERT_EQ(zip_open(&z, source, stub + small.size()), ZIP_ERROR::None);
+    ASSERT_EQ(z.prefix, stub);
+    ASSERT_TRUE(z.zip64End.empty());
+    const Bytes longer = Noise(3000, 11);
+    MEMORY_SOURCE content{&longer};
+    std::vector<ZIP_EDIT> edits(2);
+    edits[0] = {ZIP_ACTION::Replace, "", SourceOf(&content)};
+    TAIL_SINK sink{stub};
+    ASSERT_EQ(zip_write(&z, edits, {&sink, TailWrite}), ZIP_ERROR::None);
+    EXPECT_EQ(sink.at, stub + sink.tail.size());
+
+    STUBBED_SOURCE out{stub, &sink.tail};
+    ZIP_ARCHIVE back;
+    ASSERT_EQ(zip_open(&back, {&out, StubbedRead, StubbedSeek}, stub + sink.tail.size()), ZIP_ERROR::None);
+    ASSERT_EQ(back.entries.size(), 2u);
+    EXPECT_FALSE(back.zip64End.empty());
+    EXPECT_EQ(back.entries[0].zip64, SIZE_MAX) << "the first member still starts below 4 GiB";
+    EXPECT_GT(back.entries[1].local, uint64_t{1} << 32);
+    EXPECT_NE(back.entries[1].zip64, SIZE_MAX);
+    EXPECT_EQ(Get32(back.entries[1].central, kCenOffset), 0xFFFFFFFFu);
+    EXPECT_GE(back.entries[1].central[6], 45);
+
+    std::string path = tmp / "big.zip";
+    int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t(stub)), 0);
+    ASSERT_EQ(::pwrite(fd, sink.tail.data(), sink.tail.size(), off_t(stub)), ssize_t(sink.tail.size()));
+    ::close(fd);
+    EXPECT_EQ(Tool({"unzip", "-tqq", path}).status, 0);
+    zwtest::RunResult r = Tool({"unzip", "-p", path, "a.txt"});
+    EXPECT_TRUE(Bytes(r.out.begin(), r.out.end()) == longer);
+
+    // Dropped again below 4 GiB, the offset stays where the ZIP64 field
+    // holds it.
+    std::vector<ZIP_EDIT> drop(2);
+    drop[0].action = ZIP_ACTION::Drop;
+    TAIL_SINK again{stub};
+    ASSERT_EQ(zip_write(&back, drop, {&again, TailWrite}), ZIP_ERROR::None);
+    STUBBED_SOURCE dropped{stub, &again.tail};
+    ZIP_ARCHIVE last;
+    ASSERT_EQ(zip_open(&last, {&dropped, StubbedRead, StubbedSeek}, stub + again.tail.size()), ZIP_ERROR::None);
+    ASSERT_EQ(Names(last), std::vector<std::string>{"empty"});
+    EXPECT_EQ(last.entries[0].local, stub);
+    EXPECT_EQ(Get32(last.entries[0].central, kCenOffset), 0xFFFFFFFFu);
 }
 
 }  // namespace
