@@ -260,7 +260,19 @@ ZIP_ERROR Open(ZIP_ARCHIVE* z) {
     f.cdSize = Get32(r + kEndCdSize);
     f.cdOffset = Get32(r + kEndCdOffset);
     f.directoryEnd = endAt;
-    if ((err = ReadZip64End(z, endAt, &f)) != ZIP_ERROR::None) return err;
+    // What looks like a ZIP64 locator but leads nowhere is taken for the
+    // stub's bytes when the end record sends no reader to it (a stub right
+    // before the end record of an archive with no members).
+    bool needs64 = f.disk == kMax16 || f.cdDisk == kMax16 || f.diskEntries == kMax16 || f.entries == kMax16 ||
+                   f.cdSize == kMax32 || f.cdOffset == kMax32;
+    END_FIGURES f64 = f;
+    if ((err = ReadZip64End(z, endAt, &f64)) == ZIP_ERROR::None) {
+        f = f64;
+    } else if (needs64) {
+        return err;
+    } else {
+        z->zip64End.clear();
+    }
     if (f.disk != 0 || f.cdDisk != 0 || f.diskEntries != f.entries) return ZIP_ERROR::Split;
     if (f.cdSize > f.directoryEnd) return ZIP_ERROR::Truncated;
     z->directory = f.directoryEnd - f.cdSize;
