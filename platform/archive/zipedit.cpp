@@ -184,7 +184,9 @@ ZIP_ERROR NewCentral(const ZIP_ENTRY& e, const std::string& name, const CONTENT*
             Put32(&head[kCenOffset], uint32_t(offset));
         } else {
             size_t at = FindExtra(extra.data(), extra.size(), kZip64Tag);
-            Put64(&extra[at + 4 + (sizeIn64 ? 8 : 0) + (csizeIn64 ? 8 : 0)], offset);
+            size_t field = at + 4 + (sizeIn64 ? 8 : 0) + (csizeIn64 ? 8 : 0);
+            if (at == SIZE_MAX || field + 8 > extra.size()) return ZIP_ERROR::Damaged;  // zip_open saw it there
+            Put64(&extra[field], offset);
         }
         return Assemble(std::move(head), kCenNameLen, name, extra, comment, out);
     }
