@@ -21,6 +21,7 @@
 #include "platform/archive/archive.h"
 #include "platform/archive/zipedit.h"
 #include "platform/hash/crc32.h"
+#include "tests/support/fuzz_zipedit.h"
 #include "tests/support/testutil.h"
 
 using zwtest::Bytes;
@@ -247,6 +248,8 @@ TEST_F(ZipEditTest, EachMadeArchiveKeptDroppedRenamedAndReplaced) {
             EXPECT_EQ(m.path, l.name);
         }
         EXPECT_EQ(archive_reader_next(&reader, &m), 0);
+        std::string why;
+        EXPECT_TRUE(zwtest::CheckZipEditInput(in.data(), in.size(), &why)) << why;
         EXPECT_EQ(listed[text].crc, crc32_sum(Tree()[0].second.data(), Tree()[0].second.size()));
 
         for (EDIT_KIND kind : {EDIT_KIND::KeepAll, EDIT_KIND::DropOne, EDIT_KIND::RenameOne, EDIT_KIND::ReplaceOne}) {
@@ -676,6 +679,25 @@ TEST_F(ZipEditTest, OffsetsPastFourGiBMoveIntoZip64Fields) {
     ASSERT_EQ(Names(last), std::vector<std::string>{"empty"});
     EXPECT_EQ(last.entries[0].local, stub);
     EXPECT_EQ(Get32(last.entries[0].central, kCenOffset), 0xFFFFFFFFu);
+}
+
+std::string RegressionDir() {
+    if (const char* src = std::getenv("ZW_SOURCE_DIR")) return std::string(src) + "/tests/fuzz_regressions/zipedit";
+    std::string here = __FILE__;
+    return here.substr(0, here.rfind('/')) + "/fuzz_regressions/zipedit";
+}
+
+// The fuzz target's invariants on every kept input that once broke them.
+TEST(FuzzZipEditReplay, KeptInputsKeepTheInvariants) {
+    std::string dir = RegressionDir();
+    std::vector<std::string> names = zwtest::RegularFilesIn(dir);
+    if (names.empty()) GTEST_SKIP() << "no kept inputs in " << dir;
+    for (const auto& name : names) {
+        Bytes input;
+        ASSERT_TRUE(zwtest::ReadFile(dir + "/" + name, &input)) << name;
+        std::string why;
+        EXPECT_TRUE(zwtest::CheckZipEditInput(input.data(), input.size(), &why)) << name << ": " << why;
+    }
 }
 
 }  // namespace
