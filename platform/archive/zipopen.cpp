@@ -90,9 +90,7 @@ struct END_FIGURES {
 };
 
 // The ZIP64 end record and its locator, when the locator sits just before
-// the end record at endAt. The record is looked for where the locator says
-// and, for an archive whose offsets count from its own start, just before
-// the locator.
+// the end record at endAt.
 ZIP_ERROR ReadZip64End(ZIP_ARCHIVE* z, uint64_t endAt, END_FIGURES* f) {
     if (endAt < kZip64LocatorSize + kZip64EndSize) return ZIP_ERROR::None;
     uint8_t loc[kZip64LocatorSize];
@@ -101,16 +99,23 @@ ZIP_ERROR ReadZip64End(ZIP_ARCHIVE* z, uint64_t endAt, END_FIGURES* f) {
     if (Get32(loc) != kZip64LocatorSig) return ZIP_ERROR::None;
     if (Get32(loc + kLocatorDisk) != 0 || Get32(loc + kLocatorDisks) > 1) return ZIP_ERROR::Split;
     uint64_t declared = Get64(loc + kLocatorOffset);
+    // A record is one that starts with its signature and ends where the
+    // locator starts.
     uint8_t head[kZip64EndSize];
+    auto holds = [&](uint64_t at) {
+        if (at > locAt - kZip64EndSize || !ReadAt(z->source, at, head, sizeof head)) return false;
+        uint64_t size = Get64(head + kZ64Size);
+        return Get32(head) == kZip64EndSig && size >= kZip64EndSize - 12 && size <= kZipMaxDirectory &&
+               at + 12 + size == locAt;
+    };
+    // Where the locator says, or, when the archive's offsets count from its
+    // own start, just before the locator.
     uint64_t at = declared;
-    if (at > locAt - kZip64EndSize || !ReadAt(z->source, at, head, sizeof head) || Get32(head) != kZip64EndSig) {
+    if (!holds(at)) {
         at = locAt - kZip64EndSize;
-        if (!ReadAt(z->source, at, head, sizeof head)) return ZIP_ERROR::SourceFailed;
-        if (Get32(head) != kZip64EndSig || at < declared) return ZIP_ERROR::Damaged;
+        if (at < declared || !holds(at)) return ZIP_ERROR::Damaged;
     }
-    uint64_t size = Get64(head + kZ64Size);
-    if (size < kZip64EndSize - 12 || size > kZipMaxDirectory || at + 12 + size != locAt) return ZIP_ERROR::Damaged;
-    z->zip64End.resize(size_t(size) + 12);
+    z->zip64End.resize(size_t(Get64(head + kZ64Size)) + 12);
     if (!ReadAt(z->source, at, z->zip64End.data(), z->zip64End.size())) return ZIP_ERROR::SourceFailed;
     const uint8_t* r = z->zip64End.data();
     f->disk = Get32(r + kZ64Disk);
