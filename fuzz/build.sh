@@ -2,7 +2,8 @@
 # Builds the fuzz targets build-fuzz/fuzz_scan (the scan of one file),
 # build-fuzz/fuzz_image (the scan of a whole disk image),
 # build-fuzz/fuzz_names (the functions that form paths and names),
-# build-fuzz/fuzz_archive (the archive reader over one archive) with
+# build-fuzz/fuzz_archive (the archive reader over one archive),
+# build-fuzz/fuzz_zipedit (the ZIP rewriter over one archive) with
 # libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer, and the seed
 # writer build-fuzz/fuzz_seeds for all four, from the product sources and the test
 # support code, with clang. No CMake.
@@ -51,7 +52,7 @@ OBJS :=$objs
 # The archive reader's libarchive and the libraries of its formats.
 LDLIBS := -larchive -lnettle -lacl -llzma -lzstd -llz4 -lbz2 -lz
 
-all: $out/fuzz_scan $out/fuzz_image $out/fuzz_names $out/fuzz_archive $out/fuzz_seeds
+all: $out/fuzz_scan $out/fuzz_image $out/fuzz_names $out/fuzz_archive $out/fuzz_zipedit $out/fuzz_seeds
 
 $out/obj/%.o: %.cpp
 	@mkdir -p \$(dir \$@)
@@ -69,10 +70,13 @@ $out/fuzz_names: $out/obj/fuzz/fuzz_names.o \$(OBJS)
 $out/fuzz_archive: $out/obj/fuzz/fuzz_archive.o \$(OBJS)
 	\$(CXX) -fsanitize=fuzzer,address,undefined \$^ \$(LDLIBS) -o \$@
 
+$out/fuzz_zipedit: $out/obj/fuzz/fuzz_zipedit.o \$(OBJS)
+	\$(CXX) -fsanitize=fuzzer,address,undefined \$^ \$(LDLIBS) -o \$@
+
 $out/fuzz_seeds: $out/obj/fuzz/seeds.o \$(OBJS)
 	\$(CXX) -fsanitize=fuzzer-no-link,address,undefined \$^ \$(LDLIBS) -o \$@
 
--include \$(OBJS:.o=.d) $out/obj/fuzz/fuzz_scan.d $out/obj/fuzz/fuzz_image.d $out/obj/fuzz/fuzz_names.d $out/obj/fuzz/fuzz_archive.d $out/obj/fuzz/seeds.d
+-include \$(OBJS:.o=.d) $out/obj/fuzz/fuzz_scan.d $out/obj/fuzz/fuzz_image.d $out/obj/fuzz/fuzz_names.d $out/obj/fuzz/fuzz_archive.d $out/obj/fuzz/fuzz_zipedit.d $out/obj/fuzz/seeds.d
 MAKE
 make -s -C . -f "$out/Makefile" -j"$(nproc)" all
-echo "fuzz: built $out/fuzz_scan, $out/fuzz_image, $out/fuzz_names and $out/fuzz_archive with $cxx"
+echo "fuzz: built $out/fuzz_scan, $out/fuzz_image, $out/fuzz_names, $out/fuzz_archive and $out/fuzz_zipedit with $cxx"

@@ -4,8 +4,9 @@
 # seconds in all, shared evenly between the targets: fuzz_scan (the scan of
 # one file), fuzz_image (the scan of a whole disk image) and fuzz_names (the
 # functions that form paths and names in fixed buffers); fuzz_archive (the
-# archive reader) when asked for. $ZW_FUZZ_TARGETS picks some ("image"
-# alone, say; "archive" for the reader). Per target: new corpus items go to
+# archive reader) and fuzz_zipedit (the ZIP rewriter) when asked for.
+# $ZW_FUZZ_TARGETS picks some ("image" alone, say; "archive" for the reader,
+# "zipedit" for the rewriter). Per target: new corpus items go to
 # build-fuzz/corpus, build-fuzz/corpus-image or build-fuzz/corpus-names
 # (kept from run to run), crashes and broken invariants to build-fuzz/crash-*,
 # build-fuzz/image-crash-* or build-fuzz/names-crash-*, libFuzzer's own output
@@ -26,7 +27,9 @@ shift
 out=${ZW_FUZZ_OUT:-build-fuzz}
 read -r -a targets <<<"${ZW_FUZZ_TARGETS:-scan image names}"
 for t in "${targets[@]}"; do
-  case $t in scan|image|names|archive) ;; *) echo "fuzz: no target \"$t\" (scan, image, names, archive)" >&2; exit 2 ;; esac
+  case $t in scan|image|names|archive|zipedit) ;;
+  *) echo "fuzz: no target \"$t\" (scan, image, names, archive, zipedit)" >&2; exit 2 ;;
+  esac
 done
 each=$(( seconds / ${#targets[@]} ))
 [ "$each" -ge 1 ] || each=1
@@ -49,6 +52,13 @@ for t in "${targets[@]}"; do
     seeds=$out/seeds-archive corpus=$out/corpus-archive log=$out/fuzz-archive.log prefix=$out/archive-
     opts=(-max_len=1048576)
     keep=tests/archives/
+  elif [ "$t" = zipedit ]; then
+    # One ZIP, seeded with small ones zip writes (when it is there) in the
+    # shapes the rewriter keeps apart: stored, deflate, descriptors, ZIP64,
+    # a comment and a stub before it.
+    seeds=$out/seeds-zipedit corpus=$out/corpus-zipedit log=$out/fuzz-zipedit.log prefix=$out/zipedit-
+    opts=(-max_len=65536)
+    keep=tests/fuzz_regressions/zipedit/
   elif [ "$t" = names ]; then
     # A path and a few names: far more than the 80-byte buffers hold.
     seeds=$out/seeds-names corpus=$out/corpus-names log=$out/fuzz-names.log prefix=$out/names-
@@ -62,11 +72,23 @@ for t in "${targets[@]}"; do
     keep=tests/fuzz_regressions/image/
   fi
   rm -rf "$seeds"
-  "$out/fuzz_seeds" "$t" "$seeds"
+  # The zipedit target's seeds are written by zip, below.
+  [ "$t" = zipedit ] || "$out/fuzz_seeds" "$t" "$seeds"
   if [ "$t" = archive ]; then
     # Beside the archives made of each kind, the kept ones: LZX, RAR's
     # other methods, an encrypted member.
     cp tests/archives/*.cab tests/archives/*.lzh tests/archives/*.rar "$seeds"/
+  elif [ "$t" = zipedit ]; then
+    mkdir -p "$seeds/src"
+    printf 'MZ a small program\r\n' >"$seeds/src/A.EXE"
+    seq 1 300 >"$seeds/src/B.TXT"
+    if command -v zip >/dev/null; then
+      (cd "$seeds/src" && zip -q -0 ../stored.zip A.EXE B.TXT && zip -q ../deflate.zip A.EXE B.TXT &&
+       zip -q -fd ../descriptors.zip A.EXE B.TXT && zip -q -fz ../zip64.zip A.EXE B.TXT &&
+       echo comment | zip -q -z ../comment.zip A.EXE && printf 'MZ stub' >../sfx.zip && cat ../deflate.zip >>../sfx.zip)
+    fi
+    rm -rf "$seeds/src"
+    [ ! -d "$keep" ] || cp "$keep"/* "$seeds"/ 2>/dev/null || true
   fi
   mkdir -p "$corpus"
   start=$out/.run-start-$t

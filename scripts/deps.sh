@@ -41,7 +41,8 @@ command -v jq >/dev/null || need+=(jq)
 command -v strace >/dev/null || need+=(strace)
 # Archives are read through libarchive, linked statically with the
 # libraries of the formats it is built with; the tests make their archives
-# with bsdtar and zip.
+# with bsdtar and zip, and the ZIP rewriter's tests check what it writes
+# with unzip and zipinfo.
 for pkg in libarchive-dev libacl1-dev libzstd-dev liblz4-dev; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
@@ -49,7 +50,8 @@ command -v bsdtar >/dev/null || need+=(libarchive-tools)
 command -v zip >/dev/null || need+=(zip)
 # CABs are made with gcab; the archives the tests write themselves (RAR 4
 # and 5, LHA), the CABs and a ZIP behind a program are checked with readers
-# of their own: lhasa, python3's rarfile, cabextract and unzip.
+# of their own: lhasa, python3's rarfile, cabextract and unzip
+# (whose zipinfo checks the rewritten ZIPs too).
 command -v gcab >/dev/null || need+=(gcab)
 command -v lha >/dev/null || need+=(lhasa)
 command -v cabextract >/dev/null || need+=(cabextract)

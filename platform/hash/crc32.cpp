@@ -18,8 +18,10 @@ static_assert(kCrc[1] == 0x77073096u && kCrc[255] == 0x2D02EF8Du, "the CRC-32 ta
 
 }  // namespace
 
-uint32_t crc32_sum(const uint8_t* p, size_t n) {
-    uint32_t c = 0xFFFFFFFFu;
+uint32_t crc32_update(uint32_t crc, const uint8_t* p, size_t n) {
+    uint32_t c = crc ^ 0xFFFFFFFFu;
     for (size_t i = 0; i < n; ++i) c = kCrc[(c ^ p[i]) & 0xFF] ^ (c >> 8);
     return c ^ 0xFFFFFFFFu;
 }
+
+uint32_t crc32_sum(const uint8_t* p, size_t n) { return crc32_update(0, p, n); }

@@ -7,3 +7,6 @@
 
 // The CRC-32 of n bytes at p (0 for none).
 uint32_t crc32_sum(const uint8_t* p, size_t n);
+// The CRC-32 of bytes read in pieces: crc is the sum of the pieces before
+// (0 for the first), the answer the sum with these n bytes after them.
+uint32_t crc32_update(uint32_t crc, const uint8_t* p, size_t n);
