@@ -59,7 +59,8 @@ enum class ARCHIVE_ERROR : uint8_t {
     SourceFailed,    // the source's own read or seek failed
     NeedsSeek,       // the format must seek (7z's directory is at its end) and the source cannot
     NoMemory,
-    Misuse,  // a call out of order (a read before a member, after the end)
+    TooMuchMemory,  // the archive needs more memory than ARCHIVE_LIMITS::memory (a decoder's window, a model)
+    Misuse,         // a call out of order (a read before a member, after the end)
 };
 // The reason's name, in lower case for a message ("damaged", "truncated").
 const char* archive_error_name(ARCHIVE_ERROR e);
@@ -75,6 +76,13 @@ struct ARCHIVE_SOURCE {
     int64_t (*seek)(void* self, int64_t offset, int whence) = nullptr;
 };
 
+// The memory one reader and libarchive under it may hold unless the caller
+// says otherwise: a header chooses a decoder's window or model (up to 4 GiB
+// for a 7z LZMA dictionary or a PPMd model), and the whole program must stay
+// under 64 MiB. It takes in a 16 MiB LZMA dictionary (7z's default) and a
+// 16 MiB RAR 5 window (which libarchive holds twice), not a 32 MiB one.
+constexpr uint64_t kArchiveMemory = uint64_t{32} << 20;
+
 // The most an archive may make the reader do, set by the caller. Each is
 // checked as the reader goes; the first one passed ends the read with its
 // reason.
@@ -82,7 +90,15 @@ struct ARCHIVE_LIMITS {
     uint64_t memberBytes = UINT64_MAX;   // bytes unpacked from one member
     uint64_t archiveBytes = UINT64_MAX;  // bytes unpacked from all members together
     uint64_t members = UINT64_MAX;       // members of one archive
+    // Bytes libarchive and its decoders may hold for this reader at once,
+    // and for a reader opened over one of its members, which shares them.
+    // A block of kArchiveRefusable bytes or more past it is refused (the
+    // read ends with TooMuchMemory); smaller ones, which libarchive cannot
+    // do without, are counted and the read ends after the call that made them.
+    uint64_t memory = kArchiveMemory;
 };
+// The smallest block the memory limit refuses (see ARCHIVE_LIMITS::memory).
+constexpr size_t kArchiveRefusable = size_t{64} * 1024;
 
 // One member, as its header tells it.
 struct ARCHIVE_MEMBER {
@@ -112,6 +128,10 @@ struct ARCHIVE_READER {
     bool inMember = false;                      // a member is open to read
     bool memberEncrypted = false;               // the open member is encrypted
     bool sourceFailed = false;                  // the source's read or seek failed
+    uint64_t memoryHeld = 0;                    // bytes libarchive holds for this reader and the readers inside it
+    uint64_t memoryPeak = 0;                    // the most memoryHeld has been since the reader opened
+    bool memoryRefused = false;                 // a block was refused for the memory limit
+    ARCHIVE_READER* outer = nullptr;            // the reader whose member this one reads, which shares its memory
     ARCHIVE_ERROR error = ARCHIVE_ERROR::None;  // sticky: once set, every call fails with it
     std::string message;                        // libarchive's words for it ("" for none)
 };
