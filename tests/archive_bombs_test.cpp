@@ -629,6 +629,46 @@ TEST_F(ArchiveBombsTest, AReaderInsideAMemberSharesTheOuterMemory) {
     EXPECT_EQ(ReadAll(&r), 0) << archive_error_name(r.error);
 }
 
+// A member left unread where skipping it unpacks it (a compressed stream,
+// a 7z folder) is read through at the next member under the limits, so
+// that a few kilobytes cannot make a skip unpack terabytes; where a skip
+// passes over the packed bytes (ZIP, a bare tar) nothing is counted.
+TEST_F(ArchiveBombsTest, ASkipThatUnpacksCountsAgainstTheLimits) {
+    if (!HaveBsdtar()) GTEST_SKIP() << "bsdtar is not installed";
+    zwtest::WriteFile(tmp / "src/big", Bytes(size_t{8} << 20, 0));
+    struct SKIP {
+        const char* name;
+        const char* options;
+        bool seekable;
+        ARCHIVE_ERROR atNext;
+    };
+    const SKIP kSkips[] = {
+        {"s.tar.gz", "--format ustar -z", false, ARCHIVE_ERROR::ArchiveTooBig},
+        {"s.tar.zst", "--format ustar --zstd", false, ARCHIVE_ERROR::ArchiveTooBig},
+        {"s.7z", "--format 7zip", true, ARCHIVE_ERROR::ArchiveTooBig},
+        {"s.zip", "--format zip", true, ARCHIVE_ERROR::None},
+        {"s.tar", "--format ustar", false, ARCHIVE_ERROR::None},
+    };
+    for (const SKIP& c : kSkips) {
+        std::string out = tmp / c.name;
+        std::string cmd = "cd '" + tmp / "src" + "' && bsdtar " + c.options + " -cf '" + out + "' big a.txt";
+        Bytes b;
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << c.name;
+        ASSERT_TRUE(zwtest::ReadFile(out, &b)) << c.name;
+        MEMORY_SOURCE m{&b, 0};
+        ARCHIVE_READER r;
+        ARCHIVE_LIMITS limits;
+        limits.archiveBytes = uint64_t{1} << 20;
+        ASSERT_EQ(archive_reader_open(&r, SourceOf(&m, c.seekable), limits), ARCHIVE_ERROR::None) << c.name;
+        ARCHIVE_MEMBER member;
+        ASSERT_EQ(archive_reader_next(&r, &member), 1) << c.name;
+        EXPECT_EQ(member.path, "big") << c.name;
+        int rc = archive_reader_next(&r, &member);
+        EXPECT_EQ(r.error, c.atNext) << c.name << ": " << archive_error_name(r.error);
+        EXPECT_EQ(rc, c.atNext == ARCHIVE_ERROR::None ? 1 : -1) << c.name;
+    }
+}
+
 // A limit below what libarchive holds for any reader ends the open; the
 // same reader opened again with room reads.
 TEST(ArchiveBombs, ALimitBelowLibarchivesOwnEndsTheOpen) {

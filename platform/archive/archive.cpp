@@ -10,6 +10,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -225,6 +226,15 @@ bool EnableFormats(struct archive* a) {
     return std::all_of(std::begin(enable), std::end(enable), [&](auto f) { return f(a) == ARCHIVE_OK; });
 }
 
+// Whether libarchive, skipping the unread rest of r's member, would unpack
+// it: a member of a compressed stream (a tar.gz), or of 7z's solid folders.
+// A few kilobytes there can unpack to terabytes, which a skip would spend
+// its time on uncounted; elsewhere a skip passes over the packed bytes.
+bool SkipUnpacks(ARCHIVE_READER* r) {
+    if (!r->filters.empty()) return true;
+    return (archive_format(r->handle.get()) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_7ZIP;
+}
+
 // Ends r's read with TooMuchMemory when the call just made left it past its
 // memory; true when it did.
 bool StopPastMemory(ARCHIVE_READER* r) {
@@ -370,6 +380,15 @@ int archive_reader_next(ARCHIVE_READER* r, ARCHIVE_MEMBER* m) {
     if (!r->handle) {
         SetError(r, ARCHIVE_ERROR::Misuse, "the reader is not open");
         return -1;
+    }
+    // The rest of a member that a skip would unpack is read here instead,
+    // so that the limits count it. An encrypted one is left to libarchive,
+    // which passes over it where it can.
+    if (r->inMember && !r->memberEncrypted && SkipUnpacks(r)) {
+        std::array<uint8_t, 16384> rest{};
+        int64_t got = 0;
+        while ((got = archive_reader_read(r, rest.data(), rest.size())) > 0) {}
+        if (got < 0) return -1;
     }
     UNDER_READER under(r);
     struct archive* a = r->handle.get();

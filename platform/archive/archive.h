@@ -87,9 +87,12 @@ constexpr uint64_t kArchiveMemory = uint64_t{32} << 20;
 // checked as the reader goes; the first one passed ends the read with its
 // reason.
 struct ARCHIVE_LIMITS {
-    uint64_t memberBytes = UINT64_MAX;   // bytes unpacked from one member
-    uint64_t archiveBytes = UINT64_MAX;  // bytes unpacked from all members together
-    uint64_t members = UINT64_MAX;       // members of one archive
+    uint64_t memberBytes = UINT64_MAX;  // bytes unpacked from one member
+    // Bytes unpacked from all members together, with the unread rest of
+    // each member a skip unpacks (in a compressed stream or a 7z folder):
+    // the reader reads it through at the next member, under both limits.
+    uint64_t archiveBytes = UINT64_MAX;
+    uint64_t members = UINT64_MAX;  // members of one archive
     // Bytes libarchive and its decoders may hold for this reader at once,
     // and for a reader opened over one of its members, which shares them.
     // A block of kArchiveRefusable bytes or more past it is refused (the
@@ -142,7 +145,8 @@ struct ARCHIVE_READER {
 ARCHIVE_ERROR archive_reader_open(ARCHIVE_READER* r, const ARCHIVE_SOURCE& source, const ARCHIVE_LIMITS& limits);
 // The next member's header into *m: 1 for a member, 0 at the end of the
 // archive, -1 on an error (r->error, r->message). The unread rest of the
-// member before is skipped.
+// member before is skipped, or read through where skipping it unpacks it
+// (see ARCHIVE_LIMITS::archiveBytes).
 int archive_reader_next(ARCHIVE_READER* r, ARCHIVE_MEMBER* m);
 // Up to n bytes of the current member's data into buf: the count, 0 at
 // the member's end, -1 on an error (r->error, r->message).
