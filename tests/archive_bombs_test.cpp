@@ -92,6 +92,9 @@ constexpr uint64_t kChildRoom = 4 * kArchiveMemory;
 // what any of these reads takes, there only so that a read that loops
 // fails the test (by a signal) rather than leave it running.
 constexpr rlim_t kChildCpuSeconds = 120;
+// What a reader may hold past its limit: the blocks of libarchive's strings
+// and member headers, never refused, made in the call that went past.
+constexpr uint64_t kPastTheLimit = 256 * 1024;
 
 // The child's mapped bytes now, from /proc/self/statm.
 uint64_t MappedBytes() {
@@ -352,6 +355,44 @@ Bytes TarOfMany(unsigned count) {
     return b;
 }
 
+// A stored ZIP of count empty members with its central directory, which
+// libarchive holds in memory whole when it can seek.
+Bytes ZipOfMany(unsigned count) {
+    Bytes local, cd;
+    for (unsigned i = 0; i < count; i++) {
+        std::string name = "f" + std::to_string(i);
+        uint32_t at = uint32_t(local.size());
+        Append(&local, {'P', 'K', 3, 4});
+        Put16(&local, 20);
+        for (int k = 0; k < 4; k++) Put16(&local, 0);  // flags, method, time, date
+        for (int k = 0; k < 3; k++) Put32(&local, 0);  // CRC, sizes
+        Put16(&local, uint16_t(name.size()));
+        Put16(&local, 0);
+        local.insert(local.end(), name.begin(), name.end());
+        Append(&cd, {'P', 'K', 1, 2});
+        Put16(&cd, 20);
+        Put16(&cd, 20);
+        for (int k = 0; k < 4; k++) Put16(&cd, 0);
+        for (int k = 0; k < 3; k++) Put32(&cd, 0);
+        Put16(&cd, uint16_t(name.size()));
+        for (int k = 0; k < 4; k++) Put16(&cd, 0);  // extra, comment, disk, internal attributes
+        Put32(&cd, 0);
+        Put32(&cd, at);
+        cd.insert(cd.end(), name.begin(), name.end());
+    }
+    Bytes b = local;
+    Append(&b, cd);
+    Append(&b, {'P', 'K', 5, 6});
+    Put16(&b, 0);
+    Put16(&b, 0);
+    Put16(&b, uint16_t(std::min(count, 0xFFFFu)));
+    Put16(&b, uint16_t(std::min(count, 0xFFFFu)));
+    Put32(&b, uint32_t(cd.size()));
+    Put32(&b, uint32_t(local.size()));
+    Put16(&b, 0);
+    return b;
+}
+
 // A stored ZIP of one member with a central directory, whose end records
 // (a ZIP64 one and its locator, and the classic one) claim 2^32 entries.
 Bytes ZipClaimingEntries() {
@@ -511,7 +552,7 @@ void ExpectEnds(const BOMB& c, const ARCHIVE_LIMITS& limits = {}) {
         EXPECT_EQ(o.last, -1) << c.kind;
         EXPECT_EQ(o.error, c.expected) << c.kind << ": " << archive_error_name(o.error);
     }
-    EXPECT_LE(o.peak, limits.memory + kArchiveRefusable * 4) << c.kind;
+    EXPECT_LE(o.peak, limits.memory + kPastTheLimit) << c.kind;
 }
 
 TEST(ArchiveBombs, AWindowOrModelPastTheLimitStopsTheRead) {
@@ -573,6 +614,7 @@ TEST_F(ArchiveBombsTest, CostlyDirectoriesAndNamesEndOrRead) {
          false, ARCHIVE_ERROR::None},
         {"ZIP, 2^32 entries claimed", "by hand", ZipClaimingEntries(), true, ARCHIVE_ERROR::None},
         {"tar, 20000 members", "by hand", TarOfMany(20000), false, ARCHIVE_ERROR::None},
+        {"ZIP, 60000 members", "by hand, its directory read whole", ZipOfMany(60000), true, ARCHIVE_ERROR::None},
         {"tar, a path 20000 folders deep", "by hand, a pax path", TarPaxPath(deep), false, ARCHIVE_ERROR::None},
         {"tar, a pax header under 1 MiB", "by hand", TarPaxPath(std::string(1000000, 'p')), false, ARCHIVE_ERROR::None},
         {"tar, a pax header over 1 MiB", "by hand", TarPaxPath(std::string(1100000, 'p')), false,
@@ -583,6 +625,19 @@ TEST_F(ArchiveBombsTest, CostlyDirectoriesAndNamesEndOrRead) {
          IsoHugePathTable(iso), false, ARCHIVE_ERROR::None},
     };
     for (const BOMB& c : kBombs) ExpectEnds(c);
+}
+
+// Members whose headers libarchive holds all at once (a ZIP's directory,
+// read whole) meet the memory limit as a decoder's window does; a tar,
+// whose headers it holds one at a time, reads within a small one.
+TEST(ArchiveBombs, ManyMembersHeldAtOnceMeetTheLimit) {
+    ARCHIVE_LIMITS small;
+    small.memory = uint64_t{4} << 20;
+    const BOMB kBombs[] = {
+        {"ZIP, 60000 members in 4 MiB", "by hand", ZipOfMany(60000), true, ARCHIVE_ERROR::TooMuchMemory},
+        {"tar, 20000 members in 4 MiB", "by hand", TarOfMany(20000), false, ARCHIVE_ERROR::None},
+    };
+    for (const BOMB& c : kBombs) ExpectEnds(c, small);
 }
 
 // A reader over a member of another shares the other's memory: each of two
@@ -624,7 +679,7 @@ TEST_F(ArchiveBombsTest, AReaderInsideAMemberSharesTheOuterMemory) {
     }
     // What the outer reader unpacked for the inner one may have grown its
     // own blocks a little; the inner one's 8 MiB are given back.
-    EXPECT_LT(r.memoryHeld, before + kArchiveRefusable);
+    EXPECT_LT(r.memoryHeld, before + kPastTheLimit);
     EXPECT_EQ(r.error, ARCHIVE_ERROR::None);
     EXPECT_EQ(ReadAll(&r), 0) << archive_error_name(r.error);
 }
@@ -669,19 +724,57 @@ TEST_F(ArchiveBombsTest, ASkipThatUnpacksCountsAgainstTheLimits) {
     }
 }
 
-// A limit below what libarchive holds for any reader ends the open; the
-// same reader opened again with room reads.
-TEST(ArchiveBombs, ALimitBelowLibarchivesOwnEndsTheOpen) {
-    Bytes tar = TarOfMany(3);
-    MEMORY_SOURCE m{&tar, 0};
-    ARCHIVE_READER r;
-    ARCHIVE_LIMITS limits;
-    limits.memory = 4096;
-    EXPECT_EQ(archive_reader_open(&r, SourceOf(&m, false), limits), ARCHIVE_ERROR::TooMuchMemory);
-    EXPECT_GT(r.memoryPeak, limits.memory);
-    m.at = 0;
-    ASSERT_EQ(archive_reader_open(&r, SourceOf(&m, false), ARCHIVE_LIMITS{}), ARCHIVE_ERROR::None);
-    EXPECT_EQ(ReadAll(&r), 0);
+struct REFUSED {
+    const char* kind;
+    Bytes bytes;
+    bool seekable;
+    ARCHIVE_ERROR unbounded;  // how the read ends with no memory limit
+    uint64_t upTo;            // the limits tried, from none, in steps of
+    uint64_t step;
+};
+
+// Each limit of c's, in turn: each block refused on the way, in
+// libarchive's set up, its formats, its reads, ends the read with
+// TooMuchMemory (or the read ends as it does unbounded), never a crash.
+void ExpectEachLimitEndsCleanly(const REFUSED& c) {
+    ASSERT_FALSE(c.bytes.empty()) << c.kind << ": not made";
+    for (uint64_t limit = 0; limit <= c.upTo; limit += c.step) {
+        ARCHIVE_LIMITS limits;
+        limits.memory = limit;
+        OUTCOME o = ReadInChild(c.bytes, c.seekable, limits);
+        ASSERT_TRUE(o.exited) << c.kind << " within " << limit << ": a signal";
+        if (o.error != ARCHIVE_ERROR::TooMuchMemory) {
+            EXPECT_EQ(o.error, c.unbounded) << c.kind << " within " << limit << ": " << archive_error_name(o.error);
+        }
+        EXPECT_LE(o.peak, limit + kPastTheLimit) << c.kind << " within " << limit;
+    }
+    OUTCOME o = ReadInChild(c.bytes, c.seekable, ARCHIVE_LIMITS{});
+    EXPECT_EQ(o.error, c.unbounded) << c.kind;
+}
+
+TEST(ArchiveBombs, EachBlockRefusedEndsTheReadCleanly) {
+    const REFUSED kCases[] = {
+        {"tar", TarOfMany(3), false, ARCHIVE_ERROR::None, 320 * 1024, 4096},
+        {"ZIP", ZipOfMany(3), true, ARCHIVE_ERROR::None, 320 * 1024, 4096},
+        {"ZIP stream", ZipOfMany(3), false, ARCHIVE_ERROR::None, 320 * 1024, 4096},
+        {"7z LZMA", SevenZip({3, 1, 1}, LzmaProps(1u << 16)), true, ARCHIVE_ERROR::Damaged, 320 * 1024, 4096},
+        {"RAR 4 PPMd, 1 MiB", Rar4Ppmd(0x25, 0x00), false, ARCHIVE_ERROR::Damaged, 1536 * 1024, 32 * 1024},
+    };
+    for (const REFUSED& c : kCases) ExpectEachLimitEndsCleanly(c);
+}
+
+TEST_F(ArchiveBombsTest, EachBlockRefusedInAMadeArchiveEndsTheReadCleanly) {
+    if (!HaveBsdtar()) GTEST_SKIP() << "bsdtar is not installed";
+    const uint64_t upTo = 9 << 20, step = 96 * 1024;
+    const REFUSED kCases[] = {
+        {"tar.gz", Bsdtar("--format ustar -z", "t.tar.gz"), false, ARCHIVE_ERROR::None, upTo, step},
+        {"tar.xz", Bsdtar("--format ustar -J", "t.tar.xz"), false, ARCHIVE_ERROR::None, upTo, step},
+        {"tar.zst", Bsdtar("--format ustar --zstd", "t.tar.zst"), false, ARCHIVE_ERROR::None, upTo, step},
+        {"7z", Bsdtar("--format 7zip", "t.7z"), true, ARCHIVE_ERROR::None, upTo, step},
+        {"ZIP", Bsdtar("--format zip", "t.zip"), true, ARCHIVE_ERROR::None, upTo, step},
+        {"ISO 9660", Bsdtar("--format iso9660", "t.iso"), false, ARCHIVE_ERROR::None, upTo, step},
+    };
+    for (const REFUSED& c : kCases) ExpectEachLimitEndsCleanly(c);
 }
 
 }  // namespace

@@ -59,11 +59,11 @@ struct UNDER_READER {
 };
 
 // Whether n more bytes may be held under the running reader: a refusable
-// block of kArchiveRefusable bytes or more is refused when it would take
-// the reader, or a reader around it, past its memory limit.
+// block is refused when it would take the reader, or a reader around it,
+// past its memory limit.
 bool MayHold(size_t n, bool refusable) {
     ARCHIVE_READER* r = tUnder;
-    if (!r || !refusable || n < kArchiveRefusable) return true;
+    if (!r || !refusable) return true;
     for (const ARCHIVE_READER* q = r; q; q = q->outer) {
         if (n > q->limits.memory || q->memoryHeld > q->limits.memory - n) {
             r->memoryRefused = true;
@@ -348,7 +348,10 @@ ARCHIVE_ERROR archive_reader_open(ARCHIVE_READER* r, const ARCHIVE_SOURCE& sourc
     }
     r->handle.reset(archive_read_new());
     if (!r->handle) {
-        SetError(r, ARCHIVE_ERROR::NoMemory, "");
+        if (PastMemory(r))
+            SetError(r, ARCHIVE_ERROR::TooMuchMemory, kTooMuchMemory);
+        else
+            SetError(r, ARCHIVE_ERROR::NoMemory, "");
         return r->error;
     }
     struct archive* a = r->handle.get();

@@ -95,13 +95,12 @@ struct ARCHIVE_LIMITS {
     uint64_t members = UINT64_MAX;  // members of one archive
     // Bytes libarchive and its decoders may hold for this reader at once,
     // and for a reader opened over one of its members, which shares them.
-    // A block of kArchiveRefusable bytes or more past it is refused (the
-    // read ends with TooMuchMemory); smaller ones, which libarchive cannot
-    // do without, are counted and the read ends after the call that made them.
+    // A block past it is refused and the read ends with TooMuchMemory; the
+    // blocks of libarchive's strings and member headers, which it cannot
+    // do without, are counted but never refused, and the read ends after
+    // the call that took it past.
     uint64_t memory = kArchiveMemory;
 };
-// The smallest block the memory limit refuses (see ARCHIVE_LIMITS::memory).
-constexpr size_t kArchiveRefusable = size_t{64} * 1024;
 
 // One member, as its header tells it.
 struct ARCHIVE_MEMBER {
