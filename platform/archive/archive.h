@@ -79,8 +79,9 @@ struct ARCHIVE_SOURCE {
 // The memory one reader and libarchive under it may hold unless the caller
 // says otherwise: a header chooses a decoder's window or model (up to 4 GiB
 // for a 7z LZMA dictionary or a PPMd model), and the whole program must stay
-// under 64 MiB. It takes in a 16 MiB LZMA dictionary (7z's default) and a
-// 16 MiB RAR 5 window (which libarchive holds twice), not a 32 MiB one.
+// under 64 MiB. It takes in the usual 16 MiB LZMA dictionary of a 7z and
+// an 8 MiB RAR 5 window (which libarchive holds twice), not 16 MiB ones
+// of RAR 5, nor 32 MiB ones of either; the reader says TooMuchMemory.
 constexpr uint64_t kArchiveMemory = uint64_t{32} << 20;
 
 // The most an archive may make the reader do, set by the caller. Each is
