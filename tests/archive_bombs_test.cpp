@@ -648,8 +648,8 @@ TEST(ArchiveBombs, ManyMembersHeldAtOnceMeetTheLimit) {
 
 // A reader over a member of another shares the other's memory: each of two
 // xz streams of 8 MiB dictionaries reads alone within 12 MiB, the inner
-// one opened while the outer holds its own does not, and once the inner
-// reader is closed the outer holds about what it held before and reads on.
+// one opened while the outer holds its own does not, and the outer reads
+// on.
 TEST_F(ArchiveBombsTest, AReaderInsideAMemberSharesTheOuterMemory) {
     if (!HaveBsdtar()) GTEST_SKIP() << "bsdtar is not installed";
     Bytes inner = Bsdtar("--format ustar -J", "inner.tar.xz");
@@ -676,18 +676,34 @@ TEST_F(ArchiveBombsTest, AReaderInsideAMemberSharesTheOuterMemory) {
     ARCHIVE_MEMBER member;
     ASSERT_EQ(archive_reader_next(&r, &member), 1);
     ASSERT_EQ(member.path, "inner.tar.xz");
-    uint64_t before = r.memoryHeld;
     {
         ARCHIVE_READER in;
         EXPECT_EQ(archive_reader_open(&in, archive_member_source(&r), limits), ARCHIVE_ERROR::TooMuchMemory);
         EXPECT_EQ(in.message, "the archive needs more memory than allowed");
-        archive_reader_close(&in);
     }
-    // What the outer reader unpacked for the inner one may have grown its
-    // own blocks a little; the inner one's 8 MiB are given back.
-    EXPECT_LT(r.memoryHeld, before + kPastTheLimit);
     EXPECT_EQ(r.error, ARCHIVE_ERROR::None);
     EXPECT_EQ(ReadAll(&r), 0) << archive_error_name(r.error);
+
+    // With room for both, the inner reader's memory is the outer's too
+    // until it is closed, or goes out of scope unclosed.
+    limits.memory = uint64_t{24} << 20;
+    for (bool close : {true, false}) {
+        MEMORY_SOURCE again{&outer, 0};
+        ASSERT_EQ(archive_reader_open(&r, SourceOf(&again, false), limits), ARCHIVE_ERROR::None);
+        ASSERT_EQ(archive_reader_next(&r, &member), 1);
+        uint64_t before = r.memoryHeld;
+        {
+            ARCHIVE_READER in;
+            ASSERT_EQ(archive_reader_open(&in, archive_member_source(&r), limits), ARCHIVE_ERROR::None);
+            EXPECT_EQ(ReadAll(&in), 0) << archive_error_name(in.error);
+            EXPECT_GT(r.memoryHeld, before + (uint64_t{8} << 20)) << close;
+            if (close) archive_reader_close(&in);
+        }
+        // What the outer reader unpacked for the inner one may have grown
+        // its own blocks a little; the inner one's 8 MiB are given back.
+        EXPECT_LT(r.memoryHeld, before + kPastTheLimit) << close;
+        EXPECT_EQ(ReadAll(&r), 0) << archive_error_name(r.error);
+    }
 }
 
 // A member left unread where skipping it unpacks it (a compressed stream,

@@ -268,7 +268,10 @@ char* zw_archive_strdup(const char* s) {
 }
 }
 
-void ARCHIVE_HANDLE_END::operator()(struct archive* a) const { archive_read_free(a); }
+void ARCHIVE_HANDLE_END::operator()(struct archive* a) const {
+    UNDER_READER under(reader);
+    archive_read_free(a);
+}
 
 ARCHIVE_FORMAT archive_sniff(const uint8_t* h, size_t len) {
     if (StartsWith(h, len, "PK\3\4", 4) || StartsWith(h, len, "PK\5\6", 4) || StartsWith(h, len, "PK00PK\3\4", 8))
@@ -342,6 +345,7 @@ ARCHIVE_ERROR archive_reader_open(ARCHIVE_READER* r, const ARCHIVE_SOURCE& sourc
     // A reader over another's member shares the other's memory.
     if (source.read == MemberSourceRead) r->outer = static_cast<ARCHIVE_READER*>(source.self);
     UNDER_READER under(r);
+    r->handle.get_deleter().reader = r;
     if (!source.read) {
         SetError(r, ARCHIVE_ERROR::Misuse, "the source has no read");
         return r->error;
@@ -455,10 +459,7 @@ int64_t archive_reader_read(ARCHIVE_READER* r, void* buf, size_t n) {
 }
 
 void archive_reader_close(ARCHIVE_READER* r) {
-    {
-        UNDER_READER under(r);
-        r->handle.reset();
-    }
+    r->handle.reset();
     r->memoryHeld = r->memoryPeak = 0;
     r->memoryRefused = false;
     r->outer = nullptr;

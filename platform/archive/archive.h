@@ -113,7 +113,12 @@ struct ARCHIVE_MEMBER {
     bool encrypted = false;
 };
 
+struct ARCHIVE_READER;
+// Frees libarchive's state, what it gives back counted off the reader's
+// memory (and the outer readers'), whether by archive_reader_close or as
+// the reader goes out of scope.
 struct ARCHIVE_HANDLE_END {
+    ARCHIVE_READER* reader = nullptr;
     void operator()(struct archive* a) const;
 };
 
