@@ -1,7 +1,8 @@
 // The reader of archives over libarchive: the formats enabled one by one
 // (never all of them, which would link in readers of formats no Windows 9x
 // disk holds, and their libraries), the caller's source behind libarchive's
-// callbacks, and libarchive's errors sorted into reasons.
+// callbacks, libarchive's errors sorted into reasons, and what libarchive
+// and its decoders allocate counted against the reader's memory limit.
 #include "platform/archive/archive.h"
 
 #include <archive.h>
