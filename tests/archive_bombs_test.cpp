@@ -649,7 +649,8 @@ TEST(ArchiveBombs, ManyMembersHeldAtOnceMeetTheLimit) {
 // A reader over a member of another shares the other's memory: each of two
 // xz streams of 8 MiB dictionaries reads alone within 12 MiB, the inner
 // one opened while the outer holds its own does not, and the outer reads
-// on.
+// on; a reader over a source of the caller's own is given what the outer
+// one has left (archive_reader_memory_left).
 TEST_F(ArchiveBombsTest, AReaderInsideAMemberSharesTheOuterMemory) {
     if (!HaveBsdtar()) GTEST_SKIP() << "bsdtar is not installed";
     Bytes inner = Bsdtar("--format ustar -J", "inner.tar.xz");
@@ -683,6 +684,25 @@ TEST_F(ArchiveBombsTest, AReaderInsideAMemberSharesTheOuterMemory) {
     }
     EXPECT_EQ(r.error, ARCHIVE_ERROR::None);
     EXPECT_EQ(ReadAll(&r), 0) << archive_error_name(r.error);
+
+    // A reader over a source of the caller's own shares nothing by itself:
+    // given what the outer one has left, it fails the same.
+    {
+        MEMORY_SOURCE fresh{&outer, 0};
+        ARCHIVE_READER o;
+        ASSERT_EQ(archive_reader_open(&o, SourceOf(&fresh, false), limits), ARCHIVE_ERROR::None);
+        ASSERT_EQ(archive_reader_next(&o, &member), 1);
+        EXPECT_EQ(archive_reader_memory_left(&o), limits.memory - o.memoryHeld);
+        ARCHIVE_SOURCE own = archive_member_source(&o);
+        own.read = [](void* self, void* buf, size_t n) {
+            return archive_reader_read(static_cast<ARCHIVE_READER*>(self), buf, n);
+        };
+        ARCHIVE_LIMITS left;
+        left.memory = archive_reader_memory_left(&o);
+        ARCHIVE_READER in;
+        EXPECT_EQ(archive_reader_open(&in, own, left), ARCHIVE_ERROR::TooMuchMemory);
+        EXPECT_EQ(ReadAll(&o), 0) << archive_error_name(o.error);
+    }
 
     // With room for both, the inner reader's memory is the outer's too
     // until it is closed, or goes out of scope unclosed.

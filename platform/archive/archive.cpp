@@ -473,6 +473,13 @@ void archive_reader_close(ARCHIVE_READER* r) {
     r->message.clear();
 }
 
+uint64_t archive_reader_memory_left(const ARCHIVE_READER* r) {
+    uint64_t left = UINT64_MAX;
+    for (const ARCHIVE_READER* q = r; q; q = q->outer)
+        left = std::min(left, q->limits.memory - std::min(q->limits.memory, q->memoryHeld));
+    return left;
+}
+
 ARCHIVE_SOURCE archive_member_source(ARCHIVE_READER* r) {
     ARCHIVE_SOURCE s;
     s.self = r;

@@ -158,6 +158,11 @@ int archive_reader_next(ARCHIVE_READER* r, ARCHIVE_MEMBER* m);
 int64_t archive_reader_read(ARCHIVE_READER* r, void* buf, size_t n);
 // Ends the read and frees libarchive's state; r may be opened again.
 void archive_reader_close(ARCHIVE_READER* r);
+// The memory r may still take before its limit, or that of a reader around
+// it: the limit to give a reader opened over r's member through a source
+// of the caller's own, which archive_member_source's readers share by
+// themselves.
+uint64_t archive_reader_memory_left(const ARCHIVE_READER* r);
 // The current member's data as a source, to open an archive inside it.
 // Valid while r stays on that member; it cannot seek.
 ARCHIVE_SOURCE archive_member_source(ARCHIVE_READER* r);
