@@ -1,14 +1,19 @@
 // The reader of archives over libarchive: the formats enabled one by one
 // (never all of them, which would link in readers of formats no Windows 9x
 // disk holds, and their libraries), the caller's source behind libarchive's
-// callbacks, and libarchive's errors sorted into reasons.
+// callbacks, libarchive's errors sorted into reasons, and what libarchive
+// and its decoders allocate counted against the reader's memory limit.
 #include "platform/archive/archive.h"
 
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -38,6 +43,109 @@ bool TarChecksumHolds(const uint8_t* h, size_t len) {
     return stored == sum;
 }
 
+// The reader whose call into libarchive runs on this thread, which the
+// blocks libarchive and its decoders allocate are counted against (their
+// static archives are linked with malloc and its kin renamed to the
+// allocators below: platform/archive/count_allocations.sh).
+thread_local ARCHIVE_READER* tUnder = nullptr;
+
+// Makes r the reader allocations count against while it lives, and gives
+// the one before back after: a reader inside a member calls the outer one.
+struct UNDER_READER {
+    ARCHIVE_READER* before;
+    explicit UNDER_READER(ARCHIVE_READER* r) : before(tUnder) { tUnder = r; }
+    ~UNDER_READER() { tUnder = before; }
+    UNDER_READER(const UNDER_READER&) = delete;
+    UNDER_READER& operator=(const UNDER_READER&) = delete;
+};
+
+// Whether n more bytes may be held under the running reader: a refusable
+// block is refused when it would take the reader, or a reader around it,
+// past its memory limit.
+bool MayHold(size_t n, bool refusable) {
+    ARCHIVE_READER* r = tUnder;
+    if (!r || !refusable) return true;
+    for (const ARCHIVE_READER* q = r; q; q = q->outer) {
+        if (n > q->limits.memory || q->memoryHeld > q->limits.memory - n) {
+            r->memoryRefused = true;
+            errno = ENOMEM;
+            return false;
+        }
+    }
+    return true;
+}
+
+// Counts the block p (nullptr for none) as held under the running reader
+// and the readers around it.
+void Hold(void* p) {
+    if (!p) return;
+    size_t n = malloc_usable_size(p);
+    for (ARCHIVE_READER* q = tUnder; q; q = q->outer) {
+        q->memoryHeld += n;
+        q->memoryPeak = std::max(q->memoryPeak, q->memoryHeld);
+    }
+}
+
+// Counts the block p as given back.
+void Release(void* p) {
+    if (!p) return;
+    size_t n = malloc_usable_size(p);
+    for (ARCHIVE_READER* q = tUnder; q; q = q->outer) q->memoryHeld -= std::min<uint64_t>(n, q->memoryHeld);
+}
+
+// Whether the memory held for r, or for a reader around it, is past its
+// limit, or a block was refused for it.
+bool PastMemory(const ARCHIVE_READER* r) {
+    if (r->memoryRefused) return true;
+    for (const ARCHIVE_READER* q = r; q; q = q->outer)
+        if (q->memoryHeld > q->limits.memory) return true;
+    return false;
+}
+
+// The allocators libarchive, liblzma and libzstd call in place of malloc
+// and its kin. Sizes are the C library's own (malloc_usable_size), so that
+// a free counts back what its allocation counted.
+void* Allocate(size_t n, bool refusable) {
+    if (!MayHold(n, refusable)) return nullptr;
+    void* p = std::malloc(n);  // NOLINT(cppcoreguidelines-no-malloc): libarchive frees it with free
+    Hold(p);
+    return p;
+}
+
+void* AllocateZeroed(size_t count, size_t size, bool refusable) {
+    if (size && count > SIZE_MAX / size) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    if (!MayHold(count * size, refusable)) return nullptr;
+    // None of nothing is one byte, as the C library gives it: a block to free.
+    if (count == 0 || size == 0) count = size = 1;
+    void* p = std::calloc(count, size);  // NOLINT(cppcoreguidelines-no-malloc): as above
+    Hold(p);
+    return p;
+}
+
+void* Reallocate(void* p, size_t n, bool refusable) {
+    size_t before = p ? malloc_usable_size(p) : 0;
+    if (n > before && !MayHold(n - before, refusable)) return nullptr;
+    Release(p);
+    // realloc(p, 0) frees p, as the C library's does.
+    if (n == 0) {
+        std::free(p);  // NOLINT(cppcoreguidelines-no-malloc): as above
+        return nullptr;
+    }
+    void* q = std::realloc(p, n);  // NOLINT(cppcoreguidelines-no-malloc): as above
+    // A failure leaves p as it was.
+    if (!q) {
+        Hold(p);
+        return nullptr;
+    }
+    Hold(q);
+    return q;
+}
+
+constexpr const char* kTooMuchMemory = "the archive needs more memory than allowed";
+
 void SetError(ARCHIVE_READER* r, ARCHIVE_ERROR e, const std::string& message) {
     r->error = e;
     r->message = message;
@@ -49,10 +157,12 @@ void SetError(ARCHIVE_READER* r, ARCHIVE_ERROR e, const std::string& message) {
 // words (a missing passphrase, a wrong one).
 ARCHIVE_ERROR Classify(ARCHIVE_READER* r, bool opening) {
     struct archive* a = r->handle.get();
-    if (r->sourceFailed) return ARCHIVE_ERROR::SourceFailed;
     const char* s = archive_error_string(a);
     std::string text = s ? s : "";
     auto has = [&](const char* w) { return text.find(w) != std::string::npos; };
+    // zstd refuses a window past its own bound (128 MiB) in these words.
+    if (PastMemory(r) || has("too much memory")) return ARCHIVE_ERROR::TooMuchMemory;
+    if (r->sourceFailed) return ARCHIVE_ERROR::SourceFailed;
     if (archive_errno(a) == ENOMEM) return ARCHIVE_ERROR::NoMemory;
     if (opening && has("Unrecognized archive format")) return ARCHIVE_ERROR::NotArchive;
     if (has("does not support seeking")) return ARCHIVE_ERROR::NeedsSeek;
@@ -68,8 +178,10 @@ ARCHIVE_ERROR Classify(ARCHIVE_READER* r, bool opening) {
 void Fail(ARCHIVE_READER* r, bool opening) {
     ARCHIVE_ERROR e = Classify(r, opening);
     // libarchive gives no words for some of its failures: the reason's name
-    // stands in, so that an error never comes back without a message.
+    // stands in, so that an error never comes back without a message. Its
+    // words for memory refused would say the machine ran out.
     const char* s = archive_error_string(r->handle.get());
+    if (e == ARCHIVE_ERROR::TooMuchMemory) s = kTooMuchMemory;
     SetError(r, e, s && *s ? s : archive_error_name(e));
     r->inMember = false;
 }
@@ -142,9 +254,52 @@ bool EnableFormats(struct archive* a, ARCHIVE_FORMAT expect) {
     return true;
 }
 
+// Whether libarchive, skipping the unread rest of r's member, would unpack
+// it: a member of a compressed stream (a tar.gz), or of 7z's solid folders.
+// A few kilobytes there can unpack to terabytes, which a skip would spend
+// its time on uncounted; elsewhere a skip passes over the packed bytes.
+bool SkipUnpacks(ARCHIVE_READER* r) {
+    if (!r->filters.empty()) return true;
+    return (archive_format(r->handle.get()) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_7ZIP;
+}
+
+// Ends r's read with TooMuchMemory when the call just made left it past its
+// memory; true when it did.
+bool StopPastMemory(ARCHIVE_READER* r) {
+    if (!PastMemory(r)) return false;
+    SetError(r, ARCHIVE_ERROR::TooMuchMemory, kTooMuchMemory);
+    r->inMember = false;
+    return true;
+}
+
 }  // namespace
 
-void ARCHIVE_HANDLE_END::operator()(struct archive* a) const { archive_read_free(a); }
+// The allocators the renamed static archives call (count_allocations.sh):
+// the _kept ones serve libarchive's string and entry code, which ends the
+// program when an allocation fails, and so count without refusing.
+extern "C" {
+void* zw_archive_malloc(size_t n) { return Allocate(n, true); }
+void* zw_archive_calloc(size_t count, size_t size) { return AllocateZeroed(count, size, true); }
+void* zw_archive_realloc(void* p, size_t n) { return Reallocate(p, n, true); }
+void* zw_archive_malloc_kept(size_t n) { return Allocate(n, false); }
+void* zw_archive_calloc_kept(size_t count, size_t size) { return AllocateZeroed(count, size, false); }
+void* zw_archive_realloc_kept(void* p, size_t n) { return Reallocate(p, n, false); }
+void zw_archive_free(void* p) {
+    Release(p);
+    std::free(p);  // NOLINT(cppcoreguidelines-no-malloc): libarchive's blocks
+}
+char* zw_archive_strdup(const char* s) {
+    size_t n = std::strlen(s) + 1;
+    auto* p = static_cast<char*>(Allocate(n, false));
+    if (p) std::memcpy(p, s, n);
+    return p;
+}
+}
+
+void ARCHIVE_HANDLE_END::operator()(struct archive* a) const {
+    UNDER_READER under(reader);
+    archive_read_free(a);
+}
 
 ARCHIVE_FORMAT archive_sniff(const uint8_t* h, size_t len) {
     if (StartsWith(h, len, "PK\3\4", 4) || StartsWith(h, len, "PK\5\6", 4) || StartsWith(h, len, "PK00PK\3\4", 8))
@@ -215,6 +370,7 @@ const char* archive_error_name(ARCHIVE_ERROR e) {
     case ARCHIVE_ERROR::SourceFailed: return "source failed";
     case ARCHIVE_ERROR::NeedsSeek: return "needs a seekable source";
     case ARCHIVE_ERROR::NoMemory: return "out of memory";
+    case ARCHIVE_ERROR::TooMuchMemory: return "too much memory";
     case ARCHIVE_ERROR::Misuse: return "misuse";
     }
     return "";
@@ -229,13 +385,20 @@ ARCHIVE_ERROR archive_reader_open_as(ARCHIVE_READER* r, const ARCHIVE_SOURCE& so
     archive_reader_close(r);
     r->source = source;
     r->limits = limits;
+    // A reader over another's member shares the other's memory.
+    if (source.read == MemberSourceRead) r->outer = static_cast<ARCHIVE_READER*>(source.self);
+    UNDER_READER under(r);
+    r->handle.get_deleter().reader = r;
     if (!source.read) {
         SetError(r, ARCHIVE_ERROR::Misuse, "the source has no read");
         return r->error;
     }
     r->handle.reset(archive_read_new());
     if (!r->handle) {
-        SetError(r, ARCHIVE_ERROR::NoMemory, "");
+        if (PastMemory(r))
+            SetError(r, ARCHIVE_ERROR::TooMuchMemory, kTooMuchMemory);
+        else
+            SetError(r, ARCHIVE_ERROR::NoMemory, "");
         return r->error;
     }
     struct archive* a = r->handle.get();
@@ -258,6 +421,7 @@ ARCHIVE_ERROR archive_reader_open_as(ARCHIVE_READER* r, const ARCHIVE_SOURCE& so
         if (!r->filters.empty()) r->filters += ' ';
         r->filters += name ? name : "?";
     }
+    if (StopPastMemory(r)) return r->error;
     return ARCHIVE_ERROR::None;
 }
 
@@ -267,6 +431,16 @@ int archive_reader_next(ARCHIVE_READER* r, ARCHIVE_MEMBER* m) {
         SetError(r, ARCHIVE_ERROR::Misuse, "the reader is not open");
         return -1;
     }
+    // The rest of a member that a skip would unpack is read here instead,
+    // so that the limits count it. An encrypted one is left to libarchive,
+    // which passes over it where it can.
+    if (r->inMember && !r->memberEncrypted && SkipUnpacks(r)) {
+        std::array<uint8_t, 16384> rest{};
+        int64_t got = 0;
+        while ((got = archive_reader_read(r, rest.data(), rest.size())) > 0) {}
+        if (got < 0) return -1;
+    }
+    UNDER_READER under(r);
     struct archive* a = r->handle.get();
     struct archive_entry* e = nullptr;
     r->inMember = r->memberEncrypted = false;
@@ -301,6 +475,7 @@ int archive_reader_next(ARCHIVE_READER* r, ARCHIVE_MEMBER* m) {
     r->memberUnpacked = 0;
     r->memberEncrypted = m->encrypted;
     r->inMember = true;
+    if (StopPastMemory(r)) return -1;
     return 1;
 }
 
@@ -314,11 +489,13 @@ int64_t archive_reader_read(ARCHIVE_READER* r, void* buf, size_t n) {
     // passing it unpacks little beyond.
     uint64_t room = std::min(r->limits.memberBytes - r->memberUnpacked, r->limits.archiveBytes - r->unpacked);
     if (room < n) n = size_t(room) + 1;
+    UNDER_READER under(r);
     la_ssize_t got = archive_read_data(r->handle.get(), buf, n);
     if (got < 0) {
         Fail(r, false);
         return -1;
     }
+    if (StopPastMemory(r)) return -1;
     r->memberUnpacked += uint64_t(got);
     r->unpacked += uint64_t(got);
     if (r->memberUnpacked > r->limits.memberBytes) {
@@ -359,6 +536,9 @@ ARCHIVE_FORMAT archive_reader_format(ARCHIVE_READER* r) {
 
 void archive_reader_close(ARCHIVE_READER* r) {
     r->handle.reset();
+    r->memoryHeld = r->memoryPeak = 0;
+    r->memoryRefused = false;
+    r->outer = nullptr;
     r->buffer.clear();
     r->buffer.shrink_to_fit();
     r->filters.clear();
@@ -366,6 +546,13 @@ void archive_reader_close(ARCHIVE_READER* r) {
     r->inMember = r->memberEncrypted = r->sourceFailed = false;
     r->error = ARCHIVE_ERROR::None;
     r->message.clear();
+}
+
+uint64_t archive_reader_memory_left(const ARCHIVE_READER* r) {
+    uint64_t left = UINT64_MAX;
+    for (const ARCHIVE_READER* q = r; q; q = q->outer)
+        left = std::min(left, q->limits.memory - std::min(q->limits.memory, q->memoryHeld));
+    return left;
 }
 
 ARCHIVE_SOURCE archive_member_source(ARCHIVE_READER* r) {

@@ -63,7 +63,8 @@ enum class ARCHIVE_ERROR : uint8_t {
     SourceFailed,    // the source's own read or seek failed
     NeedsSeek,       // the format must seek (7z's directory is at its end) and the source cannot
     NoMemory,
-    Misuse,  // a call out of order (a read before a member, after the end)
+    TooMuchMemory,  // the archive needs more memory than ARCHIVE_LIMITS::memory (a decoder's window, a model)
+    Misuse,         // a call out of order (a read before a member, after the end)
 };
 // The reason's name, in lower case for a message ("damaged", "truncated").
 const char* archive_error_name(ARCHIVE_ERROR e);
@@ -79,13 +80,31 @@ struct ARCHIVE_SOURCE {
     int64_t (*seek)(void* self, int64_t offset, int whence) = nullptr;
 };
 
+// The memory one reader and libarchive under it may hold unless the caller
+// says otherwise: a header chooses a decoder's window or model (up to 4 GiB
+// for a 7z LZMA dictionary or a PPMd model), and the whole program must stay
+// under 64 MiB. It takes in the usual 16 MiB LZMA dictionary of a 7z and
+// an 8 MiB RAR 5 window (which libarchive holds twice), not 16 MiB ones
+// of RAR 5, nor 32 MiB ones of either; the reader says TooMuchMemory.
+constexpr uint64_t kArchiveMemory = uint64_t{32} << 20;
+
 // The most an archive may make the reader do, set by the caller. Each is
 // checked as the reader goes; the first one passed ends the read with its
 // reason.
 struct ARCHIVE_LIMITS {
-    uint64_t memberBytes = UINT64_MAX;   // bytes unpacked from one member
-    uint64_t archiveBytes = UINT64_MAX;  // bytes unpacked from all members together
-    uint64_t members = UINT64_MAX;       // members of one archive
+    uint64_t memberBytes = UINT64_MAX;  // bytes unpacked from one member
+    // Bytes unpacked from all members together, with the unread rest of
+    // each member a skip unpacks (in a compressed stream or a 7z folder):
+    // the reader reads it through at the next member, under both limits.
+    uint64_t archiveBytes = UINT64_MAX;
+    uint64_t members = UINT64_MAX;  // members of one archive
+    // Bytes libarchive and its decoders may hold for this reader at once,
+    // and for a reader opened over one of its members, which shares them.
+    // A block past it is refused and the read ends with TooMuchMemory; the
+    // blocks of libarchive's strings and member headers, which it cannot
+    // do without, are counted but never refused, and the read ends after
+    // the call that took it past.
+    uint64_t memory = kArchiveMemory;
 };
 
 // One member, as its header tells it.
@@ -98,7 +117,12 @@ struct ARCHIVE_MEMBER {
     bool encrypted = false;
 };
 
+struct ARCHIVE_READER;
+// Frees libarchive's state, what it gives back counted off the reader's
+// memory (and the outer readers'), whether by archive_reader_close or as
+// the reader goes out of scope.
 struct ARCHIVE_HANDLE_END {
+    ARCHIVE_READER* reader = nullptr;
     void operator()(struct archive* a) const;
 };
 
@@ -116,6 +140,10 @@ struct ARCHIVE_READER {
     bool inMember = false;                      // a member is open to read
     bool memberEncrypted = false;               // the open member is encrypted
     bool sourceFailed = false;                  // the source's read or seek failed
+    uint64_t memoryHeld = 0;                    // bytes libarchive holds for this reader and the readers inside it
+    uint64_t memoryPeak = 0;                    // the most memoryHeld has been since the reader opened
+    bool memoryRefused = false;                 // a block was refused for the memory limit
+    ARCHIVE_READER* outer = nullptr;            // the reader whose member this one reads, which shares its memory
     ARCHIVE_ERROR error = ARCHIVE_ERROR::None;  // sticky: once set, every call fails with it
     std::string message;                        // libarchive's words for it ("" for none)
 };
@@ -132,7 +160,8 @@ ARCHIVE_ERROR archive_reader_open_as(ARCHIVE_READER* r, const ARCHIVE_SOURCE& so
                                      ARCHIVE_FORMAT expect);
 // The next member's header into *m: 1 for a member, 0 at the end of the
 // archive, -1 on an error (r->error, r->message). The unread rest of the
-// member before is skipped.
+// member before is skipped, or read through where skipping it unpacks it
+// (see ARCHIVE_LIMITS::archiveBytes).
 int archive_reader_next(ARCHIVE_READER* r, ARCHIVE_MEMBER* m);
 // Up to n bytes of the current member's data into buf: the count, 0 at
 // the member's end, -1 on an error (r->error, r->message).
@@ -142,6 +171,11 @@ int64_t archive_reader_read(ARCHIVE_READER* r, void* buf, size_t n);
 ARCHIVE_FORMAT archive_reader_format(ARCHIVE_READER* r);
 // Ends the read and frees libarchive's state; r may be opened again.
 void archive_reader_close(ARCHIVE_READER* r);
+// The memory r may still take before its limit, or that of a reader around
+// it: the limit to give a reader opened over r's member through a source
+// of the caller's own, which archive_member_source's readers share by
+// themselves.
+uint64_t archive_reader_memory_left(const ARCHIVE_READER* r);
 // The current member's data as a source, to open an archive inside it.
 // Valid while r stays on that member; it cannot seek.
 ARCHIVE_SOURCE archive_member_source(ARCHIVE_READER* r);
