@@ -32,7 +32,10 @@ cmake -S . -B build-data -DCMAKE_BUILD_TYPE=Debug -DZW_TESTS=OFF >/dev/null
 cmake --build build-data -j"$jobs" --target zapworm >/dev/null
 python3 scripts/logic_data.py build-data
 echo "== no test machinery in the product"
-if nm -C build/zapworm | grep -E 'dos_fault|dos_calls|dos_set_open_hook|hook_|fake_|con_open_capture|con_gotoxy|con_wherex|con_showcursor|fat_set_read_hook|read_counts'; then
+# libarchive's ZIP reader has a fake_crc32 of its own (a local symbol, for
+# its fuzzing option, which the reader never sets): not ours.
+if nm -C build/zapworm | grep -vE ' t fake_crc32$' |
+  grep -E 'dos_fault|dos_calls|dos_set_open_hook|hook_|fake_|con_open_capture|con_gotoxy|con_wherex|con_showcursor|fat_set_read_hook|read_counts'; then
   echo "build/zapworm links test machinery" >&2
   exit 1
 fi
