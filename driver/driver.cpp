@@ -193,7 +193,7 @@ int RunEnd(RUN* Run) {
 void RunSetUp(RUN* Run, const RUN_PLAN& Plan) {
     Run->DryRun = Plan.dryRun ? 1 : 0;
     Run->RepairReadOnly = Plan.repairReadOnly ? 1 : 0;
-    Run->ArcLimits = ARC_LIMITS{Plan.maxMember, Plan.maxUnpacked, Plan.maxMembers};
+    Run->ArcLimits = ARC_LIMITS{Plan.maxMember, Plan.maxUnpacked, Plan.maxMembers, Plan.maxMemory};
     Run->ArcDepth = static_cast<int16_t>(Plan.maxDepth);
 }
 

@@ -95,6 +95,16 @@ bool Size(const char* v, uint64_t* out, uint64_t most = kReadAheadMost) {
     return true;
 }
 
+// The option of an archive's size limit that w is ("--max-member", its
+// value joined in *v when given as --max-member=SIZE), or null.
+const char* SizeLimit(const char* w, const char** v) {
+    for (const char* name : {"--max-member", "--max-unpacked", "--max-memory"}) {
+        if (Same(w, name)) return name;
+        if ((*v = Joined(w, name))) return name;
+    }
+    return nullptr;
+}
+
 // The most the archive limits take: a size of 1T, a million members times
 // a thousand, and kArcDepthMost levels.
 constexpr uint64_t kArcSizeMost = uint64_t{1} << 40;
@@ -162,20 +172,19 @@ int ParseHostArgs(int argc, const char* const* argv, RUN_PLAN* out) {
             if (!Size(v, &out->readAhead))
                 return Fail(out,
                             std::string("--read-ahead ") + v + ": not a size (bytes, or with K, M or G; at most 1G)");
-        } else if (Same(w, "--max-member") || (v = Joined(w, "--max-member")) || Same(w, "--max-unpacked") ||
-                   (v = Joined(w, "--max-unpacked"))) {
-            const bool member = Same(w, "--max-member") || Joined(w, "--max-member");
-            const char* name = member ? "--max-member" : "--max-unpacked";
+        } else if (const char* name = SizeLimit(w, &v)) {
             if (!v) v = i + 1 < argc ? argv[++i] : "";
             uint64_t n = 0;
             if (!*v) return Fail(out, std::string(name) + " needs a size (bytes, or with K, M or G)");
             if (!Size(v, &n, kArcSizeMost) || n == 0)
                 return Fail(out, std::string(name) + " " + v + ": not a size (bytes, or with K, M or G; 1 to 1024G)");
-            (member ? out->maxMember : out->maxUnpacked) = n;
+            (std::strcmp(name, "--max-member") == 0     ? out->maxMember
+             : std::strcmp(name, "--max-unpacked") == 0 ? out->maxUnpacked
+                                                        : out->maxMemory) = n;
         } else if (Same(w, "--max-members") || (v = Joined(w, "--max-members")) || Same(w, "--max-depth") ||
                    (v = Joined(w, "--max-depth"))) {
             const bool members = Same(w, "--max-members") || Joined(w, "--max-members");
-            const char* name = members ? "--max-members" : "--max-depth";
+            const char* option = members ? "--max-members" : "--max-depth";
             const uint64_t most = members ? kArcMembersMost : static_cast<uint64_t>(kArcDepthMost);
             if (!v) v = i + 1 < argc ? argv[++i] : "";
             uint64_t n = 0;
@@ -186,7 +195,7 @@ int ParseHostArgs(int argc, const char* const* argv, RUN_PLAN* out) {
                 if (n > most) digits = false;
             }
             if (!digits || n == 0)
-                return Fail(out, std::string(name) + " " + v + ": not a number from 1 to " + std::to_string(most));
+                return Fail(out, std::string(option) + " " + v + ": not a number from 1 to " + std::to_string(most));
             if (members)
                 out->maxMembers = n;
             else

@@ -65,6 +65,7 @@ struct RUN_PLAN {
     uint64_t maxMember = kArcLimits.memberBytes;
     uint64_t maxUnpacked = kArcLimits.archiveBytes;
     uint64_t maxMembers = kArcLimits.members;
+    uint64_t maxMemory = kArcLimits.memoryBytes;  // --max-memory SIZE
     bool dryRun = false;          // --dry-run: the repair done against a copy in memory, nothing written
     std::string backup;           // --backup DIR: each host file's bytes kept before it is changed
     std::string undo;             // --undo FILE: each disk sector's old bytes kept before it is written

@@ -47,6 +47,8 @@ void HostUsage(FILE* out) {
                  "  --max-unpacked SIZE  the most one archive may unpack to, the archives\n"
                  "                    inside it included (default 4G)\n"
                  "  --max-members N   the most members one archive may hold (default 100000)\n"
+                 "  --max-memory SIZE the most memory the reader of one archive may hold\n"
+                 "                    (default 48M: a 7z or RAR 5 archive packed for more is said)\n"
                  "  --max-depth N     how many levels of archives inside archives are entered\n"
                  "                    (default 8, at most 32)\n"
                  "  /ECHOOFF          accepted; changes nothing\n"

@@ -201,6 +201,7 @@ struct ARC_LIMITS {
     uint64_t memberBytes;   // bytes of one member
     uint64_t archiveBytes;  // bytes unpacked from one archive, the archives inside it included
     uint64_t members;       // members of one archive
+    uint64_t memoryBytes;  // what the reader and its decoders may hold for one archive, the archives inside it included
 };
 
 constexpr size_t kArcPathMax = 512;

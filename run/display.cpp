@@ -68,7 +68,8 @@ void DisplayNotRead(RUN* Run, const char* Path, const char* Reason, const char* 
     } kLimits[] = {{"member too big", "--max-member"},
                    {"archive too big", "--max-unpacked"},
                    {"too many members", "--max-members"},
-                   {"nested too deep", "--max-depth"}};
+                   {"nested too deep", "--max-depth"},
+                   {"too much memory", "--max-memory"}};
     const char* Option = nullptr;
     for (const auto& l : kLimits)
         if (std::strcmp(l.Reason, Reason) == 0) Option = l.Option;

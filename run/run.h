@@ -13,7 +13,8 @@
 
 // Archives: what one may make the run do, by default (the --help text
 // says these), and how many levels of archives inside archives are entered.
-constexpr ARC_LIMITS kArcLimits = {uint64_t{512} << 20, uint64_t{4} << 30, 100000};
+// The memory a reader may hold keeps the run's peak under 64 MiB.
+constexpr ARC_LIMITS kArcLimits = {uint64_t{512} << 20, uint64_t{4} << 30, 100000, uint64_t{48} << 20};
 constexpr int16_t kArcDepth = 8;
 // The most levels --max-depth takes.
 constexpr int16_t kArcDepthMost = 32;

@@ -296,6 +296,13 @@ TEST(ArchiveScan, EachLimitStopsItsBombAndItsOptionMovesIt) {
     unsigned sum = 0;
     for (size_t i = 0; i < 512; i++) sum += (i >= 148 && i < 156) ? ' ' : huge.bytes[i];
     std::snprintf(reinterpret_cast<char*>(huge.bytes.data()) + 148, 8, "%06o", sum);
+    // A 7z packed at its highest level: a 64 MiB dictionary to unpack.
+    zwtest::WriteFile(t / "in/SETUP.EXE", f.host);
+    ASSERT_EQ(fatimg::Sh("cd " + fatimg::Q(t / "in") +
+                         " && bsdtar --format 7zip --options 7zip:compression-level=9 -cf ../dict.7z SETUP.EXE"),
+              0);
+    Bytes dict;
+    ASSERT_TRUE(zwtest::ReadFile(t / "dict.7z", &dict));
     ARC_MADE wide = zwtest::MakeArchive(ARC_KIND::Zip, many);
     ARC_MADE two = zwtest::MakeArchive(ARC_KIND::Zip, {{"A/WSOCK32.DLL", lib}, {"B/WSOCK32.DLL", lib}});
     ASSERT_EQ(wide.status, ARC_STATUS::Made);
@@ -318,6 +325,12 @@ TEST(ArchiveScan, EachLimitStopsItsBombAndItsOptionMovesIt) {
          2,
          "D\\A.BIN>L9.ZIP>L8.ZIP>L7.ZIP>L6.ZIP>L5.ZIP>L4.ZIP>L3.ZIP>L2.ZIP: nested too deep (see --max-depth)"},
         {"deep nesting, deeper allowed", deep.bytes, {"--max-depth", "10"}, 1, "1 files were found infected."},
+        {"a dictionary past --max-memory",
+         dict,
+         {},
+         2,
+         "Error reading D\\A.BIN>SETUP.EXE: too much memory (see --max-memory)"},
+        {"a dictionary, more memory allowed", dict, {"--max-memory", "100M"}, 1, "1 files were found infected."},
         {"many members",
          wide.bytes,
          {"--max-members", "10"},

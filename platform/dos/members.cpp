@@ -444,10 +444,12 @@ int dos_arc_first(int handle, int64_t offset, const ARC_LIMITS* limits, ARC_FIND
     l.memberBytes = limits->memberBytes;
     l.archiveBytes = limits->archiveBytes;
     l.members = limits->members;
+    l.memory = limits->memoryBytes;
     if (IsMemberHandle(handle)) {
         s->parent = handle - kArcHandleBase;
         ArcSearch* p = Slot(s->parent);
         l.archiveBytes = p->reader.limits.archiveBytes - std::min(p->reader.limits.archiveBytes, p->reader.unpacked);
+        l.memory = archive_reader_memory_left(&p->reader);
     }
     ARCHIVE_SOURCE src;
     src.self = s;
