@@ -115,6 +115,17 @@ struct BACKEND_OPS {
     // name: kNameLowerBase and kNameLowerExt, as Windows NT keeps them beside
     // the name. Null where names have no such marks.
     int (*name_case)(void* self, DirRef dir, const char* name, int* lower);
+    // Makes a new, empty regular file in dir, open for reading and writing,
+    // under a name no entry of dir has, which the backend chooses from stem
+    // (a short name; on a FAT volume an 8.3 one, "ZWNEW.TMP"): the name in
+    // *name, the descriptor in *fd. Null where files cannot be made.
+    int (*create_temp)(void* self, DirRef dir, const char* stem, std::string* name, int* fd);
+    // Puts the regular file tmp of dir (made by create_temp, written, synced
+    // and closed) in the place of the regular file name of dir, in one step
+    // that a kill cannot split: afterwards name is the new file, with the
+    // old one's attributes and permissions, tmp is gone, and the old file's
+    // data is freed. Null where it cannot be done.
+    int (*replace)(void* self, DirRef dir, const char* tmp, const char* name);
 };
 
 // A backend: its table and the object the table acts on, which the
