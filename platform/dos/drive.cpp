@@ -451,7 +451,14 @@ int dos_create_beside(const char* path, char* out) try {
             return -1;
         }
         hook_changed();
-        if (FindEntry(list, host) == -1) break;
+        bool taken;
+        try {
+            taken = FindEntry(list, host) != -1;
+        } catch (...) {
+            drop();
+            throw;
+        }
+        if (!taken) break;
         drop();
         if (tries + 1 == kTempTries) {
             errno = EEXIST;
