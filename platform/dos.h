@@ -52,10 +52,11 @@ int dos_open_peek(const char* path);
 // Opens a regular file for reading and writing. Fails on a read-only file
 // and on a file of 2 GiB or more.
 int dos_open_rw(const char* path);
-// Changes by name (dos_setattr, dos_rename, dos_unlink) act only on the
-// file the drive knows by that name: the one it last opened by it, or else
-// the one it listed. When another file has been put in its place since (a
-// rename over it by someone else), they fail and change nothing.
+// Changes by name (dos_setattr, dos_rename, dos_unlink, dos_replace) act
+// only on the file the drive knows by that name: the one it last opened by
+// it, or else the one it listed. When another file has been put in its
+// place since (a rename over it by someone else), they fail and change
+// nothing.
 
 // Sets the DOS attributes of a file (read-only, hidden, system, archive).
 int dos_setattr(const char* path, uint8_t attr);
@@ -67,6 +68,22 @@ int dos_getattr(const char* path);
 int dos_rename(const char* from, const char* to);
 // Deletes a file. Fails on a read-only file.
 int dos_unlink(const char* path);
+// A new, empty file for reading and writing in the directory of path's file,
+// under a name of the drive's choosing: the handle (as dos_open_rw gives),
+// its DOS path in out (MAXPATH bytes). -1 with errno ENOTSUP where the drive
+// cannot make files, or another errno. The file is no change of a file
+// for the guard until it takes another's place (dos_replace).
+int dos_create_beside(const char* path, char* out);
+// Puts the file at tmp (made by dos_create_beside, written, committed and
+// closed) in the place of the file at path, in one step a kill cannot split:
+// path keeps its place in its directory, its DOS name and attributes, and
+// then holds tmp's bytes; tmp is gone. 0, or -1 with nothing changed (tmp is
+// then still there): errno EMLINK for a file with other names, EACCES for a
+// read-only one, ENOENT when another file has taken path's place since the
+// drive knew it, EPERM on the host for a file whose owner or group the user
+// cannot give the new one, EBUSY while tmp is still open or path is open
+// for writing.
+int dos_replace(const char* tmp, const char* path);
 // The DOS form of a typed path, in out (MAXPATH bytes): each component that
 // exists becomes the DOS name a search shows for it (upper case), separators
 // become "\\", a drive ("C:") is kept, ".", ".." and empty components stand

@@ -3,17 +3,21 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <string>
 #include <tuple>
 
 #include "platform/backend/backend.h"
@@ -339,6 +343,115 @@ int FdStat(void*, int fd, int64_t* size, FileId* id) {
     return 0;
 }
 
+// A temporary's name: the first letters of stem's base (up to four) and
+// four random hex digits, with stem's extension, an 8.3 name the drive
+// shows as it stands ("ZWNE3F0A.TMP"). Random, so that nobody else in a
+// directory shared with others can tell it ahead and put something there.
+std::string TempName(const char* stem) {
+    const char* dot = std::strrchr(stem, '.');
+    const size_t baseLen = dot ? static_cast<size_t>(dot - stem) : std::strlen(stem);
+    std::string name(stem, std::min<size_t>(baseLen, 4));
+    uint16_t r = 0;
+    if (getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
+        // No entropy yet (early boot): the clock, which O_EXCL makes safe all the same.
+        struct timespec ts {};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        r = static_cast<uint16_t>(static_cast<uint64_t>(ts.tv_nsec) ^ static_cast<uint64_t>(getpid()));
+    }
+    char hex[8];
+    (void)std::snprintf(hex, sizeof hex, "%04X", static_cast<unsigned>(r));
+    name += hex;
+    if (dot) name.append(dot, std::min<size_t>(std::strlen(dot), 4));
+    return name;
+}
+
+// The directory may be another user's: the name is made new or not at all
+// (O_EXCL, never a link followed, never a file that was there reused), and
+// a name taken is tried again under another.
+int CreateTemp(void*, DirRef dir, const char* stem, std::string* name, int* out) {
+    for (int tries = 0; tries < 64; ++tries) {
+        std::string candidate = TempName(stem);
+        int fd = openat(static_cast<int>(dir), candidate.c_str(),
+                        O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
+        if (fd < 0 && errno == EEXIST) continue;
+        if (fd < 0) return Fail();
+        *name = std::move(candidate);
+        *out = fd;
+        return 0;
+    }
+    return -EEXIST;
+}
+
+// Gives the new file what the old one had beside its bytes: its owner and
+// group, then its permission bits (a change of owner clears set-id bits, so
+// the mode comes after) and its DOS attribute byte, all on the open file.
+// Only root gives a file away: anyone else may replace only a file of their
+// own, in a group of theirs (-EPERM), or its owner would change with it.
+int TakeMeta(int fd, int oldFd, const struct stat& old, const struct stat& made) {
+    if (geteuid() == 0) {
+        if (fchown(fd, old.st_uid, old.st_gid) != 0) return Fail();
+    } else if (old.st_uid != made.st_uid) {
+        return -EPERM;
+    } else if (old.st_gid != made.st_gid && fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
+        return errno == EPERM ? -EPERM : Fail();
+    }
+    if (fchmod(fd, old.st_mode & 07777) != 0) return Fail();
+    char attr[64];
+    ssize_t n = fgetxattr(oldFd, kAttrName, attr, sizeof attr);
+    if (n >= 0) {
+        if (fsetxattr(fd, kAttrName, attr, static_cast<size_t>(n), 0) != 0 && errno != ENOTSUP) return Fail();
+    } else if (errno != ENODATA && errno != ENOTSUP) {
+        return Fail();
+    }
+    return 0;
+}
+
+// Why the old file (old) may not be replaced by the new one (made): a
+// negative errno, or 0 when it may.
+int Refused(const struct stat& old, const struct stat& made) {
+    if (S_ISDIR(old.st_mode)) return -EISDIR;
+    if (Shared(old)) return -EMLINK;
+    if (S_ISREG(old.st_mode) && !(old.st_mode & S_IWUSR)) return -EACCES;
+    const bool ours = S_ISREG(made.st_mode) && made.st_nlink == 1 && made.st_uid == geteuid();
+    const bool same = old.st_dev == made.st_dev && old.st_ino == made.st_ino;
+    return S_ISREG(old.st_mode) && ours && !same ? 0 : -EINVAL;
+}
+
+// The old file is looked at through a descriptor of its own, taken without
+// following a link: a regular file with one name (one with others would keep
+// its old bytes under them: -EMLINK) and its owner-write bit set. The new
+// one must be the drive's temporary: a regular file of ours with one name.
+// Its metadata is set and flushed with its bytes before the rename, and the
+// directory after it, so that either name's file is whole at any kill. As
+// with Unlink, Linux renames by name only: an entry swapped in between the
+// look and the rename is not caught here (the drive looked at its identity
+// just before).
+int Replace(void*, DirRef dir, const char* tmp, const char* name) {
+    const int d = static_cast<int>(dir);
+    int oldFd = openat(d, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (oldFd < 0) return Fail();
+    int newFd = openat(d, tmp, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    struct stat old {
+    }, st{};
+    int rc = 0;
+    if (newFd < 0 || fstat(oldFd, &old) != 0 || fstat(newFd, &st) != 0)
+        rc = Fail();
+    else
+        rc = Refused(old, st);
+    if (rc == 0) rc = TakeMeta(newFd, oldFd, old, st);
+    while (rc == 0 && fsync(newFd) != 0)
+        if (errno != EINTR) rc = Fail();
+    if (newFd >= 0) close(newFd);
+    close(oldFd);
+    if (rc == 0 && renameat(d, tmp, d, name) != 0) rc = Fail();
+    // Once renamed, the change is made, and said to be: a directory that
+    // cannot be flushed leaves the new name to the file system's own time,
+    // which still gives one file or the other, whole.
+    if (rc == 0)
+        while (fsync(d) != 0 && errno == EINTR) {}
+    return rc;
+}
+
 // The table, its operations by name.
 constexpr BACKEND_OPS HostOps() {
     BACKEND_OPS o{};
@@ -368,6 +481,8 @@ constexpr BACKEND_OPS HostOps() {
     // A host name is the user's already: no long form, no case marks.
     o.long_name = nullptr;
     o.name_case = nullptr;
+    o.create_temp = CreateTemp;
+    o.replace = Replace;
     return o;
 }
 

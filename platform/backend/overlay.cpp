@@ -4,11 +4,14 @@
 // kept by name, per directory, with directories known by device and inode,
 // not by their descriptors. Everything is answered as the host would after
 // those changes, and the host itself is only read: no open for writing, no
-// chmod, no extended attribute set, no rename, no unlink.
+// chmod, no extended attribute set, no rename, no unlink. A temporary made
+// beside a file and put in its place is the layer's alone.
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <set>
@@ -48,6 +51,8 @@ struct MemFd {
     std::shared_ptr<OvFile> file;
 };
 constexpr int kFirstFd = 1 << 28;
+// The device of the files the layer makes itself: none of the host's.
+constexpr uint64_t kMadeDev = ~uint64_t{0};
 
 }  // namespace
 
@@ -58,6 +63,7 @@ struct OVERLAY {
     std::unordered_map<DirRef, Key> keys;  // the identity of each open directory
     std::map<Key, int> dirAttr;            // attribute bytes set on directories
     std::vector<MemFd> fds;
+    uint64_t made = 0;  // files the layer made (temporaries), numbered on kMadeDev
 };
 
 namespace {
@@ -387,6 +393,64 @@ int HasLinks(void* self, DirRef dir, const char* name) {
     return f->links ? 1 : 0;
 }
 
+// A new file of the layer alone, under a name neither the layer nor the
+// host has: the first letters of stem's base and four hex digits, counted,
+// with stem's extension, as the host would make it.
+int CreateTemp(void* self, DirRef dir, const char* stem, std::string* name, int* fd) {
+    OVERLAY& ov = Ov(self);
+    const char* dot = std::strrchr(stem, '.');
+    const size_t baseLen = dot ? static_cast<size_t>(dot - stem) : std::strlen(stem);
+    for (unsigned n = 0; n < 0x10000; ++n) {
+        char hex[8];
+        (void)std::snprintf(hex, sizeof hex, "%04X", static_cast<unsigned>((ov.made + n) & 0xFFFFu));
+        std::string candidate = std::string(stem, std::min<size_t>(baseLen, 4)) + hex;
+        if (dot) candidate.append(dot, std::min<size_t>(std::strlen(dot), 4));
+        std::shared_ptr<OvFile> there;
+        if (Find(ov, dir, candidate.c_str(), &there) != 0) continue;
+        FileId id;
+        int rc = ov.below.ops->identify(ov.below.self, dir, candidate.c_str(), &id);
+        if (rc != -ENOENT) {
+            if (rc == 0 || rc == -ELOOP) continue;
+            return rc;
+        }
+        auto f = std::make_shared<OvFile>();
+        f->kind = HK_FILE;
+        f->id = FileId{kMadeDev, ++ov.made};
+        f->writable = true;
+        f->attr = -1;
+        f->held = true;
+        auto* names = Names(ov, dir, true);
+        if (!names) return -EIO;
+        (*names)[candidate] = OvName{false, f};
+        *fd = NewFd(ov, f, true);
+        *name = std::move(candidate);
+        return 0;
+    }
+    return -EEXIST;
+}
+
+// The layer's own file tmp takes name's place, with its write bit and
+// attribute byte; the host's file is left as it is, only no longer shown.
+int Replace(void* self, DirRef dir, const char* tmp, const char* name) {
+    OVERLAY& ov = Ov(self);
+    std::shared_ptr<OvFile> made, old;
+    int rc = Find(ov, dir, tmp, &made);
+    if (rc <= 0) return rc < 0 ? rc : -ENOENT;
+    if (made->id.dev != kMadeDev || made->kind != HK_FILE) return -EINVAL;
+    if ((rc = Touch(ov, dir, name, &old)) < 0) return rc;
+    if (old->kind == HK_DIR) return -EISDIR;
+    if (old == made) return -EINVAL;
+    if (old->links) return -EMLINK;
+    if (!old->writable) return -EACCES;
+    auto* names = Names(ov, dir, true);
+    if (!names) return -EIO;
+    made->writable = old->writable;
+    made->attr = old->attr;
+    (*names)[name] = OvName{false, made};
+    names->erase(tmp);
+    return 0;
+}
+
 // The table, its operations by name.
 constexpr BACKEND_OPS OverlayOps() {
     BACKEND_OPS o{};
@@ -415,6 +479,8 @@ constexpr BACKEND_OPS OverlayOps() {
     o.has_links = HasLinks;
     o.long_name = nullptr;
     o.name_case = nullptr;
+    o.create_temp = CreateTemp;
+    o.replace = Replace;
     return o;
 }
 

@@ -62,6 +62,7 @@ const char* ActionName(GuardAction a) {
     case GUARD_ATTR: return "attr";
     case GUARD_RENAME: return "rename";
     case GUARD_UNLINK: return "unlink";
+    case GUARD_REPLACE: return "replace";
     }
     return "?";
 }
@@ -328,6 +329,34 @@ void After(long token, const GUARD_CHANGE& c, int rc) {
         struct stat st;
         sha = HashFd(c.fd, nullptr);
         if (fstat(c.fd, &st) == 0) line["mode_after"] = st.st_mode & 07777;
+    }
+    if (p.action == GUARD_REPLACE && rc == 0) {
+        // Another file now bears the name: its bytes are what a restore
+        // finds there, and a later change of it is a change of this record.
+        int fd = openat(static_cast<int>(c.dir), c.host, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        struct stat st;
+        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            sha = HashFd(fd, nullptr);
+            line["mode_after"] = st.st_mode & 07777;
+            if (kept != b->files.end()) {
+                const Kept k{kept->second.file, sha};
+                b->files.erase(kept);
+                kept =
+                    b->files
+                        .emplace(std::make_pair(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)), k)
+                        .first;
+            }
+        } else {
+            sha.clear();
+        }
+        if (fd >= 0) close(fd);
+        if (sha.empty()) {
+            // Left open in the manifest: the restore then takes whatever
+            // bytes stand at the name for the new file's, and puts the old
+            // ones back over them.
+            if (kept != b->files.end()) b->files.erase(kept);
+            return;
+        }
     }
     if (p.action == GUARD_UNLINK && rc == 0) {
         line["sha256_after"] = nullptr;

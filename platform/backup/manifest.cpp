@@ -128,7 +128,8 @@ int ReadManifest(const Ctx& ctx, int fd, std::map<long, Record>* files, std::str
             const std::string state = j.value("state", "");
             if (state == "before") {
                 const std::string action = j.value("action", "");
-                if (action != "write" && action != "attr" && action != "rename" && action != "unlink")
+                if (action != "write" && action != "attr" && action != "rename" && action != "unlink" &&
+                    action != "replace")
                     return refuse("action is none the backup gives");
                 if (seqs.count(seq)) return refuse("seq " + std::to_string(seq) + " is given twice");
                 Step s;

@@ -232,7 +232,9 @@ Whereabouts Where(const Record& r) {
     }
     w.places.push_back(Place{path, sha});
     if (open) {
-        if (open->action == "write") w.places.back().sha.clear();
+        // A write cut short leaves any bytes at the name; a replace, the
+        // old file or the new one.
+        if (open->action == "write" || open->action == "replace") w.places.back().sha.clear();
         if (open->action == "rename") w.places.push_back(Place{open->to, sha});
         if (open->action == "unlink") w.gone = true;
     }

@@ -1,6 +1,7 @@
 // The DOS drive: its mount over a backend (the host's tree, memory, a FAT
 // image) and the file services by path: opens, attributes, renames and
-// deletions, each acting only on the file the drive knows by that name.
+// deletions, a new file made beside another and put in its place, each
+// acting only on the file the drive knows by that name.
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -386,6 +387,196 @@ int dos_rename(const char* from, const char* to) try {
         }
         dst.dosNamed.insert(std::move(dosNode));
         dst.hostNamed.insert(std::move(hostNode));
+    }
+    sig_leave_change();
+    if (rc < 0) errno = -rc;
+    return rc < 0 ? -1 : 0;
+} catch (const std::bad_alloc&) { return NoMemory(); } catch (const std::length_error&) {
+    return NoMemory();
+}
+
+namespace {
+
+// The stem the backend makes a temporary's name from: an 8.3 name, which a
+// FAT volume can store as it stands.
+constexpr const char* kTempStem = "ZWNEW.TMP";
+// Names made that the listing shows already (another letter case of a host
+// name), each removed again, before the drive gives up.
+constexpr int kTempTries = 8;
+
+}  // namespace
+
+int dos_create_beside(const char* path, char* out) try {
+    if (hook_faulted(SVC_OPEN)) return -1;
+    DropKept();
+    if (!g_drive->be.ops->create_temp) {
+        errno = ENOTSUP;
+        return -1;
+    }
+    DirNode* n;
+    long at;
+    if (!ResolveEntry(path, &n, &at)) return -1;
+    if ((*n->list)[at].kind != HK_FILE) {
+        errno = EISDIR;
+        return -1;
+    }
+    std::string dirPart, last;
+    SplitLast(path, &dirPart, &last);
+    if (dirPart.size() + kDosLen + 1 > static_cast<size_t>(MAXPATH)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    Listing& list = *n->list;
+    // Room for the new slot first: once the file is there, recording it
+    // makes only what is made below, and a failure there removes it again.
+    if (list.slots.size() == list.slots.capacity()) list.slots.reserve(list.slots.size() * 2 + 8);
+    const BACKEND& be = g_drive->be;
+    std::string host;
+    int fd = -1;
+    auto drop = [&]() {
+        be.ops->close(be.self, fd);
+        be.ops->unlink(be.self, n->ref, host.c_str());
+        hook_changed();
+    };
+    for (int tries = 0;; ++tries) {
+        int rc = be.ops->create_temp(be.self, n->ref, kTempStem, &host, &fd);
+        if (OutOfDescriptors(rc)) {
+            n->pins++;
+            bool dropped = DropIdle();
+            n->pins--;
+            if (dropped) rc = be.ops->create_temp(be.self, n->ref, kTempStem, &host, &fd);
+        }
+        if (rc < 0) {
+            errno = -rc;
+            return -1;
+        }
+        hook_changed();
+        bool taken;
+        try {
+            taken = FindEntry(list, host) != -1;
+        } catch (...) {
+            drop();
+            throw;
+        }
+        if (!taken) break;
+        drop();
+        if (tries + 1 == kTempTries) {
+            errno = EEXIST;
+            return -1;
+        }
+    }
+    try {
+        Entry e{};
+        int64_t size = 0;
+        if (int rc = be.ops->fd_stat(be.self, fd, &size, &e.id); rc < 0) {
+            drop();
+            errno = -rc;
+            return -1;
+        }
+        const std::string dos = be.ops->stored_names ? dosnames::UpperAscii(host) : NewDosName(list, host);
+        const size_t slot = list.slots.size();
+        auto dosNode = MakeNode<std::map<std::string, size_t>>(dos, slot);
+        auto hostNode = MakeNode<std::map<std::string, size_t>>(host, slot);
+        std::string shown = dirPart + dos;
+        e.host = host;
+        SetDos(e, dos);
+        e.kind = HK_FILE;
+        e.hs = -1;
+        e.gone = false;
+        e.named = true;
+        // A new slot at the end: a search under way does not meet it, one
+        // opened from now on meets it last.
+        list.slots.push_back(std::move(e));
+        list.dosNamed.insert(std::move(dosNode));
+        list.hostNamed.insert(std::move(hostNode));
+        sig_enter_change();
+        const int handle = NewHandle(fd, OPEN_WRITE, 0, n, static_cast<long>(slot));
+        if (handle < 0) {
+            // NewHandle closed the file and ended the change.
+            be.ops->unlink(be.self, n->ref, host.c_str());
+            Unname(list, slot);
+            list[slot].gone = true;
+            return NoMemory();
+        }
+        std::memcpy(out, shown.c_str(), shown.size() + 1);
+        return handle;
+    } catch (...) {
+        drop();
+        throw;
+    }
+} catch (const std::bad_alloc&) { return NoMemory(); } catch (const std::length_error&) {
+    return NoMemory();
+}
+
+int dos_replace(const char* tmp, const char* path) try {
+    if (hook_faulted(SVC_RENAME)) return -1;
+    DropKept();
+    const BACKEND& be = g_drive->be;
+    if (!be.ops->replace) {
+        errno = ENOTSUP;
+        return -1;
+    }
+    DirNode *tn, *n;
+    long ta, at;
+    if (!ResolveEntry(tmp, &tn, &ta)) return -1;
+    {
+        Pin pin(tn);
+        if (!ResolveEntry(path, &n, &at)) return -1;
+    }
+    if (n != tn) {
+        errno = EXDEV;
+        return -1;
+    }
+    Listing& list = *n->list;
+    if (list[at].kind != HK_FILE || list[ta].kind != HK_FILE) {
+        errno = list[at].kind == HK_DIR || list[ta].kind == HK_DIR ? EISDIR : EINVAL;
+        return -1;
+    }
+    if (ta == at) {
+        errno = EINVAL;
+        return -1;
+    }
+    // The new file's writes must all be in it: closed, by its one handle.
+    for (const Handle& h : g_drive->handles)
+        if (h.used && h.node == n && (h.slot == ta || (h.slot == at && h.write))) {
+            errno = EBUSY;
+            return -1;
+        }
+    if (!SameFile(n, at) || !SameFile(n, ta)) return -1;
+    const char* host = list[at].host.c_str();
+    HostKind kind;
+    bool writable = false;
+    if (int rc = be.ops->stat(be.self, n->ref, host, &kind, &writable); rc < 0) {
+        errno = -rc;
+        return -1;
+    }
+    if (!writable) {  // DOS refuses to write a read-only file, even for root
+        errno = EACCES;
+        return -1;
+    }
+    // A file with other names would keep its old bytes under them.
+    if (be.ops->has_links) {
+        int rc = be.ops->has_links(be.self, n->ref, host);
+        if (rc != 0) {
+            errno = rc > 0 ? EMLINK : -rc;
+            return -1;
+        }
+    }
+    GUARD_CHANGE change{GUARD_REPLACE, path, n->ref, host};
+    change.toDir = n->ref;
+    change.toHost = list[ta].host.c_str();
+    const long token = GuardBefore(change);
+    if (token == -2) return -1;
+    sig_enter_change();
+    int rc = be.ops->replace(be.self, n->ref, list[ta].host.c_str(), host);
+    hook_changed();
+    GuardAfter(token, change, rc);
+    if (rc == 0) {
+        // path keeps its slot and its names, and now stands for the new file.
+        list[at].id = list[ta].id;
+        list[at].hs = -1;
+        Unname(list, static_cast<size_t>(ta));
+        list[ta].gone = true;
     }
     sig_leave_change();
     if (rc < 0) errno = -rc;

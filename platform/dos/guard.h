@@ -8,11 +8,15 @@
 
 #include "platform/backend/backend.h"
 
-enum GuardAction : uint8_t { GUARD_WRITE, GUARD_ATTR, GUARD_RENAME, GUARD_UNLINK };
+// GUARD_REPLACE: another file put in the place of this one, which is then
+// gone (its bytes with it); a new file made for that is no change of a file
+// and is told nothing.
+enum GuardAction : uint8_t { GUARD_WRITE, GUARD_ATTR, GUARD_RENAME, GUARD_UNLINK, GUARD_REPLACE };
 
 // One change to one file. dir and host name the entry as it stands before
-// the change; toDir and toHost where a rename takes it. fd is the file
-// opened for writing (GUARD_WRITE), else -1.
+// the change; toDir and toHost where a rename takes it, or for a replace
+// the file that takes its place. fd is the file opened for writing
+// (GUARD_WRITE), else -1.
 struct GUARD_CHANGE {
     GuardAction action;
     const char* dosPath;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -40,6 +41,7 @@ struct MEM_FS {
     std::vector<Fd> fds;
     int changes = 0;
     uint64_t nextIno = 1;
+    unsigned nextTemp = 0;  // the count a temporary's name is made from
     std::unique_ptr<Node> root;
 };
 
@@ -297,6 +299,61 @@ int Unlink(void* self, DirRef dir, const char* name) {
     return 0;
 }
 
+// As the host makes a temporary: the first letters of stem's base and four
+// hex digits, here counted, with stem's extension; a name taken is passed by.
+int CreateTemp(void* self, DirRef dir, const char* stem, std::string* name, int* out) {
+    MEM_FS& fs = Fs(self);
+    Node* d = AsNode(dir);
+    const char* dot = std::strrchr(stem, '.');
+    const size_t baseLen = dot ? static_cast<size_t>(dot - stem) : std::strlen(stem);
+    for (unsigned n = 0; n < 0x10000; ++n) {
+        char hex[8];
+        (void)std::snprintf(hex, sizeof hex, "%04X", (fs.nextTemp++) & 0xFFFFu);
+        std::string candidate = std::string(stem, std::min<size_t>(baseLen, 4)) + hex;
+        if (dot) candidate.append(dot, std::min<size_t>(std::strlen(dot), 4));
+        if (Child(d, candidate.c_str())) continue;
+        auto f = NewNode(fs, candidate, HK_FILE, d);
+        f->data = std::make_shared<std::vector<uint8_t>>();
+        f->writable = true;
+        Node* made = f.get();
+        d->children.emplace(candidate, std::move(f));
+        int64_t size = 0;
+        bool writable = false;
+        FileId id;
+        int rc = OpenFile(self, dir, candidate.c_str(), OPEN_WRITE, out, &size, &writable, &id);
+        if (rc < 0) {
+            d->children.erase(made->name);
+            return rc;
+        }
+        *name = std::move(candidate);
+        ++fs.changes;
+        return 0;
+    }
+    return -EEXIST;
+}
+
+// The node of tmp takes the place of name's, with name's write bit and
+// attribute byte; descriptors open on the old file keep its bytes, as on
+// the host. Nothing here allocates: both names are there already.
+int Replace(void* self, DirRef dir, const char* tmp, const char* name) {
+    MEM_FS& fs = Fs(self);
+    Node* d = AsNode(dir);
+    auto from = d->children.find(tmp);
+    auto to = d->children.find(name);
+    if (from == d->children.end() || to == d->children.end()) return -ENOENT;
+    if (to->second->kind == HK_DIR) return -EISDIR;
+    if (to->second->kind != HK_FILE || from->second->kind != HK_FILE || from == to) return -EINVAL;
+    if (!to->second->writable) return -EACCES;
+    std::unique_ptr<Node> n = std::move(from->second);
+    n->name.swap(to->second->name);
+    n->writable = to->second->writable;
+    n->dosattr = to->second->dosattr;
+    to->second = std::move(n);
+    d->children.erase(from);
+    ++fs.changes;
+    return 0;
+}
+
 // The table, its operations by name.
 constexpr BACKEND_OPS MemOps() {
     BACKEND_OPS o{};
@@ -325,6 +382,8 @@ constexpr BACKEND_OPS MemOps() {
     o.has_links = nullptr;
     o.long_name = nullptr;
     o.name_case = nullptr;
+    o.create_temp = CreateTemp;
+    o.replace = Replace;
     return o;
 }
 
