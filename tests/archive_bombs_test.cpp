@@ -20,6 +20,7 @@
 
 #include "platform/archive/archive.h"
 #include "platform/hash/crc32.h"
+#include "tests/support/arcmake.h"
 #include "tests/support/testutil.h"
 
 using zwtest::Bytes;
@@ -27,36 +28,6 @@ using zwtest::Bytes;
 namespace {
 
 bool HaveBsdtar() { return std::system("command -v bsdtar >/dev/null") == 0; }
-
-struct MEMORY_SOURCE {
-    const Bytes* bytes = nullptr;
-    size_t at = 0;
-};
-
-int64_t MemoryRead(void* self, void* buf, size_t n) {
-    auto* m = static_cast<MEMORY_SOURCE*>(self);
-    size_t take = std::min(n, m->bytes->size() - m->at);
-    if (take) std::memcpy(buf, m->bytes->data() + m->at, take);
-    m->at += take;
-    return int64_t(take);
-}
-
-int64_t MemorySeek(void* self, int64_t offset, int whence) {
-    auto* m = static_cast<MEMORY_SOURCE*>(self);
-    int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? int64_t(m->at) : int64_t(m->bytes->size());
-    int64_t to = base + offset;
-    if (to < 0 || to > int64_t(m->bytes->size())) return -1;
-    m->at = size_t(to);
-    return to;
-}
-
-ARCHIVE_SOURCE SourceOf(MEMORY_SOURCE* m, bool seekable) {
-    ARCHIVE_SOURCE s;
-    s.self = m;
-    s.read = MemoryRead;
-    s.seek = seekable ? MemorySeek : nullptr;
-    return s;
-}
 
 // Every member of r read to its end; the last step's answer (0 at the
 // end of the archive, -1 on an error).
@@ -123,11 +94,11 @@ OUTCOME ReadInChild(const Bytes& bytes, bool seekable, const ARCHIVE_LIMITS& lim
         }
         rlimit cpu{kChildCpuSeconds, kChildCpuSeconds};
         setrlimit(RLIMIT_CPU, &cpu);
-        MEMORY_SOURCE m{&bytes, 0};
+        zwtest::MEMORY_SOURCE m{&bytes, 0};
         ARCHIVE_READER r;
         OUTCOME c;
         c.exited = true;
-        c.error = archive_reader_open(&r, SourceOf(&m, seekable), limits);
+        c.error = archive_reader_open(&r, zwtest::MemorySourceOf(&m, seekable), limits);
         c.last = c.error == ARCHIVE_ERROR::None ? ReadAll(&r) : -1;
         c.error = r.error;
         c.peak = r.memoryPeak;
@@ -665,15 +636,15 @@ TEST_F(ArchiveBombsTest, AReaderInsideAMemberSharesTheOuterMemory) {
     ARCHIVE_LIMITS limits;
     limits.memory = uint64_t{12} << 20;
     for (const Bytes* alone : {&inner, &outer}) {
-        MEMORY_SOURCE m{alone, 0};
+        zwtest::MEMORY_SOURCE m{alone, 0};
         ARCHIVE_READER r;
-        ASSERT_EQ(archive_reader_open(&r, SourceOf(&m, false), limits), ARCHIVE_ERROR::None);
+        ASSERT_EQ(archive_reader_open(&r, zwtest::MemorySourceOf(&m, false), limits), ARCHIVE_ERROR::None);
         EXPECT_EQ(ReadAll(&r), 0) << archive_error_name(r.error);
     }
 
-    MEMORY_SOURCE m{&outer, 0};
+    zwtest::MEMORY_SOURCE m{&outer, 0};
     ARCHIVE_READER r;
-    ASSERT_EQ(archive_reader_open(&r, SourceOf(&m, false), limits), ARCHIVE_ERROR::None);
+    ASSERT_EQ(archive_reader_open(&r, zwtest::MemorySourceOf(&m, false), limits), ARCHIVE_ERROR::None);
     ARCHIVE_MEMBER member;
     ASSERT_EQ(archive_reader_next(&r, &member), 1);
     ASSERT_EQ(member.path, "inner.tar.xz");
@@ -688,9 +659,9 @@ TEST_F(ArchiveBombsTest, AReaderInsideAMemberSharesTheOuterMemory) {
     // A reader over a source of the caller's own shares nothing by itself:
     // given what the outer one has left, it fails the same.
     {
-        MEMORY_SOURCE fresh{&outer, 0};
+        zwtest::MEMORY_SOURCE fresh{&outer, 0};
         ARCHIVE_READER o;
-        ASSERT_EQ(archive_reader_open(&o, SourceOf(&fresh, false), limits), ARCHIVE_ERROR::None);
+        ASSERT_EQ(archive_reader_open(&o, zwtest::MemorySourceOf(&fresh, false), limits), ARCHIVE_ERROR::None);
         ASSERT_EQ(archive_reader_next(&o, &member), 1);
         EXPECT_EQ(archive_reader_memory_left(&o), limits.memory - o.memoryHeld);
         ARCHIVE_SOURCE own = archive_member_source(&o);
@@ -708,8 +679,8 @@ TEST_F(ArchiveBombsTest, AReaderInsideAMemberSharesTheOuterMemory) {
     // until it is closed, or goes out of scope unclosed.
     limits.memory = uint64_t{24} << 20;
     for (bool close : {true, false}) {
-        MEMORY_SOURCE again{&outer, 0};
-        ASSERT_EQ(archive_reader_open(&r, SourceOf(&again, false), limits), ARCHIVE_ERROR::None);
+        zwtest::MEMORY_SOURCE again{&outer, 0};
+        ASSERT_EQ(archive_reader_open(&r, zwtest::MemorySourceOf(&again, false), limits), ARCHIVE_ERROR::None);
         ASSERT_EQ(archive_reader_next(&r, &member), 1);
         uint64_t before = r.memoryHeld;
         {
@@ -752,11 +723,12 @@ TEST_F(ArchiveBombsTest, ASkipThatUnpacksCountsAgainstTheLimits) {
         Bytes b;
         ASSERT_EQ(std::system(cmd.c_str()), 0) << c.name;
         ASSERT_TRUE(zwtest::ReadFile(out, &b)) << c.name;
-        MEMORY_SOURCE m{&b, 0};
+        zwtest::MEMORY_SOURCE m{&b, 0};
         ARCHIVE_READER r;
         ARCHIVE_LIMITS limits;
         limits.archiveBytes = uint64_t{1} << 20;
-        ASSERT_EQ(archive_reader_open(&r, SourceOf(&m, c.seekable), limits), ARCHIVE_ERROR::None) << c.name;
+        ASSERT_EQ(archive_reader_open(&r, zwtest::MemorySourceOf(&m, c.seekable), limits), ARCHIVE_ERROR::None)
+            << c.name;
         ARCHIVE_MEMBER member;
         ASSERT_EQ(archive_reader_next(&r, &member), 1) << c.name;
         EXPECT_EQ(member.path, "big") << c.name;

@@ -39,7 +39,7 @@ size_t Count(const std::string& text, const std::string& part) {
     return n;
 }
 
-Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+using zwtest::Text;
 
 // A file of the sources; $ZW_SOURCE_DIR wins.
 std::string Source(const std::string& rel) {

@@ -18,6 +18,7 @@
 
 #include "platform/archive/archive.h"
 #include "platform/hash/crc32.h"
+#include "tests/support/arcmake.h"
 #include "tests/support/testutil.h"
 
 using zwtest::Bytes;
@@ -32,37 +33,6 @@ std::string KeptDir() {
 
 bool HaveTool(const char* name) {
     return std::system((std::string("command -v ") + name + " >/dev/null").c_str()) == 0;
-}
-
-// Bytes held in memory as a source, with or without a seek.
-struct MEMORY_SOURCE {
-    const Bytes* bytes = nullptr;
-    size_t at = 0;
-};
-
-int64_t MemoryRead(void* self, void* buf, size_t n) {
-    auto* m = static_cast<MEMORY_SOURCE*>(self);
-    size_t take = std::min(n, m->bytes->size() - m->at);
-    if (take) std::memcpy(buf, m->bytes->data() + m->at, take);
-    m->at += take;
-    return int64_t(take);
-}
-
-int64_t MemorySeek(void* self, int64_t offset, int whence) {
-    auto* m = static_cast<MEMORY_SOURCE*>(self);
-    int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? int64_t(m->at) : int64_t(m->bytes->size());
-    int64_t to = base + offset;
-    if (to < 0 || to > int64_t(m->bytes->size())) return -1;
-    m->at = size_t(to);
-    return to;
-}
-
-ARCHIVE_SOURCE MemorySourceOf(MEMORY_SOURCE* m, bool seekable) {
-    ARCHIVE_SOURCE s;
-    s.self = m;
-    s.read = MemoryRead;
-    s.seek = seekable ? MemorySeek : nullptr;
-    return s;
 }
 
 struct MEMBER_READ {
@@ -106,9 +76,9 @@ struct WHOLE_READ {
 
 WHOLE_READ ReadWhole(const Bytes& bytes, bool seekable, const ARCHIVE_LIMITS& limits = {}) {
     WHOLE_READ w;
-    MEMORY_SOURCE m{&bytes, 0};
+    zwtest::MEMORY_SOURCE m{&bytes, 0};
     ARCHIVE_READER r;
-    w.error = archive_reader_open(&r, MemorySourceOf(&m, seekable), limits);
+    w.error = archive_reader_open(&r, zwtest::MemorySourceOf(&m, seekable), limits);
     if (w.error != ARCHIVE_ERROR::None) {
         w.message = r.message;
         w.last = -1;
@@ -125,17 +95,8 @@ WHOLE_READ ReadWhole(const Bytes& bytes, bool seekable, const ARCHIVE_LIMITS& li
     return w;
 }
 
-Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-// Bytes that do not compress, the same in every run.
-Bytes Noise(size_t n, uint32_t seed) {
-    Bytes b(n);
-    for (auto& c : b) {
-        seed = seed * 1103515245u + 12345u;
-        c = uint8_t(seed >> 16);
-    }
-    return b;
-}
+using zwtest::Noise;
+using zwtest::Text;
 
 // The tree every made archive holds: a short text, a member larger than
 // the reader's piece of the source, and an empty file.
@@ -219,9 +180,9 @@ TEST_F(ArchiveTest, EachMadeFormatReadsBackMemberByMember) {
         }
         // The filters around the archive, as opened.
         Bytes copy = bytes;
-        MEMORY_SOURCE m{&copy, 0};
+        zwtest::MEMORY_SOURCE m{&copy, 0};
         ARCHIVE_READER r;
-        ASSERT_EQ(archive_reader_open(&r, MemorySourceOf(&m, false), {}), ARCHIVE_ERROR::None) << c.name;
+        ASSERT_EQ(archive_reader_open(&r, zwtest::MemorySourceOf(&m, false), {}), ARCHIVE_ERROR::None) << c.name;
         EXPECT_EQ(r.filters, c.filters) << c.name;
     }
 }
@@ -286,9 +247,9 @@ TEST_F(ArchiveTest, AZipInsideATarGzReadsThroughTheMember) {
     ASSERT_TRUE(std::system(("cd '" + tmp.path + "' && bsdtar -czf outer.tar.gz inner.zip").c_str()) == 0);
     Bytes outer;
     ASSERT_TRUE(zwtest::ReadFile(tmp / "outer.tar.gz", &outer));
-    MEMORY_SOURCE m{&outer, 0};
+    zwtest::MEMORY_SOURCE m{&outer, 0};
     ARCHIVE_READER r;
-    ASSERT_EQ(archive_reader_open(&r, MemorySourceOf(&m, true), {}), ARCHIVE_ERROR::None) << r.message;
+    ASSERT_EQ(archive_reader_open(&r, zwtest::MemorySourceOf(&m, true), {}), ARCHIVE_ERROR::None) << r.message;
     ARCHIVE_MEMBER member;
     ASSERT_EQ(archive_reader_next(&r, &member), 1) << r.message;
     EXPECT_EQ(member.path, "inner.zip");
@@ -467,8 +428,8 @@ TEST_F(ArchiveTest, CallsOutOfOrderAndAFailingSourceAreErrors) {
     EXPECT_EQ(archive_reader_open(&r, failing, {}), ARCHIVE_ERROR::SourceFailed);
     if (!HaveTool("bsdtar")) GTEST_SKIP() << "bsdtar is not installed";
     Bytes bytes = Make("--format ustar", "t.tar");
-    MEMORY_SOURCE ms{&bytes, 0};
-    ASSERT_EQ(archive_reader_open(&r, MemorySourceOf(&ms, false), {}), ARCHIVE_ERROR::None);
+    zwtest::MEMORY_SOURCE ms{&bytes, 0};
+    ASSERT_EQ(archive_reader_open(&r, zwtest::MemorySourceOf(&ms, false), {}), ARCHIVE_ERROR::None);
     uint8_t b[16];
     EXPECT_EQ(archive_reader_read(&r, b, sizeof b), -1);
     EXPECT_EQ(r.error, ARCHIVE_ERROR::Misuse);

@@ -28,17 +28,8 @@ using zwtest::Bytes;
 
 namespace {
 
-Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-// Bytes that do not compress, the same in every run.
-Bytes Noise(size_t n, uint32_t seed) {
-    Bytes b(n);
-    for (auto& c : b) {
-        seed = seed * 1103515245u + 12345u;
-        c = uint8_t(seed >> 16);
-    }
-    return b;
-}
+using zwtest::Noise;
+using zwtest::Text;
 
 // The two members every kind holds: an infected program and a text in a
 // folder, both under 8.3 upper-case names that even a plain ISO 9660 keeps.

@@ -89,17 +89,8 @@ ZIP_SINK SinkOf(MEMORY_SINK* s) {
     return k;
 }
 
-Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-// Bytes that do not compress, the same in every run.
-Bytes Noise(size_t n, uint32_t seed) {
-    Bytes b(n);
-    for (auto& c : b) {
-        seed = seed * 1103515245u + 12345u;
-        c = uint8_t(seed >> 16);
-    }
-    return b;
-}
+using zwtest::Noise;
+using zwtest::Text;
 
 // A program-like member: a header, then text that compresses, then noise.
 Bytes Program() {

@@ -386,12 +386,6 @@ ARC_MADE MakeWithProgram(ARC_KIND kind, const std::vector<ARC_MEMBER>& members) 
     return Made(std::move(bytes));
 }
 
-// Bytes in memory as a source, with or without a seek.
-struct MEMORY_SOURCE {
-    const Bytes* bytes = nullptr;
-    size_t at = 0;
-};
-
 int64_t MemoryRead(void* self, void* buf, size_t n) {
     auto* m = static_cast<MEMORY_SOURCE*>(self);
     size_t take = std::min(n, m->bytes->size() - m->at);
@@ -410,6 +404,14 @@ int64_t MemorySeek(void* self, int64_t offset, int whence) {
 }
 
 }  // namespace
+
+ARCHIVE_SOURCE MemorySourceOf(MEMORY_SOURCE* m, bool seekable) {
+    ARCHIVE_SOURCE s;
+    s.self = m;
+    s.read = MemoryRead;
+    s.seek = seekable ? MemorySeek : nullptr;
+    return s;
+}
 
 ARC_READ ReadArchiveBack(const ARCHIVE_SOURCE& source, ARCHIVE_FORMAT expect) {
     ARC_READ out;
@@ -445,11 +447,7 @@ ARC_READ ReadArchiveBack(const ARCHIVE_SOURCE& source, ARCHIVE_FORMAT expect) {
 
 ARC_READ ReadArchiveBack(const Bytes& bytes, bool seekable, ARCHIVE_FORMAT expect) {
     MEMORY_SOURCE m{&bytes, 0};
-    ARCHIVE_SOURCE s;
-    s.self = &m;
-    s.read = MemoryRead;
-    s.seek = seekable ? MemorySeek : nullptr;
-    return ReadArchiveBack(s, expect);
+    return ReadArchiveBack(MemorySourceOf(&m, seekable), expect);
 }
 
 ARC_MADE MakeRar4(const std::vector<ARC_MEMBER>& members) {

@@ -121,6 +121,13 @@ ARC_READ ReadArchiveBack(const Bytes& bytes, bool seekable, ARCHIVE_FORMAT expec
 // The same over a source the caller gives (a member of another archive).
 ARC_READ ReadArchiveBack(const ARCHIVE_SOURCE& source, ARCHIVE_FORMAT expect = ARCHIVE_FORMAT::None);
 
+// Bytes held in memory as a source, with a seek (seekable) or as a stream.
+struct MEMORY_SOURCE {
+    const Bytes* bytes = nullptr;
+    size_t at = 0;
+};
+ARCHIVE_SOURCE MemorySourceOf(MEMORY_SOURCE* m, bool seekable);
+
 // Whether a program of that name is on $PATH.
 bool HaveProgram(const std::string& name);
 

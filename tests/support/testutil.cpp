@@ -286,4 +286,15 @@ RunResult RunPty(const std::vector<std::string>& argv, int width, const std::str
     return r;
 }
 
+Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+Bytes Noise(size_t n, uint32_t seed) {
+    Bytes b(n);
+    for (auto& c : b) {
+        seed = seed * 1103515245u + 12345u;
+        c = static_cast<uint8_t>(seed >> 16);
+    }
+    return b;
+}
+
 }  // namespace zwtest

@@ -74,6 +74,10 @@ std::string TestBinary();
 // A minimal file that the probe takes for a PE image: MZ header with lfa_new
 // = 64, then "PE\0\0" and zeroed headers.
 Bytes MinimalPE(size_t size = 512);
+// A string's bytes.
+Bytes Text(const std::string& s);
+// Bytes that do not compress, the same in every run for a seed.
+Bytes Noise(size_t n, uint32_t seed);
 // An MZ file whose lfa_new points past its end.
 Bytes DosOnly();
 
