@@ -202,9 +202,7 @@ bool PlanFromPatch(const uint8_t* Window, int FileHandle, int64_t Length, MTX_PL
 
 using PLANNER = bool (*)(const uint8_t*, int, int64_t, MTX_PLAN*);
 
-OUTCOME Carry(RUN* Run, const char* FileName, PLANNER Planner) {
-    int FileHandle = dos_open_rw(FileName);
-    if (FileHandle < 0) return OUTCOME_UNABLE_TO_OPEN;
+OUTCOME CarryOpen(RUN* Run, int FileHandle, PLANNER Planner) {
     // Everything is decided before the first write; until then a refusal
     // leaves the file as it was.
     int64_t Length = dos_filelength(FileHandle);
@@ -230,11 +228,21 @@ OUTCOME Carry(RUN* Run, const char* FileName, PLANNER Planner) {
     return Done ? OUTCOME_REMOVED : OUTCOME_REPAIR_FAILED;
 }
 
+OUTCOME Carry(RUN* Run, const char* FileName, PLANNER Planner) {
+    int FileHandle = dos_open_rw(FileName);
+    if (FileHandle < 0) return OUTCOME_UNABLE_TO_OPEN;
+    return CarryOpen(Run, FileHandle, Planner);
+}
+
 }  // namespace
 
 OUTCOME RepairMTX(RUN* Run, const char* FileName) { return Carry(Run, FileName, PlanFromDecryptor); }
 
 OUTCOME FinishMTXRepair(RUN* Run, const char* FileName) { return Carry(Run, FileName, PlanFromPatch); }
+
+OUTCOME RepairMTXOpen(RUN* Run, int FileHandle) { return CarryOpen(Run, FileHandle, PlanFromDecryptor); }
+
+OUTCOME FinishMTXRepairOpen(RUN* Run, int FileHandle) { return CarryOpen(Run, FileHandle, PlanFromPatch); }
 
 int CheckForMTXBody(RUN* Run, int FileHandle) {
     if (!LastSectionWritable(FileHandle)) return 0;

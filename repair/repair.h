@@ -37,6 +37,10 @@ int CutShortAfterVerdict(RUN* Run, int FileHandle);
 // Finishes the repair of such a program: the rest of the patch, the cut;
 // the outcome as RepairMTX's.
 OUTCOME FinishMTXRepair(RUN* Run, const char* FileName);
+// The same two on a file the caller opened for reading and writing (a
+// member of an archive, copied out), closed here.
+OUTCOME RepairMTXOpen(RUN* Run, int FileHandle);
+OUTCOME FinishMTXRepairOpen(RUN* Run, int FileHandle);
 // One step of the decryptor on Value: 1 xor, 2 subtract, 3 add Key, modulo 2^32.
 uint32_t PerformMTXOperation(int16_t OpCode, uint32_t Key, uint32_t Value);
 
