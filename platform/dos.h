@@ -268,8 +268,40 @@ int dos_arc_check(ARC_FIND* find);
 // -1. dos_read, dos_lseek, dos_tell, dos_filelength and dos_close serve it;
 // it cannot be written.
 int dos_arc_open(ARC_FIND* find);
-// Ends a search early, or after its last answer.
+// Ends a search early, or after its last answer; the changes asked for and
+// not written are forgotten.
 void dos_arc_close(ARC_FIND* find);
+
+// ---- an archive written again ---------------------------------------------
+//
+// A ZIP archive that is a file of the drive can be written again with
+// members dropped, renamed or given new bytes: beside it, through a new
+// file that is flushed and then put in its place in one step, so that a
+// stop at any moment leaves the old archive or the new one, whole.
+
+enum ARC_CHANGE : uint8_t { ARC_DROP, ARC_RENAME, ARC_REPLACE };
+
+// Whether the search's archive can be written again: 1 for a ZIP that is a
+// file of a drive that can make files, 0 otherwise (a member of another
+// archive, another format, a disk named whole, a CD image).
+int dos_arc_writable(ARC_FIND* find);
+// The member in hand for reading and writing: all of it copied out first
+// to a temporary file, which its writes change (never the archive); a
+// handle open on it for reading is this one from then on. A
+// handle that dos_read, dos_write, dos_lseek, dos_chsize, dos_commit,
+// dos_filelength and dos_close serve; -1 when the copy cannot be made.
+int dos_arc_open_rw(ARC_FIND* find);
+// Asks for a change to the member in hand, made when the archive is
+// written again: dropped, renamed to newName (its path in the archive, "\\"
+// between folders), or given the bytes of its copy as dos_arc_open_rw's
+// handle, closed, left them. 0, or -1. A search with changes asked for is
+// kept once read to its end (dos_arc_next answers 1) until it is closed.
+int dos_arc_change(ARC_FIND* find, ARC_CHANGE change, const char* newName);
+// Writes the search's archive, read to its end, again with its changes,
+// and puts it in the place of the file at path (the file it was opened
+// on): 0, or -1 with nothing changed and why in reason and message. With
+// dryRun the new archive is made and thrown away: nothing is written.
+int dos_arc_write(ARC_FIND* find, const char* path, bool dryRun);
 
 // ---- strings and the critical section -------------------------------------
 

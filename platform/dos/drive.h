@@ -284,6 +284,9 @@ Handle* HandleOf(int handle);
 // The file services on the drive's own handles (fileio.cpp hands each
 // handle to these or to a member's).
 int32_t HandleRead(int handle, void* buf, uint32_t count);
+int32_t HandleWrite(int handle, const void* buf, uint32_t count);
+int HandleChsize(int handle, int32_t length);
+int HandleCommit(int handle);
 int32_t HandleSeek(int handle, int32_t offset, int whence);
 int32_t HandleTell(int handle);
 int64_t HandleLength(int handle);
@@ -299,6 +302,9 @@ int64_t MemberRead(int handle, void* buf, int64_t n);
 int64_t MemberSeek(int handle, int64_t offset, int whence);
 int64_t MemberTell(int handle);
 int64_t MemberSize(int handle);
+int64_t MemberWrite(int handle, const void* buf, int64_t n);
+int MemberChsize(int handle, int64_t length);
+int MemberCommit(int handle);
 int MemberClose(int handle);
 // Closes every search and removes the spool folder.
 void EndArchives();

@@ -31,3 +31,18 @@ int dos_close(int handle) {
     if (IsMemberHandle(handle)) return MemberClose(handle);
     return HandleClose(handle);
 }
+
+int32_t dos_write(int handle, const void* buf, uint32_t count) {
+    if (IsMemberHandle(handle)) return static_cast<int32_t>(MemberWrite(handle, buf, count));
+    return HandleWrite(handle, buf, count);
+}
+
+int dos_chsize(int handle, int32_t length) {
+    if (IsMemberHandle(handle)) return MemberChsize(handle, length);
+    return HandleChsize(handle, length);
+}
+
+int dos_commit(int handle) {
+    if (IsMemberHandle(handle)) return MemberCommit(handle);
+    return HandleCommit(handle);
+}

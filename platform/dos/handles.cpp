@@ -213,7 +213,7 @@ int32_t dosdrive::HandleRead(int handle, void* buf, uint32_t count) try {
     return NoMemory();
 }
 
-int32_t dos_write(int handle, const void* buf, uint32_t count) {
+int32_t dosdrive::HandleWrite(int handle, const void* buf, uint32_t count) {
     Handle* h = H(handle);
     if (!h || !h->write || hook_faulted(SVC_WRITE)) return -1;
     if (h->pos + static_cast<int64_t>(count) > kMax32) return -1;
@@ -269,7 +269,7 @@ int64_t dosdrive::HandleLength(int handle) {
     return h->size;
 }
 
-int dos_chsize(int handle, int32_t length) {
+int dosdrive::HandleChsize(int handle, int32_t length) {
     Handle* h = H(handle);
     if (!h || !h->write || length < 0 || hook_faulted(SVC_CHSIZE)) return -1;
     if (hook_lost(SVC_CHSIZE)) return 0;
@@ -286,7 +286,7 @@ int dos_chsize(int handle, int32_t length) {
     return 0;
 }
 
-int dos_commit(int handle) {
+int dosdrive::HandleCommit(int handle) {
     Handle* h = H(handle);
     if (!h || hook_faulted(SVC_COMMIT)) return -1;
     return g_drive->be.ops->sync(g_drive->be.self, h->fd) < 0 ? -1 : 0;

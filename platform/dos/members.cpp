@@ -17,53 +17,22 @@
 
 #include "platform/archive/archive.h"
 #include "platform/dos/drive.h"
+#include "platform/dos/members.h"
 
 namespace dosdrive {
-
-namespace {
-
-constexpr int64_t kHeadKept = int64_t{256} * 1024;  // a member's bytes kept in memory
-constexpr size_t kPiece = size_t{64} * 1024;        // what one pull unpacks at most
-constexpr int kArcHandleBase = 1 << 20;             // member handles: this plus the search's slot
-
-}  // namespace
-
-// One search: its reader over its source, and the member in hand.
-struct ArcSearch {
-    int source = -1;          // the handle the archive is read from
-    int64_t offset = 0;       // where in it the archive begins
-    int64_t sourcePos = 0;    // the place its reader stands at, from the archive's start
-    int parent = -1;          // the slot whose member is the source; -1 for a file of the drive
-    ARCHIVE_READER reader;    // the archive's reader
-    ARCHIVE_MEMBER member;    // the member in hand
-    bool onMember = false;    // a member is in hand
-    bool countSkips = false;  // skipping a member's rest unpacks it: counted as unpacked
-    // The member's bytes as far as read: the first kHeadKept in head, and
-    // once it runs past those, all of them in the file spool.
-    std::unique_ptr<uint8_t[]> head;
-    std::unique_ptr<uint8_t[]> piece;
-    int spool = -1;
-    int64_t pulled = 0;
-    bool ended = false;  // the member's end was reached
-    bool open = false;   // a handle is open on it
-    int64_t pos = 0;     // and its place
-    ~ArcSearch() {
-        if (spool >= 0) ::close(spool);
-    }
-};
 
 void ArcSearchFree::operator()(ArcSearch* s) const { delete s; }
 
 namespace {
 
-ArcSearch* Slot(int i) {
+ArcSearch* SlotOf(int i) {
     if (!g_drive || i < 0 || static_cast<size_t>(i) >= g_drive->arcs.size()) return nullptr;
     return g_drive->arcs[static_cast<size_t>(i)].get();
 }
 
 // The search a member handle stands for, when its member is still in hand.
 ArcSearch* MemberOf(int handle) {
-    ArcSearch* s = Slot(handle - kArcHandleBase);
+    ArcSearch* s = SlotOf(handle - kArcHandleBase);
     return s && s->open ? s : nullptr;
 }
 
@@ -173,6 +142,12 @@ bool Pull(ArcSearch* s, int64_t upTo) {
 // Up to n of the member's bytes at offset at: the count, -1 on an error.
 int64_t MemberPread(ArcSearch* s, void* buf, int64_t n, int64_t at) {
     if (n <= 0) return 0;
+    if (s->written >= 0) {
+        // A copy written to: its bytes are the spool's as they stand.
+        if (at >= s->written) return 0;
+        ssize_t got = ::pread(s->spool, buf, static_cast<size_t>(std::min(n, s->written - at)), at);
+        return got < 0 ? -1 : got;
+    }
     if (!Pull(s, at + n)) return -1;
     if (at >= s->pulled) return 0;
     n = std::min(n, s->pulled - at);
@@ -187,7 +162,8 @@ int64_t MemberPread(ArcSearch* s, void* buf, int64_t n, int64_t at) {
 // The member's length: its header's, or what it unpacks to when that does
 // not say. -1 on an error.
 int64_t MemberLength(ArcSearch* s) {
-    if (s->member.size >= 0) return s->member.size;
+    if (s->written >= 0) return s->written;
+    if (s->member.size >= 0 && !s->writable) return s->member.size;
     if (!Pull(s, INT64_MAX)) return -1;
     return s->pulled;
 }
@@ -199,7 +175,7 @@ int64_t SourceRead(void* self, void* buf, size_t n) {
     auto* s = static_cast<ArcSearch*>(self);
     int64_t got;
     if (s->parent >= 0) {
-        ArcSearch* p = Slot(s->parent);
+        ArcSearch* p = SlotOf(s->parent);
         got = p ? MemberPread(p, buf, static_cast<int64_t>(n), s->offset + s->sourcePos) : -1;
     } else {
         Handle* h = HandleOf(s->source);
@@ -216,7 +192,7 @@ int64_t SourceSeek(void* self, int64_t offset, int whence) {
         base = s->sourcePos;
     } else if (whence == SEEK_END) {
         if (s->parent >= 0) {
-            ArcSearch* p = Slot(s->parent);
+            ArcSearch* p = SlotOf(s->parent);
             base = p ? MemberLength(p) : -1;
         } else {
             Handle* h = HandleOf(s->source);
@@ -262,6 +238,8 @@ bool CountSkipped(ArcSearch* s) {
 
 void DropMember(ArcSearch* s) {
     s->open = false;
+    s->writable = false;
+    s->written = -1;
     s->onMember = false;
     s->pulled = 0;
     s->ended = false;
@@ -273,6 +251,7 @@ void DropMember(ArcSearch* s) {
 }
 
 int Next(ArcSearch* s, ARC_FIND* f) {
+    if (s->done) return 1;
     if (!CountSkipped(s)) {
         DropMember(s);
         return Answer(s, f, false);
@@ -280,7 +259,11 @@ int Next(ArcSearch* s, ARC_FIND* f) {
     DropMember(s);
     int rc = archive_reader_next(&s->reader, &s->member);
     if (rc < 0) return Answer(s, f, false);
-    if (rc == 0) return 1;
+    if (rc == 0) {
+        // Read to its end: kept for the changes asked for, if any.
+        s->done = true;
+        return 1;
+    }
     s->onMember = true;
     f->cut = false;
     std::string path = s->member.path;
@@ -303,9 +286,9 @@ int Next(ArcSearch* s, ARC_FIND* f) {
 }
 
 void EndSearch(ARC_FIND* f) {
-    ArcSearch* s = Slot(f->search);
+    ArcSearch* s = SlotOf(f->search);
     if (s) {
-        if (ArcSearch* p = Slot(s->parent)) {
+        if (ArcSearch* p = SlotOf(s->parent)) {
             // What the archive inside unpacked counts against the one it is in.
             p->reader.unpacked += s->reader.unpacked;
             if (p->reader.unpacked > p->reader.limits.archiveBytes)
@@ -355,6 +338,8 @@ ARCHIVE_FORMAT Sniffed(int handle, int64_t offset) {
 
 }  // namespace
 
+ArcSearch* ArcSlot(int i) { return SlotOf(i); }
+
 bool IsMemberHandle(int handle) { return handle >= kArcHandleBase; }
 
 void EndArchives() {
@@ -395,6 +380,28 @@ int64_t MemberTell(int handle) {
 int64_t MemberSize(int handle) {
     ArcSearch* s = MemberOf(handle);
     return s ? MemberLength(s) : -1;
+}
+
+int64_t MemberWrite(int handle, const void* buf, int64_t n) {
+    ArcSearch* s = MemberOf(handle);
+    if (!s || !s->writable || n < 0 || s->pos + n > kMax32) return -1;
+    if (s->written < 0) s->written = s->pulled;
+    if (!WriteAll(s->spool, static_cast<const uint8_t*>(buf), n, s->pos)) return -1;
+    s->pos += n;
+    s->written = std::max(s->written, s->pos);
+    return n;
+}
+
+int MemberChsize(int handle, int64_t length) {
+    ArcSearch* s = MemberOf(handle);
+    if (!s || !s->writable || length < 0 || ::ftruncate(s->spool, length) != 0) return -1;
+    s->written = length;
+    return 0;
+}
+
+int MemberCommit(int handle) {
+    ArcSearch* s = MemberOf(handle);
+    return s && s->writable ? 0 : -1;
 }
 
 int MemberClose(int handle) {
@@ -447,7 +454,7 @@ int dos_arc_first(int handle, int64_t offset, const ARC_LIMITS* limits, ARC_FIND
     l.memory = limits->memoryBytes;
     if (IsMemberHandle(handle)) {
         s->parent = handle - kArcHandleBase;
-        ArcSearch* p = Slot(s->parent);
+        ArcSearch* p = SlotOf(s->parent);
         l.archiveBytes = p->reader.limits.archiveBytes - std::min(p->reader.limits.archiveBytes, p->reader.unpacked);
         l.memory = archive_reader_memory_left(&p->reader);
     }
@@ -474,11 +481,11 @@ int dos_arc_first(int handle, int64_t offset, const ARC_LIMITS* limits, ARC_FIND
 }
 
 int dos_arc_next(ARC_FIND* f) try {
-    ArcSearch* s = Slot(f->search);
+    ArcSearch* s = SlotOf(f->search);
     if (!s) return 1;
     f->memberFailed = false;
     int rc = Next(s, f);
-    if (rc != 0) EndSearch(f);
+    if (rc < 0 || (rc == 1 && s->changes.empty())) EndSearch(f);
     return rc;
 } catch (const std::bad_alloc&) {
     EndSearch(f);
@@ -488,7 +495,7 @@ int dos_arc_next(ARC_FIND* f) try {
 }
 
 int dos_arc_check(ARC_FIND* f) {
-    ArcSearch* s = Slot(f->search);
+    ArcSearch* s = SlotOf(f->search);
     if (!s || s->reader.error == ARCHIVE_ERROR::None) return 0;
     Answer(s, f, true);
     EndSearch(f);
@@ -496,11 +503,72 @@ int dos_arc_check(ARC_FIND* f) {
 }
 
 int dos_arc_open(ARC_FIND* f) {
-    ArcSearch* s = Slot(f->search);
+    ArcSearch* s = SlotOf(f->search);
     if (!s || !s->onMember || !s->member.regular || s->open || s->reader.error != ARCHIVE_ERROR::None) return -1;
     s->open = true;
     s->pos = 0;
     return kArcHandleBase + f->search;
+}
+
+int dos_arc_open_rw(ARC_FIND* f) {
+    // A handle open for reading on the member becomes this one.
+    ArcSearch* s = SlotOf(f->search);
+    if (!s || !s->onMember || !s->member.regular || s->reader.error != ARCHIVE_ERROR::None) return -1;
+    // The whole member, copied out to a spool file of its own.
+    if (!Pull(s, INT64_MAX)) return -1;
+    if (s->spool < 0) {
+        s->spool = NewSpool();
+        if (s->spool < 0 || !WriteAll(s->spool, s->head.get(), s->pulled, 0)) {
+            Failed(s, ARCHIVE_ERROR::SourceFailed, "the member could not be kept in a temporary file");
+            return -1;
+        }
+    }
+    s->open = true;
+    s->writable = true;
+    s->written = s->pulled;
+    s->pos = 0;
+    return kArcHandleBase + f->search;
+}
+
+int dos_arc_writable(ARC_FIND* f) {
+    ArcSearch* s = SlotOf(f->search);
+    if (!s || s->parent >= 0 || archive_reader_format(&s->reader) != ARCHIVE_FORMAT::Zip) return 0;
+    // A file of a drive's own directory (not one handed to it whole, as a
+    // disk named on the command line), on a drive that can make files.
+    Handle* h = HandleOf(s->source);
+    const BACKEND_OPS* ops = g_drive->be.ops;
+    return h && h->node && ops->create_temp && ops->replace ? 1 : 0;
+}
+
+int dos_arc_change(ARC_FIND* f, ARC_CHANGE change, const char* newName) try {
+    ArcSearch* s = SlotOf(f->search);
+    if (!s || !s->onMember || (change == ARC_REPLACE && (s->written < 0 || s->open)) ||
+        (change == ARC_RENAME && (!newName || !*newName))) {
+        errno = EINVAL;
+        return -1;
+    }
+    ArcChange c;
+    c.ordinal = s->reader.members - 1;
+    c.name = s->member.path;
+    c.change = change;
+    if (change == ARC_RENAME) {
+        c.newName = newName;
+        std::replace(c.newName.begin(), c.newName.end(), '\\', '/');
+    }
+    s->changes.push_back(c);
+    if (change == ARC_REPLACE) {
+        // The copy goes with the change; the search makes a new spool for
+        // the next member that needs one.
+        s->changes.back().spool = s->spool;
+        s->spool = -1;
+        s->writable = false;
+        s->written = -1;
+        s->onMember = false;
+    }
+    return 0;
+} catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return -1;
 }
 
 void dos_arc_close(ARC_FIND* f) { EndSearch(f); }

@@ -1,0 +1,66 @@
+// The drive's archive searches (members.cpp) and what writes one again
+// (zipwrite.cpp) share: the search's record.
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/archive/archive.h"
+#include "platform/dos.h"
+
+namespace dosdrive {
+
+constexpr int64_t kHeadKept = int64_t{256} * 1024;  // a member's bytes kept in memory
+constexpr size_t kPiece = size_t{64} * 1024;        // what one pull unpacks at most
+constexpr int kArcHandleBase = 1 << 20;             // member handles: this plus the search's slot
+
+// A change asked for to one member, made when the archive is written again.
+struct ArcChange {
+    uint64_t ordinal = 0;  // the member's place among the headers the reader gave, from 0
+    std::string name;      // its path as the reader gave it, to be checked against the directory
+    ARC_CHANGE change = ARC_DROP;
+    std::string newName;  // a rename's new path, "/" between folders
+    int spool = -1;       // a replacement's bytes: the member's copy, as its handle left it
+};
+
+// One search: its reader over its source, and the member in hand.
+struct ArcSearch {
+    int source = -1;          // the handle the archive is read from
+    int64_t offset = 0;       // where in it the archive begins
+    int64_t sourcePos = 0;    // the place its reader stands at, from the archive's start
+    int parent = -1;          // the slot whose member is the source; -1 for a file of the drive
+    ARCHIVE_READER reader;    // the archive's reader
+    ARCHIVE_MEMBER member;    // the member in hand
+    bool onMember = false;    // a member is in hand
+    bool countSkips = false;  // skipping a member's rest unpacks it: counted as unpacked
+    // The member's bytes as far as read: the first kHeadKept in head, and
+    // once it runs past those, all of them in the file spool.
+    std::unique_ptr<uint8_t[]> head;
+    std::unique_ptr<uint8_t[]> piece;
+    int spool = -1;
+    int64_t pulled = 0;
+    bool ended = false;     // the member's end was reached
+    bool open = false;      // a handle is open on it
+    bool writable = false;  // and it may write: the whole member is in the spool, which its writes change
+    int64_t written = -1;   // the copy's length once it was written to; -1 before
+    int64_t pos = 0;        // the handle's place
+    // The changes asked for, and whether the archive was read to its end
+    // (the search then stays, for them, until it is closed).
+    std::vector<ArcChange> changes;
+    bool done = false;
+    ~ArcSearch() {
+        if (spool >= 0) ::close(spool);
+        for (ArcChange& c : changes)
+            if (c.spool >= 0) ::close(c.spool);
+    }
+};
+
+// The search of a slot; null for none.
+ArcSearch* ArcSlot(int i);
+
+}  // namespace dosdrive
