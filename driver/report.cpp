@@ -198,6 +198,7 @@ void OnVerdict(void* Context, const char* FileName, const char* VirName, int Fil
     f.shownPath = Name(w, FileName);
     if (Place && Place->Count > 0) {
         f.member = true;
+        f.held = Place->Editing;
         ArchivePlace(w, *Place, &f);
         // Joined as the screen joins them; a CD image's drive holds its files.
         f.name = f.chain[0];
@@ -231,18 +232,12 @@ void OnOutcome(void* Context, OUTCOME Outcome, const char* NewName) {
         w.deleted++;
     } else if (Words.Kind == KIND_QUARANTINED) {
         w.quarantined++;
+        f.quarantined = true;
     }
 }
 
-void OnFileEnd(void* Context, int16_t Repair) {
-    REPORT& w = *static_cast<REPORT*>(Context);
-    REPORT_FILE& f = w.file;
-    if (!f.open) return;
-    f.open = false;
-    if (f.steps.empty()) {
-        f.steps.push_back(OUTCOME_NOT_CHANGED);
-        if (f.reason.empty() && Repair != 1) f.reason = "no /REPAIR";
-    }
+// A file's record, as its scan ended.
+void PutFile(REPORT& w, const REPORT_FILE& f, int16_t Repair) {
     // The action is what became of the file: its last step but those on
     // its attributes, which a repair of a read-only program has around it.
     OUTCOME action = f.steps.back();
@@ -274,13 +269,50 @@ void OnFileEnd(void* Context, int16_t Repair) {
         place["size"] = f.memberSize >= 0 ? json(f.memberSize) : json(nullptr);
         rec["archive"] = place;
     }
-    if (Repair != 1 || f.member) {
+    const bool changed = action != OUTCOME_NOT_CHANGED && action != OUTCOME_IN_ARCHIVE && action != OUTCOME_HAS_LINKS &&
+                         action != OUTCOME_ALREADY_QUARANTINED;
+    if (f.member && changed && action != OUTCOME_RENAMED) {
+        // A member changed inside its archive: not read back by a name.
+        PutHash(rec, "size_after", "sha256_after", false, 0, "");
+    } else if (Repair != 1 || f.member) {
         // A scan writes nothing: the file is as it was.
         PutHash(rec, "size_after", "sha256_after", f.hashed, f.sizeBefore, f.shaBefore);
     } else {
         Hash(rec, "size_after", "sha256_after", f.gone ? std::string() : f.newPath.empty() ? f.path : f.newPath);
     }
     Put(w, rec);
+}
+
+void OnFileEnd(void* Context, int16_t Repair) {
+    REPORT& w = *static_cast<REPORT*>(Context);
+    REPORT_FILE& f = w.file;
+    if (!f.open) return;
+    f.open = false;
+    if (f.steps.empty()) {
+        f.steps.push_back(OUTCOME_NOT_CHANGED);
+        if (f.reason.empty() && Repair != 1) f.reason = "no /REPAIR";
+    }
+    if (f.held)
+        w.held.emplace_back(f, Repair);
+    else
+        PutFile(w, f, Repair);
+}
+
+void OnArchiveEnd(void* Context, int16_t Written, const char* Reason) {
+    REPORT& w = *static_cast<REPORT*>(Context);
+    for (auto& [f, Repair] : w.held) {
+        if (!Written) {
+            // Nothing in the archive was changed: each member is as it was.
+            if (f.gone) w.deleted--;
+            if (f.quarantined) w.quarantined--;
+            f.gone = f.quarantined = false;
+            f.steps = {OUTCOME_NOT_CHANGED};
+            f.newPath.clear();
+            f.reason = std::string("the archive could not be written again: ") + Reason;
+        }
+        PutFile(w, f, Repair);
+    }
+    w.held.clear();
 }
 
 void OnError(void* Context, RUN_ERROR Error, const char* Path, const char* Reason) {
@@ -296,7 +328,7 @@ void OnError(void* Context, RUN_ERROR Error, const char* Path, const char* Reaso
     Put(w, rec);
 }
 
-const REPORT_HOOKS kHooks = {OnVerdict, OnOutcome, OnFileEnd, OnError};
+const REPORT_HOOKS kHooks = {OnVerdict, OnOutcome, OnFileEnd, OnArchiveEnd, OnError};
 
 std::string Utc(time_t t) {
     struct tm tm {};

@@ -43,6 +43,8 @@ struct REPORT_FILE {
     std::vector<std::string> chain, formats;
     std::string memberPath, method;
     int64_t memberSize = -1;
+    bool held = false;         // a member of an archive to be written again: its record waits for the write
+    bool quarantined = false;  // counted as quarantined
 };
 
 // The run's report: where it is written, how names are read, the disk the
@@ -55,6 +57,9 @@ struct REPORT {
     const codepage::CodeUpper* page = nullptr;
     std::string disk;  // "" on the host tree
     REPORT_FILE file;
+    // The records of the members of the archive being written again, each
+    // with the run's switch it ended under, until the write is over.
+    std::vector<std::pair<REPORT_FILE, int16_t>> held;
     long deleted = 0, quarantined = 0, errors = 0, tooLong = 0, disks = 0, refused = 0;
     RUN* run = nullptr;  // the run it reports on, whose hooks it set
 };

@@ -86,6 +86,13 @@ void DisplayNotRead(RUN* Run, const char* Path, const char* Reason, const char* 
     Failed(Run, ERROR_READING, Path, Words);
 }
 
+void DisplayNotWritten(RUN* Run, const char* Path, const char* Reason) {
+    con_printf(Run->DryRun ? "\nWould not be written again: %s: %s; nothing in it would be changed"
+                           : "\nNot written again: %s: %s; nothing in it was changed",
+               Path, Reason);
+    Failed(Run, ERROR_WRITING, Path, Reason);
+}
+
 void DisplayDisk(RUN* Run, const char* Name) {
     con_printf("\nDisk : %s", Name);
     Run->PrintScanning = 1;
@@ -98,8 +105,10 @@ void DisplayOutcome(RUN* Run, OUTCOME Outcome, const char* NewName) {
             con_printf(Line, NewName);
         } else if (NewName) {
             // The new name's last component, as the directory now holds it.
-            const char* Last = std::strrchr(NewName, '\\');
-            Last = Last ? Last + 1 : NewName;
+            // A member of an archive: after the archive's ">" too.
+            const char* Last = NewName;
+            for (const char* p = NewName; *p; ++p)
+                if (*p == '\\' || *p == '>') Last = p + 1;
             char Shown[MAXPATH];
             std::strcpy(Shown, Last);  // NOLINT(clang-analyzer-security.insecureAPI.strcpy): a tail of NewName
             dos_strupr(Shown);

@@ -25,6 +25,9 @@ void DisplayTooLarge(RUN* Run, const char* FileName);
 // Says an archive, or a member of one, could not be read, with the
 // reader's reason and words; counts it as a failure.
 void DisplayNotRead(RUN* Run, const char* Path, const char* Reason, const char* Message);
+// Says an archive could not be written again, and why: nothing in it was
+// changed, whatever its members' lines said; counts it as a failure.
+void DisplayNotWritten(RUN* Run, const char* Path, const char* Reason);
 // The lasting line that opens a disk's part of the screen; closes the progress line.
 void DisplayDisk(RUN* Run, const char* Name);
 // Says one outcome on the verdict's line (or below it) as the table words

@@ -26,8 +26,8 @@ constexpr OUTCOME_WORDS kOutcomes[] = {
 };
 static_assert(sizeof kOutcomes / sizeof kOutcomes[0] == OUTCOME_COUNT, "a row for each outcome");
 
-constexpr char kErrors[][24] = {"Error opening", "Path too long", "Insufficient memory", "File too large",
-                                "Error reading"};
+constexpr char kErrors[][24] = {"Error opening",  "Path too long", "Insufficient memory",
+                                "File too large", "Error reading", "Error writing"};
 static_assert(sizeof kErrors / sizeof kErrors[0] == ERROR_COUNT, "words for each error");
 
 }  // namespace

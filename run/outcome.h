@@ -61,6 +61,7 @@ enum RUN_ERROR : int16_t {
     ERROR_NO_MEMORY,  // a level or a run could not get its memory
     ERROR_TOO_LARGE,  // too large to scan
     ERROR_READING,    // an archive or a member of one that cannot be read, with the reader's reason
+    ERROR_WRITING,    // an archive that cannot be written again, with the reason
     ERROR_COUNT
 };
 

@@ -25,6 +25,7 @@ constexpr int16_t kArcDepthMost = 32;
 struct MEMBER_PLACE {
     const char* Outer;  // the file's DOS path, as the screen shows it; a CD image's drive ("D:")
     bool OnCd;          // Outer is a CD image's drive, which holds the first level as its files
+    bool Editing;       // the archive holding the member is to be written again: the report holds its records
     int16_t Count;      // levels in use in Levels
     const ARC_FIND* Levels[kArcDepthMost + 1];
 };
@@ -43,6 +44,10 @@ struct REPORT_HOOKS {
     void (*outcome)(void* Context, OUTCOME Outcome, const char* NewName);
     // The file's scan is over: its record is written. Repair: the run's switch.
     void (*fileEnd)(void* Context, int16_t Repair);
+    // The archive whose members' records were held (MEMBER_PLACE's Editing)
+    // was written again (Written 1), or not (0, Reason says why): the held
+    // records are written as what became of them.
+    void (*archiveEnd)(void* Context, int16_t Written, const char* Reason);
     // What could not be opened or read, and why; Path may be null, and
     // Reason (the words of an archive's reader) too.
     void (*error)(void* Context, RUN_ERROR Error, const char* Path, const char* Reason);

@@ -685,6 +685,7 @@ const REPORT_HOOKS kStepHooks = {
     [](void*, const char*, const char*, int, const MEMBER_PLACE*) { g_steps.clear(); },
     [](void*, OUTCOME Outcome, const char*) { g_steps.push_back(OutcomeWords(Outcome).Action); },
     [](void*, int16_t) {},
+    [](void*, int16_t, const char*) {},
     [](void*, RUN_ERROR, const char*, const char*) {},
 };
 

@@ -51,7 +51,7 @@ bool Beneath(const char* Path, const char* Under) {
 
 // One member, open on Member: a program is scanned; an archive is entered.
 // -2 when its read failed (said by the caller).
-int ScanOneMember(RUN* Run, int Member, ARC_FIND* Find, NAMES* Names, MEMBER_PLACE* Place) {
+int ScanOneMember(RUN* Run, int Member, ARC_FIND* Find, NAMES* Names, MEMBER_PLACE* Place, ARCHIVE_CHANGES* Changes) {
     Place->Levels[Place->Count++] = Find;
     char MemberPath[kArcPathMax];
     std::strcpy(MemberPath, Find->path);  // NOLINT(clang-analyzer-security.insecureAPI.strcpy): same size
@@ -61,7 +61,7 @@ int ScanOneMember(RUN* Run, int Member, ARC_FIND* Find, NAMES* Names, MEMBER_PLA
     if (dos_arc_check(Find) < 0) {
         Result = -2;
     } else if (Kind == 3) {
-        Result = ScanMember(Run, Member, Names->Shown, MemberPath, Place, Find);
+        Result = ScanMember(Run, Member, Names->Shown, MemberPath, Place, Find, Changes);
     } else if (const char* Unread = dos_arc_format(Member, 0) ? nullptr : dos_arc_unread(Member)) {
         char Reason[48];
         (void)std::snprintf(Reason, sizeof Reason, "unsupported format (%s)", Unread);
@@ -87,10 +87,35 @@ int ScanOneMember(RUN* Run, int Member, ARC_FIND* Find, NAMES* Names, MEMBER_PLA
     return Result;
 }
 
+// The archive of a search read to its end (Rc 1) written again with the
+// changes asked of it, and said; a write that fails, or an archive that
+// could not be read to its end, takes back what the changes moved.
+void WriteBack(RUN* Run, ARC_FIND* Find, int Rc, const NAMES* Names, const MEMBER_PLACE* Place,
+               const ARCHIVE_CHANGES& Changes) {
+    int Written = -1;
+    if (Rc == 1) Written = dos_arc_write(Find, Place->Outer, Run->DryRun == 1);
+    char Reason[200] = "";
+    if (Rc != 1)
+        (void)std::snprintf(Reason, sizeof Reason, "it could not be read to its end");
+    else if (Written != 0)
+        (void)std::snprintf(Reason, sizeof Reason, "%s (%s)", Find->reason, Find->message);
+    if (Run->ScanReport) Run->ScanReport->archiveEnd(Run->ReportContext, Written == 0 ? 1 : 0, Reason);
+    if (Written == 0) return;
+    Run->VirusRemoved -= Changes.Removed;
+    Run->WSockDeleted = Changes.LibraryBefore;
+    DisplayNotWritten(Run, Names->Shown, Reason);
+}
+
 void ScanMembers(RUN* Run, int Handle, int64_t At, NAMES* Names, MEMBER_PLACE* Place) {
     const size_t Len = Names->Len;
     ARC_FIND Find;
     int Rc = dos_arc_first(Handle, At, &Run->ArcLimits, &Find);
+    // A ZIP that is a file of the drive is written again under /REPAIR
+    // with what its members' repairs asked for.
+    ARCHIVE_CHANGES Changes{};
+    const bool OuterEditing = Place->Editing;
+    const bool Editing = Rc == 0 && Run->Repair == 1 && Place->Count == 0 && dos_arc_writable(&Find) == 1;
+    Place->Editing = Editing;
     for (; Rc == 0; Rc = dos_arc_next(&Find)) {
         if (Find.kind != ARC_FILE || !Beneath(Find.path, Names->Under)) continue;
         Enter(Names, Find.path);
@@ -102,12 +127,14 @@ void ScanMembers(RUN* Run, int Handle, int64_t At, NAMES* Names, MEMBER_PLACE* P
             continue;
         }
         int Member = dos_arc_open(&Find);
-        int Result = Member < 0 ? -2 : ScanOneMember(Run, Member, &Find, Names, Place);
+        int Result = Member < 0 ? -2 : ScanOneMember(Run, Member, &Find, Names, Place, Editing ? &Changes : nullptr);
         if (Member >= 0) dos_close(Member);
         if (Result == -2) {
             if (Member < 0 && dos_arc_check(&Find) == 0) std::strcpy(Find.reason, "cannot be opened");  // NOLINT
             DisplayNotRead(Run, Names->Shown, Find.reason, Find.message);
             Leave(Names, Len);
+            if (Changes.Asked > 0) WriteBack(Run, &Find, -1, Names, Place, Changes);
+            Place->Editing = OuterEditing;
             dos_arc_close(&Find);
             return;
         }
@@ -118,6 +145,8 @@ void ScanMembers(RUN* Run, int Handle, int64_t At, NAMES* Names, MEMBER_PLACE* P
         DisplayNotRead(Run, Names->Shown, Find.reason, Find.message);
         Leave(Names, Len);
     }
+    if (Changes.Asked > 0) WriteBack(Run, &Find, Rc, Names, Place, Changes);
+    Place->Editing = OuterEditing;
     dos_arc_close(&Find);
 }
 

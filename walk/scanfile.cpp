@@ -148,8 +148,68 @@ int ScanFile(RUN* Run, char* FileName, int64_t* Attached) {
     return Result;
 }
 
+namespace {
+
+// Asks for a change of the member in hand: its outcome, or Failed when the
+// search refused it.
+OUTCOME Asked(ARC_FIND* Find, ARC_CHANGE Change, const char* NewName, OUTCOME Done, OUTCOME Failed,
+              ARCHIVE_CHANGES* Changes) {
+    if (dos_arc_change(Find, Change, NewName) != 0) return Failed;
+    Changes->Asked++;
+    return Done;
+}
+
+// What becomes of a member found infected in an archive to be written
+// again, said as it will be once written: a component or the patched
+// library dropped, a program repaired on a copy of it (the copy replaces
+// the member), or renamed in the archive to its quarantine name.
+void RepairMember(RUN* Run, ARC_FIND* Find, VERDICT Verdict, const char* Shown, const char* MemberPath,
+                  ARCHIVE_CHANGES* Changes) {
+    if (Verdict == VERDICT_PATCH) {
+        DisplayOutcome(Run, Asked(Find, ARC_DROP, nullptr, OUTCOME_LIBRARY_DELETED, OUTCOME_UNABLE_TO_DELETE, Changes));
+        return;
+    }
+    if (Verdict == VERDICT_BACKDOOR || Verdict == VERDICT_DROPPER) {
+        DisplayOutcome(Run, Asked(Find, ARC_DROP, nullptr, OUTCOME_DELETED, OUTCOME_UNABLE_TO_DELETE, Changes));
+        return;
+    }
+    int Copy = dos_arc_open_rw(Find);
+    OUTCOME Repaired = OUTCOME_UNABLE_TO_OPEN;
+    if (Copy >= 0) Repaired = Verdict == VERDICT_HOST ? RepairMTXOpen(Run, Copy) : FinishMTXRepairOpen(Run, Copy);
+    if (Repaired == OUTCOME_REMOVED) {
+        Repaired = Asked(Find, ARC_REPLACE, nullptr, OUTCOME_REMOVED, OUTCOME_REPAIR_FAILED, Changes);
+        if (Repaired == OUTCOME_REMOVED) Changes->Removed++;
+        DisplayOutcome(Run, Repaired);
+        return;
+    }
+    DisplayOutcome(Run, Repaired);
+    // Renamed in the archive, as a program on a disk would be.
+    char NewPath[kQuarantineMax + 1];
+    const int Formed = QuarantineName(MemberPath, NewPath);
+    if (Formed == 1) {
+        DisplayOutcome(Run, OUTCOME_ALREADY_QUARANTINED);
+        return;
+    }
+    if (Formed != 0) {
+        DisplayOutcome(Run, OUTCOME_UNABLE_TO_RENAME);
+        return;
+    }
+    char NewShown[1024];
+    // The shown name with the member's path in its new form.
+    const size_t Keep = std::strlen(Shown) - std::strlen(MemberPath);
+    (void)std::snprintf(NewShown, sizeof NewShown, "%.*s%s", static_cast<int>(Keep), Shown, NewPath);
+    if (dos_arc_change(Find, ARC_RENAME, NewPath) != 0) {
+        DisplayOutcome(Run, OUTCOME_UNABLE_TO_RENAME);
+        return;
+    }
+    Changes->Asked++;
+    DisplayOutcome(Run, OUTCOME_RENAMED, NewShown);
+}
+
+}  // namespace
+
 int ScanMember(RUN* Run, int FileHandle, const char* Shown, const char* MemberPath, const MEMBER_PLACE* Place,
-               ARC_FIND* Find) {
+               ARC_FIND* Find, ARCHIVE_CHANGES* Changes) {
     int64_t FileLength = dos_filelength(FileHandle);
     if (FileLength < 0) return dos_arc_check(Find) < 0 ? -2 : -1;
     if (FileLength > 0x7FFFFFFF) {
@@ -166,8 +226,11 @@ int ScanMember(RUN* Run, int FileHandle, const char* Shown, const char* MemberPa
     if (Verdict == VERDICT_CLEAN) return 1;
     DisplayVirName(Run, VerdictName(Verdict));
     if (Run->ScanReport) Run->ScanReport->verdict(Run->ReportContext, Shown, VerdictName(Verdict), FileHandle, Place);
-    // An archive is never written again: what is found in it stays.
-    if (Run->Repair == 1) {
+    if (Run->Repair == 1 && Changes) {
+        if (Changes->Asked == 0) Changes->LibraryBefore = Run->WSockDeleted;
+        RepairMember(Run, Find, Verdict, Shown, MemberPath, Changes);
+    } else if (Run->Repair == 1) {
+        // An archive that is never written again: what is found in it stays.
         char Holder[48];
         if (std::strcmp(Find->format, "ISO 9660") == 0)
             (void)std::snprintf(Holder, sizeof Holder, "an ISO 9660 CD image");
