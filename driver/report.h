@@ -22,28 +22,28 @@
 // The record of the file that got a verdict, made between the verdict and
 // the file's end: what was known of it at its verdict, and each step since.
 struct REPORT_FILE {
-    bool open = false;
     std::string path;       // the DOS path, as the drive takes it
     std::string disk;       // the disk it is on; "" on the host tree
-    char drive = 0;         // its drive's letter, 0 when none
     std::string shownPath;  // the path as UTF-8
     std::string name;       // the name a user knows it by, as its verdict found it
     std::string verdict;
-    bool hashed = false;  // its size and SHA-256 before anything was done, when they could be read
     int64_t sizeBefore = 0;
     std::string shaBefore;
     std::vector<OUTCOME> steps;
     std::string newPath;
     std::string reason;
-    bool gone = false;
-    bool member = false;  // a member of an archive, which is never changed
-    // Where a member lies, as the report gives it: the file holding the
-    // outermost archive and the members that are archives on the way, the
-    // format of each, the member as stored, its method and size.
+    // Where a member of an archive lies, as the report gives it: the file
+    // holding the outermost archive and the members that are archives on
+    // the way, the format of each, the member as stored, its method and size.
     std::vector<std::string> chain, formats;
     std::string memberPath, method;
     int64_t memberSize = -1;
-    bool held = false;         // a member of an archive to be written again: its record waits for the write
+    char drive = 0;  // its drive's letter, 0 when none
+    bool open = false;
+    bool hashed = false;  // its size and SHA-256 before anything was done, when they could be read
+    bool gone = false;
+    bool member = false;       // a member of an archive
+    bool held = false;         // of an archive to be written again: its record waits for the write
     bool quarantined = false;  // counted as quarantined
 };
 
