@@ -355,6 +355,20 @@ TEST(FatCreate, AWriteLargerThanTheFreeSpaceFailsCleanly) {
     }
 }
 
+// Empty files F0, F1... in the directory dos ("::/SUB", "::" for the
+// root), made in one call of mcopy.
+bool FillDir(const Volume& vol, const std::string& dos, size_t count) {
+    const std::string files = vol.t / "fill";
+    std::string list;
+    fatimg::Sh("rm -rf " + fatimg::Q(files) + " && mkdir -p " + fatimg::Q(files));
+    for (size_t i = 0; i < count; ++i) {
+        const std::string f = files + "/F" + std::to_string(i);
+        fatimg::Sh(": > " + fatimg::Q(f));
+        list += " " + fatimg::Q(f);
+    }
+    return fatimg::Sh("mcopy -i " + fatimg::Q(vol.img) + list + " " + fatimg::Q(dos + "/")) == 0;
+}
+
 // A directory with every slot taken: the fixed root of FAT12 and FAT16 has
 // no room; a deleted entry is room; a subdirectory (and FAT32's root)
 // grows by a cluster, zeroed, and the files in it stay as they were.
@@ -379,16 +393,7 @@ TEST(FatCreate, AFullDirectoryGrowsOrSaysNoRoom) {
             // The two files, a long name in two entries.
             slots = (c.bits == 32 ? vol.cs / 32 : c.bits == 12 ? 224 : 512) - 4;
         }
-        // Empty files to the last slot, made in one call of mcopy.
-        const std::string files = vol.t / "fill";
-        std::string list;
-        fatimg::Sh("mkdir -p " + fatimg::Q(files));
-        for (size_t i = 0; i < slots; ++i) {
-            const std::string f = files + "/F" + std::to_string(i);
-            fatimg::Sh(": > " + fatimg::Q(f));
-            list += " " + fatimg::Q(f);
-        }
-        ASSERT_EQ(fatimg::Sh("mcopy -i " + fatimg::Q(vol.img) + list + " " + fatimg::Q(dos + "/")), 0);
+        ASSERT_TRUE(FillDir(vol, dos, slots));
         ASSERT_EQ(FsckProblems(vol.img), "");
         auto dirClusters = [&] { return *c.dir ? ClustersOf(vol.img, c.dir).size() : RootClusters(vol.img); };
         const size_t before = dirClusters();
@@ -496,6 +501,68 @@ TEST(FatCreate, AStopAfterAnyWriteLeavesTheOldFileOrTheNewOne) {
         EXPECT_TRUE(sawOld && sawNew);
         EXPECT_GT(k, 5) << "the sequence made writes";
         EXPECT_LT(k, 200);
+    }
+}
+
+// The same for a new file in a full subdirectory, which grows by a cluster
+// first: every file of the directory is still there after any stop, and
+// the new one, where it is, holds its bytes or none of them.
+TEST(FatCreate, AStopWhileADirectoryGrowsLeavesItsFilesWhole) {
+    for (int bits : {12, 16, 32}) {
+        SCOPED_TRACE(bits);
+        Volume vol(bits);
+        ASSERT_TRUE(fatimg::Mmd(vol.v, "::/SUB"));
+        const size_t slots = vol.cs / 32 - 2;
+        ASSERT_TRUE(FillDir(vol, "::/SUB", slots));
+        const Bytes data = Pattern(2 * vol.cs + 5, 6);
+        int k = 1;
+        for (; k < 100; ++k) {
+            SCOPED_TRACE("stopped at write " + std::to_string(k));
+            const std::string run = vol.t / "run.img";
+            ASSERT_EQ(fatimg::Sh("cp " + fatimg::Q(vol.img) + " " + fatimg::Q(run)), 0);
+            int rc = 0;
+            long writes;
+            {
+                Session s;
+                ASSERT_EQ(s.Open(run, true), 0);
+                DirRef sub;
+                ASSERT_EQ(s.Sub("SUB", &sub), 0);
+                dos_calls_reset();
+                dos_fault(SVC_IMAGE_WRITE, k, true);
+                std::string name;
+                int fd;
+                rc = s.be.ops->create_temp(s.be.self, sub, "ZWNEW.TMP", &name, &fd);
+                if (rc == 0) {
+                    int64_t put = s.be.ops->pwrite(s.be.self, fd, data.data(), data.size(), 0);
+                    rc = put < 0 ? static_cast<int>(put) : 0;
+                    int closed = s.be.ops->close(s.be.self, fd);
+                    if (rc == 0) rc = closed;
+                }
+                s.be.ops->close_dir(s.be.self, sub);
+                s.Close();
+                writes = dos_calls(SVC_IMAGE_WRITE);
+                dos_fault_clear();
+            }
+            std::string found;
+            fatimg::Sh("fsck.fat -n " + fatimg::Q(run) + " 2>&1", &found);
+            EXPECT_EQ(found.find("share clusters"), std::string::npos) << found;
+            EXPECT_EQ(found.find("free cluster"), std::string::npos) << found;
+            fatimg::Sh("fsck.fat -a " + fatimg::Q(run));
+            EXPECT_EQ(FsckProblems(run), "");
+            fatimg::Vol rv{run, 0};
+            const std::string dir = fatimg::Mdir(rv, "::/SUB");
+            for (size_t i = 0; i < slots; ++i)
+                EXPECT_NE(dir.find("F" + std::to_string(i) + " "), std::string::npos) << "F" << i << " lost:\n" << dir;
+            Bytes got;
+            if (fatimg::Get(rv, "::/SUB/ZWNEW.TMP", &got)) { EXPECT_TRUE(got.empty() || got == data) << got.size(); }
+            if (writes < k) {
+                EXPECT_EQ(rc, 0);
+                EXPECT_TRUE(got == data);
+                break;
+            }
+        }
+        EXPECT_GT(k, 5);
+        EXPECT_LT(k, 100);
     }
 }
 
