@@ -445,6 +445,43 @@ TEST(FatCreate, AFullDirectoryGrowsOrSaysNoRoom) {
     }
 }
 
+// An entry left past the end mark (as a careless writer may leave one) is
+// made an end mark itself before the new entry takes the old end's place:
+// it never comes to light as a file.
+TEST(FatCreate, WhatLiesPastTheEndMarkStaysPastIt) {
+    for (int bits : {12, 16}) {
+        SCOPED_TRACE(bits);
+        Volume vol(bits);
+        uint64_t root = 0;
+        {
+            Session s;
+            ASSERT_EQ(s.Open(vol.img, false), 0);
+            root = s.img.vols[0].off + s.img.vols[0].g.rootOff;
+        }
+        // Slots 0-3: the long name, OLDARC~1.ZIP, KEEP.BIN; 4 the end; 5 a ghost.
+        ASSERT_EQ(fatimg::ReadAt(vol.img, root + 4 * 32, 1), Bytes{0});
+        Bytes ghost(32, 0);
+        std::memcpy(ghost.data(), "GHOST   BIN", 11);
+        ghost[11] = 0x20;
+        ghost[26] = 2;  // cluster 2, which OLDARC~1.ZIP holds
+        ghost[28] = 1;
+        fatimg::Patch(vol.img, root + 5 * 32, ghost);
+        {
+            Session s;
+            ASSERT_EQ(s.Open(vol.img, true), 0);
+            std::string name;
+            int fd;
+            ASSERT_EQ(s.be.ops->create_temp(s.be.self, s.top, "ZWNEW.TMP", &name, &fd), 0);
+            ASSERT_EQ(s.be.ops->close(s.be.self, fd), 0);
+        }
+        EXPECT_EQ(fatimg::ReadAt(vol.img, root + 5 * 32, 1), Bytes{0});
+        const std::string dir = fatimg::Mdir(vol.v, "::/");
+        EXPECT_NE(dir.find("ZWNEW"), std::string::npos) << dir;
+        EXPECT_EQ(dir.find("GHOST"), std::string::npos) << dir;
+        EXPECT_EQ(FsckProblems(vol.img), "");
+    }
+}
+
 // A stop after any write of a create, a write of many clusters and a
 // replace (the k-th write fails, and every one after it, as a kill there
 // leaves the disk): fsck.fat -a brings the volume to a clean state in which
