@@ -243,6 +243,48 @@ TEST(FatCreate, ANewFileWrittenPastItsEndTakesAnArchivesPlace) {
     }
 }
 
+// The same on each drive of a partitioned disk: every volume's offsets
+// are its own, and the others are left as they were.
+TEST(FatCreate, EachDriveOfAPartitionedDiskTakesItsOwnNewFile) {
+    TempDir t;
+    const std::string disk = t / "disk.img";
+    const std::vector<fatimg::Part> parts = fatimg::MakeDisk(disk);
+    ASSERT_FALSE(parts.empty());
+    for (const fatimg::Part& p : parts) ASSERT_TRUE(fatimg::Put({disk, p.offset}, "::/A.ZIP", Pattern(3000, p.letter)));
+    for (const fatimg::Part& p : parts) {
+        SCOPED_TRACE(std::string(1, p.letter) + ": FAT" + std::to_string(p.fatBits));
+        const Bytes data = Pattern(20000, static_cast<uint8_t>(p.letter + 1));
+        {
+            FAT_IMAGE img;
+            BLOCK_SOURCE src;
+            std::string why;
+            ASSERT_EQ(block_open(&src, disk.c_str(), true, &why), 0) << why;
+            FAT_ENV env;
+            env.now = Clock;
+            ASSERT_EQ(fat_image_open(&img, std::move(src), env, &why), 0) << why;
+            BACKEND be = fat_backend(&img);
+            DirRef top;
+            ASSERT_EQ(be.ops->open_top(be.self, p.letter, true, &top), 0);
+            EXPECT_EQ(CreateWriteReplace(be, top, data, 7000, "A.ZIP"), 0);
+            be.ops->close_dir(be.self, top);
+            fat_image_close(&img);
+        }
+        const std::string part = t / "part.img";
+        fatimg::Sh("dd if=" + fatimg::Q(disk) + " of=" + fatimg::Q(part) + " bs=512 skip=" +
+                   std::to_string(p.offset / 512) + " count=" + std::to_string(p.bytes / 512) + " status=none");
+        EXPECT_EQ(FsckProblems(part), "");
+        Bytes got;
+        ASSERT_TRUE(fatimg::Get({disk, p.offset}, "::/A.ZIP", &got));
+        EXPECT_TRUE(got == data);
+    }
+    // Each drive holds its own new file, none another's.
+    for (const fatimg::Part& p : parts) {
+        Bytes got;
+        ASSERT_TRUE(fatimg::Get({disk, p.offset}, "::/A.ZIP", &got));
+        EXPECT_TRUE(got == Pattern(20000, static_cast<uint8_t>(p.letter + 1))) << p.letter;
+    }
+}
+
 // Lengths set past the end: the file reads as zeros there, a gap left by a
 // write past its end too; growing within the last cluster takes none.
 TEST(FatCreate, ALengthSetPastTheEndReadsAsZeros) {
