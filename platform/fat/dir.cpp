@@ -95,14 +95,18 @@ void HintItems(const FAT_VOLUME& v, const std::vector<FAT_ITEM>& items) {
                 HintEntry(v, it.attr, it.cluster, it.size);
 }
 
+// The chain of a directory starting at first, no longer than a directory may be.
+int DirChain(FAT_VOLUME& v, uint32_t first, std::vector<FAT_RUN>* runs) {
+    uint64_t count;
+    return fat_chain(v, first, std::min<uint64_t>(v.g.clusters, (kFatMaxDirBytes + v.g.cs - 1) / v.g.cs), runs, &count);
+}
+
 }  // namespace
 
 int fat_dir_open(FAT_VOLUME& v, std::vector<uint32_t> path, FAT_DIR* d) {
     const uint32_t first = path.back();
     if (first != 0) {
-        uint64_t count;
-        int rc = fat_chain(v, first, std::min<uint64_t>(v.g.clusters, (kFatMaxDirBytes + v.g.cs - 1) / v.g.cs),
-                           &d->runs, &count);
+        int rc = DirChain(v, first, &d->runs);
         if (rc < 0) return rc;
         // Its clusters are listed next: all of them asked for at once.
         if (block_hint_wanted(*v.src))
@@ -118,6 +122,12 @@ int fat_dir_open(FAT_VOLUME& v, std::vector<uint32_t> path, FAT_DIR* d) {
 
 int fat_dir_load(FAT_VOLUME& v, FAT_DIR& d, unsigned epoch) {
     if (d.loaded && d.epoch == epoch) return 0;
+    if (d.loaded && !d.path.empty() && d.path.back() != 0) {
+        std::vector<FAT_RUN> runs;
+        int rc = DirChain(v, d.path.back(), &runs);
+        if (rc < 0) return rc;
+        d.runs = std::move(runs);
+    }
     std::vector<FAT_ITEM> items;
     LFN_STATE lfn;
     FAT_ITEM it;
@@ -174,6 +184,31 @@ int fat_dir_long_run(FAT_VOLUME& v, const FAT_DIR& d, uint64_t entryAbs, std::ve
     if (!found) return -ENOENT;
     *at = std::move(run);
     return 0;
+}
+
+int fat_dir_free_slot(FAT_VOLUME& v, const FAT_DIR& d, uint64_t* slot, uint64_t* after) {
+    using namespace fatlayout;
+    bool found = false, atEnd = false, lfnBefore = false;
+    *after = 0;
+    int rc = fat_dir_walk(
+        v, d,
+        [&](const uint8_t* e, uint64_t rel) {
+            if (atEnd) {
+                if (e[kDirName] != kEntryEnd) *after = rel;
+                return false;
+            }
+            if (e[kDirName] == kEntryEnd || (dirent_is_free(e) && !lfnBefore)) {
+                *slot = rel;
+                found = true;
+                atEnd = e[kDirName] == kEntryEnd;
+                return atEnd;  // past an end mark: the entry after it is looked at
+            }
+            lfnBefore = !dirent_is_free(e) && dirent_is_lfn(e[kDirAttr]);
+            return true;
+        },
+        true);
+    if (rc < 0) return rc;
+    return found ? 0 : -ENOSPC;
 }
 
 void fat_dir_root_label(FAT_VOLUME& v, std::string* label) {

@@ -30,8 +30,9 @@ constexpr uint64_t kFatMaxDirBytes = 65536 * fatlayout::kDirEntrySize;
 // The directory of v starting at path.back() (0: the fixed root), its
 // chain checked: 0 or a negative errno.
 int fat_dir_open(FAT_VOLUME& v, std::vector<uint32_t> path, FAT_DIR* d);
-// Reads the directory's items unless they were read at this epoch: 0 or a
-// negative errno.
+// Reads the directory's items unless they were read at this epoch (its
+// chain too, which a new entry may have made longer): 0 or a negative
+// errno.
 int fat_dir_load(FAT_VOLUME& v, FAT_DIR& d, unsigned epoch);
 // The item of a name in a loaded directory: 0, -ENOENT, or -ENOTUNIQ when
 // more than one entry shows that name (bad bytes shown alike as "?", a
@@ -49,11 +50,21 @@ int fat_dir_long_run(FAT_VOLUME& v, const FAT_DIR& d, uint64_t entryAbs, std::ve
 // The volume label of the root directory's label entry, when it has one.
 void fat_dir_root_label(FAT_VOLUME& v, std::string* label);
 
-// Walks a directory's 32-byte entries in order, up to the end mark.
-// fn(entry bytes, relative offset in the volume) returns false to stop.
-// 0 or a negative errno.
+// Where a new entry of a loaded directory can go: *slot, the relative
+// offset in the volume of its first deleted entry that no long-name
+// entry stands just before (which a reader would take for the new
+// entry's long name), or else of its end mark. *after: the relative
+// offset of the entry just after that end mark when it is not an end
+// mark too (as a directory written carelessly may leave), 0 otherwise.
+// 0, -ENOSPC when every slot is taken, or a negative errno.
+int fat_dir_free_slot(FAT_VOLUME& v, const FAT_DIR& d, uint64_t* slot, uint64_t* after);
+
+// Walks a directory's 32-byte entries in order, up to the end mark
+// (pastEnd: the end mark and every entry after it too). fn(entry bytes,
+// relative offset in the volume) returns false to stop. 0 or a negative
+// errno.
 template <class Fn>
-int fat_dir_walk(FAT_VOLUME& v, const FAT_DIR& d, Fn fn) {
+int fat_dir_walk(FAT_VOLUME& v, const FAT_DIR& d, Fn fn, bool pastEnd = false) {
     using namespace fatlayout;
     std::vector<uint8_t> buf(d.runs.empty() ? std::min<uint64_t>(v.g.rootBytes, uint64_t{64} * 1024) : v.g.cs);
     if (buf.empty()) return 0;
@@ -61,7 +72,7 @@ int fat_dir_walk(FAT_VOLUME& v, const FAT_DIR& d, Fn fn) {
         int rc = fat_vol_read(v, buf.data(), len, base);
         if (rc < 0) return rc;
         for (size_t i = 0; i + kDirEntrySize <= len; i += kDirEntrySize) {
-            if (buf[i] == kEntryEnd || !fn(buf.data() + i, base + i)) {
+            if ((buf[i] == kEntryEnd && !pastEnd) || !fn(buf.data() + i, base + i)) {
                 *more = false;
                 return 0;
             }

@@ -1,6 +1,8 @@
 #include "platform/fat/fatbackend.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -239,14 +241,20 @@ int64_t Pread(void* self, int fd, void* buf, size_t count, int64_t offset) {
     return rc < 0 ? rc : static_cast<int64_t>(n);
 }
 
-// Overwrites bytes of the file where its clusters lie; never past its end.
+// Writes bytes of the file: where its clusters lie, an overwrite; past its
+// end, a file made by create_temp grows (a gap between its end and the
+// write reads as zeros), any other is refused.
 int64_t Pwrite(void* self, int fd, const void* buf, size_t count, int64_t offset) {
     FAT_IMAGE* img = Img(self);
     FAT_FILE* f = F(img, fd);
     if (!f || !f->write) return -EBADF;
-    if (offset < 0 || static_cast<uint64_t>(offset) > f->size || count > f->size - static_cast<uint64_t>(offset))
-        return -EINVAL;
-    return fat_overwrite(*img, *f, buf, count, static_cast<uint64_t>(offset));
+    if (offset < 0) return -EINVAL;
+    const uint64_t end = static_cast<uint64_t>(offset) + count;
+    if (end <= f->size) return fat_overwrite(*img, *f, buf, count, static_cast<uint64_t>(offset));
+    if (!f->grows) return -EINVAL;
+    if (end > UINT32_MAX) return -EFBIG;
+    int rc = fat_extend(*img, *f, end, buf, count, static_cast<uint64_t>(offset));
+    return rc < 0 ? rc : static_cast<int64_t>(count);
 }
 
 int64_t Size(void* self, int fd) {
@@ -255,12 +263,16 @@ int64_t Size(void* self, int fd) {
     return f ? static_cast<int64_t>(f->size) : -EBADF;
 }
 
-// Shortens the file; never lengthens.
+// Sets the file's length: shorter; or, for a file made by create_temp,
+// longer, reading as zeros past its old end.
 int Truncate(void* self, int fd, int64_t length) {
     FAT_IMAGE* img = Img(self);
     FAT_FILE* f = F(img, fd);
     if (!f || !f->write) return -EBADF;
-    if (length < 0 || static_cast<uint64_t>(length) > f->size) return -EINVAL;
+    if (length < 0 || (static_cast<uint64_t>(length) > f->size && !f->grows)) return -EINVAL;
+    if (static_cast<uint64_t>(length) > UINT32_MAX) return -EFBIG;
+    if (static_cast<uint64_t>(length) > f->size)
+        return fat_extend(*img, *f, static_cast<uint64_t>(length), nullptr, 0, static_cast<uint64_t>(length));
     if (static_cast<uint64_t>(length) == f->size) {
         f->dirty = true;  // DOS sets a length by a write of 0 bytes
         return 0;
@@ -335,6 +347,76 @@ int FdStat(void* self, int fd, int64_t* size, FileId* id) {
     return 0;
 }
 
+// Whether a file of the image is open on the entry at entry of volume vol.
+bool OpenOn(const FAT_IMAGE* img, size_t vol, uint64_t entry) {
+    for (const FAT_FILE& f : img->files)
+        if (f.used && f.vol == vol && f.entry == entry) return true;
+    return false;
+}
+
+// A new empty file of the directory, open for writing, under the first of
+// stem, then stem's base with 1, 2... in its last places ("ZWNEW.TMP",
+// "ZWNEW1.TMP", "ZWNEWS12.TMP" for "ZWNEWSXY.TMP") that no entry of the
+// directory has as its 8.3 or long name. stem: an upper-case 8.3 name.
+int CreateTemp(void* self, DirRef dir, const char* stem, std::string* name, int* fd) {
+    FAT_IMAGE* img = Img(self);
+    FAT_DIR* d = AsDir(img, dir);
+    if (!d) return -ESTALE;
+    FAT_VOLUME& v = img->vols[d->vol];
+    int rc = fat_dir_load(v, *d, img->dirEpoch);
+    if (rc < 0) return rc;
+    const std::string s = stem;
+    const size_t dot = s.find('.');
+    const std::string base = s.substr(0, dot), ext = dot == std::string::npos ? "" : s.substr(dot);
+    uint8_t n11[kNameLen];
+    std::string chosen;
+    for (unsigned n = 0; chosen.empty(); ++n) {
+        const std::string num = n ? std::to_string(n) : "";
+        if (num.size() >= kBaseLen) return -EEXIST;
+        std::string cand = base.substr(0, std::min(base.size(), kBaseLen - num.size()));
+        cand += num;
+        cand += ext;
+        if (!dirent_name11(cand, n11)) return -EINVAL;
+        if (!fat_dir_name_taken(*d, cand, 0)) chosen = cand;
+    }
+    uint64_t entry = 0;
+    rc = Committed(img, fat_create(*img, v, *d, n11, &entry));
+    if (rc < 0) return rc;
+    FAT_FILE f;
+    f.vol = d->vol;
+    f.entry = entry;
+    f.write = true;
+    f.grows = true;
+    std::memcpy(f.name11, n11, kNameLen);
+    int h = fat_image_add_file(*img, std::move(f));
+    if (h < 0) return h;
+    *name = chosen;
+    *fd = h;
+    return 0;
+}
+
+// Puts tmp in name's place: both regular files of the directory, neither
+// open (a handle on either would be left with clusters no longer its own).
+int Replace(void* self, DirRef dir, const char* tmp, const char* name) {
+    FAT_IMAGE* img = Img(self);
+    FAT_DIR* d;
+    const FAT_ITEM* it;
+    int rc = Lookup(img, dir, tmp, &d, &it);
+    if (rc < 0) return rc;
+    FAT_ITEM t = *it;
+    if ((rc = Lookup(img, dir, name, &d, &it)) < 0) return rc;
+    const FAT_ITEM n = *it;
+    if ((t.attr & kAttrDir) || (n.attr & kAttrDir)) return -EISDIR;
+    if (t.entry == n.entry) return -EINVAL;
+    if (OpenOn(img, d->vol, t.entry) || OpenOn(img, d->vol, n.entry)) return -EBUSY;
+    FAT_VOLUME& v = img->vols[d->vol];
+    std::vector<FAT_RUN> tmpRuns, oldRuns;
+    if ((rc = fat_chain_to_change(*img, v, t, &tmpRuns)) < 0) return rc;
+    if ((rc = fat_chain_to_change(*img, v, n, &oldRuns)) < 0) return rc;
+    if ((rc = fat_dir_long_run(v, *d, t.entry, &t.lfnAt)) < 0) return rc;
+    return Committed(img, fat_replace(*img, v, t, n, oldRuns));
+}
+
 // The table, its operations by name.
 constexpr BACKEND_OPS FatOps() {
     BACKEND_OPS o{};
@@ -365,6 +447,8 @@ constexpr BACKEND_OPS FatOps() {
     o.has_links = nullptr;
     o.long_name = LongName;
     o.name_case = NameCase;
+    o.create_temp = CreateTemp;
+    o.replace = Replace;
     return o;
 }
 

@@ -61,6 +61,10 @@ struct FAT_FILE {
     // whether data was written since the entry was last stamped.
     bool write = false;
     bool dirty = false;
+    // Made by create_temp: writes past its end and longer lengths grow it.
+    // Any other file keeps its length or is cut: a repair never makes one
+    // longer.
+    bool grows = false;
     uint8_t name11[fatlayout::kNameLen] = {};
     uint32_t first = 0;
 };

@@ -60,6 +60,7 @@ constexpr size_t kFsiStrucSig = 484;
 constexpr uint32_t kFsiStrucSigValue = 0x61417272;
 constexpr size_t kFsiFreeCount = 488;
 constexpr uint32_t kFsiUnknown = 0xFFFFFFFF;
+constexpr size_t kFsiNxtFree = 492;  // where a search for a free cluster may start; kFsiUnknown when not known
 constexpr size_t kFsiTrailSig = 508;
 constexpr uint32_t kFsiTrailSigValue = 0xAA550000;
 
@@ -73,6 +74,9 @@ constexpr size_t kDirAttr = 11;
 // without a long name).
 constexpr size_t kDirNtCase = 12;
 constexpr uint8_t kNtLowerBase = 0x08, kNtLowerExt = 0x10;
+constexpr size_t kDirCrtTimeTenth = 13;
+constexpr size_t kDirCrtTime = 14;
+constexpr size_t kDirCrtDate = 16;
 constexpr size_t kDirLastAccDate = 18;
 constexpr size_t kDirClusHi = 20;  // FAT32 only
 constexpr size_t kDirWrtTime = 22;

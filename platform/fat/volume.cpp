@@ -126,6 +126,21 @@ int fat_chain(FAT_VOLUME& v, uint32_t first, uint64_t limit, std::vector<FAT_RUN
     }
 }
 
+int fat_find_free(FAT_VOLUME& v, uint32_t from, uint64_t want, std::vector<uint32_t>* out) {
+    out->clear();
+    if (!fat_in_range(v, from)) from = fatlayout::kFirstCluster;
+    const uint32_t last = v.g.clusters + 1;
+    uint32_t c = from;
+    for (uint32_t seen = 0; seen < v.g.clusters && out->size() < want; ++seen) {
+        uint32_t e;
+        int rc = fat_entry(v, c, &e);
+        if (rc < 0) return rc;
+        if (e == fatlayout::kFreeCluster) out->push_back(c);
+        c = c == last ? fatlayout::kFirstCluster : c + 1;
+    }
+    return 0;
+}
+
 bool fat_run_at(const FAT_VOLUME& v, const std::vector<FAT_RUN>& runs, uint64_t pos, const FAT_RUN** run,
                 uint64_t* within) {
     const uint64_t ci = pos / v.g.cs;

@@ -55,6 +55,7 @@ struct FAT_VOLUME {
     enum { kUnchecked, kReady, kRefused } writeState = kUnchecked;
     bool marked = false;  // the clean-shutdown bit was cleared by this run
     bool fsInfoWarned = false;
+    uint32_t nextFree = 0;  // where the next search for a free cluster starts (0: FSInfo's hint, or cluster 2)
     // Each directory entered, by its first cluster: the absolute offset of
     // the entry it was first entered by (0 for the root).
     std::unordered_map<uint32_t, uint64_t> entered;
@@ -87,6 +88,11 @@ void fat_cache_forget(FAT_VOLUME& v, uint32_t sec);
 // 2..N+1, ended by an end-of-chain mark. A free, bad or reserved value, a
 // cluster outside the volume or a chain longer than limit (a loop) is -EIO.
 int fat_chain(FAT_VOLUME& v, uint32_t first, uint64_t limit, std::vector<FAT_RUN>* runs, uint64_t* count);
+// Up to want free clusters in *out, in the order met, searched from
+// cluster from to the last and on from cluster 2 (from outside the
+// volume: from cluster 2); fewer when the volume has fewer. 0 or a
+// negative errno.
+int fat_find_free(FAT_VOLUME& v, uint32_t from, uint64_t want, std::vector<uint32_t>* out);
 // Reads len bytes at pos of the stream a chain's runs make: 0 or a negative errno.
 int fat_runs_read(const FAT_VOLUME& v, const std::vector<FAT_RUN>& runs, uint8_t* buf, size_t len, uint64_t pos);
 // The run that holds byte pos of the stream, and pos's offset into it; false past the runs.

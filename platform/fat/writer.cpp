@@ -15,7 +15,27 @@
 //              2 the new 8.3 name                             the new name
 //   delete     1 long-name entries, 2 the 8.3 entry           orphans, or a lost chain
 //              3..6 the chain freed as shrink's 3..5
+//   grow       1 data: the new bytes, new clusters whole      old file; free clusters written
+//                (zero where nothing is written)
+//              2 the new clusters chained, in FAT 0           lost clusters, which fsck.fat frees
+//              3 the old last cluster linked to them, FAT 0   a chain longer than the size,
+//              4 steps 2 and 3 in the other copies              which fsck.fat cuts: the old file
+//              5 entry (size, first cluster, times, ARCHIVE)  the new file
+//              6 FSInfo (free count, next free)               a count fsck.fat puts right
+//   create     1 a new directory cluster zeroed, 2 its end    lost clusters
+//                of chain in FAT 0, 3 linked to the           a directory one empty cluster
+//                directory's last, 4 the other copies,          longer
+//                5 FSInfo (only when no slot was free)
+//              6 the entry after an end mark made one too     nothing a reader sees
+//              7 the entry (size 0, no cluster)               the new file
+//   replace    1 tmp's long-name entries, 2 tmp's entry       its chain lost; the old file whole
+//              3 name's entry takes tmp's chain and size      the new file; the old chain lost
+//              4..7 the old chain freed as delete's 3..6      lost clusters
 //   end        1 flush, 2 clean-shutdown bit set again
+//
+// A replace frees tmp's entry before name takes its chain: the other way
+// round, a stop between them would leave two entries sharing one chain,
+// a cross-link fsck.fat could only settle by guessing.
 //
 // Each step below is marked where its writes are.
 
@@ -28,12 +48,11 @@
 
 #include "platform/fat/check.h"
 #include "platform/fat/layout.h"
+#include "platform/fat/writeparts.h"
 
 using namespace fatlayout;
 
 namespace {
-
-int Flush(FAT_VOLUME& v) { return block_flush(*v.src); }
 
 std::string DriveName(const FAT_VOLUME& v) { return std::string(1, v.letter) + ":"; }
 
@@ -46,8 +65,21 @@ int RefuseVolume(FAT_IMAGE& img, FAT_VOLUME& v, const std::string& why) {
     return -EROFS;
 }
 
-// Replaces len bytes at rel by whole sectors: the sectors around them are
-// read, changed and written back in one write.
+// The clusters of runs from the k-th on.
+std::vector<uint32_t> ClustersFrom(const std::vector<FAT_RUN>& runs, uint64_t k) {
+    std::vector<uint32_t> out;
+    for (const FAT_RUN& r : runs)
+        for (uint32_t i = 0; i < r.count; ++i)
+            if (r.index + i >= k) out.push_back(r.first + i);
+    return out;
+}
+
+}  // namespace
+
+namespace fatwrite {
+
+int Flush(FAT_VOLUME& v) { return block_flush(*v.src); }
+
 int WriteBytes(FAT_VOLUME& v, uint64_t rel, const uint8_t* buf, size_t len) {
     const uint32_t bps = v.g.bps;
     while (len > 0) {
@@ -55,8 +87,9 @@ int WriteBytes(FAT_VOLUME& v, uint64_t rel, const uint8_t* buf, size_t len) {
         size_t n = static_cast<size_t>(std::min<uint64_t>(len, uint64_t{64} * 1024 - (rel - first)));
         uint64_t end = (rel + n + bps - 1) / bps * bps;
         std::vector<uint8_t> sec(static_cast<size_t>(end - first));
-        int rc = fat_vol_read(v, sec.data(), sec.size(), first);
-        if (rc < 0) return rc;
+        int rc;
+        // Whole sectors are replaced without being read first.
+        if ((first != rel || end != rel + n) && (rc = fat_vol_read(v, sec.data(), sec.size(), first)) < 0) return rc;
         std::memcpy(sec.data() + (rel - first), buf, n);
         if ((rc = fat_vol_write(v, sec.data(), sec.size(), first)) < 0) return rc;
         rel += n;
@@ -66,23 +99,6 @@ int WriteBytes(FAT_VOLUME& v, uint64_t rel, const uint8_t* buf, size_t len) {
     return 0;
 }
 
-// Rewrites one 32-byte entry, after reading it again: when it no longer
-// holds the name, first cluster and size it was opened with, someone else
-// changed the directory and nothing is written.
-template <class Fn>
-int RewriteEntry(FAT_VOLUME& v, uint64_t entryAbs, const uint8_t* name11, uint32_t first, uint32_t size, Fn change) {
-    uint64_t rel = entryAbs - v.off;
-    uint8_t e[kDirEntrySize];
-    int rc = fat_vol_read(v, e, sizeof e, rel);
-    if (rc < 0) return rc;
-    if (std::memcmp(e + kDirName, name11, kNameLen) != 0 || dirent_cluster(e, v.g.type) != first ||
-        dirent_size(e) != size || dirent_is_lfn(e[kDirAttr]))
-        return -ESTALE;
-    change(e);
-    return WriteBytes(v, rel, e, sizeof e);
-}
-
-// As DOS leaves the entry of a file written to when it is closed.
 void Stamp(const FAT_IMAGE& img, uint8_t* e) {
     uint16_t date = 0, time = 0;
     if (img.env.now) img.env.now(img.env.ctx, &date, &time);
@@ -92,9 +108,6 @@ void Stamp(const FAT_IMAGE& img, uint8_t* e) {
     e[kDirAttr] |= kAttrArchive;
 }
 
-// Sets FAT entries in one copy: every sector concerned is read, changed and
-// written once, neighbouring sectors in one write (a FAT12 entry across
-// two sectors goes out whole). The cache forgets what was written.
 int WriteFat(FAT_VOLUME& v, uint32_t copy, const std::vector<std::pair<uint32_t, uint32_t>>& edits) {
     if (edits.empty()) return 0;
     const uint32_t bps = v.g.bps;
@@ -149,40 +162,37 @@ int WriteFat(FAT_VOLUME& v, uint32_t copy, const std::vector<std::pair<uint32_t,
     return 0;
 }
 
-// The clusters of runs from the k-th on.
-std::vector<uint32_t> ClustersFrom(const std::vector<FAT_RUN>& runs, uint64_t k) {
-    std::vector<uint32_t> out;
-    for (const FAT_RUN& r : runs)
-        for (uint32_t i = 0; i < r.count; ++i)
-            if (r.index + i >= k) out.push_back(r.first + i);
-    return out;
+int ReadFsInfo(const FAT_VOLUME& v, std::vector<uint8_t>* s) {
+    if (v.g.type != 32 || v.g.fsInfoSec == 0 || v.g.fsInfoSec >= v.g.rsvd) return 0;
+    s->assign(v.g.bps, 0);
+    int rc = fat_vol_read(v, s->data(), s->size(), static_cast<uint64_t>(v.g.fsInfoSec) * v.g.bps);
+    if (rc < 0) return rc;
+    const uint8_t* p = s->data();
+    return Le32(p + kFsiLeadSig) == kFsiLeadSigValue && Le32(p + kFsiStrucSig) == kFsiStrucSigValue &&
+           Le32(p + kFsiTrailSig) == kFsiTrailSigValue;
 }
 
-// Adds freed clusters to FSInfo's free count, unless the count is unknown
-// or the sector is not an FSInfo sector (said once).
-int AddFree(FAT_IMAGE& img, FAT_VOLUME& v, uint64_t freed) {
-    if (v.g.type != 32 || freed == 0) return 0;
-    std::vector<uint8_t> s(v.g.bps);
-    const uint64_t at = static_cast<uint64_t>(v.g.fsInfoSec) * v.g.bps;
-    bool ok = v.g.fsInfoSec != 0 && v.g.fsInfoSec < v.g.rsvd;
-    int rc = 0;
-    if (ok && (rc = fat_vol_read(v, s.data(), s.size(), at)) < 0) return rc;
-    ok = ok && Le32(&s[kFsiLeadSig]) == kFsiLeadSigValue && Le32(&s[kFsiStrucSig]) == kFsiStrucSigValue &&
-         Le32(&s[kFsiTrailSig]) == kFsiTrailSigValue;
-    if (!ok) {
+int AdjustFree(FAT_IMAGE& img, FAT_VOLUME& v, int64_t delta, uint32_t next) {
+    if (v.g.type != 32 || (delta == 0 && next == 0)) return 0;
+    std::vector<uint8_t> s;
+    int rc = ReadFsInfo(v, &s);
+    if (rc < 0) return rc;
+    if (rc == 0) {
         if (!v.fsInfoWarned) fat_image_note(img, FAT_NOTE::kNoFsInfo, DriveName(v), "");
         v.fsInfoWarned = true;
         return 0;
     }
-    uint32_t free = Le32(&s[kFsiFreeCount]);
-    if (free == kFsiUnknown) return 0;
-    PutLe32(&s[kFsiFreeCount], static_cast<uint32_t>(std::min<uint64_t>(free + freed, v.g.clusters)));
-    rc = fat_vol_write(v, s.data(), s.size(), at);  // FSInfo
+    const uint32_t free = Le32(&s[kFsiFreeCount]);
+    if (free == kFsiUnknown && next == 0) return 0;
+    if (free != kFsiUnknown) {
+        const int64_t now = static_cast<int64_t>(free) + delta;
+        PutLe32(&s[kFsiFreeCount], now < 0 ? kFsiUnknown : static_cast<uint32_t>(std::min<int64_t>(now, v.g.clusters)));
+    }
+    if (next != 0) PutLe32(&s[kFsiNxtFree], next);
+    rc = fat_vol_write(v, s.data(), s.size(), static_cast<uint64_t>(v.g.fsInfoSec) * v.g.bps);  // FSInfo
     return rc < 0 ? rc : Flush(v);
 }
 
-// Frees the chain's clusters from the k-th on, ending the chain before
-// them: shrink's steps 2 to 5, delete's 3 to 6.
 int CutChain(FAT_IMAGE& img, FAT_VOLUME& v, const std::vector<FAT_RUN>& runs, uint64_t k) {
     std::vector<uint32_t> rest = ClustersFrom(runs, k > 0 ? k - 1 : 0);
     if (k > 0) {
@@ -203,12 +213,10 @@ int CutChain(FAT_IMAGE& img, FAT_VOLUME& v, const std::vector<FAT_RUN>& runs, ui
         rc = WriteFat(v, c, frees);  // the same, in the other copies
         if (rc == 0) rc = Flush(v);
     }
-    if (rc == 0) rc = AddFree(img, v, k > 0 ? frees.size() - 1 : frees.size());  // FSInfo
+    if (rc == 0) rc = AdjustFree(img, v, static_cast<int64_t>(k > 0 ? frees.size() - 1 : frees.size()), 0);  // FSInfo
     return rc;
 }
 
-// Frees the long-name entries of an item, from the one next to its 8.3
-// entry back to the first: fsck.fat deletes the orphans a stop leaves.
 int DropLongName(FAT_VOLUME& v, const FAT_ITEM& it) {
     const uint32_t bps = v.g.bps;
     for (size_t i = it.lfnAt.size(); i > 0;) {
@@ -226,7 +234,9 @@ int DropLongName(FAT_VOLUME& v, const FAT_ITEM& it) {
     return it.lfnAt.empty() ? 0 : Flush(v);
 }
 
-}  // namespace
+}  // namespace fatwrite
+
+using namespace fatwrite;
 
 int fat_write_begin(FAT_IMAGE& img, FAT_VOLUME& v) {
     if (v.writeState == FAT_VOLUME::kReady) return 0;

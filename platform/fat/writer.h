@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fat/dir.h"
 #include "platform/fat/dirent.h"
 #include "platform/fat/imagestate.h"
 
@@ -40,3 +41,22 @@ int fat_rename(FAT_IMAGE& img, FAT_VOLUME& v, const FAT_ITEM& it, const uint8_t*
 int fat_delete(FAT_IMAGE& img, FAT_VOLUME& v, const FAT_ITEM& it, const std::vector<FAT_RUN>& runs);
 // The item's attribute byte made attr.
 int fat_set_attr(FAT_IMAGE& img, FAT_VOLUME& v, const FAT_ITEM& it, uint8_t attr);
+
+// Grow: a file opened for writing made newSize bytes long (more than it
+// is, at most 4 GiB - 1), the bytes past its old end zero but for
+// buf[0..count) at offset (offset + count <= newSize; the part of it
+// below the old end overwrites as fat_overwrite does). -ENOSPC, with
+// nothing written, when the volume has too few free clusters.
+int fat_extend(FAT_IMAGE& img, FAT_FILE& f, uint64_t newSize, const void* buf, size_t count, uint64_t offset);
+// Create: a new empty file name11 (size 0, no cluster, ARCHIVE, created
+// and written now) in the loaded directory d: in a deleted entry or at
+// the end mark, or in a cluster added to d's chain. The absolute offset
+// of its entry in *entryAbs. -ENOSPC when the fixed root (or a directory
+// at its largest) has no slot left, or no cluster is free.
+int fat_create(FAT_IMAGE& img, FAT_VOLUME& v, FAT_DIR& d, const uint8_t* name11, uint64_t* entryAbs);
+// Replace: the file of entry `name` takes the chain and size of `tmp`,
+// keeping its own name, long name, case and attributes (stamped as a
+// write does); tmp's long name and entry go first, the old chain (runs,
+// as fat_chain_to_change gave them) last.
+int fat_replace(FAT_IMAGE& img, FAT_VOLUME& v, const FAT_ITEM& tmp, const FAT_ITEM& name,
+                const std::vector<FAT_RUN>& oldRuns);
