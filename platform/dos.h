@@ -301,6 +301,9 @@ int dos_arc_change(ARC_FIND* find, ARC_CHANGE change, const char* newName);
 // and puts it in the place of the file at path (the file it was opened
 // on): 0, or -1 with nothing changed and why in reason and message. With
 // dryRun the new archive is made and thrown away: nothing is written.
+// Once the new archive is written, the handle the search was opened on is
+// closed here, before the old file is replaced (its close by the caller
+// then answers -1).
 int dos_arc_write(ARC_FIND* find, const char* path, bool dryRun);
 
 // ---- strings and the critical section -------------------------------------

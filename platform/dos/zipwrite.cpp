@@ -153,6 +153,12 @@ int dos_arc_write(ARC_FIND* f, const char* path, bool dryRun) try {
     e = zip_write(&z, edits, out);
     bool written = e == ZIP_ERROR::None && dos_commit(sink.handle) == 0;
     written = dos_close(sink.handle) == 0 && written;
+    // The old archive is let go before it is replaced: a volume frees its
+    // clusters, which no handle may still read.
+    if (written) {
+        HandleClose(s->source);
+        s->source = -1;
+    }
     if (!written || dos_replace(tmp, path) != 0) {
         const int err = errno;
         dos_unlink(tmp);
