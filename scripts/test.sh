@@ -78,3 +78,9 @@ if [ "$fuzz_status" -eq 3 ]; then
 elif [ "$fuzz_status" -ne 0 ]; then
   exit "$fuzz_status"
 fi
+# The archive reader and the ZIP rewriter read hostile bytes the most: each
+# gets its own 60 s, under the same sanitizers.
+if [ "$fuzz_status" -eq 0 ]; then
+  echo "== fuzzing the archive reader and the ZIP rewriter (60 s each)"
+  ZW_FUZZ_TARGETS="archive zipedit" bash fuzz/run.sh $(( 2 * ${ZW_FUZZ_SECONDS:-60} ))
+fi
