@@ -196,7 +196,7 @@ void RepairMember(RUN* Run, ARC_FIND* Find, VERDICT Verdict, const char* Shown, 
     }
     char NewShown[1024];
     // The shown name with the member's path in its new form.
-    const size_t Keep = std::strlen(Shown) - std::strlen(MemberPath);
+    const size_t Keep = std::strlen(Shown) - std::min(std::strlen(Shown), std::strlen(MemberPath));
     (void)std::snprintf(NewShown, sizeof NewShown, "%.*s%s", static_cast<int>(Keep), Shown, NewPath);
     if (dos_arc_change(Find, ARC_RENAME, NewPath) != 0) {
         DisplayOutcome(Run, OUTCOME_UNABLE_TO_RENAME);
