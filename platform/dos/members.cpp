@@ -114,7 +114,10 @@ bool Pull(ArcSearch* s, int64_t upTo) {
             to = s->head.get() + s->pulled;
             want = static_cast<size_t>(kHeadKept - s->pulled);
         }
-        int64_t got = archive_reader_read(&s->reader, to, want);
+        // Straight from a ZIP's file: no more than is asked for.
+        const bool direct = DirectReads(s);
+        if (direct) want = std::min(want, static_cast<size_t>(std::max<int64_t>(upTo - s->pulled, 4096)));
+        int64_t got = direct ? DirectRead(s, to, want) : archive_reader_read(&s->reader, to, want);
         if (got < 0) return false;
         if (got == 0) {
             s->ended = true;
@@ -265,6 +268,7 @@ int Next(ArcSearch* s, ARC_FIND* f) {
         return 1;
     }
     s->onMember = true;
+    DirectMember(s);
     f->cut = false;
     std::string path = s->member.path;
     std::replace(path.begin(), path.end(), '/', '\\');
@@ -467,6 +471,7 @@ int dos_arc_first(int handle, int64_t offset, const ARC_LIMITS* limits, ARC_FIND
         EndSearch(f);
         return -1;
     }
+    if (Sniffed(handle, s->offset) == ARCHIVE_FORMAT::Zip) DirectOpen(s);
     int rc = Next(s, f);
     const ARCHIVE_FORMAT format = archive_reader_format(&s->reader);
     s->countSkips = !s->reader.filters.empty() || format == ARCHIVE_FORMAT::SevenZip || format == ARCHIVE_FORMAT::Rar ||

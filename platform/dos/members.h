@@ -28,6 +28,12 @@ struct ArcChange {
     int spool = -1;       // a replacement's bytes: the member's copy, as its handle left it
 };
 
+// The members of a ZIP read straight from the drive's file (zipread.cpp).
+struct ZipDirect;
+struct ZipDirectFree {
+    void operator()(ZipDirect* d) const;
+};
+
 // One search: its reader over its source, and the member in hand.
 struct ArcSearch {
     int source = -1;          // the handle the archive is read from
@@ -53,6 +59,8 @@ struct ArcSearch {
     // (the search then stays, for them, until it is closed).
     std::vector<ArcChange> changes;
     bool done = false;
+    // A ZIP's members read straight from its file, null for none.
+    std::unique_ptr<ZipDirect, ZipDirectFree> direct;
     ~ArcSearch() {
         if (spool >= 0) ::close(spool);
         for (ArcChange& c : changes)
@@ -62,5 +70,16 @@ struct ArcSearch {
 
 // The search of a slot; null for none.
 ArcSearch* ArcSlot(int i);
+
+// The straight read of a ZIP's members (zipread.cpp): opened once the
+// search's reader is, over a file of the drive read from its start, when
+// its directory holds together; each member in hand taken when its entry
+// matches and its method is stored or deflate; its bytes as far as asked
+// for, inflated no further, checked against the entry's CRC-32 and size
+// at its end, and counted against the reader's limits as the reader would.
+void DirectOpen(ArcSearch* s);
+void DirectMember(ArcSearch* s);
+bool DirectReads(const ArcSearch* s);
+int64_t DirectRead(ArcSearch* s, uint8_t* to, size_t n);
 
 }  // namespace dosdrive
