@@ -244,6 +244,12 @@ TEST(ArchiveScan, WhatCannotBeReadIsNamedWithItsReason) {
     ASSERT_EQ(fatimg::Sh("cd " + fatimg::Q(t.path) + " && zip -q -P secret enc.zip clear.exe"), 0);
     Bytes enc;
     ASSERT_TRUE(zwtest::ReadFile(t / "enc.zip", &enc));
+    // A stored library read to its tail, one byte of its middle changed:
+    // only its CRC-32 tells.
+    ARC_MADE stored = zwtest::MakeArchive(ARC_KIND::ZipStored, {{"A/WSOCK32.DLL", f.lib}});
+    ASSERT_EQ(stored.status, ARC_STATUS::Made);
+    Bytes bitrot = stored.bytes;
+    bitrot[bitrot.size() / 2] ^= 0x01;
     Bytes szdd = {'S', 'Z', 'D', 'D', 0x88, 0xF0, 0x27, 0x33, 'A', 0, 0, 0, 0, 0};
     Bytes arj = {0x60, 0xEA, 0x20, 0x00, 0, 0, 0, 0};
     struct ROW {
@@ -255,6 +261,7 @@ TEST(ArchiveScan, WhatCannotBeReadIsNamedWithItsReason) {
         {"a ZIP with bytes changed", flipped, "Error reading D\\A.BIN"},
         {"a tar.gz cut short", cut(tgz.bytes, 0.5), "Error reading D\\A.BIN"},
         {"a 7z cut short", cut(sevenz.bytes, 0.7), "Error reading D\\A.BIN"},
+        {"a stored member whose CRC-32 fails", bitrot, "Error reading D\\A.BIN>A\\WSOCK32.DLL: damaged"},
         {"an encrypted member", enc, "Error reading D\\A.BIN>CLEAR.EXE: encrypted"},
         {"a compressed setup file", szdd, "Error reading D\\A.BIN: unsupported format (SZDD)"},
         {"an ARJ archive", arj, "Error reading D\\A.BIN: unsupported format (ARJ)"},
