@@ -137,6 +137,10 @@ int64_t ReadMiss(Handle& h, uint8_t* buf, int64_t count, int64_t at, int64_t wan
     if (got < 0) return -1;
     sg.start = first;
     sg.len = got;
+    // A fill that came back short met the file's end: a peek, which had
+    // not asked the length, knows it now, and reads of the head that ask
+    // for more than the file holds are answered from the segment.
+    if (h.size < 0 && got < last - first) h.size = first + got;
     if (at >= first + got) return 0;  // the file is shorter than it was, or than asked
     int64_t n = std::min(want, first + got - at);
     CopyBytes(buf, sg.bytes.get() + (at - first), static_cast<size_t>(n));
