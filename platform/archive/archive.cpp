@@ -30,8 +30,8 @@ bool StartsWith(const uint8_t* p, size_t len, const char* magic, size_t n) {
 // has no magic, so this is what tells it.
 bool TarChecksumHolds(const uint8_t* h, size_t len) {
     if (len < 512 || h[0] == 0) return false;
-    uint32_t sum = 0;
-    for (size_t i = 0; i < 512; i++) sum += (i >= 148 && i < 156) ? uint32_t{' '} : h[i];
+    // The stored sum first, which almost no file that is no tar holds: its
+    // eight bytes octal digits between spaces, ended by a NUL or a space.
     uint32_t stored = 0;
     size_t i = 148;
     while (i < 156 && h[i] == ' ') i++;
@@ -40,6 +40,8 @@ bool TarChecksumHolds(const uint8_t* h, size_t len) {
     if (digits == 0) return false;
     for (; i < 156; i++)
         if (h[i] != ' ' && h[i] != 0) return false;
+    uint32_t sum = 0;
+    for (i = 0; i < 512; i++) sum += (i >= 148 && i < 156) ? uint32_t{' '} : h[i];
     return stored == sum;
 }
 
