@@ -64,13 +64,17 @@ OUTCOME RepairHost(RUN* Run, const char* FileName, REPAIRER Repairer) {
 // end of its last section's data, when the file runs on past it and what
 // stands there shows an archive's format; -1 for none.
 int64_t AttachedArchive(int FileHandle, int64_t FileLength) {
-    int16_t Count = PE_GetNumberOfSections(FileHandle);
+    // The table read whole, in one read: this is asked of every program.
+    const int16_t Count = PE_GetNumberOfSections(FileHandle);
+    const int32_t Table = PE_GetSectionHeaderOffset(FileHandle);
+    SECTION_HEADER Sections[96];
+    if (Count < 1 || Count > 96 || Table < 0 || dos_lseek(FileHandle, Table, DOS_SEEK_SET) != Table) return -1;
+    const uint32_t Want = static_cast<uint32_t>(Count) * sizeof(SECTION_HEADER);
+    if (dos_read(FileHandle, Sections, Want) != static_cast<int32_t>(Want)) return -1;
     int64_t End = 0;
-    SECTION_HEADER Section;
     for (int16_t i = 0; i < Count; i++) {
-        if (!PE_GetSectionHeaderByIndex(FileHandle, i, &Section)) return -1;
-        if (Section.SizeOfRawData == 0) continue;
-        End = std::max<int64_t>(End, int64_t{Section.PointerToRawData} + Section.SizeOfRawData);
+        if (Sections[i].SizeOfRawData == 0) continue;
+        End = std::max<int64_t>(End, int64_t{Sections[i].PointerToRawData} + Sections[i].SizeOfRawData);
     }
     if (End <= 0 || End >= FileLength) return -1;
     return dos_arc_format(FileHandle, End) ? End : -1;
