@@ -68,6 +68,17 @@ struct ArcSearch {
     }
 };
 
+// A descriptor read by pread at a place of its own, as an archive's
+// source: a file of the drive (through its backend), or a host file of the
+// run's own (a member's copy).
+struct FD_SOURCE {
+    int fd = -1;
+    bool drive = false;  // read through the drive's backend (else the host's own pread)
+    int64_t pos = 0;
+    int64_t size = 0;
+};
+ARCHIVE_SOURCE FdSourceOf(FD_SOURCE* s);
+
 // The search of a slot; null for none.
 ArcSearch* ArcSlot(int i);
 

@@ -5,6 +5,7 @@
 // bytes of their head. Any member this path does not know to read (another
 // method, an encrypted one, one whose entry does not match) is read by
 // libarchive as before.
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -38,29 +39,36 @@ void ZipDirectFree::operator()(ZipDirect* d) const { delete d; }
 
 namespace {
 
-constexpr uint32_t kDirectEntries = 20000;
-constexpr uint32_t kDirectDirectory = uint32_t{4} << 20;
-
-struct FILE_AT {
-    int fd;
-    int64_t pos;
-    int64_t size;
-};
-
-int64_t FileRead(void* self, void* buf, size_t n) {
-    auto* f = static_cast<FILE_AT*>(self);
-    int64_t got = g_drive->be.ops->pread(g_drive->be.self, f->fd, buf, n, f->pos);
-    if (got > 0) f->pos += got;
+int64_t FdRead(void* self, void* buf, size_t n) {
+    auto* s = static_cast<FD_SOURCE*>(self);
+    int64_t got =
+        s->drive ? g_drive->be.ops->pread(g_drive->be.self, s->fd, buf, n, s->pos) : ::pread(s->fd, buf, n, s->pos);
+    if (got > 0) s->pos += got;
     return got;
 }
 
-int64_t FileSeek(void* self, int64_t offset, int whence) {
-    auto* f = static_cast<FILE_AT*>(self);
-    int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? f->pos : f->size;
+int64_t FdSeek(void* self, int64_t offset, int whence) {
+    auto* s = static_cast<FD_SOURCE*>(self);
+    int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? s->pos : s->size;
     if (base + offset < 0) return -1;
-    f->pos = base + offset;
-    return f->pos;
+    s->pos = base + offset;
+    return s->pos;
 }
+
+}  // namespace
+
+ARCHIVE_SOURCE FdSourceOf(FD_SOURCE* s) {
+    ARCHIVE_SOURCE src;
+    src.self = s;
+    src.read = FdRead;
+    src.seek = FdSeek;
+    return src;
+}
+
+namespace {
+
+constexpr uint32_t kDirectEntries = 20000;
+constexpr uint32_t kDirectDirectory = uint32_t{4} << 20;
 
 void Fail(ArcSearch* s, ARCHIVE_ERROR e, const char* words) {
     if (s->reader.error == ARCHIVE_ERROR::None) {
@@ -91,7 +99,10 @@ void DirectOpen(ArcSearch* s) {
     if (!h) return;
     std::unique_ptr<ZipDirect, ZipDirectFree> d(new (std::nothrow) ZipDirect);
     if (!d) return;
-    FILE_AT f{h->fd, 0, g_drive->be.ops->size(g_drive->be.self, h->fd)};
+    FD_SOURCE f;
+    f.fd = h->fd;
+    f.drive = true;
+    f.size = g_drive->be.ops->size(g_drive->be.self, h->fd);
     // Only a directory of modest size is held a second time beside
     // libarchive's: an end record at the very end (no comment) telling of
     // at most kDirectEntries entries in at most kDirectDirectory bytes.
@@ -102,10 +113,7 @@ void DirectOpen(ArcSearch* s) {
     const uint32_t entries = end[10] | (end[11] << 8);
     const uint32_t bytes = end[12] | (end[13] << 8) | (end[14] << 16) | (static_cast<uint32_t>(end[15]) << 24);
     if (entries > kDirectEntries || bytes > kDirectDirectory) return;
-    ARCHIVE_SOURCE src;
-    src.self = &f;
-    src.read = FileRead;
-    src.seek = FileSeek;
+    const ARCHIVE_SOURCE src = FdSourceOf(&f);
     // What the rewriter cannot read and check, libarchive reads alone.
     if (f.size <= 0 || zip_open(&d->z, src, static_cast<uint64_t>(f.size)) != ZIP_ERROR::None) return;
     d->z.source = ARCHIVE_SOURCE{};

@@ -21,39 +21,6 @@ using namespace dosdrive;
 
 namespace {
 
-// A descriptor read by pread at a place of its own: the archive's file of
-// the drive, or a member's copy.
-struct FD_SOURCE {
-    int fd = -1;
-    bool drive = false;  // read through the drive's backend (else the host's own pread)
-    int64_t pos = 0;
-    int64_t size = 0;
-};
-
-int64_t FdRead(void* self, void* buf, size_t n) {
-    auto* s = static_cast<FD_SOURCE*>(self);
-    int64_t got =
-        s->drive ? g_drive->be.ops->pread(g_drive->be.self, s->fd, buf, n, s->pos) : ::pread(s->fd, buf, n, s->pos);
-    if (got > 0) s->pos += got;
-    return got;
-}
-
-int64_t FdSeek(void* self, int64_t offset, int whence) {
-    auto* s = static_cast<FD_SOURCE*>(self);
-    int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? s->pos : s->size;
-    if (base + offset < 0) return -1;
-    s->pos = base + offset;
-    return s->pos;
-}
-
-ARCHIVE_SOURCE SourceOf(FD_SOURCE* s) {
-    ARCHIVE_SOURCE src;
-    src.self = s;
-    src.read = FdRead;
-    src.seek = FdSeek;
-    return src;
-}
-
 // Where the new archive goes: a DOS handle, or nowhere (a dry run), its
 // bytes counted.
 struct HANDLE_SINK {
@@ -113,7 +80,7 @@ bool Edits(const ZIP_ARCHIVE& z, ArcSearch* s, std::vector<ZIP_EDIT>* edits, std
             content.fd = c.spool;
             content.size = ::lseek(c.spool, 0, SEEK_END);
             e.action = ZIP_ACTION::Replace;
-            e.content = SourceOf(&content);
+            e.content = FdSourceOf(&content);
         }
     }
     return true;
@@ -133,7 +100,7 @@ int dos_arc_write(ARC_FIND* f, const char* path, bool dryRun) try {
     if (old.size < 0 || old.size > kMax32)
         return Refuse(f, "too large to write", "an archive of 2 GiB or more is not written again");
     ZIP_ARCHIVE z;
-    ZIP_ERROR e = zip_open(&z, SourceOf(&old), static_cast<uint64_t>(old.size));
+    ZIP_ERROR e = zip_open(&z, FdSourceOf(&old), static_cast<uint64_t>(old.size));
     if (e != ZIP_ERROR::None) return Refuse(f, zip_error_name(e), "its directory cannot be read again");
     std::vector<ZIP_EDIT> edits;
     std::vector<FD_SOURCE> contents;
