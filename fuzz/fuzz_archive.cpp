@@ -7,29 +7,9 @@
 #include <string>
 
 #include "platform/archive/archive.h"
+#include "tests/support/arcmake.h"
 
 namespace {
-
-struct INPUT {
-    const uint8_t* data;
-    size_t size, at;
-};
-
-int64_t InputRead(void* self, void* buf, size_t n) {
-    auto* in = static_cast<INPUT*>(self);
-    size_t take = n < in->size - in->at ? n : in->size - in->at;
-    if (take) std::memcpy(buf, in->data + in->at, take);
-    in->at += take;
-    return int64_t(take);
-}
-
-int64_t InputSeek(void* self, int64_t offset, int whence) {
-    auto* in = static_cast<INPUT*>(self);
-    int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? int64_t(in->at) : int64_t(in->size);
-    if (offset < -base || offset > int64_t(in->size) - base) return -1;
-    in->at = size_t(base + offset);
-    return int64_t(in->at);
-}
 
 [[noreturn]] void Broken(const char* why) {
     std::fprintf(stderr, "\n==== invariant broken: %s\n", why);
@@ -76,11 +56,8 @@ void ReadAll(ARCHIVE_READER* r, int depth) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The first byte's low bit: whether the source can seek.
     bool seekable = size > 0 && (data[0] & 1) != 0;
-    INPUT in{data, size, 0};
-    ARCHIVE_SOURCE source;
-    source.self = &in;
-    source.read = InputRead;
-    source.seek = seekable ? InputSeek : nullptr;
+    zwtest::MEMORY_SOURCE in{data, size, 0};
+    const ARCHIVE_SOURCE source = zwtest::MemorySourceOf(&in, seekable);
     (void)archive_sniff(data, size);
     ARCHIVE_READER r;
     if (archive_reader_open(&r, source, kLimits) != ARCHIVE_ERROR::None) {

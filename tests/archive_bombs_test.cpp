@@ -94,7 +94,7 @@ OUTCOME ReadInChild(const Bytes& bytes, bool seekable, const ARCHIVE_LIMITS& lim
         }
         rlimit cpu{kChildCpuSeconds, kChildCpuSeconds};
         setrlimit(RLIMIT_CPU, &cpu);
-        zwtest::MEMORY_SOURCE m{&bytes, 0};
+        zwtest::MEMORY_SOURCE m = zwtest::MemoryOf(bytes);
         ARCHIVE_READER r;
         OUTCOME c;
         c.exited = true;
@@ -636,13 +636,13 @@ TEST_F(ArchiveBombsTest, AReaderInsideAMemberSharesTheOuterMemory) {
     ARCHIVE_LIMITS limits;
     limits.memory = uint64_t{12} << 20;
     for (const Bytes* alone : {&inner, &outer}) {
-        zwtest::MEMORY_SOURCE m{alone, 0};
+        zwtest::MEMORY_SOURCE m = zwtest::MemoryOf(*alone);
         ARCHIVE_READER r;
         ASSERT_EQ(archive_reader_open(&r, zwtest::MemorySourceOf(&m, false), limits), ARCHIVE_ERROR::None);
         EXPECT_EQ(ReadAll(&r), 0) << archive_error_name(r.error);
     }
 
-    zwtest::MEMORY_SOURCE m{&outer, 0};
+    zwtest::MEMORY_SOURCE m = zwtest::MemoryOf(outer);
     ARCHIVE_READER r;
     ASSERT_EQ(archive_reader_open(&r, zwtest::MemorySourceOf(&m, false), limits), ARCHIVE_ERROR::None);
     ARCHIVE_MEMBER member;
@@ -659,7 +659,7 @@ TEST_F(ArchiveBombsTest, AReaderInsideAMemberSharesTheOuterMemory) {
     // A reader over a source of the caller's own shares nothing by itself:
     // given what the outer one has left, it fails the same.
     {
-        zwtest::MEMORY_SOURCE fresh{&outer, 0};
+        zwtest::MEMORY_SOURCE fresh = zwtest::MemoryOf(outer);
         ARCHIVE_READER o;
         ASSERT_EQ(archive_reader_open(&o, zwtest::MemorySourceOf(&fresh, false), limits), ARCHIVE_ERROR::None);
         ASSERT_EQ(archive_reader_next(&o, &member), 1);
@@ -679,7 +679,7 @@ TEST_F(ArchiveBombsTest, AReaderInsideAMemberSharesTheOuterMemory) {
     // until it is closed, or goes out of scope unclosed.
     limits.memory = uint64_t{24} << 20;
     for (bool close : {true, false}) {
-        zwtest::MEMORY_SOURCE again{&outer, 0};
+        zwtest::MEMORY_SOURCE again = zwtest::MemoryOf(outer);
         ASSERT_EQ(archive_reader_open(&r, zwtest::MemorySourceOf(&again, false), limits), ARCHIVE_ERROR::None);
         ASSERT_EQ(archive_reader_next(&r, &member), 1);
         uint64_t before = r.memoryHeld;
@@ -723,7 +723,7 @@ TEST_F(ArchiveBombsTest, ASkipThatUnpacksCountsAgainstTheLimits) {
         Bytes b;
         ASSERT_EQ(std::system(cmd.c_str()), 0) << c.name;
         ASSERT_TRUE(zwtest::ReadFile(out, &b)) << c.name;
-        zwtest::MEMORY_SOURCE m{&b, 0};
+        zwtest::MEMORY_SOURCE m = zwtest::MemoryOf(b);
         ARCHIVE_READER r;
         ARCHIVE_LIMITS limits;
         limits.archiveBytes = uint64_t{1} << 20;

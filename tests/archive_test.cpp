@@ -76,7 +76,7 @@ struct WHOLE_READ {
 
 WHOLE_READ ReadWhole(const Bytes& bytes, bool seekable, const ARCHIVE_LIMITS& limits = {}) {
     WHOLE_READ w;
-    zwtest::MEMORY_SOURCE m{&bytes, 0};
+    zwtest::MEMORY_SOURCE m = zwtest::MemoryOf(bytes);
     ARCHIVE_READER r;
     w.error = archive_reader_open(&r, zwtest::MemorySourceOf(&m, seekable), limits);
     if (w.error != ARCHIVE_ERROR::None) {
@@ -180,7 +180,7 @@ TEST_F(ArchiveTest, EachMadeFormatReadsBackMemberByMember) {
         }
         // The filters around the archive, as opened.
         Bytes copy = bytes;
-        zwtest::MEMORY_SOURCE m{&copy, 0};
+        zwtest::MEMORY_SOURCE m = zwtest::MemoryOf(copy);
         ARCHIVE_READER r;
         ASSERT_EQ(archive_reader_open(&r, zwtest::MemorySourceOf(&m, false), {}), ARCHIVE_ERROR::None) << c.name;
         EXPECT_EQ(r.filters, c.filters) << c.name;
@@ -247,7 +247,7 @@ TEST_F(ArchiveTest, AZipInsideATarGzReadsThroughTheMember) {
     ASSERT_TRUE(std::system(("cd '" + tmp.path + "' && bsdtar -czf outer.tar.gz inner.zip").c_str()) == 0);
     Bytes outer;
     ASSERT_TRUE(zwtest::ReadFile(tmp / "outer.tar.gz", &outer));
-    zwtest::MEMORY_SOURCE m{&outer, 0};
+    zwtest::MEMORY_SOURCE m = zwtest::MemoryOf(outer);
     ARCHIVE_READER r;
     ASSERT_EQ(archive_reader_open(&r, zwtest::MemorySourceOf(&m, true), {}), ARCHIVE_ERROR::None) << r.message;
     ARCHIVE_MEMBER member;
@@ -428,7 +428,7 @@ TEST_F(ArchiveTest, CallsOutOfOrderAndAFailingSourceAreErrors) {
     EXPECT_EQ(archive_reader_open(&r, failing, {}), ARCHIVE_ERROR::SourceFailed);
     if (!HaveTool("bsdtar")) GTEST_SKIP() << "bsdtar is not installed";
     Bytes bytes = Make("--format ustar", "t.tar");
-    zwtest::MEMORY_SOURCE ms{&bytes, 0};
+    zwtest::MEMORY_SOURCE ms = zwtest::MemoryOf(bytes);
     ASSERT_EQ(archive_reader_open(&r, zwtest::MemorySourceOf(&ms, false), {}), ARCHIVE_ERROR::None);
     uint8_t b[16];
     EXPECT_EQ(archive_reader_read(&r, b, sizeof b), -1);

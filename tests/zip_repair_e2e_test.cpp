@@ -56,7 +56,7 @@ std::vector<ARC_MEMBER> Members(const FORMS& m) {
 // The member records of a ZIP in bytes, by name: local header through data
 // descriptor, as the rewriter reads them.
 std::map<std::string, Bytes> Records(const Bytes& zip) {
-    zwtest::MEMORY_SOURCE mem{&zip, 0};
+    zwtest::MEMORY_SOURCE mem = zwtest::MemoryOf(zip);
     const ARCHIVE_SOURCE s = zwtest::MemorySourceOf(&mem, true);
     ZIP_ARCHIVE z;
     std::map<std::string, Bytes> out;

@@ -388,17 +388,17 @@ ARC_MADE MakeWithProgram(ARC_KIND kind, const std::vector<ARC_MEMBER>& members) 
 
 int64_t MemoryRead(void* self, void* buf, size_t n) {
     auto* m = static_cast<MEMORY_SOURCE*>(self);
-    size_t take = std::min(n, m->bytes->size() - m->at);
-    if (take) std::memcpy(buf, m->bytes->data() + m->at, take);
+    size_t take = std::min(n, m->size - m->at);
+    if (take) std::memcpy(buf, m->data + m->at, take);
     m->at += take;
     return int64_t(take);
 }
 
 int64_t MemorySeek(void* self, int64_t offset, int whence) {
     auto* m = static_cast<MEMORY_SOURCE*>(self);
-    int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? int64_t(m->at) : int64_t(m->bytes->size());
+    int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? int64_t(m->at) : int64_t(m->size);
     int64_t to = base + offset;
-    if (to < 0 || to > int64_t(m->bytes->size())) return -1;
+    if (to < 0 || to > int64_t(m->size)) return -1;
     m->at = size_t(to);
     return to;
 }
@@ -446,7 +446,7 @@ ARC_READ ReadArchiveBack(const ARCHIVE_SOURCE& source, ARCHIVE_FORMAT expect) {
 }
 
 ARC_READ ReadArchiveBack(const Bytes& bytes, bool seekable, ARCHIVE_FORMAT expect) {
-    MEMORY_SOURCE m{&bytes, 0};
+    MEMORY_SOURCE m = MemoryOf(bytes);
     return ReadArchiveBack(MemorySourceOf(&m, seekable), expect);
 }
 

@@ -123,9 +123,11 @@ ARC_READ ReadArchiveBack(const ARCHIVE_SOURCE& source, ARCHIVE_FORMAT expect = A
 
 // Bytes held in memory as a source, with a seek (seekable) or as a stream.
 struct MEMORY_SOURCE {
-    const Bytes* bytes = nullptr;
+    const uint8_t* data = nullptr;
+    size_t size = 0;
     size_t at = 0;
 };
+inline MEMORY_SOURCE MemoryOf(const Bytes& b) { return MEMORY_SOURCE{b.data(), b.size(), 0}; }
 ARCHIVE_SOURCE MemorySourceOf(MEMORY_SOURCE* m, bool seekable);
 
 // Whether a program of that name is on $PATH.

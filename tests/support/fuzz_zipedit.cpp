@@ -5,39 +5,11 @@
 #include <vector>
 
 #include "platform/archive/zipedit.h"
+#include "tests/support/arcmake.h"
 
 namespace zwtest {
 
 namespace {
-
-struct INPUT {
-    const uint8_t* data;
-    size_t size, at;
-};
-
-int64_t InputRead(void* self, void* buf, size_t n) {
-    auto* in = static_cast<INPUT*>(self);
-    size_t take = n < in->size - in->at ? n : in->size - in->at;
-    if (take) std::memcpy(buf, in->data + in->at, take);
-    in->at += take;
-    return int64_t(take);
-}
-
-int64_t InputSeek(void* self, int64_t offset, int whence) {
-    auto* in = static_cast<INPUT*>(self);
-    int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? int64_t(in->at) : int64_t(in->size);
-    if (offset < -base || offset > int64_t(in->size) - base) return -1;
-    in->at = size_t(base + offset);
-    return int64_t(in->at);
-}
-
-ARCHIVE_SOURCE SourceOf(INPUT* in) {
-    ARCHIVE_SOURCE s;
-    s.self = in;
-    s.read = InputRead;
-    s.seek = InputSeek;
-    return s;
-}
 
 int SinkWrite(void* self, const void* buf, size_t n) {
     auto* out = static_cast<std::vector<uint8_t>*>(self);
@@ -59,9 +31,10 @@ const char* WriteAndReopen(ZIP_ARCHIVE* z, const std::vector<ZIP_EDIT>& edits, s
             return "an open archive's write failed";
         return out.empty() ? "" : "a refused write wrote bytes";
     }
-    INPUT in{out.data(), out.size(), 0};
+    MEMORY_SOURCE in = MemoryOf(out);
     ZIP_ARCHIVE back;
-    if (zip_open(&back, SourceOf(&in), out.size()) != ZIP_ERROR::None) return "the written archive does not open";
+    if (zip_open(&back, MemorySourceOf(&in, true), out.size()) != ZIP_ERROR::None)
+        return "the written archive does not open";
     if (back.entries.size() != want) return "the written archive has other members";
     if (back.prefix != z->prefix || back.base != z->base) return "the stub moved";
     std::vector<uint8_t> again;
@@ -71,9 +44,9 @@ const char* WriteAndReopen(ZIP_ARCHIVE* z, const std::vector<ZIP_EDIT>& edits, s
 }
 
 const char* Check(const uint8_t* data, size_t size) {
-    INPUT in{data, size, 0};
+    MEMORY_SOURCE in{data, size, 0};
     ZIP_ARCHIVE z;
-    ZIP_ERROR err = zip_open(&z, SourceOf(&in), size);
+    ZIP_ERROR err = zip_open(&z, MemorySourceOf(&in, true), size);
     if (err != ZIP_ERROR::None) {
         if (!z.entries.empty()) return "a refused archive kept entries";
         return *zip_error_name(err) ? "" : "a reason with no name";
@@ -86,8 +59,8 @@ const char* Check(const uint8_t* data, size_t size) {
     edits[0].action = ZIP_ACTION::Drop;
     if (*(broken = WriteAndReopen(&z, edits, n - 1))) return broken;
     static const uint8_t kContent[] = "MZ new content of the first member";
-    INPUT content{kContent, sizeof kContent, 0};
-    edits[0] = {ZIP_ACTION::Replace, "", SourceOf(&content)};
+    MEMORY_SOURCE content{kContent, sizeof kContent, 0};
+    edits[0] = {ZIP_ACTION::Replace, "", MemorySourceOf(&content, true)};
     if (*(broken = WriteAndReopen(&z, edits, n))) return broken;
     edits[0] = {ZIP_ACTION::Rename, "RENAMED.EXE", {}};
     return WriteAndReopen(&z, edits, n);
